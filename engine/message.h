@@ -1,0 +1,54 @@
+// Units exchanged between a client and its session and tunnel processes:
+// a 4-byte big-endian payload length, then an int32 type in host order and
+// a NUL-terminated text or an int32.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Every receiver in the engine reads into a buffer of this size.
+#define SSLVPN_MSG_BUFSIZE (4 + 16384)
+#define SSLVPN_MAX_TEXT 16383
+
+enum sslvpn_command {
+    SSLVPN_CMD_CONNECT = 0,
+    SSLVPN_CMD_DISCONNECT = 1,
+    SSLVPN_CMD_EXIT = 2,
+};
+
+enum sslvpn_msg_type {
+    SSLVPN_MSG_QUIT = 2,
+    SSLVPN_MSG_STATUS = 3,
+    SSLVPN_MSG_NOTICE = 4,
+    SSLVPN_MSG_BUTTON = 5,
+    SSLVPN_MSG_DOWN = 6,
+    SSLVPN_MSG_PROMPT = 7,
+    SSLVPN_MSG_FLAG = 8,
+    SSLVPN_MSG_CONFIG = 9,
+};
+
+enum sslvpn_down_code {
+    SSLVPN_DOWN_SESSION_KILLED = 1,
+    SSLVPN_DOWN_START_FAILED = 2,
+    SSLVPN_DOWN_TLS_FAILED = 6,
+};
+
+// Writes the length and the payload as one unit; 0, or -1 on failure.
+int send_msg(int fd, const void *payload, size_t len);
+// Payload length of the next unit that fits the buffer, or -1.
+int recv_msg(int fd, void *buf, size_t size);
+
+// Convenience senders built on send_msg.
+int send_text_msg(int fd, int type, const char *text);
+int send_int_msg(int fd, int type, int32_t value);
+
+void errno_text(char *buf, size_t size);
+void replace_char(char *text, char c, char replacement);
+
+#ifdef __cplusplus
+}
+#endif
