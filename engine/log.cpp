@@ -1,1 +1,237 @@
-// placeholder until the module is written
+// Engine log. Every call produces one whole line and hands it to the kernel
+// with a single write, so the threads of a process, and the processes that
+// inherit the log across fork, never mix parts of their lines.
+#include "log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+
+namespace {
+
+std::atomic<int> log_level{1};
+// Descriptor of the file begin_log opened; -1 while lines go to standard error.
+std::atomic<int> log_fd{-1};
+
+// strerror_r is the GNU variant on glibc and the XSI one elsewhere.
+[[maybe_unused]] const char *error_text(int result, const char *buf)
+{
+    return result == 0 ? buf : "Unknown error";
+}
+[[maybe_unused]] const char *error_text(const char *result, const char *)
+{
+    return result;
+}
+
+size_t format_prefix(char *buf, size_t size)
+{
+    time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[32];
+    size_t n = strftime(stamp, sizeof stamp, "%m/%d/%Y %T ", &local);
+    int len = snprintf(buf, size, "%.*s[%d] ", static_cast<int>(n), stamp, static_cast<int>(getpid()));
+    return len < 0 ? 0 : static_cast<size_t>(len);
+}
+
+void write_line(const char *line, size_t len)
+{
+    int fd = log_fd.load(std::memory_order_relaxed);
+    if (fd < 0)
+        fd = STDERR_FILENO;
+    while (len > 0) {
+        ssize_t n = ::write(fd, line, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        line += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void set_loglevel(int level)
+{
+    log_level.store(level, std::memory_order_relaxed);
+}
+
+int get_current_loglevel(void)
+{
+    return log_level.load(std::memory_order_relaxed);
+}
+
+void err_doit(int add_error_text, int /*level*/, const char *fmt, va_list ap)
+{
+    const int saved_errno = errno;
+
+    char errbuf[256];
+    const char *etext = add_error_text ? error_text(strerror_r(saved_errno, errbuf, sizeof errbuf), errbuf) : nullptr;
+    const size_t etext_len = etext ? strlen(etext) : 0;
+    const size_t tail = (etext ? 2 + etext_len : 0) + 1;
+
+    // Most lines fit the stack buffer; a longer message is formatted again
+    // into one of its own size.
+    char stack[2048];
+    const size_t prefix = format_prefix(stack, sizeof stack);
+    va_list first;
+    va_copy(first, ap);
+    int formatted = vsnprintf(stack + prefix, sizeof stack - prefix, fmt, first);
+    va_end(first);
+    size_t message = formatted < 0 ? 0 : static_cast<size_t>(formatted);
+
+    char *line = stack;
+    std::string heap;
+    if (prefix + message + tail > sizeof stack) {
+        try {
+            heap.resize(prefix + message + tail + 1);
+            memcpy(heap.data(), stack, prefix);
+            vsnprintf(heap.data() + prefix, message + 1, fmt, ap);
+            line = heap.data();
+        } catch (const std::bad_alloc &) {
+            message = sizeof stack - prefix - tail;
+        }
+    }
+
+    char *p = line + prefix + message;
+    if (etext) {
+        *p++ = ':';
+        *p++ = ' ';
+        memcpy(p, etext, etext_len);
+        p += etext_len;
+    }
+    *p++ = '\n';
+    write_line(line, static_cast<size_t>(p - line));
+    errno = saved_errno;
+}
+
+void dbg_msg(int level, const char *fmt, ...)
+{
+    if (level > log_level.load(std::memory_order_relaxed))
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    err_doit(0, 7, fmt, ap);
+    va_end(ap);
+}
+
+void err_msg(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    err_doit(0, 6, fmt, ap);
+    va_end(ap);
+}
+
+void err_ret(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    err_doit(1, 6, fmt, ap);
+    va_end(ap);
+}
+
+void err_sys(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    err_doit(1, 3, fmt, ap);
+    va_end(ap);
+    exit(1);
+}
+
+void err_quit(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    err_doit(0, 3, fmt, ap);
+    va_end(ap);
+    exit(1);
+}
+
+void err_dump(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    err_doit(1, 3, fmt, ap);
+    va_end(ap);
+    abort();
+}
+
+int begin_log(const char *path)
+{
+    int fd = path ? ::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666) : -1;
+    const int old = log_fd.load();
+    if (fd < 0) {
+        const int saved_errno = errno;
+        log_fd.store(-1);
+        if (old >= 0)
+            ::close(old);
+        errno = saved_errno;
+        return -1;
+    }
+    // Moving the new file onto the old descriptor number means a thread that
+    // is writing a line right now still writes to a log, never to a
+    // descriptor that something else has opened meanwhile.
+    if (old >= 0 && old != fd && ::dup2(fd, old) == old) {
+        ::close(fd);
+        return 0;
+    }
+    log_fd.store(fd);
+    if (old >= 0 && old != fd)
+        ::close(old);
+    return 0;
+}
+
+int daemon_init(const char *path)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid > 0)
+        exit(0);
+
+    setsid();
+    signal(SIGHUP, SIG_IGN);
+
+    pid = fork();
+    if (pid < 0)
+        return -1;
+    // The first child shares the stdio buffers that the parent flushed
+    // already; _exit keeps them from being written twice.
+    if (pid > 0)
+        _exit(0);
+
+    // A failed chdir leaves the process where it was, which does no harm.
+    [[maybe_unused]] int rc = chdir("/");
+    umask(0);
+    for (int fd = 0; fd < 1024; fd++)
+        ::close(fd);
+    log_fd.store(-1);
+    return begin_log(path);
+}
+
+int is_link_or_dir(const char *path)
+{
+    struct stat st {};
+    if (!path || lstat(path, &st) != 0)
+        return 1;
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) || st.st_nlink >= 2)
+        return 1;
+    return 0;
+}
+
+} // extern "C"

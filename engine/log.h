@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdarg.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,11 +21,20 @@ void err_ret(const char *fmt, ...) HVC_PRINTF(1, 2);
 [[noreturn]] void err_dump(const char *fmt, ...) HVC_PRINTF(1, 2);
 void err_doit(int add_error_text, int level, const char *fmt, va_list ap) HVC_PRINTF(3, 0);
 
+// Lines are appended to the file; a log opened by an earlier call is closed.
+// 0, or -1 when the file cannot be opened (lines then go to standard error).
 int begin_log(const char *path);
 int daemon_init(const char *path);
 int is_link_or_dir(const char *path);
 
+// Key file: lines of key=value; keys compare case-insensitively, the first
+// matching line with an accepted value decides. A missing file is created empty.
+// get_key_word accepts decimal, 0x hexadecimal and 0 octal values from 0 to
+// INT_MAX; 0 and *value set, or -1 with *value untouched.
 int get_key_word(const char *file, const char *key, int *value);
+// The value as text without its leading blanks and tabs and its trailing CR/LF,
+// cut to size - 1 characters; 0 when the key is there, -1 when not.
+int get_key_text(const char *file, const char *key, char *out, size_t size);
 int get_loglevel(const char *file, int *value);
 int get_sslopt(const char *file, int *value);
 int get_invalid_peer_cert_action(const char *file, int *value);

@@ -42,7 +42,8 @@ int send_msg(int fd, const void *payload, size_t len);
 // Payload length of the next unit that fits the buffer, or -1.
 int recv_msg(int fd, void *buf, size_t size);
 
-// Convenience senders built on send_msg.
+// Convenience senders built on send_msg. A text longer than SSLVPN_MAX_TEXT
+// is cut to it, so that every receiver can take it; NULL sends "".
 int send_text_msg(int fd, int type, const char *text);
 int send_int_msg(int fd, int type, int32_t value);
 

@@ -84,6 +84,14 @@ typedef struct sslvpn_session {
     char *pkcs12_path;
     char *pkcs12_password;
     char realm[128];
+
+    // The answer to the pending prompt, kept apart from the prompt so that a
+    // getter can never hand out an answer as the question.
+    char answer[16384];
+    int answer_ready;
+    // Set by destroy: the event thread stops waiting and ends.
+    int stopping;
+    int event_thread_started;
 } sslvpn_session;
 
 typedef struct tunnel_ctx {

@@ -1,0 +1,510 @@
+// sslvpn_cli: connects to a Pellarock gateway from a terminal. It asks for the
+// passwords without echo, prints the engine's notices and statuses, answers
+// its questions on the terminal, keeps the tunnel until Ctrl-C or until the
+// tunnel goes down, and with --keepalive connects again after a loss.
+#include "io.h"
+#include "session.h"
+#include "url.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+// Longest line taken for a prompt's answer or a confirmed new password.
+constexpr size_t answer_limit = 255;
+// Longest password taken at start; the engine passes it on whole.
+constexpr size_t password_limit = 4095;
+
+std::atomic<int> connected{0};
+std::atomic<int> quit_value{0};
+std::atomic<int> reconnect{0};
+// The certificate the user accepted in this process, as the engine showed it.
+std::mutex accepted_lock;
+std::string accepted_certificate;
+std::string answer_buffer;
+
+// The main thread waits on this pipe; signal handlers and the down callback
+// write a byte to wake it. Only this process's own thread is woken.
+int wake_rd = -1;
+int wake_wr = -1;
+
+void wake_main()
+{
+    const int saved = errno;
+    const char byte = 1;
+    if (wake_wr >= 0) {
+        ssize_t n = write(wake_wr, &byte, 1);
+        (void)n; // a full pipe already holds a wake-up
+    }
+    errno = saved;
+}
+
+void drain_wake()
+{
+    char scrap[64];
+    while (read(wake_rd, scrap, sizeof scrap) > 0) {
+    }
+}
+
+bool interrupted()
+{
+    return quit_value.load() == 2;
+}
+
+[[noreturn]] void usage(const char *program)
+{
+    fprintf(stderr,
+            "usage:%s [--proxy proxyaddress:proxyport] --server vpnserveraddress:vpnport [--proxyuser proxyuser] "
+            "[--vpnuser vpnuser] [--pkcs12 pkcs12path] [--keepalive] \n",
+            program);
+    exit(255);
+}
+
+// Standard input, line by line; the wait gives up once the user pressed
+// Ctrl-C, so that a question being asked never holds the program.
+class terminal_input {
+public:
+    // One line without its line feed; nullopt at the end of the input, on an
+    // error or after Ctrl-C. At most `limit` characters are kept.
+    std::optional<std::string> line(size_t limit, bool echo)
+    {
+        echo_guard guard(echo);
+        std::string out;
+        for (;;) {
+            if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+                out.append(pending_, 0, nl);
+                pending_.erase(0, nl + 1);
+                if (!echo)
+                    fputc('\n', stderr);
+                if (out.size() > limit)
+                    out.resize(limit);
+                return out;
+            }
+            if (interrupted())
+                return std::nullopt;
+            pollfd p = {STDIN_FILENO, POLLIN, 0};
+            const int n = poll(&p, 1, 200);
+            if (n < 0 && errno != EINTR)
+                return std::nullopt;
+            if (n <= 0)
+                continue;
+            char chunk[512];
+            const ssize_t r = read(STDIN_FILENO, chunk, sizeof chunk);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (r <= 0) {
+                if (pending_.empty())
+                    return std::nullopt;
+                out = std::move(pending_);
+                pending_.clear();
+                if (out.size() > limit)
+                    out.resize(limit);
+                return out;
+            }
+            pending_.append(chunk, static_cast<size_t>(r));
+        }
+    }
+
+private:
+    // Echo off on a terminal for one read, back on whichever way it ends.
+    class echo_guard {
+    public:
+        explicit echo_guard(bool echo)
+        {
+            if (echo || tcgetattr(STDIN_FILENO, &saved_) != 0)
+                return;
+            termios quiet = saved_;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+        ~echo_guard()
+        {
+            if (active_)
+                tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        }
+        echo_guard(const echo_guard &) = delete;
+        echo_guard &operator=(const echo_guard &) = delete;
+
+    private:
+        termios saved_{};
+        bool active_ = false;
+    };
+
+    std::string pending_;
+};
+
+terminal_input input;
+
+std::optional<std::string> ask_secret(const char *prompt, size_t limit)
+{
+    fputs(prompt, stderr);
+    fflush(stderr);
+    return input.line(limit, false);
+}
+
+std::string read_password(const char *prompt, const char *error)
+{
+    auto pw = ask_secret(prompt, password_limit);
+    if (!pw) {
+        fprintf(stderr, "%s\n", error);
+        return {};
+    }
+    return *pw;
+}
+
+// "$" in a prompt stands for a line break.
+std::string shown(const char *prompt)
+{
+    std::string text = prompt ? prompt : "";
+    for (char &c : text)
+        if (c == '$')
+            c = '\n';
+    return text;
+}
+
+const char *answer(std::string text)
+{
+    answer_buffer = std::move(text);
+    return answer_buffer.c_str();
+}
+
+const char *certificate_answer(const char *prompt)
+{
+    {
+        std::lock_guard lock(accepted_lock);
+        // Only the very certificate accepted before is taken without asking.
+        if (!accepted_certificate.empty() && accepted_certificate == prompt) {
+            reconnect = 1;
+            return answer("1");
+        }
+    }
+    printf("%s\n\n", shown(prompt).c_str());
+    printf("The certificate for the SSLVPN server is invalid.\nYou are connecting to an untrusted server. which "
+           "could put your confidential information at risk.\nWould you like to connect to this server? (Y/N)");
+    fflush(stdout);
+    auto line = input.line(answer_limit, true);
+    if (!line) {
+        printf("Input error\n");
+        fflush(stdout);
+        return answer("");
+    }
+    if (!line->empty() && ((*line)[0] == 'y' || (*line)[0] == 'Y')) {
+        reconnect = 1;
+        std::lock_guard lock(accepted_lock);
+        accepted_certificate = prompt;
+        return answer("1");
+    }
+    return answer("0");
+}
+
+const char *change_password_answer(const char *prompt)
+{
+    printf("%s\n\n", shown(prompt).c_str());
+    fflush(stdout);
+    for (;;) {
+        auto first = ask_secret("New password:", answer_limit);
+        if (!first)
+            fprintf(stderr, "Get password error\n");
+        if (interrupted())
+            return answer("");
+        auto second = ask_secret("Confirm password:", answer_limit);
+        if (!second)
+            fprintf(stderr, "Get password error\n");
+        if (interrupted())
+            return answer("");
+        if (first.value_or("") == second.value_or(""))
+            return answer(first.value_or(""));
+        printf("These passwords don't match.\n");
+        fflush(stdout);
+    }
+}
+
+extern "C" int cli_print_callback(void *user_data, const char *text)
+{
+    const char *tag = static_cast<const char *>(user_data);
+    if (strncmp(tag, "STATUS:", 7) == 0 && strncmp(text, "Connected", 9) == 0) {
+        connected = 1;
+        wake_main();
+    }
+    fprintf(stderr, "%s:%s\n", tag, text);
+    return 0;
+}
+
+extern "C" void cli_vpndown_callback(void *, int code)
+{
+    fprintf(stderr, "SSLVPN down unexpectedly with error:%d\n", code);
+    quit_value = code;
+    wake_main();
+}
+
+extern "C" const char *cli_prompt_callback(void *, const char *prompt)
+{
+    if (!prompt)
+        prompt = "";
+    if (strncmp(prompt, "Certificate:", 12) == 0)
+        return certificate_answer(prompt);
+    if (strncmp(prompt, "ChangePassword:", 15) == 0)
+        return change_password_answer(prompt);
+    printf("%s\n", shown(prompt).c_str());
+    fflush(stdout);
+    auto line = input.line(answer_limit, true);
+    if (!line) {
+        printf("Input error\n");
+        fflush(stdout);
+        return answer("");
+    }
+    return answer(*line);
+}
+
+extern "C" void cli_quit_handler(int)
+{
+    quit_value = 2;
+    wake_main();
+}
+
+extern "C" void cli_wakeup_handler(int) {}
+
+void install_handlers()
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wake_rd = fds[0];
+        wake_wr = fds[1];
+    }
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = cli_quit_handler;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = cli_wakeup_handler;
+    sigaction(SIGUSR1, &sa, nullptr);
+}
+
+// Waits for a wake-up; ms < 0 without a limit.
+void wait_wake(int ms)
+{
+    pollfd p = {wake_rd, POLLIN, 0};
+    if (poll(&p, 1, ms) > 0)
+        drain_wake();
+}
+
+struct settings {
+    std::string gateway_host;
+    int gateway_port = 0;
+    std::string realm;
+    std::string proxy_host;
+    int proxy_port = 0;
+    std::string proxy_user, vpn_user, pkcs12_path;
+    std::string proxy_password, vpn_password, pkcs12_password;
+    bool have_server = false, have_proxy = false, keepalive = false;
+};
+
+// A port number; base from the prefix when `any_base`, else decimal.
+std::optional<int> port_number(const std::string &text, bool any_base)
+{
+    if (text.empty())
+        return std::nullopt;
+    errno = 0;
+    char *end = nullptr;
+    const long v = strtol(text.c_str(), &end, any_base ? 0 : 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < 1 || v > 65535)
+        return std::nullopt;
+    return static_cast<int>(v);
+}
+
+bool take_proxy(settings &st, const char *value)
+{
+    const std::string text = value;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    auto port = port_number(text.substr(colon + 1), true);
+    if (!port)
+        return false;
+    st.proxy_host = text.substr(0, colon);
+    st.proxy_port = *port;
+    st.have_proxy = true;
+    return true;
+}
+
+bool take_server(settings &st, const char *value)
+{
+    std::string text = value;
+    if (text.find("://") == std::string::npos)
+        text = "https://" + text;
+    std::unique_ptr<url_parts, decltype(&free_url)> url(parse_url(text.c_str()), free_url);
+    if (!url || !url->scheme || strcmp(url->scheme, "https") != 0 || !url->host || !*url->host || !url->port)
+        return false;
+    auto port = port_number(url->port, false);
+    if (!port)
+        return false;
+    st.gateway_host = url->host;
+    st.gateway_port = *port;
+    if (url->path && *url->path && strcmp(url->path, "/") != 0)
+        st.realm = url->path;
+    st.have_server = true;
+    return true;
+}
+
+settings read_options(int argc, char **argv)
+{
+    enum { opt_proxy = 1, opt_server, opt_proxyuser, opt_vpnuser, opt_pkcs12, opt_keepalive, opt_help };
+    static const option options[] = {
+        {"proxy", required_argument, nullptr, opt_proxy},
+        {"server", required_argument, nullptr, opt_server},
+        {"proxyuser", required_argument, nullptr, opt_proxyuser},
+        {"vpnuser", required_argument, nullptr, opt_vpnuser},
+        {"pkcs12", required_argument, nullptr, opt_pkcs12},
+        {"keepalive", no_argument, nullptr, opt_keepalive},
+        {"help", no_argument, nullptr, opt_help},
+        {nullptr, 0, nullptr, 0},
+    };
+    settings st;
+    bool have_pkcs12 = false, have_vpnuser = false;
+    int c;
+    opterr = 1;
+    while ((c = getopt_long_only(argc, argv, "", options, nullptr)) != -1) {
+        switch (c) {
+        case opt_proxy:
+            if (!take_proxy(st, optarg))
+                usage(argv[0]);
+            break;
+        case opt_server:
+            if (!take_server(st, optarg))
+                usage(argv[0]);
+            break;
+        case opt_proxyuser:
+            st.proxy_user = optarg;
+            break;
+        case opt_vpnuser:
+            st.vpn_user = optarg;
+            have_vpnuser = true;
+            break;
+        case opt_pkcs12:
+            st.pkcs12_path = optarg;
+            have_pkcs12 = true;
+            break;
+        case opt_keepalive:
+            st.keepalive = true;
+            break;
+        default:
+            usage(argv[0]);
+        }
+    }
+    if (optind < argc || !st.have_server)
+        usage(argv[0]);
+    if (!have_vpnuser && !have_pkcs12) {
+        fprintf(stderr, "Username and certificate cannot be empty at the same time.\n");
+        usage(argv[0]);
+    }
+    if (!st.proxy_user.empty())
+        st.proxy_password = read_password("Password for proxy:", "Get proxy password error");
+    if (have_vpnuser)
+        st.vpn_password = read_password("Password for VPN:", "Get VPN password error");
+    if (have_pkcs12)
+        st.pkcs12_password = read_password("Password for PKCS#12:", "Get PKCS#12 password error");
+    return st;
+}
+
+// subproc must be set-user-ID root; root itself may go on without that.
+void check_installation(const char *home)
+{
+    const std::string path = std::string(home) + "/subproc";
+    struct stat st;
+    const bool ready = stat(path.c_str(), &st) == 0 && (st.st_mode & S_ISUID) && st.st_uid == 0;
+    if (ready)
+        return;
+    if (geteuid() != 0) {
+        fprintf(stderr, "Please run %s/setup to do the initial setup\n", home);
+        exit(255);
+    }
+    if (setuid(0) != 0)
+        perror("setuid");
+}
+
+const char *text_or_null(const std::string &s)
+{
+    return s.empty() ? nullptr : s.c_str();
+}
+
+// One connect cycle; false when the program is to end.
+bool connect_cycle(const settings &st, const char *home)
+{
+    connected = 0;
+    reconnect = 0;
+    quit_value = 0;
+    drain_wake();
+
+    const char *error = nullptr;
+    sslvpn_session *s = sslvpn_session_create(
+        home, st.gateway_host.c_str(), st.gateway_port, st.realm.c_str(), text_or_null(st.vpn_user),
+        text_or_null(st.vpn_password), st.have_proxy ? st.proxy_host.c_str() : nullptr, st.proxy_port,
+        text_or_null(st.proxy_user), text_or_null(st.proxy_password), text_or_null(st.pkcs12_path),
+        text_or_null(st.pkcs12_password), &error);
+    if (!s) {
+        fprintf(stderr, "Init SSLVPN error:%s\n", error ? error : "");
+        exit(255);
+    }
+    sslvpn_session_set_notice_callback(s, cli_print_callback, const_cast<char *>("NOTICE:"));
+    sslvpn_session_set_status_callback(s, cli_print_callback, const_cast<char *>("STATUS:"));
+    sslvpn_session_set_prompt_callback(s, cli_prompt_callback, nullptr);
+    sslvpn_session_set_vpndown_callback(s, cli_vpndown_callback, nullptr);
+
+    bool started = true;
+    if (sslvpn_session_connect(s) != 0) {
+        fprintf(stderr, "Connect SSLVPN error:%s\n", sslvpn_session_get_error(s));
+        started = false;
+    }
+    while (started && !connected.load() && quit_value.load() == 0) {
+        wait_wake(100);
+        if (reconnect.exchange(0) && !connected.load() && quit_value.load() == 0 &&
+            sslvpn_session_connect(s) != 0) {
+            fprintf(stderr, "Connect SSLVPN error:%s\n", sslvpn_session_get_error(s));
+            started = false;
+        }
+    }
+    if (started) {
+        fprintf(stderr, "Press Ctrl-C to quit\n");
+        while (quit_value.load() == 0)
+            wait_wake(-1);
+        fprintf(stderr, "Clean up...\n");
+        sslvpn_session_disconnect(s);
+    }
+    sslvpn_session_destroy(s);
+    return st.keepalive && quit_value.load() != 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (init_home_path(argv[0], "helper") != 0) {
+        fprintf(stderr, "Invalid installation path\n");
+        return 255;
+    }
+    const char *home = get_home_path();
+    check_installation(home);
+    install_handlers();
+    const settings st = read_options(argc, argv);
+    while (connect_cycle(st, home)) {
+    }
+    return 255;
+}

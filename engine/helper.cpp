@@ -1,0 +1,170 @@
+#include "helper.h"
+
+#include "log.h"
+#include "unique_fd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A helper that ended before reading is a broken pipe: that is an error
+// result for us, not a SIGPIPE that kills whichever engine process runs it.
+class sigpipe_held {
+public:
+    sigpipe_held()
+    {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &old_);
+    }
+    ~sigpipe_held()
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+            sigset_t pipe_only;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            struct timespec zero = {0, 0};
+            sigtimedwait(&pipe_only, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    sigpipe_held(const sigpipe_held &) = delete;
+    sigpipe_held &operator=(const sigpipe_held &) = delete;
+
+private:
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
+// Writes the length, then the data. A broken pipe ends the attempt at once;
+// other failures are retried a bounded number of times.
+void write_input(int fd, const void *data, size_t len)
+{
+    sigpipe_held held;
+    uint64_t length = len;
+    const char *p = reinterpret_cast<const char *>(&length);
+    size_t left = sizeof length;
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err_msg("write argument length failed.");
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+
+    constexpr int max_failures = 5;
+    int failures = 0;
+    p = static_cast<const char *>(data);
+    left = len;
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n > 0) {
+            p += n;
+            left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        err_msg("write argument failed.");
+        if ((n < 0 && errno == EPIPE) || ++failures >= max_failures)
+            break;
+        struct timespec nap = {0, 10000000};
+        nanosleep(&nap, nullptr);
+    }
+    if (left == 0)
+        err_msg("write argument OK.");
+    else
+        err_msg("write argument not finished.");
+}
+
+}  // namespace
+
+extern "C" pid_t run_subproc_with_input(const char *home, int command, const char *const *args,
+                                        const void *data, size_t len)
+{
+    if (!home || (len > 0 && !data))
+        return -1;
+    // Everything the child needs is made before the fork: the engine has
+    // threads, and after fork only async-signal-safe calls are allowed.
+    std::string path = std::string(home) + "/subproc";
+    std::string number = std::to_string(command);
+    std::vector<char *> argv{path.data(), number.data()};
+    for (const char *const *a = args; a && *a; ++a)
+        argv.push_back(const_cast<char *>(*a));
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        err_ret("pipe");
+        return -1;
+    }
+    hvc::unique_fd rd(fds[0]), wr(fds[1]);
+    pid_t pid = fork();
+    if (pid < 0) {
+        err_ret("fork");
+        return -1;
+    }
+    if (pid == 0) {
+        // dup2 onto itself would keep close-on-exec: clear it by hand.
+        if (rd.get() == STDIN_FILENO ? fcntl(STDIN_FILENO, F_SETFD, 0) < 0
+                                     : dup2(rd.get(), STDIN_FILENO) < 0)
+            _exit(255);
+        execv(argv[0], argv.data());
+        _exit(255);
+    }
+    rd.reset();
+    write_input(wr.get(), data, len);
+    // The helper reads exactly the announced length, so closing our end
+    // after the data changes nothing for it and leaks no descriptor here.
+    return pid;
+}
+
+extern "C" pid_t run_subproc(const char *home, int command, const char *const *args)
+{
+    return run_subproc_with_input(home, command, args, nullptr, 0);
+}
+
+extern "C" pid_t run_scutil(const char *home, const char *server, int exclusive,
+                            const char *dns_suffix, const char *tunnel_text)
+{
+    std::string flag = std::to_string(exclusive);
+    const char *suffix = dns_suffix && *dns_suffix ? dns_suffix : "0";
+    const char *args[] = {server ? server : "", flag.c_str(), suffix, nullptr};
+    size_t len = tunnel_text ? strlen(tunnel_text) : 0;
+    return run_subproc_with_input(home, SUBPROC_SETUP_NETWORK, args, tunnel_text, len);
+}
+
+extern "C" int wait_subproc(pid_t pid, int *status)
+{
+    if (pid <= 0)
+        return -1;
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    if (status)
+        *status = st;
+    return 0;
+}

@@ -1,0 +1,40 @@
+// Runs of the privileged helper `subproc` in the helper directory.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Command numbers: the helper's first argument.
+#define SUBPROC_RESTORE 0        // undo 2, 6 and 1
+#define SUBPROC_SETUP_NETWORK 1  // routes and name servers through the ppp interface
+#define SUBPROC_BACKUP_ROUTE 2   // back up routes; host route to the server
+#define SUBPROC_START_PPPD 5     // pppd on the pseudo-terminal (started by the tunnel itself)
+#define SUBPROC_BACKUP_RESOLV 6  // back up resolv.conf
+#define SUBPROC_SESSION_START 7  // prepare the engine's log file
+
+// Starts "HOME/subproc COMMAND ARGS..." with an 8-byte length in host order
+// and LEN bytes of DATA on its standard input. ARGS is null-terminated (or
+// null for none). Returns the child's id, or -1 when it could not be started.
+// The child is not waited for: see wait_subproc.
+pid_t run_subproc_with_input(const char *home, int command, const char *const *args,
+                             const void *data, size_t len);
+// The same with no data (length 0).
+pid_t run_subproc(const char *home, int command, const char *const *args);
+
+// Command 1: server is the proxy's IPv4 text when a proxy is set, else the
+// gateway's; the DNS suffix goes as "0" when empty; the tunnel text (the
+// split list) is the data.
+pid_t run_scutil(const char *home, const char *server, int exclusive, const char *dns_suffix,
+                 const char *tunnel_text);
+
+// Waits for that one child (never for any other), retrying interrupted
+// waits. 0 with its status in *status (may be null), or -1.
+int wait_subproc(pid_t pid, int *status);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,602 @@
+// The login's HTTPS client. Every read on the login connection is bounded by
+// the read time-out, so a gateway that stops answering ends a request instead
+// of holding the login child forever.
+#include "https.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log.h"
+#include "login.h"
+#include "login_pages.h"
+#include "net.h"
+#include "proxy.h"
+
+namespace {
+
+using hvc::login_pages::find_nocase;
+using hvc::login_pages::redact_for_log;
+
+std::atomic<int> read_timeout{HTTPS_DEFAULT_READ_TIMEOUT};
+thread_local bool last_timed_out = false;
+
+// Certificate decisions of this login child.
+int cert_action = 1;
+bool cert_question_asked = false;
+std::string user_accepted_fingerprint; // a certificate accepted although it did not verify
+std::string gateway_fingerprint;       // the certificate of the last successful handshake
+std::string logged_fingerprint;        // whose text is already in the log
+
+// "2|Certificate:" and the text must fit the session process's 16383-character line.
+constexpr size_t question_line_limit = 16383;
+constexpr std::string_view certificate_prefix = "Certificate:";
+constexpr size_t cert_text_size = 16384;
+
+constexpr size_t max_size_line = 511;
+
+struct bio_deleter {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+
+std::string fingerprint(X509 *cert)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1)
+        return {};
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 15]);
+    }
+    return out;
+}
+
+// The certificate in the library's full text form, line feeds turned into "$".
+std::string certificate_text(X509 *cert, size_t limit)
+{
+    std::unique_ptr<BIO, bio_deleter> bio(BIO_new(BIO_s_mem()));
+    if (!bio || !cert)
+        return {};
+    X509_print(bio.get(), cert);
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    std::string text(data, n > 0 ? static_cast<size_t>(n) : 0);
+    if (text.size() > limit)
+        text.resize(limit);
+    std::replace(text.begin(), text.end(), '\n', '$');
+    return text;
+}
+
+std::string ssl_error_text()
+{
+    unsigned long e = ERR_peek_last_error();
+    if (e == 0)
+        return errno ? strerror(errno) : "no error";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
+
+// Bounds the socket's blocking reads and writes as well, so that a handshake or
+// a read inside the library cannot outlast the time-out either.
+void set_socket_timeouts(int fd, int seconds)
+{
+    timeval tv{};
+    tv.tv_sec = seconds > 0 ? seconds : 0;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool is_ip_literal(const char *host)
+{
+    unsigned char addr[16];
+    return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
+}
+
+// The name the gateway's certificate must carry: the gateway's own, also when
+// the connection runs through a proxy (TLS runs end to end through CONNECT).
+bool expect_host(SSL *ssl, const char *host)
+{
+    X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_SINGLE_LABEL_SUBDOMAINS);
+    std::string name = host ? host : "";
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    if (is_ip_literal(name.c_str()))
+        return X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) == 1;
+    return SSL_set1_host(ssl, name.c_str()) == 1;
+}
+
+// The connect steps. `quiet`: a failure returns null instead of printing a
+// failure line and waiting.
+SSL *connect_gateway(SSL_CTX *ctx, const login_params &p, bool quiet)
+{
+    const bool via_proxy = p.proxy_host && *p.proxy_host;
+    const char *host = via_proxy ? p.proxy_host : p.gateway_host;
+    const char *port = via_proxy ? p.proxy_port : p.gateway_port;
+
+    int fd = tcp_connect_timeo(host, port, HTTPS_CONNECT_TIMEOUT);
+    const bool first_timed_out = fd < 0 && errno == ETIMEDOUT;
+    if (fd >= 0 && via_proxy) {
+        close(fd);
+        fd = proxy_begin(p.proxy_host, p.proxy_port, p.proxy_user, p.proxy_password, p.gateway_host,
+                         p.gateway_port);
+    }
+    if (fd < 0 && first_timed_out && !quiet) {
+        hvc::login::print_line("1|Connection to " + std::string(host) + ":" + port +
+                               " time out in 30 seconds, you might need check if the address/port is valid.");
+        err_msg("first connection time out, retrying...");
+        fd = via_proxy ? proxy_begin(p.proxy_host, p.proxy_port, p.proxy_user, p.proxy_password, p.gateway_host,
+                                     p.gateway_port)
+                       : tcp_connect(host, port);
+    }
+    if (fd < 0) {
+        err_ret("tcp connect");
+        if (quiet)
+            return nullptr;
+        if (!via_proxy)
+            hvc::login::fail("Can not connect to Pellarock.");
+        hvc::login::fail(fd == -1 ? "Can not connect to proxy." : "Can not connect to Pellarock via proxy.");
+    }
+
+    set_socket_timeouts(fd, read_timeout.load());
+    SSL *ssl = SSL_new(ctx);
+    if (ssl && expect_host(ssl, p.gateway_host) && SSL_set_fd(ssl, fd) == 1) {
+        SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_callback);
+        SSL_set_info_callback(ssl, ssl_info_callback);
+        ERR_clear_error();
+        if (SSL_connect(ssl) == 1) {
+            dbg_msg(1, "ssl connect done");
+            gateway_fingerprint = fingerprint(SSL_get0_peer_certificate(ssl));
+            return ssl;
+        }
+        err_msg("peer certificate verify result: %ld\n", SSL_get_verify_result(ssl));
+        err_msg("SSL error: %s", ssl_error_text().c_str());
+    }
+    SSL_free(ssl);
+    close(fd);
+    err_msg("ssl connect failed");
+    if (quiet)
+        return nullptr;
+    hvc::login::fail("SSL connect failed.");
+}
+
+int send_request(https_conn *conn, const char *method, const std::string &request, char *buf, int size)
+{
+    conn->timed_out = 0;
+    const std::string logged = redact_for_log(request);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (conn->ssl) {
+            dbg_msg(3, "%s[%d]:\n%s", method, static_cast<int>(request.size()), logged.c_str());
+            ERR_clear_error();
+            int written = SSL_write(conn->ssl, request.data(), static_cast<int>(request.size()));
+            if (written != static_cast<int>(request.size())) {
+                err_msg("ssl_write error return %d", written);
+            } else {
+                dbg_msg(3, "get response");
+                int n = get_response(conn->ssl, buf, size);
+                if (hvc::https::last_read_timed_out()) {
+                    err_msg("no response from the gateway within %d seconds", read_timeout.load());
+                    conn->timed_out = 1;
+                    return 0;
+                }
+                dbg_msg(3, "RESPONSE[%d]:\n%s", n, redact_for_log(std::string_view(buf, n > 0 ? n : 0)).c_str());
+                if (n != 0) {
+                    if (n < 0)
+                        err_msg("ssl_read error return %d", n);
+                    return n;
+                }
+            }
+        }
+        if (!openssl_ssl_disconnect(conn))
+            return 0;
+    }
+    return 0;
+}
+
+std::string request_head(const char *method, const char *path, const char *host, const char *port)
+{
+    std::string head;
+    head.reserve(512);
+    head.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: ");
+    head.append(hvc::proxy::host_header_value(host ? host : "")).append(":").append(port ? port : "");
+    head.append("\r\nUser-Agent: Mozilla/5.0 SV1\r\nAccept: text/plain\r\nAccept-Encoding: identify\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n");
+    return head;
+}
+
+// Reads until `count` bytes arrived or the source ends; the bytes read.
+size_t read_fully(hvc::https::byte_source &source, char *buf, size_t count)
+{
+    size_t got = 0;
+    while (got < count) {
+        int want = static_cast<int>(std::min<size_t>(count - got, 1 << 20));
+        int n = source.read_some(buf + got, want);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+// Reads and discards `count` bytes of a body that does not fit the caller's buffer,
+// so that they are not taken for the next response.
+void drain(hvc::https::byte_source &source, uint64_t count)
+{
+    char scratch[16384];
+    while (count > 0) {
+        int n = source.read_some(scratch, static_cast<int>(std::min<uint64_t>(count, sizeof scratch)));
+        if (n <= 0)
+            return;
+        count -= static_cast<uint64_t>(n);
+    }
+}
+
+// The Content-Length value: decimal digits after optional blanks; 0 when there are none.
+uint64_t content_length(std::string_view value)
+{
+    value = value.substr(0, 31);
+    size_t i = value.find_first_not_of(" \t");
+    uint64_t n = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        if (n > (UINT64_MAX - 9) / 10)
+            return UINT64_MAX;
+        n = n * 10 + static_cast<uint64_t>(value[i] - '0');
+    }
+    return n;
+}
+
+// The chunk size of a size line: hexadecimal digits before any extension (";");
+// other characters are skipped. nullopt for a line without digits or an absurd size.
+std::optional<uint64_t> chunk_size(std::string_view line)
+{
+    line = line.substr(0, line.find(';'));
+    uint64_t n = 0;
+    bool any = false;
+    for (char c : line) {
+        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (v < 0)
+            continue;
+        if (n >> 56)
+            return std::nullopt;
+        n = n * 16 + static_cast<uint64_t>(v);
+        any = true;
+    }
+    if (!any)
+        return std::nullopt;
+    return n;
+}
+
+// A chunked body after the head; `pending` holds the bytes already read past the head.
+// Data goes to buf[len..cap); once the buffer is full the rest of the body is drained.
+void read_chunked(hvc::https::byte_source &source, std::string pending, char *buf, size_t &len, size_t cap)
+{
+    auto fill = [&]() {
+        char scratch[4096];
+        int n = source.read_some(scratch, sizeof scratch);
+        if (n <= 0) {
+            dbg_msg(2, "SSL_read %d[%s] for response", n, n == 0 ? "end of stream" : "failed");
+            return false;
+        }
+        pending.append(scratch, static_cast<size_t>(n));
+        return true;
+    };
+    auto append = [&](const char *data, size_t n) {
+        size_t k = std::min(n, cap - len);
+        memcpy(buf + len, data, k);
+        len += k;
+    };
+
+    for (;;) {
+        size_t crlf;
+        while ((crlf = pending.find("\r\n")) == std::string::npos) {
+            if (pending.size() > max_size_line || !fill())
+                return;
+        }
+        auto size = chunk_size(std::string_view(pending).substr(0, crlf));
+        pending.erase(0, crlf + 2);
+        if (!size || *size == 0)
+            return;
+
+        uint64_t left = *size;
+        size_t from_pending = static_cast<size_t>(std::min<uint64_t>(left, pending.size()));
+        append(pending.data(), from_pending);
+        pending.erase(0, from_pending);
+        left -= from_pending;
+        if (left > 0) {
+            size_t direct = static_cast<size_t>(std::min<uint64_t>(left, cap - len));
+            size_t got = read_fully(source, buf + len, direct);
+            len += got;
+            left -= got;
+            if (got < direct)
+                return;
+            drain(source, left);
+        }
+
+        while (pending.size() < 2)
+            if (!fill())
+                return;
+        if (pending.compare(0, 2, "\r\n") != 0)
+            return;
+        pending.erase(0, 2);
+    }
+}
+
+} // namespace
+
+namespace hvc::https {
+
+bool last_read_timed_out()
+{
+    return last_timed_out;
+}
+
+void close_connection(https_conn &conn)
+{
+    if (!conn.ssl)
+        return;
+    int fd = SSL_get_fd(conn.ssl);
+    SSL_shutdown(conn.ssl);
+    SSL_free(conn.ssl);
+    conn.ssl = nullptr;
+    if (fd >= 0)
+        close(fd);
+}
+
+int tls_source::read_some(char *buf, int size)
+{
+    const int limit = read_timeout.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    for (;;) {
+        ERR_clear_error();
+        int n = SSL_read(ssl_, buf, size);
+        if (n > 0)
+            return n;
+        int err = SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            int fd = SSL_get_fd(ssl_);
+            if (fd < 0)
+                return failed;
+            int ms = -1;
+            if (limit > 0) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now());
+                ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+            }
+            pollfd waiting{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            int ready = ms == 0 ? 0 : poll(&waiting, 1, ms);
+            if (ready == 0) {
+                timed_out_ = true;
+                return byte_source::timed_out;
+            }
+            if (ready < 0 && errno != EINTR)
+                return failed;
+            continue;
+        }
+        if (err == SSL_ERROR_SYSCALL && errno == EINTR)
+            continue;
+        dbg_msg(2, "SSL_read %d[%d|%s] for response", n, err, ssl_error_text().c_str());
+        return n == 0 || err == SSL_ERROR_ZERO_RETURN ? end_of_stream : failed;
+    }
+}
+
+int read_response(byte_source &source, char *buf, int size)
+{
+    if (!buf || size <= 0)
+        return 0;
+    const size_t cap = static_cast<size_t>(size) - 1;
+    size_t len = 0;
+    size_t head_end = std::string_view::npos;
+    buf[0] = '\0';
+
+    while (head_end == std::string_view::npos) {
+        if (len == cap) {
+            err_msg("response buffer is not large enough");
+            buf[cap] = '\0';
+            return static_cast<int>(cap);
+        }
+        int n = source.read_some(buf + len, static_cast<int>(std::min<size_t>(cap - len, 16384)));
+        if (n <= 0) {
+            buf[len] = '\0';
+            return static_cast<int>(len);
+        }
+        size_t from = len >= 3 ? len - 3 : 0;
+        len += static_cast<size_t>(n);
+        size_t end = std::string_view(buf, len).find("\r\n\r\n", from);
+        if (end != std::string_view::npos)
+            head_end = end + 4;
+    }
+
+    const std::string_view head(buf, head_end);
+    const size_t extra = len - head_end;
+    if (auto value = hvc::login_pages::between(head, "Content-Length: ", "\r\n")) {
+        uint64_t body = content_length(*value);
+        size_t room = cap - head_end;
+        size_t arrived = static_cast<size_t>(std::min<uint64_t>(body, extra));
+        size_t kept = std::min(arrived, room);
+        len = head_end + kept;
+        uint64_t left = body - arrived;
+        size_t direct = static_cast<size_t>(std::min<uint64_t>(left, room - kept));
+        size_t got = read_fully(source, buf + len, direct);
+        len += got;
+        left -= got;
+        if (got == direct && left > 0)
+            drain(source, left);
+        buf[len] = '\0';
+        return static_cast<int>(len);
+    }
+
+    dbg_msg(3, "no Content-Length");
+    if (find_nocase(head, "Transfer-Encoding: chunked") == std::string_view::npos) {
+        buf[head_end] = '\0';
+        return static_cast<int>(head_end);
+    }
+    std::string pending(buf + head_end, extra);
+    len = head_end;
+    read_chunked(source, std::move(pending), buf, len, cap);
+    buf[len] = '\0';
+    return static_cast<int>(len);
+}
+
+} // namespace hvc::https
+
+extern "C" {
+
+int get_response(SSL *ssl, char *buf, int size)
+{
+    hvc::https::tls_source source(ssl);
+    int n = hvc::https::read_response(source, buf, size);
+    last_timed_out = source.timed_out();
+    return n;
+}
+
+int ssl_readn(SSL *ssl, void *buf, int count)
+{
+    hvc::https::tls_source source(ssl);
+    size_t want = count > 0 ? static_cast<size_t>(count) : 0;
+    size_t got = read_fully(source, static_cast<char *>(buf), want);
+    last_timed_out = source.timed_out();
+    return got == want ? 0 : -1;
+}
+
+SSL *openssl_ssl_connect(SSL_CTX *ctx, const login_params *params)
+{
+    return connect_gateway(ctx, *params, false);
+}
+
+int openssl_ssl_disconnect(https_conn *conn)
+{
+    hvc::https::close_connection(*conn);
+    conn->ssl = connect_gateway(conn->ctx, conn->params, conn->quiet != 0);
+    return conn->ssl ? 1 : 0;
+}
+
+int openssl_https_get_url(https_conn *conn, const char *path, const char *host, const char *port,
+                          const char *cookie, char *buf, int size)
+{
+    std::string request = request_head("GET", path, host, port);
+    request.append("Cookie: ").append(cookie ? cookie : "").append("\r\n\r\n");
+    return send_request(conn, "GET", request, buf, size);
+}
+
+int openssl_https_post_url(https_conn *conn, const char *path, const char *host, const char *port,
+                           const char * /*cookie*/, const char *body, int body_len, char *buf, int size)
+{
+    size_t n = body && body_len > 0 ? static_cast<size_t>(body_len) : 0;
+    std::string request = request_head("POST", path, host, port);
+    request.append("Content-Length: ").append(std::to_string(n)).append("\r\n\r\n");
+    request.append(body ? body : "", n);
+    return send_request(conn, "POST ", request, buf, size);
+}
+
+int verify_callback(int ok, X509_STORE_CTX *ctx)
+{
+    if (ok)
+        return ok;
+    X509 *leaf = X509_STORE_CTX_get0_cert(ctx);
+    const std::string fp = fingerprint(leaf);
+    const int error = X509_STORE_CTX_get_error(ctx);
+    err_msg("Peer's certificate is not valid. action is %d", cert_action);
+    dbg_msg(1, "certificate check failed at depth %d: %s", X509_STORE_CTX_get_error_depth(ctx),
+            X509_verify_cert_error_string(error));
+    if (fp != logged_fingerprint) {
+        logged_fingerprint = fp;
+        err_msg("peer's certificate: \n%s", certificate_text(leaf, cert_text_size - 1).c_str());
+    }
+
+    if (cert_action == 0)
+        return 1;
+    if (cert_action == 2)
+        return 0;
+    if (!user_accepted_fingerprint.empty()) {
+        if (fp == user_accepted_fingerprint)
+            return 1;
+        err_msg("refused a certificate other than the one accepted for this login: %s", fp.c_str());
+        return 0;
+    }
+    if (cert_question_asked)
+        return 0;
+    cert_question_asked = true;
+
+    const size_t room = question_line_limit - 2 - certificate_prefix.size();
+    hvc::login::print_line("2|" + std::string(certificate_prefix) + certificate_text(leaf, room));
+    auto answer = hvc::login::read_line();
+    if (!answer)
+        return 0;
+    err_msg("user accepted this invalid peer certificate: %s", answer->c_str());
+    long value = strtol(answer->c_str(), nullptr, 10);
+    if (value == 0)
+        return 0;
+    user_accepted_fingerprint = fp;
+    return 1;
+}
+
+void ssl_info_callback(const SSL *ssl, int where, int value)
+{
+    if (get_current_loglevel() < 8)
+        return;
+    dbg_msg(8, "where=%d res=%d", where, value);
+    const char *side = (where & SSL_ST_CONNECT) ? "connect" : (where & SSL_ST_ACCEPT) ? "accept" : "unknown";
+    if (where & SSL_CB_LOOP) {
+        dbg_msg(8, "%s:%s", side, SSL_state_string_long(ssl));
+    } else if (where & SSL_CB_ALERT) {
+        dbg_msg(8, "SSL alert:%s:%s:%s", (where & SSL_CB_READ) ? "read" : "write", SSL_alert_type_string_long(value),
+                SSL_alert_desc_string_long(value));
+    } else if (where & SSL_CB_EXIT) {
+        if (value == 0)
+            dbg_msg(8, "%s: failed in %s", side, SSL_state_string_long(ssl));
+        else if (value < 0)
+            dbg_msg(8, "%s: error in %s", side, SSL_state_string_long(ssl));
+        else
+            dbg_msg(8, "%s: state %s", side, SSL_state_string_long(ssl));
+    } else {
+        dbg_msg(8, "%s", SSL_state_string_long(ssl));
+    }
+}
+
+void https_set_cert_action(int action)
+{
+    cert_action = action;
+}
+
+int https_set_read_timeout(int seconds)
+{
+    return read_timeout.exchange(seconds);
+}
+
+int login_accepted_fingerprint(char *out, size_t size)
+{
+    if (out && size > 0) {
+        size_t n = std::min(gateway_fingerprint.size(), size - 1);
+        memcpy(out, gateway_fingerprint.data(), n);
+        out[n] = '\0';
+    }
+    return static_cast<int>(gateway_fingerprint.size());
+}
+
+} // extern "C"

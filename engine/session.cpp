@@ -1,0 +1,617 @@
+// The client's half of a session: the record, the statistics mapping, the
+// two socket pairs, the session process's double fork, and the event thread
+// that hands the engine's messages to callbacks or to the polling getters.
+#include "session.h"
+
+#include "log.h"
+#include "session_proc.h"
+#include "unique_fd.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Copies text into a fixed field, cut to size - 1 characters, with its NUL.
+void copy_cut(char *field, size_t size, const char *text)
+{
+    if (size == 0)
+        return;
+    const size_t n = text ? strnlen(text, size - 1) : 0;
+    if (n > 0)
+        memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+int load(const int &v)
+{
+    return std::atomic_ref<int>(const_cast<int &>(v)).load();
+}
+
+void store(int &v, int value)
+{
+    std::atomic_ref<int>(v).store(value);
+}
+
+// Holds a record's mutex for one scope.
+class locked {
+public:
+    explicit locked(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~locked() { pthread_mutex_unlock(&m_); }
+    locked(const locked &) = delete;
+    locked &operator=(const locked &) = delete;
+
+private:
+    pthread_mutex_t &m_;
+};
+
+// The record with everything create has put into it so far; the sockets and
+// the synchronisation objects are held apart until create succeeds.
+void free_record(sslvpn_session *s)
+{
+    if (!s)
+        return;
+    for (char *text : {s->home, s->gateway.host, s->proxy.host, s->vpn_user, s->vpn_password, s->proxy_user,
+                       s->proxy_password, s->pkcs12_path, s->pkcs12_password})
+        free(text);
+    if (s->shared)
+        munmap(s->shared, SSLVPN_SHARED_STATE_SIZE);
+    free(s);
+}
+
+struct record_deleter {
+    void operator()(sslvpn_session *s) const { free_record(s); }
+};
+using record_ptr = std::unique_ptr<sslvpn_session, record_deleter>;
+
+// A zeroed record with its statistics mapping; null with the reason.
+record_ptr make_record(const char **why)
+{
+    record_ptr s(static_cast<sslvpn_session *>(calloc(1, sizeof(sslvpn_session))));
+    if (!s) {
+        *why = "calloc failed";
+        return nullptr;
+    }
+    s->cmd_sock = -1;
+    s->msg_sock = -1;
+    return s;
+}
+
+bool map_shared_state(sslvpn_session *s)
+{
+    void *p = mmap(nullptr, SSLVPN_SHARED_STATE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    s->shared = static_cast<sslvpn_shared_state *>(p);
+    s->shared->bytes_received = 0;
+    s->shared->bytes_sent = 0;
+    s->shared->link_up = 0;
+    return true;
+}
+
+// A copy of a text that is neither null nor empty (null otherwise); false
+// when the copy cannot be made.
+bool copy_given(char *&field, const char *text)
+{
+    field = nullptr;
+    if (!text || !*text)
+        return true;
+    field = strdup(text);
+    return field != nullptr;
+}
+
+// The mutex and the condition, destroyed with their owner.
+class sync_objects {
+public:
+    explicit sync_objects(sslvpn_session *s) : s_(s) {}
+    sync_objects(const sync_objects &) = delete;
+    sync_objects &operator=(const sync_objects &) = delete;
+    ~sync_objects()
+    {
+        if (cond_)
+            pthread_cond_destroy(&s_->cond);
+        if (mutex_)
+            pthread_mutex_destroy(&s_->mutex);
+    }
+    // The text of what failed, or null.
+    const char *init()
+    {
+        if (pthread_mutex_init(&s_->mutex, nullptr) != 0)
+            return "Init mutex error";
+        mutex_ = true;
+        if (pthread_cond_init(&s_->cond, nullptr) != 0)
+            return "Init condition variable error";
+        cond_ = true;
+        return nullptr;
+    }
+    void keep() { mutex_ = cond_ = false; }
+
+private:
+    sslvpn_session *s_;
+    bool mutex_ = false;
+    bool cond_ = false;
+};
+
+// The event thread takes no signals: they belong to the client's threads,
+// which may wait for them.
+bool start_event_thread(sslvpn_session *s)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int rc = pthread_create(&s->event_thread, nullptr, sslvpn_session_event_thread, s);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0)
+        return false;
+    s->event_thread_started = 1;
+    return true;
+}
+
+// The session process, two forks away so that the client never has to reap
+// it. The intermediate child reports whether the second fork worked.
+bool fork_session_process(sslvpn_session *s, hvc::unique_fd &client_cmd, hvc::unique_fd &client_msg,
+                          hvc::unique_fd &session_cmd, hvc::unique_fd &session_msg)
+{
+    // Signals stay blocked until the session process has its own handlers;
+    // the client's would otherwise run in it.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t child = fork();
+    if (child != 0)
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            close(client_cmd.release());
+            close(client_msg.release());
+            run_session_process(s, session_cmd.release(), session_msg.release());
+        }
+        _exit(grandchild < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Takes a stored text once (see the getters).
+int take_text(sslvpn_session *s, char *field, char *buf, size_t size)
+{
+    if (!s || !buf || size == 0)
+        return 0;
+    locked lock(s->mutex);
+    if (field[0] == '\0')
+        return 0;
+    const size_t len = strnlen(field, size - 1);
+    memcpy(buf, field, len);
+    buf[len] = '\0';
+    field[0] = '\0';
+    return static_cast<int>(len + 1);
+}
+
+void store_text(sslvpn_session *s, char *field, size_t size, const char *text)
+{
+    locked lock(s->mutex);
+    copy_cut(field, size, text);
+}
+
+void clear_text(sslvpn_session *s, char *field)
+{
+    locked lock(s->mutex);
+    field[0] = '\0';
+}
+
+void send_answer(sslvpn_session *s, const char *answer)
+{
+    if (send_text_msg(s->msg_sock, SSLVPN_MSG_PROMPT, answer ? answer : "") < 0)
+        err_ret("send prompt answer");
+}
+
+// Without a prompt callback: show the prompt to the getters and wait for
+// sslvpn_session_answer_prompt, or for destroy. False when destroy came first.
+bool wait_for_answer(sslvpn_session *s, const char *prompt)
+{
+    std::string answer;
+    {
+        locked lock(s->mutex);
+        copy_cut(s->prompt, sizeof s->prompt, prompt);
+        // An answer given before this prompt was asked is not its answer.
+        s->answer_ready = 0;
+        s->answer[0] = '\0';
+        while (!s->answer_ready && !load(s->stopping))
+            pthread_cond_wait(&s->cond, &s->mutex);
+        if (!s->answer_ready)
+            return false;
+        answer = s->answer;
+        s->answer_ready = 0;
+        s->answer[0] = '\0';
+        s->prompt[0] = '\0';
+    }
+    send_answer(s, answer.c_str());
+    return true;
+}
+
+// One message from the engine; false when the thread is to end.
+bool handle_message(sslvpn_session *s, int32_t type, const char *text, int32_t value, bool has_value)
+{
+    switch (type) {
+    case SSLVPN_MSG_QUIT:
+        return false;
+    case SSLVPN_MSG_STATUS:
+        if (s->status_cb) {
+            s->status_cb(s->status_data, text);
+            clear_text(s, s->status);
+        } else {
+            store_text(s, s->status, sizeof s->status, text);
+        }
+        break;
+    case SSLVPN_MSG_NOTICE:
+        if (s->notice_cb) {
+            s->notice_cb(s->notice_data, text);
+            clear_text(s, s->notice);
+        } else {
+            store_text(s, s->notice, sizeof s->notice, text);
+        }
+        break;
+    case SSLVPN_MSG_BUTTON:
+        if (s->button_cb) {
+            s->button_cb(s->button_data, text);
+            clear_text(s, s->button);
+        } else {
+            store_text(s, s->button, sizeof s->button, text);
+        }
+        break;
+    case SSLVPN_MSG_DOWN:
+        if (!has_value)
+            break;
+        if (s->down_cb) {
+            s->down_cb(s->down_data, value);
+            store(s->down_code, 0);
+        } else {
+            store(s->down_code, value);
+        }
+        break;
+    case SSLVPN_MSG_PROMPT:
+        if (s->prompt_cb) {
+            send_answer(s, s->prompt_cb(s->prompt_data, text));
+            clear_text(s, s->prompt);
+        } else if (!wait_for_answer(s, text)) {
+            return false;
+        }
+        break;
+    case SSLVPN_MSG_FLAG:
+        if (s->flag_cb) {
+            s->flag_cb(s->flag_data);
+            store(s->flag, 0);
+        } else {
+            store(s->flag, 1);
+        }
+        break;
+    case SSLVPN_MSG_CONFIG:
+        if (s->config_cb)
+            s->config_cb(s->config_data, text);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+int resolve_endpoint(sslvpn_endpoint *ep, const char *host, int port)
+{
+    if (!ep)
+        return -1;
+    ep->port = port;
+    ep->family = 0;
+    ep->addr[0] = '\0';
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (!host || getaddrinfo(host, service.c_str(), &hints, &found) != 0) {
+        err_msg("can not resolve name %s", host ? host : "(null)");
+        copy_cut(ep->addr, sizeof ep->addr, host);
+        return -1;
+    }
+    for (const addrinfo *ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET)
+            continue;
+        const auto *in = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, ep->addr, sizeof ep->addr)) {
+            ep->family = AF_INET;
+            break;
+        }
+        ep->addr[0] = '\0';
+    }
+    freeaddrinfo(found);
+    return 0;
+}
+
+sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host, int gateway_port,
+                                      const char *realm, const char *vpn_user, const char *vpn_password,
+                                      const char *proxy_host, int proxy_port, const char *proxy_user,
+                                      const char *proxy_password, const char *pkcs12_path,
+                                      const char *pkcs12_password, const char **error)
+{
+    const char *why = nullptr;
+    auto failed = [&](const char *text) -> sslvpn_session * {
+        if (error)
+            *error = text;
+        return nullptr;
+    };
+
+    record_ptr s = make_record(&why);
+    if (!s)
+        return failed(why);
+
+    s->home = strdup(home ? home : "");
+    s->gateway.host = strdup(gateway_host ? gateway_host : "");
+    if (!s->home || !s->gateway.host)
+        return failed("strdup failed");
+    s->gateway.port = gateway_port;
+    if (!copy_given(s->vpn_user, vpn_user) || !copy_given(s->vpn_password, vpn_password) ||
+        !copy_given(s->proxy.host, proxy_host))
+        return failed("strdup failed");
+    s->proxy.port = proxy_port;
+    if (!copy_given(s->proxy_user, proxy_user) || !copy_given(s->proxy_password, proxy_password) ||
+        !copy_given(s->pkcs12_path, pkcs12_path) || !copy_given(s->pkcs12_password, pkcs12_password))
+        return failed("strdup failed");
+    copy_cut(s->realm, sizeof s->realm, realm);
+
+    if (!map_shared_state(s.get()))
+        return failed("mmap state");
+
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return failed("1st socketpair");
+    hvc::unique_fd client_cmd(pair[0]), session_cmd(pair[1]);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return failed("2nd socketpair");
+    hvc::unique_fd client_msg(pair[0]), session_msg(pair[1]);
+
+    if (resolve_endpoint(&s->gateway, s->gateway.host, s->gateway.port) != 0)
+        return failed("Can not resolve Pellarock address");
+    if (s->proxy.host && resolve_endpoint(&s->proxy, s->proxy.host, s->proxy.port) != 0)
+        return failed("Can not resolve proxy address");
+
+    sync_objects sync(s.get());
+    if (const char *text = sync.init())
+        return failed(text);
+
+    if (!fork_session_process(s.get(), client_cmd, client_msg, session_cmd, session_msg))
+        return failed("Create child error");
+    session_cmd.reset();
+    session_msg.reset();
+    s->cmd_sock = client_cmd.get();
+    s->msg_sock = client_msg.get();
+    init_session_log(s->home);
+
+    if (!start_event_thread(s.get())) {
+        // The session process finds its command socket closed and ends.
+        s->cmd_sock = s->msg_sock = -1;
+        return failed("Create asyn thread error");
+    }
+    client_cmd.release();
+    client_msg.release();
+    sync.keep();
+    return s.release();
+}
+
+void sslvpn_session_set_notice_callback(sslvpn_session *s, sslvpn_text_callback cb, void *data)
+{
+    if (s)
+        s->notice_cb = cb, s->notice_data = data;
+}
+
+void sslvpn_session_set_prompt_callback(sslvpn_session *s, sslvpn_prompt_callback cb, void *data)
+{
+    if (s)
+        s->prompt_cb = cb, s->prompt_data = data;
+}
+
+void sslvpn_session_set_status_callback(sslvpn_session *s, sslvpn_text_callback cb, void *data)
+{
+    if (s)
+        s->status_cb = cb, s->status_data = data;
+}
+
+void sslvpn_session_set_button_callback(sslvpn_session *s, sslvpn_text_callback cb, void *data)
+{
+    if (s)
+        s->button_cb = cb, s->button_data = data;
+}
+
+void sslvpn_session_set_vpndown_callback(sslvpn_session *s, sslvpn_down_callback cb, void *data)
+{
+    if (s)
+        s->down_cb = cb, s->down_data = data;
+}
+
+void sslvpn_session_set_flag_callback(sslvpn_session *s, sslvpn_flag_callback cb, void *data)
+{
+    if (s)
+        s->flag_cb = cb, s->flag_data = data;
+}
+
+void sslvpn_session_set_config_callback(sslvpn_session *s, sslvpn_text_callback cb, void *data)
+{
+    if (s)
+        s->config_cb = cb, s->config_data = data;
+}
+
+int sslvpn_session_send_command(sslvpn_session *s, int command)
+{
+    if (!s)
+        return -1;
+    dbg_msg(1, "send command %d", command);
+    const int32_t cmd = command;
+    if (send_msg(s->cmd_sock, &cmd, sizeof cmd) < 0) {
+        errno_text(s->error, sizeof s->error);
+        err_msg("send command error:%s", s->error);
+        return -1;
+    }
+    return 0;
+}
+
+int sslvpn_session_connect(sslvpn_session *s)
+{
+    return sslvpn_session_send_command(s, SSLVPN_CMD_CONNECT);
+}
+
+int sslvpn_session_disconnect(sslvpn_session *s)
+{
+    return sslvpn_session_send_command(s, SSLVPN_CMD_DISCONNECT);
+}
+
+const char *sslvpn_session_get_error(sslvpn_session *s)
+{
+    return s ? s->error : "";
+}
+
+int sslvpn_session_get_status(sslvpn_session *s, char *buf, size_t size)
+{
+    return s ? take_text(s, s->status, buf, size) : 0;
+}
+
+int sslvpn_session_get_notice(sslvpn_session *s, char *buf, size_t size)
+{
+    return s ? take_text(s, s->notice, buf, size) : 0;
+}
+
+int sslvpn_session_get_prompt(sslvpn_session *s, char *buf, size_t size)
+{
+    return s ? take_text(s, s->prompt, buf, size) : 0;
+}
+
+int sslvpn_session_get_button(sslvpn_session *s, char *buf, size_t size)
+{
+    return s ? take_text(s, s->button, buf, size) : 0;
+}
+
+void sslvpn_session_answer_prompt(sslvpn_session *s, const char *answer)
+{
+    if (!s)
+        return;
+    locked lock(s->mutex);
+    copy_cut(s->answer, sizeof s->answer, answer ? answer : "");
+    s->answer_ready = 1;
+    pthread_cond_signal(&s->cond);
+}
+
+int sslvpn_session_take_down_code(sslvpn_session *s)
+{
+    return s ? std::atomic_ref<int>(s->down_code).exchange(0) : 0;
+}
+
+int sslvpn_session_take_flag(sslvpn_session *s)
+{
+    return s ? std::atomic_ref<int>(s->flag).exchange(0) : 0;
+}
+
+void sslvpn_session_get_statistics(sslvpn_session *s, sslvpn_statistics *out)
+{
+    if (!s || !out || !s->shared)
+        return;
+    // Another process writes these; whole-word loads never see half a value.
+    out->bytes_received = __atomic_load_n(&s->shared->bytes_received, __ATOMIC_RELAXED);
+    out->bytes_sent = __atomic_load_n(&s->shared->bytes_sent, __ATOMIC_RELAXED);
+    out->link_up = __atomic_load_n(&s->shared->link_up, __ATOMIC_RELAXED);
+}
+
+void *sslvpn_session_event_thread(void *session)
+{
+    auto *s = static_cast<sslvpn_session *>(session);
+    // One byte more than any unit, so that every text ends with a NUL.
+    std::vector<char> buf(SSLVPN_MSG_BUFSIZE + 1);
+    while (!load(s->stopping)) {
+        const int n = recv_msg(s->msg_sock, buf.data(), SSLVPN_MSG_BUFSIZE);
+        if (n <= 0)
+            break;
+        buf[static_cast<size_t>(n)] = '\0';
+        if (n < 4)
+            continue;
+        int32_t type, value = 0;
+        memcpy(&type, buf.data(), sizeof type);
+        const bool has_value = n >= 8;
+        if (has_value)
+            memcpy(&value, buf.data() + 4, sizeof value);
+        if (!handle_message(s, type, buf.data() + 4, value, has_value))
+            break;
+    }
+    return nullptr;
+}
+
+void sslvpn_session_destroy(sslvpn_session *s)
+{
+    if (!s)
+        return;
+    if (s->event_thread_started) {
+        // The thread may wait in a read or for a prompt's answer: the flag
+        // and the condition end the one, the shutdown the other.
+        {
+            locked lock(s->mutex);
+            store(s->stopping, 1);
+            pthread_cond_broadcast(&s->cond);
+        }
+        shutdown(s->msg_sock, SHUT_RDWR);
+        pthread_join(s->event_thread, nullptr);
+    }
+    if (s->msg_sock >= 0)
+        close(s->msg_sock);
+    pthread_mutex_destroy(&s->mutex);
+    pthread_cond_destroy(&s->cond);
+    if (s->cmd_sock >= 0) {
+        const int32_t cmd = SSLVPN_CMD_EXIT;
+        send_msg(s->cmd_sock, &cmd, sizeof cmd);
+        close(s->cmd_sock);
+    }
+    free_record(s);
+}
+
+} // extern "C"
+
+namespace hvc::session {
+
+sslvpn_session *attach(int cmd_sock, int msg_sock)
+{
+    const char *why = nullptr;
+    record_ptr s = make_record(&why);
+    if (!s || !map_shared_state(s.get()))
+        return nullptr;
+    sync_objects sync(s.get());
+    if (sync.init())
+        return nullptr;
+    s->cmd_sock = cmd_sock;
+    s->msg_sock = msg_sock;
+    if (!start_event_thread(s.get()))
+        return nullptr;
+    sync.keep();
+    return s.release();
+}
+
+} // namespace hvc::session

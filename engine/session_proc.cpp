@@ -1,0 +1,890 @@
+// The session process, its login child and its tunnel process.
+//
+// Signals only note themselves here (a flag and a byte in a pipe); the
+// reaping, the restore, the logging and the exit happen in ordinary code.
+// Children are reaped by their known ids only, so the waits for helper runs
+// never lose their child to a handler, and a SIGCHLD that arrives between the
+// checks and the wait leaves its byte in the pipe and ends the wait at once.
+#include "session_proc.h"
+
+#include "helper.h"
+#include "io.h"
+#include "log.h"
+#include "login.h"
+#include "login_pages.h"
+#include "message.h"
+#include "session.h"
+#include "tunnel.h"
+#include "tunnel_io.h"
+#include "unique_fd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio_ext.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Login lines are read into a buffer of this size: at most 16383 characters
+// and the line feed.
+constexpr size_t login_line_size = 16384;
+// How long a tunnel process may take to stop its helpers and end before it
+// is killed; routes are restored only once it has gone.
+constexpr int tunnel_stop_seconds = 10;
+// How long the helpers of a tunnel process get to end after SIGINT.
+constexpr int helper_stop_seconds = 5;
+
+pid_t tunnel_pid = 0;
+pid_t login_pid = 0;
+// Children that were told to end and are not reaped yet.
+std::vector<pid_t> signalled;
+std::string home_dir;
+int cmd_fd = -1;
+int msg_fd = -1;
+
+int wake_rd = -1;
+int wake_wr = -1;
+volatile sig_atomic_t exit_signal = 0;
+
+void note_signal(int sig)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    if (wake_wr >= 0) {
+        ssize_t n = write(wake_wr, &byte, 1);
+        (void)n; // a full pipe already holds a wake-up
+    }
+    errno = saved;
+}
+
+void drain_wake_pipe()
+{
+    unsigned char scrap[64];
+    while (read(wake_rd, scrap, sizeof scrap) > 0) {
+    }
+}
+
+bool exit_requested()
+{
+    return exit_signal != 0;
+}
+
+void set_handler(int sig, void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+// A fork of the client keeps the client's handlers, which would run the
+// client's code in this process: every caught signal gets its default.
+void drop_inherited_handlers()
+{
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) != 0)
+            continue;
+        if (!(old.sa_flags & SA_SIGINFO) && (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN))
+            continue;
+        signal(sig, SIG_DFL);
+    }
+}
+
+// A fork with every signal blocked: until the child has set its own
+// handlers, the parent's would run in it. The child unblocks them itself
+// (unblock_all_signals); the parent gets its mask back here.
+pid_t fork_blocked()
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    const pid_t pid = fork();
+    if (pid != 0)
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    return pid;
+}
+
+void unblock_all_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// A descriptor moved above the standard ones, so that making it standard
+// input or output can never overwrite another one of them.
+int above_stdio(int fd)
+{
+    if (fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+void send_status(const char *text)
+{
+    send_text_msg(msg_fd, SSLVPN_MSG_STATUS, text);
+}
+
+void send_button(const char *text)
+{
+    send_text_msg(msg_fd, SSLVPN_MSG_BUTTON, text);
+}
+
+void send_down(int code)
+{
+    send_int_msg(msg_fd, SSLVPN_MSG_DOWN, code);
+}
+
+// Helper command 0, waited for: routes, name servers and the network set-up
+// back as they were.
+void restore_system()
+{
+    const pid_t pid = run_subproc(home_dir.c_str(), SUBPROC_RESTORE, nullptr);
+    if (pid < 0) {
+        err_ret("restore");
+        return;
+    }
+    if (wait_subproc(pid, nullptr) < 0)
+        err_ret("waitpid %d", static_cast<int>(pid));
+}
+
+// True once the child has ended (and is reaped), or is not ours at all.
+bool child_ended(pid_t pid)
+{
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r == 0)
+            return false;
+        if (errno != EINTR)
+            return true;
+    }
+}
+
+void reap_known_children()
+{
+    if (tunnel_pid > 0 && child_ended(tunnel_pid)) {
+        dbg_msg(1, "tunnel terminated");
+        tunnel_pid = 0;
+    }
+    if (login_pid > 0 && child_ended(login_pid)) {
+        dbg_msg(1, "session timer terminated");
+        login_pid = 0;
+    }
+    std::erase_if(signalled, child_ended);
+}
+
+void sleep_ms(long ms)
+{
+    timespec nap = {ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&nap, &nap) != 0 && errno == EINTR) {
+    }
+}
+
+// Waits for one child that was told to end; kills it when it takes longer
+// than the given time. Afterwards it is gone and reaped.
+void await_child(pid_t pid, int seconds)
+{
+    if (pid <= 0)
+        return;
+    for (long waited = 0; waited < seconds * 1000L; waited += 20) {
+        if (child_ended(pid)) {
+            std::erase(signalled, pid);
+            return;
+        }
+        sleep_ms(20);
+    }
+    err_msg("child %d did not end in %d seconds, killing it", static_cast<int>(pid), seconds);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::erase(signalled, pid);
+}
+
+// Stops the tunnel process and waits until it has gone, so that nothing it
+// started is still changing routes while the restore runs.
+void stop_tunnel_process()
+{
+    const pid_t pid = tunnel_pid;
+    kill_child(&tunnel_pid, SIGINT);
+    await_child(pid, tunnel_stop_seconds);
+}
+
+// The client has gone or asked the process to end.
+[[noreturn]] void session_exit()
+{
+    if (tunnel_pid > 0)
+        stop_tunnel_process();
+    if (login_pid > 0)
+        kill_child(&login_pid, SIGINT);
+    restore_system();
+    dbg_msg(0, "Halvicorder SSLVPN[%s] stopped", SSLVPN_ENGINE_VERSION);
+    _exit(0);
+}
+
+// Check A: the tunnel process ended by itself.
+void check_tunnel_ended(sslvpn_session *s)
+{
+    if (tunnel_pid != 0 || s->state != SSLVPN_STATE_TUNNEL_UP)
+        return;
+    err_msg("tunnel down unexpected");
+    if (login_pid > 0)
+        kill_child(&login_pid, SIGINT);
+    s->state = SSLVPN_STATE_IDLE;
+    restore_system();
+    send_status("Tunnel closed");
+    send_button("1Connect");
+    send_down(SSLVPN_DOWN_TUNNEL_CLOSED);
+}
+
+// Check B: the session timer (the login child) ended while the tunnel runs.
+void check_session_killed(sslvpn_session *s)
+{
+    if (login_pid != 0 || tunnel_pid <= 0)
+        return;
+    send_status("Session is killed, cleaning up... ");
+    send_button("0Disconnect");
+    err_msg("session is killed, killing tunnel");
+    stop_tunnel_process();
+    s->state = SSLVPN_STATE_IDLE;
+    restore_system();
+    send_button("1Connect");
+    send_status("Tunnel closed");
+    send_down(SSLVPN_DOWN_SESSION_KILLED);
+}
+
+void service_children(sslvpn_session *s)
+{
+    reap_known_children();
+    if (exit_requested())
+        session_exit();
+    check_tunnel_ended(s);
+    check_session_killed(s);
+}
+
+void connect_steps(sslvpn_session *s)
+{
+    send_status("Setting up the tunnel");
+    send_button("1Cancel");
+    dbg_msg(1, "starting ssl vpn tunnel[%s]", SSLVPN_ENGINE_VERSION);
+    // Each connection counts from zero.
+    if (s->shared) {
+        __atomic_store_n(&s->shared->bytes_received, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&s->shared->bytes_sent, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&s->shared->link_up, 0, __ATOMIC_RELAXED);
+    }
+    const pid_t pid = fwd_login_info(s);
+    if (pid < 1) {
+        send_status("Set up tunnel failed");
+        send_button("0Cancel");
+        err_msg("tunnel start failed");
+        send_button("1Connect");
+        send_down(SSLVPN_DOWN_START_FAILED);
+        return;
+    }
+    dbg_msg(1, "ssl vpn tunnel started");
+    s->state = SSLVPN_STATE_TUNNEL_UP;
+    tunnel_pid = pid;
+}
+
+void stop_steps(sslvpn_session *s)
+{
+    send_button("0Disconnect");
+    send_status("Stopping tunnel");
+    dbg_msg(1, "stopping ssl vpn tunnel[v%s]", SSLVPN_ENGINE_VERSION);
+    stop_tunnel_process();
+    kill_child(&login_pid, SIGINT);
+    restore_system();
+    dbg_msg(1, "ssl vpn tunnel stopped");
+    s->state = SSLVPN_STATE_IDLE;
+    tunnel_pid = 0;
+    send_button("1Connect");
+    send_status("Ready");
+}
+
+// One command; false when the loop is to end.
+bool handle_command(sslvpn_session *s, int cmd)
+{
+    dbg_msg(1, "rcv cmd:%d at state[%d]", cmd, s->state);
+    const bool up = s->state == SSLVPN_STATE_TUNNEL_UP;
+    switch (cmd) {
+    case SSLVPN_CMD_CONNECT:
+        if (!up)
+            connect_steps(s);
+        return true;
+    case SSLVPN_CMD_DISCONNECT:
+        if (up)
+            stop_steps(s);
+        return true;
+    case SSLVPN_CMD_EXIT:
+        if (up)
+            stop_steps(s);
+        return false;
+    default:
+        err_msg("unknown command(%d) from client", cmd);
+        return true;
+    }
+}
+
+void control_loop(sslvpn_session *s)
+{
+    std::vector<char> buf(SSLVPN_MSG_BUFSIZE);
+    for (;;) {
+        service_children(s);
+        pollfd p[2] = {{cmd_fd, POLLIN, 0}, {wake_rd, POLLIN, 0}};
+        const int n = poll(p, 2, -1);
+        if (n < 0) {
+            if (errno != EINTR)
+                err_ret("select");
+            continue;
+        }
+        if (n == 0) {
+            err_msg("unexpected timeout");
+            continue;
+        }
+        if (p[1].revents)
+            drain_wake_pipe();
+        service_children(s);
+        if (!p[0].revents)
+            continue;
+        int cmd = SSLVPN_CMD_EXIT;
+        const int len = recv_msg(cmd_fd, buf.data(), buf.size());
+        if (len < 0) {
+            err_ret("rcv command from client");
+            err_msg("Prentend to rcv exit cmd");
+        } else if (len >= 4) {
+            int32_t value;
+            memcpy(&value, buf.data(), sizeof value);
+            cmd = value;
+        } else {
+            cmd = -1;
+        }
+        if (!handle_command(s, cmd))
+            return;
+    }
+}
+
+// A value cut at its first line feed: one line of the login's input must
+// never turn into two.
+std::string one_line(const char *text)
+{
+    if (!text)
+        return {};
+    const char *end = strchr(text, '\n');
+    return end ? std::string(text, static_cast<size_t>(end - text)) : std::string(text);
+}
+
+// Reads the login child's lines while watching for the signals that end the
+// session process.
+class login_reader {
+public:
+    enum class result { line, failed, too_long, interrupted };
+
+    explicit login_reader(int fd) : fd_(fd) {}
+
+    result next(std::string &line)
+    {
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                line.assign(buf_, 0, nl);
+                buf_.erase(0, nl + 1);
+                return result::line;
+            }
+            if (buf_.size() >= login_line_size - 1) {
+                line = buf_;
+                return result::too_long;
+            }
+            if (!wait_readable(fd_))
+                return result::interrupted;
+            char chunk[4096];
+            const size_t room = std::min(sizeof chunk, login_line_size - 1 - buf_.size());
+            const ssize_t n = read(fd_, chunk, room);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                return result::failed;
+            buf_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Waits until fd is readable; false when an ending signal came first.
+    static bool wait_readable(int fd)
+    {
+        for (;;) {
+            if (exit_requested())
+                return false;
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake_rd, POLLIN, 0}};
+            const int n = poll(p, 2, -1);
+            if (n < 0 && errno != EINTR)
+                return true; // let the read report it
+            if (n > 0 && p[1].revents)
+                drain_wake_pipe();
+            if (n > 0 && p[0].revents)
+                return !exit_requested();
+        }
+    }
+
+private:
+    int fd_;
+    std::string buf_;
+};
+
+bool write_all(int fd, const std::string &text)
+{
+    return writen(fd, text.data(), text.size()) == 0;
+}
+
+// Relays one question to the client and its answer to the login child.
+bool relay_question(const std::string &question, int to_login)
+{
+    send_text_msg(msg_fd, SSLVPN_MSG_PROMPT, question.c_str());
+    dbg_msg(1, "send GUI:%s\n", question.c_str());
+    if (!login_reader::wait_readable(msg_fd))
+        return false;
+    std::vector<char> buf(SSLVPN_MSG_BUFSIZE + 1);
+    const int n = recv_msg(msg_fd, buf.data(), SSLVPN_MSG_BUFSIZE);
+    if (n < 4)
+        return false;
+    buf[static_cast<size_t>(n)] = '\0';
+    int32_t type;
+    memcpy(&type, buf.data(), sizeof type);
+    if (type != SSLVPN_MSG_PROMPT)
+        return false;
+    const std::string answer = one_line(buf.data() + 4);
+    // Only the certificate answer is no secret: passwords, PINs and token
+    // codes stay out of the log.
+    if (question.rfind("Certificate:", 0) == 0)
+        dbg_msg(1, "receive input from GUI:%s", answer.c_str());
+    else
+        dbg_msg(1, "receive input from GUI:%s", hvc::login_pages::masked(answer).c_str());
+    if (!write_all(to_login, answer + "\n"))
+        err_ret("write answer to login");
+    return true;
+}
+
+// What the login wrote on its fingerprint pipe before the success line.
+std::string read_fingerprint(int fd)
+{
+    std::string text;
+    for (int rounds = 0; rounds < 250; ++rounds) {
+        pollfd p = {fd, POLLIN, 0};
+        const int n = poll(&p, 1, 20);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            continue;
+        char chunk[128];
+        const ssize_t r = read(fd, chunk, sizeof chunk);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || text.size() > 1024)
+            break;
+        text.append(chunk, static_cast<size_t>(r));
+    }
+    return text;
+}
+
+// The tunnel process: while it stops, it still has to stop the helpers it
+// started; whichever of its threads gets there first does that and ends the
+// process.
+std::atomic<bool> tunnel_finishing{false};
+int tunnel_wake_rd = -1;
+int tunnel_wake_wr = -1;
+// Once told to stop, the tunnel process says nothing more to the client: the
+// session process reports the stop. Its message socket is then replaced by
+// this descriptor of /dev/null, which takes every later message silently.
+int tunnel_quiet_fd = -1;
+int tunnel_msg_fd = -1;
+
+void await_helper(pid_t pid, long deadline_ms, long &waited)
+{
+    if (pid <= 0)
+        return;
+    while (waited < deadline_ms) {
+        int status;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return;
+        sleep_ms(20);
+        waited += 20;
+    }
+}
+
+[[noreturn]] void finish_tunnel_process()
+{
+    if (tunnel_finishing.exchange(true)) {
+        for (;;)
+            pause();
+    }
+    dbg_msg(1, "killing pppd ...");
+    const pid_t pppd = tunnel_pppd_pid();
+    const pid_t setup = io_setup_network_pid();
+    tunnel_stop_helpers();
+    long waited = 0;
+    await_helper(pppd, helper_stop_seconds * 1000L, waited);
+    await_helper(setup, helper_stop_seconds * 1000L, waited);
+    _exit(0);
+}
+
+// Waits for the tunnel process's SIGINT or SIGTERM. The handler has already
+// told the tunnel to end; when run_tunnel does not come back in time (it may
+// be stuck connecting), this thread ends the process itself.
+void tunnel_signal_watch()
+{
+    for (;;) {
+        pollfd p = {tunnel_wake_rd, POLLIN, 0};
+        if (poll(&p, 1, -1) > 0)
+            break;
+    }
+    for (int i = 0; i < tunnel_stop_seconds * 25 / 2 && !tunnel_finishing.load(); ++i)
+        sleep_ms(20);
+    finish_tunnel_process();
+}
+
+[[noreturn]] void run_tunnel_process(sslvpn_session *s, const std::string &line, const std::string &fingerprint)
+{
+    // Handlers are set before anything else, with a watcher for them.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        tunnel_wake_rd = fds[0];
+        tunnel_wake_wr = fds[1];
+    }
+    tunnel_quiet_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    tunnel_msg_fd = s->msg_sock;
+    set_handler(SIGINT, tunnel_interrupt_handler);
+    set_handler(SIGTERM, tunnel_interrupt_handler);
+    signal(SIGCHLD, SIG_DFL);
+    // Signals are still blocked from the fork: the watcher keeps that mask.
+    std::thread(tunnel_signal_watch).detach();
+    unblock_all_signals();
+    send_status("Login succeed");
+
+    const auto fields = hvc::session::parse_success_line(line);
+    const std::string flag_text = std::to_string(fields.exclusive_routing);
+    dbg_msg(1, "server=%s[%s] port=%s[%d] version=%s tunnel=%s cookie=%s exclusive routing: %s\n",
+            fields.address.c_str(), s->gateway.host ? s->gateway.host : "", fields.port.c_str(), s->gateway.port,
+            fields.version_text.c_str(), fields.tunnel_text.c_str(),
+            hvc::login_pages::masked(fields.cookie).c_str(), flag_text.c_str());
+    if (tunnel_set_gateway_fingerprint(fingerprint.c_str()) != 0)
+        err_msg("no usable certificate fingerprint from the login");
+    dbg_msg(1, "starting pppd");
+    send_status("Starting PPPd");
+    run_tunnel(s, fields.tunnel_text.c_str(), fields.cookie.c_str(), fields.version, fields.exclusive_routing);
+    dbg_msg(1, "tunnel finished, killing session");
+    finish_tunnel_process();
+}
+
+[[noreturn]] void run_login_child(sslvpn_session *s, int from_session, int to_session, int fingerprint_wr)
+{
+    // The login keeps none of the session process's handling: a SIGINT
+    // before its own handlers are in place simply ends it.
+    for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGHUP})
+        signal(sig, SIG_DFL);
+    unblock_all_signals();
+    close(wake_rd);
+    close(wake_wr);
+    close(cmd_fd);
+    close(msg_fd);
+    from_session = above_stdio(from_session);
+    to_session = above_stdio(to_session);
+    if (from_session < 0 || dup2(from_session, STDIN_FILENO) < 0) {
+        err_ret("dup2 in");
+        _exit(1);
+    }
+    if (dup2(to_session, STDOUT_FILENO) < 0) {
+        err_ret("dup2 out");
+        _exit(1);
+    }
+    close(from_session);
+    close(to_session);
+
+    std::string program = home_dir + "/get_zantisslvpn_info";
+    std::string port = std::to_string(s->gateway.port);
+    std::string proxy_host = s->proxy.host ? s->proxy.host : "";
+    std::string proxy_port = s->proxy.host ? std::to_string(s->proxy.port) : "";
+    std::string realm = s->realm;
+    char *argv[] = {program.data(), home_dir.data(), s->gateway.host, port.data(),
+                    proxy_host.data(), proxy_port.data(), realm.data(), nullptr};
+    dbg_msg(1, "execl %s %s %s %s %s %s %s...", argv[0], argv[1], argv[2], argv[3], argv[4], argv[5], argv[6]);
+    login_set_fingerprint_fd(fingerprint_wr);
+    const int rc = get_zantisslvpn_info(6, argv);
+    fflush(stdout);
+    _exit(rc);
+}
+
+} // namespace
+
+namespace hvc::session {
+
+success_line parse_success_line(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    for (size_t start = 0;;) {
+        const size_t bar = line.find('|', start);
+        fields.push_back(line.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+        if (bar == std::string_view::npos)
+            break;
+        start = bar + 1;
+    }
+    auto field = [&](size_t i) { return i < fields.size() ? std::string(fields[i]) : std::string(); };
+    success_line out;
+    out.address = field(1);
+    out.port = field(2);
+    out.version_text = field(3);
+    out.tunnel_text = field(4);
+    out.cookie = field(5);
+    out.version = static_cast<int>(std::strtol(out.version_text.c_str(), nullptr, 0));
+    const std::string flag = field(6);
+    char *end = nullptr;
+    const long value = std::strtol(flag.c_str(), &end, 0);
+    out.exclusive_routing = end != flag.c_str() && value > 0 && value <= INT32_MAX ? static_cast<int>(value) : 0;
+    return out;
+}
+
+} // namespace hvc::session
+
+extern "C" {
+
+void reap_children(int sig)
+{
+    note_signal(sig);
+}
+
+void session_exit_handler(int sig)
+{
+    exit_signal = sig;
+    note_signal(sig);
+}
+
+void tunnel_interrupt_handler(int sig)
+{
+    const int saved = errno;
+    if (tunnel_quiet_fd >= 0 && tunnel_msg_fd >= 0)
+        dup2(tunnel_quiet_fd, tunnel_msg_fd);
+    tunnel_stop();
+    tunnel_stop_helpers();
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    if (tunnel_wake_wr >= 0) {
+        ssize_t n = write(tunnel_wake_wr, &byte, 1);
+        (void)n;
+    }
+    errno = saved;
+}
+
+void kill_child(pid_t *pid, int sig)
+{
+    if (!pid)
+        return;
+    dbg_msg(1, "kill_child:%d", static_cast<int>(*pid));
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
+    if (*pid > 0) {
+        kill(*pid, sig);
+        signalled.push_back(*pid);
+    }
+    *pid = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void init_session_log(const char *home)
+{
+    if (!home)
+        return;
+    const pid_t pid = run_subproc(home, SUBPROC_SESSION_START, nullptr);
+    if (pid < 0)
+        return;
+    if (wait_subproc(pid, nullptr) < 0)
+        err_ret("waitpid %d", static_cast<int>(pid));
+    const std::string dir = home;
+    if (begin_log((dir + "/halvicordersslvpn.log").c_str()) < 0)
+        return;
+    int level = 1;
+    if (get_loglevel((dir + "/config").c_str(), &level) < 0) {
+        err_msg("fail to get log level, use the default level 1");
+        level = 1;
+    }
+    set_loglevel(level);
+    dbg_msg(1, "set the loglevel to %d", level);
+}
+
+pid_t fwd_login_info(sslvpn_session *s)
+{
+    const char *server = s->proxy.addr[0] ? s->proxy.addr : s->gateway.addr;
+    const char *route_args[] = {server, nullptr};
+    const pid_t backup = run_subproc(home_dir.c_str(), SUBPROC_BACKUP_ROUTE, route_args);
+    if (backup < 0) {
+        err_ret("back up route");
+        return -1;
+    }
+    if (wait_subproc(backup, nullptr) < 0)
+        err_ret("waitpid %d", static_cast<int>(backup));
+    dbg_msg(1, "route backup done\n");
+
+    // From here on a failure undoes the route backup too.
+    auto failed = [&]() -> pid_t {
+        if (!exit_requested())
+            restore_system();
+        return -1;
+    };
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        err_ret("pipe");
+        return failed();
+    }
+    hvc::unique_fd from_login(fds[0]), login_out(fds[1]);
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        err_ret("pipe2");
+        return failed();
+    }
+    hvc::unique_fd login_in(fds[0]), to_login(fds[1]);
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        err_ret("pipe2");
+        return failed();
+    }
+    hvc::unique_fd fingerprint_rd(fds[0]), fingerprint_wr(fds[1]);
+
+    const pid_t child = fork_blocked();
+    if (child < 0) {
+        err_ret("fork");
+        return failed();
+    }
+    if (child == 0) {
+        from_login.reset();
+        to_login.reset();
+        fingerprint_rd.reset();
+        run_login_child(s, login_in.release(), login_out.release(), fingerprint_wr.release());
+    }
+    login_pid = child;
+    login_in.reset();
+    login_out.reset();
+    fingerprint_wr.reset();
+
+    auto login_failed = [&]() -> pid_t {
+        err_msg("setup tunnel failed\n");
+        kill_child(&login_pid, SIGINT);
+        return failed();
+    };
+
+    send_status("Connecting...");
+    std::string credentials;
+    for (const char *value : {s->vpn_user, s->vpn_password, s->proxy_user, s->proxy_password, s->pkcs12_path,
+                              s->pkcs12_password})
+        credentials += one_line(value) + "\n";
+    if (!write_all(to_login.get(), credentials))
+        err_ret("write credentials");
+    dbg_msg(1, "waiting cookie...");
+
+    login_reader reader(from_login.get());
+    std::string line;
+    for (;;) {
+        switch (reader.next(line)) {
+        case login_reader::result::line:
+            break;
+        case login_reader::result::too_long:
+            err_msg("fwd_login_info: buf is not large enough: %s\n", line.c_str());
+            return login_failed();
+        case login_reader::result::failed:
+            err_ret("fgets");
+            return login_failed();
+        case login_reader::result::interrupted:
+            return login_failed();
+        }
+        const char kind = line.empty() ? '\0' : line[0];
+        const std::string text = line.size() > 2 ? line.substr(2) : std::string();
+        if (kind == '0')
+            break;
+        if (kind == '2') {
+            if (!relay_question(text, to_login.get()))
+                return login_failed();
+            continue;
+        }
+        dbg_msg(1, "rcv notice:%s", text.c_str());
+        send_text_msg(msg_fd, SSLVPN_MSG_NOTICE, text.c_str());
+        if (kind == '1')
+            return login_failed();
+    }
+
+    from_login.reset();
+    to_login.reset();
+    dbg_msg(1, "get cookie");
+    const std::string fingerprint = read_fingerprint(fingerprint_rd.get());
+    fingerprint_rd.reset();
+
+    const pid_t tunnel = fork_blocked();
+    if (tunnel < 0) {
+        err_ret("fork");
+        kill_child(&login_pid, SIGINT);
+        return failed();
+    }
+    if (tunnel == 0) {
+        close(wake_rd);
+        close(wake_wr);
+        wake_rd = wake_wr = -1;
+        close(cmd_fd);
+        s->cmd_sock = -1;
+        run_tunnel_process(s, line, fingerprint);
+    }
+    tunnel_pid = tunnel;
+    return tunnel;
+}
+
+[[noreturn]] void run_session_process(sslvpn_session *s, int cmd_sock, int msg_sock)
+{
+    cmd_fd = cmd_sock;
+    msg_fd = msg_sock;
+    s->cmd_sock = cmd_sock;
+    s->msg_sock = msg_sock;
+    s->state = SSLVPN_STATE_IDLE;
+    s->event_thread_started = 0;
+    home_dir = s->home ? s->home : "";
+    // Output the client had buffered is the client's: the login child's
+    // standard output is its line to this process.
+    __fpurge(stdout);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        _exit(1);
+    wake_rd = fds[0];
+    wake_wr = fds[1];
+    // Signals arrive blocked from the client's fork.
+    drop_inherited_handlers();
+    set_handler(SIGTERM, session_exit_handler);
+    set_handler(SIGINT, session_exit_handler);
+    set_handler(SIGCHLD, reap_children);
+    signal(SIGPIPE, SIG_IGN);
+    // A client that ends as a terminal's session leader hangs the terminal
+    // up; this process still has to stop the tunnel and restore the system,
+    // and it ends by itself once the client's command socket closes.
+    signal(SIGHUP, SIG_IGN);
+    unblock_all_signals();
+
+    init_session_log(home_dir.c_str());
+    dbg_msg(0, "sslvpn connection version:%s", SSLVPN_ENGINE_VERSION);
+    control_loop(s);
+    _exit(0);
+}
+
+} // extern "C"

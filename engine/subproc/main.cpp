@@ -1,0 +1,137 @@
+// subproc: the engine's privileged helper, installed set-user-ID root.
+//
+//   subproc COMMAND [ARGUMENT...]   with an 8-byte length (host order) and
+//                                   that many data bytes on standard input
+//   subproc 5 VERSION FLAG          with pppd's pseudo-terminal as standard
+//                                   input and output, and no length
+//
+// Every argument and data byte is checked before anything else happens; a
+// refusal says why, changes nothing and ends with status 2 (1: the work
+// failed, 0: done).
+//
+//   7                        make halvicordersslvpn.log beside us, owned by
+//                            the caller's real user, mode 0600; links refused
+//   2 SERVER                 back up the routes; host route to SERVER (the
+//                            proxy or gateway) the way it is reached now
+//   6                        back up /etc/resolv.conf
+//   5 VERSION FLAG           exec pppd on standard input and output
+//   1 SERVER FLAG SUFFIX     routes through the newest up pppN interface:
+//                            data = split list "a.b.c.d/m.m.m.m,..." gives
+//                            one route per item, no data gives the default
+//                            route; then the name servers pppd learned and
+//                            the suffix ("0": none) go into resolv.conf
+//   0                        put routes and resolv.conf back exactly
+//
+// Exclusive routing (FLAG not 0) with no split list: the local networks,
+// too, are reached through the tunnel, so that nothing but the way to the
+// VPN server leaves beside it. A split list says itself what the tunnel
+// carries, and the flag changes nothing there.
+//
+// Setting file: subproc.conf beside the program (found through
+// /proc/self/exe), owned by root in a directory owned by root, neither
+// writable by others; without it the defaults hold:
+//   pppd = /usr/sbin/pppd                  the program command 5 runs
+//   state_dir = /var/lib/hvcsslvpn         backups and the lock
+//   pppd_dns_file = /etc/ppp/resolv.conf   where pppd leaves name servers
+//   pppd_options = WORD...                 added to pppd's options
+// State: STATE_DIR/lock, and per network namespace ("init" or "ns-COOKIE")
+// the route backup with its journal of what we added, and the resolv.conf
+// backup.
+#include "subproc.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+using namespace hvc::subproc;
+
+namespace {
+
+// The engine writes length and data at once; ten seconds is ample.
+bool read_exact(int fd, void *buf, std::size_t len)
+{
+    auto *p = static_cast<char *>(buf);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (len > 0) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left = 10000 - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+        if (left <= 0)
+            return false;
+        pollfd pfd = {fd, POLLIN, 0};
+        int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        ssize_t n = read(fd, p, len);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int refuse(const std::string &why)
+{
+    say("refused: %s; nothing was changed", why.c_str());
+    return exit_refused;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    uid_t real_uid;
+    gid_t real_gid;
+    sanitise_process(real_uid, real_gid);
+
+    request req;
+    std::string why;
+    if (!parse_args(argc, argv, req, why))
+        return refuse(why);
+
+    std::vector<route_item> split;
+    if (req.cmd != command::start_pppd) {
+        std::uint64_t length = 0;
+        if (!read_exact(0, &length, sizeof length))
+            return refuse("no 8-byte data length on standard input");
+        if (!check_data_length(req.cmd, length, why))
+            return refuse(why);
+        std::string data(static_cast<std::size_t>(length), '\0');
+        if (!read_exact(0, data.data(), data.size()))
+            return refuse("fewer data bytes than the " + std::to_string(length) + " announced");
+        if (req.cmd == command::setup_network && !parse_split_list(data, split, why))
+            return refuse(why);
+    }
+
+    if (!become_root())
+        return refuse("subproc must run as root (set-user-ID root)");
+    if (req.cmd == command::session_start)
+        return cmd_session_start(real_uid, real_gid);
+
+    config cfg;
+    if (!load_config(cfg))
+        return exit_refused;
+    switch (req.cmd) {
+    case command::restore:
+        return cmd_restore(cfg);
+    case command::setup_network:
+        return cmd_setup_network(cfg, req, split);
+    case command::backup_route:
+        return cmd_backup_route(cfg, req);
+    case command::start_pppd:
+        return cmd_start_pppd(cfg);
+    case command::backup_resolv:
+        return cmd_backup_resolv(cfg);
+    case command::session_start:
+        break;
+    }
+    return exit_failed;
+}

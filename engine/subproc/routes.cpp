@@ -1,0 +1,307 @@
+// Routes: the backup is the main table as `ip` prints it. Every route we
+// add or replace is first journalled by destination, so that a restore
+// (even after we were killed half-way) removes exactly what is ours and
+// puts back exactly what the backup holds.
+#include "subproc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+namespace hvc::subproc {
+namespace {
+
+const char *const routes_file = "routes";
+const char *const boot_file = "boot_id";
+const char *const journal_file = "added";
+const char *const iface_file = "iface";
+constexpr std::size_t max_table = std::size_t(16) << 20;
+
+using route_op = std::vector<std::string>;
+
+bool read_table(std::vector<route_line> &out)
+{
+    std::string text;
+    if (run_ip({"-4", "-o", "route", "show", "table", "main"}, &text) != 0)
+        return false;
+    out = parse_route_table(text);
+    return true;
+}
+
+route_op op(const char *verb, const std::vector<std::string> &tokens)
+{
+    route_op o{"route", verb};
+    o.insert(o.end(), tokens.begin(), tokens.end());
+    return o;
+}
+
+// In order: runs of batch-safe operations go through one `ip -batch`, the
+// rare others (odd device names) one `ip` each, with an argument vector.
+bool apply(const std::vector<route_op> &ops)
+{
+    bool ok = true;
+    std::string batch;
+    auto flush = [&] {
+        if (!batch.empty() && run_ip({"-4", "-force", "-batch", "-"}, nullptr, batch) != 0)
+            ok = false;
+        batch.clear();
+    };
+    for (const auto &o : ops) {
+        if (std::all_of(o.begin(), o.end(), [](const std::string &t) { return batch_safe(t); })) {
+            for (std::size_t i = 0; i < o.size(); ++i)
+                batch += (i ? " " : "") + o[i];
+            batch += '\n';
+            continue;
+        }
+        flush();
+        std::vector<std::string> args{"-4"};
+        args.insert(args.end(), o.begin(), o.end());
+        if (run_ip(args) != 0)
+            ok = false;
+    }
+    flush();
+    return ok;
+}
+
+std::set<std::string> lines_of(const std::string &text)
+{
+    std::set<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
+        if (!line.empty())
+            out.insert(line);
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+bool ours(const route_line &r, const std::set<std::string> &journal, const std::string &iface)
+{
+    if (journal.count(r.dest))
+        return true;
+    return !iface.empty() && std::find(r.devs.begin(), r.devs.end(), iface) != r.devs.end();
+}
+
+void clear_route_state(state &st)
+{
+    remove_at(st.ns.get(), routes_file);
+    remove_at(st.ns.get(), journal_file);
+    remove_at(st.ns.get(), iface_file);
+    remove_at(st.ns.get(), boot_file);
+}
+
+}  // namespace
+
+bool restore_routes(state &st)
+{
+    std::string text, boot, journal_text, iface;
+    switch (read_file_at(st.ns.get(), routes_file, text, max_table)) {
+    case read_result::missing:
+        return true;
+    case read_result::failed:
+        say("cannot read the route backup");
+        return false;
+    case read_result::ok:
+        break;
+    }
+    read_file_at(st.ns.get(), boot_file, boot, 128);
+    while (!boot.empty() && boot.back() == '\n')
+        boot.pop_back();
+    if (boot != boot_id()) {
+        say("route backup is from before a restart; discarded");
+        clear_route_state(st);
+        return true;
+    }
+    read_file_at(st.ns.get(), journal_file, journal_text, max_table);
+    read_file_at(st.ns.get(), iface_file, iface, 64);
+    while (!iface.empty() && iface.back() == '\n')
+        iface.pop_back();
+    std::set<std::string> journal = lines_of(journal_text);
+
+    std::vector<route_line> backup = parse_route_table(text), current;
+    if (!read_table(current)) {
+        say("cannot read the routing table; routes not restored");
+        return false;
+    }
+    std::set<std::string> wanted, kept;
+    for (const auto &b : backup)
+        wanted.insert(b.key);
+
+    std::vector<route_op> ops;
+    for (const auto &c : current) {
+        if (wanted.count(c.key))
+            kept.insert(c.key);
+        else if (ours(c, journal, iface))
+            ops.push_back(op("del", c.tokens));
+    }
+    // Routes to a gateway need the route to the gateway's network first.
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto &b : backup)
+            if (!kept.count(b.key) && b.has_gateway == (pass == 1))
+                ops.push_back(op("add", b.tokens));
+    apply(ops);
+
+    bool exact = true;
+    if (!read_table(current)) {
+        say("cannot read the routing table after the restore");
+        exact = false;
+    } else {
+        std::set<std::string> now;
+        for (const auto &c : current) {
+            now.insert(c.key);
+            if (!wanted.count(c.key) && ours(c, journal, iface)) {
+                say("could not remove route: %s", c.key.c_str());
+                exact = false;
+            }
+        }
+        for (const auto &b : backup)
+            if (!now.count(b.key)) {
+                say("could not bring back route: %s", b.key.c_str());
+                exact = false;
+            }
+    }
+    // A route that cannot come back (its device is gone) would otherwise
+    // be retried, and fail, on every later run.
+    clear_route_state(st);
+    return exact;
+}
+
+bool has_route_backup(state &st)
+{
+    struct stat sb;
+    return fstatat(st.ns.get(), routes_file, &sb, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool backup_routes(state &st)
+{
+    if (has_route_backup(st)) {
+        say("routes of an earlier tunnel were not restored; restoring them first");
+        restore_routes(st);
+    }
+    std::string text;
+    if (run_ip({"-4", "-o", "route", "show", "table", "main"}, &text) != 0) {
+        say("cannot read the routing table; no backup made");
+        return false;
+    }
+    remove_at(st.ns.get(), journal_file);
+    remove_at(st.ns.get(), iface_file);
+    if (!write_file_at(st.ns.get(), boot_file, boot_id() + "\n") ||
+        !write_file_at(st.ns.get(), routes_file, text)) {
+        say("cannot write the route backup");
+        clear_route_state(st);
+        return false;
+    }
+    return true;
+}
+
+bool add_server_route(state &st, std::uint32_t server)
+{
+    std::string dest = format_ipv4(server);
+    std::string text;
+    if (run_ip({"-4", "-o", "route", "get", dest}, &text) != 0) {
+        say("no route to %s; no host route added", dest.c_str());
+        return true;
+    }
+    auto way = parse_route_get(text);
+    if (!way) {
+        say("no usable route to %s; no host route added", dest.c_str());
+        return true;
+    }
+    if (way->local)
+        return true;  // our own address: nothing to keep out of the tunnel
+    std::vector<route_line> current;
+    if (!read_table(current))
+        return false;
+    for (const auto &c : current)
+        if (c.plain && c.dest == dest)
+            return true;  // a host route is there already
+    std::vector<std::string> route{dest};
+    if (!way->via.empty())
+        route.insert(route.end(), {"via", way->via});
+    route.insert(route.end(), {"dev", way->dev});
+    if (way->via.empty())
+        route.insert(route.end(), {"scope", "link"});
+    if (!append_line_at(st.ns.get(), journal_file, dest)) {
+        say("cannot write the route journal; no host route added");
+        return false;
+    }
+    if (!apply({op("add", route)})) {
+        say("cannot add the host route to %s", dest.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool setup_routes(state &st, const std::string &iface, const request &req,
+                  const std::vector<route_item> &split)
+{
+    std::vector<route_op> ops;
+    std::vector<std::string> dests;
+    if (!split.empty()) {
+        for (const auto &item : split) {
+            std::string d = route_destination(item.network, item.prefix);
+            dests.push_back(d);
+            ops.push_back(op("replace", {d, "dev", iface}));
+        }
+    } else {
+        if (req.exclusive) {
+            // Exclusive routing: the local networks, too, are reached
+            // through the tunnel. The old default gateway keeps a host
+            // route so that the host route to the VPN server still works.
+            std::vector<route_line> current;
+            if (!read_table(current))
+                return false;
+            std::set<std::string> hosts;
+            for (const auto &c : current)
+                if (c.plain && c.dest.find('/') == std::string::npos)
+                    hosts.insert(c.dest);
+            for (const auto &c : current) {
+                if (!c.plain || c.dest != "default")
+                    continue;
+                auto via = std::find(c.tokens.begin(), c.tokens.end(), "via");
+                auto dev = std::find(c.tokens.begin(), c.tokens.end(), "dev");
+                if (via == c.tokens.end() || via + 1 == c.tokens.end() || dev == c.tokens.end() ||
+                    dev + 1 == c.tokens.end() || hosts.count(via[1]))
+                    continue;
+                std::uint32_t ignored;
+                if (!parse_ipv4(via[1], ignored))
+                    continue;
+                hosts.insert(via[1]);
+                dests.push_back(via[1]);
+                ops.push_back(op("add", {via[1], "dev", dev[1], "scope", "link"}));
+            }
+            for (const auto &c : current) {
+                if (!c.plain || c.has_gateway || !c.link_scope || c.devs.size() != 1 ||
+                    c.devs[0] == "lo" || c.devs[0] == iface ||
+                    c.dest.find('/') == std::string::npos)
+                    continue;
+                dests.push_back(c.dest);
+                ops.push_back(op("replace", {c.dest, "dev", iface}));
+            }
+        }
+        dests.push_back("default");
+        ops.push_back(op("replace", {"default", "dev", iface}));
+    }
+    if (!write_file_at(st.ns.get(), iface_file, iface + "\n")) {
+        say("cannot write the route journal; routes left alone");
+        return false;
+    }
+    for (const auto &d : dests)
+        if (!append_line_at(st.ns.get(), journal_file, d)) {
+            say("cannot write the route journal; routes left alone");
+            return false;
+        }
+    if (!apply(ops)) {
+        say("some routes through %s could not be set", iface.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace hvc::subproc

@@ -1,0 +1,385 @@
+// Process hygiene, the setting file, child programs and files by descriptor.
+#include "subproc.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace hvc::subproc {
+
+void say(const char *fmt, ...)
+{
+    char line[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "subproc: %s\n", line);
+}
+
+namespace {
+
+void ensure_open(int fd, int flags)
+{
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        return;
+    int n = open("/dev/null", flags);
+    if (n >= 0 && n != fd) {
+        dup2(n, fd);
+        close(n);
+    }
+}
+
+void close_from(int first)
+{
+    if (close_range(static_cast<unsigned>(first), ~0u, 0) == 0)
+        return;
+    for (int fd = first; fd < 1024; ++fd)
+        close(fd);
+}
+
+std::int64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void sanitise_process(uid_t &real_uid, gid_t &real_gid)
+{
+    real_uid = getuid();
+    real_gid = getgid();
+    // Nothing of the caller's environment reaches us or our children:
+    // children get clean_environment(), lookups use absolute paths.
+    clearenv();
+    umask(022);
+    ensure_open(0, O_RDONLY);
+    ensure_open(1, O_WRONLY);
+    ensure_open(2, O_WRONLY);
+    close_from(3);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            signal(sig, SIG_DFL);
+    // A dead reader of our pipes is an error result, not our death.
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A caller's file-size limit would let it cut resolv.conf short.
+    struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+}
+
+bool become_root()
+{
+    if (geteuid() != 0)
+        return false;
+    // All ids root, so pppd and ip see a root caller, not a user's options.
+    return setgroups(0, nullptr) == 0 && setresgid(0, 0, 0) == 0 && setresuid(0, 0, 0) == 0;
+}
+
+std::string exe_dir()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return {};
+    std::string p(path, static_cast<std::size_t>(n));
+    std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos || p.front() != '/')
+        return {};
+    return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+namespace {
+
+bool root_only(const struct stat &st)
+{
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool load_config(config &out)
+{
+    std::string dir = exe_dir();
+    if (dir.empty()) {
+        say("refused: cannot tell the program's own directory");
+        return false;
+    }
+    unique_fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) {
+        say("refused: cannot open %s: %s", dir.c_str(), strerror(errno));
+        return false;
+    }
+    unique_fd fd(openat(dfd.get(), "subproc.conf", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) {
+            out = config{};
+            return true;
+        }
+        say("refused: cannot open %s/subproc.conf: %s", dir.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat dst, fst;
+    if (fstat(dfd.get(), &dst) != 0 || fstat(fd.get(), &fst) != 0) {
+        say("refused: cannot examine %s/subproc.conf", dir.c_str());
+        return false;
+    }
+    if (!root_only(dst)) {
+        say("refused: %s must be owned by root and writable by nobody else", dir.c_str());
+        return false;
+    }
+    if (!S_ISREG(fst.st_mode) || !root_only(fst)) {
+        say("refused: %s/subproc.conf must be a plain file owned by root and writable by nobody else",
+            dir.c_str());
+        return false;
+    }
+    if (fst.st_size > 65536) {
+        say("refused: %s/subproc.conf is too large", dir.c_str());
+        return false;
+    }
+    std::string text;
+    if (read_file_at(dfd.get(), "subproc.conf", text, 65536) != read_result::ok) {
+        say("refused: cannot read %s/subproc.conf", dir.c_str());
+        return false;
+    }
+    std::string why;
+    if (!parse_config(text, out, why)) {
+        say("refused: %s/subproc.conf %s", dir.c_str(), why.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool trusted_program(const struct stat &st)
+{
+    return S_ISREG(st.st_mode) && root_only(st) && (st.st_mode & S_IXUSR);
+}
+
+bool trusted_program(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && trusted_program(st);
+}
+
+char *const *clean_environment()
+{
+    static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    static char lang[] = "LC_ALL=C";
+    static char *const env[] = {path, lang, nullptr};
+    return env;
+}
+
+void reset_signals_for_exec()
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+int run_program(const std::string &path, const std::vector<std::string> &args,
+                std::string_view input, std::string *output, int timeout_ms)
+{
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(path.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return -1;
+    unique_fd in_r(in[0]), in_w(in[1]);
+    unique_fd out_r, out_w;
+    if (output) {
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return -1;
+        out_r.reset(out[0]);
+        out_w.reset(out[1]);
+    }
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        dup2(in_r.get(), 0);
+        if (output)
+            dup2(out_w.get(), 1);
+        reset_signals_for_exec();
+        execve(path.c_str(), argv.data(), clean_environment());
+        _exit(127);
+    }
+    in_r.reset();
+    out_w.reset();
+    fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+    if (input.empty())
+        in_w.reset();
+
+    std::int64_t deadline = now_ms() + timeout_ms;
+    bool overflow = false;
+    while (in_w || out_r) {
+        pollfd fds[2];
+        int n = 0;
+        if (in_w)
+            fds[n++] = {in_w.get(), POLLOUT, 0};
+        if (out_r)
+            fds[n++] = {out_r.get(), POLLIN, 0};
+        std::int64_t left = deadline - now_ms();
+        if (left <= 0)
+            break;
+        int r = poll(fds, static_cast<nfds_t>(n), static_cast<int>(left));
+        if (r < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < n && r > 0; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (fds[i].fd == in_w.get()) {
+                ssize_t w = write(in_w.get(), input.data(), input.size());
+                if (w > 0)
+                    input.remove_prefix(static_cast<std::size_t>(w));
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty())
+                    in_w.reset();
+            } else {
+                char buf[65536];
+                ssize_t got = read(out_r.get(), buf, sizeof buf);
+                if (got > 0 && output->size() < (std::size_t(16) << 20))
+                    output->append(buf, static_cast<std::size_t>(got));
+                else if (got > 0)
+                    overflow = true;
+                else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+                    out_r.reset();
+            }
+        }
+    }
+    // Whatever is still running at the deadline is stopped; either way the
+    // child is reaped here, by its id.
+    int status = 0;
+    while (true) {
+        pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid)
+            break;
+        if (w < 0 && errno != EINTR)
+            return -1;
+        if (now_ms() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            say("%s did not finish in time", path.c_str());
+            return -1;
+        }
+        struct timespec nap = {0, 2000000};
+        nanosleep(&nap, nullptr);
+    }
+    if (overflow || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+int run_ip(const std::vector<std::string> &args, std::string *output, std::string_view input)
+{
+    static const char *const places[] = {"/usr/sbin/ip", "/sbin/ip", "/bin/ip"};
+    for (const char *p : places)
+        if (trusted_program(p))
+            return run_program(p, args, input, output);
+    say("no usable ip program in /usr/sbin, /sbin or /bin");
+    return -1;
+}
+
+read_result read_open_file(int fd, std::string &out, std::size_t max)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return read_result::failed;
+    out.clear();
+    char buf[16384];
+    while (true) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return read_result::failed;
+        if (n == 0)
+            return read_result::ok;
+        if (out.size() + static_cast<std::size_t>(n) > max)
+            return read_result::failed;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+read_result read_file_at(int dir, const char *name, std::string &out, std::size_t max)
+{
+    unique_fd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return errno == ENOENT ? read_result::missing : read_result::failed;
+    return read_open_file(fd.get(), out, max);
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_file_at(int dir, const char *name, std::string_view data)
+{
+    std::string tmp = std::string(name) + ".new";
+    unlinkat(dir, tmp.c_str(), 0);
+    unique_fd fd(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return false;
+    if (!write_all(fd.get(), data) || fsync(fd.get()) != 0) {
+        unlinkat(dir, tmp.c_str(), 0);
+        return false;
+    }
+    fd.reset();
+    if (renameat(dir, tmp.c_str(), dir, name) != 0) {
+        unlinkat(dir, tmp.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+bool append_line_at(int dir, const char *name, std::string_view line)
+{
+    unique_fd fd(openat(dir, name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return false;
+    std::string l(line);
+    l += '\n';
+    return write_all(fd.get(), l);
+}
+
+void remove_at(int dir, const char *name)
+{
+    unlinkat(dir, name, 0);
+}
+
+}  // namespace hvc::subproc

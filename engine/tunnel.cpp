@@ -1,0 +1,502 @@
+// The tunnel process's body. Everything it opens is owned by a holder on
+// run_tunnel's stack, so every early return closes it again.
+#include "tunnel.h"
+
+#include "coding.h"
+#include "helper.h"
+#include "log.h"
+#include "message.h"
+#include "net.h"
+#include "proxy.h"
+#include "tunnel_io.h"
+#include "unique_fd.h"
+#include "xmlconf.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Line disciplines pppd switches its terminal to.
+constexpr int line_ppp = 3;
+constexpr int line_sync_ppp = 14;
+constexpr auto line_wait_limit = std::chrono::seconds(30);
+
+constexpr size_t path_size = 256;
+constexpr size_t sha256_size = 32;
+
+std::atomic<pid_t> pppd_runner{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read in signal handlers");
+
+std::optional<std::array<unsigned char, sha256_size>> pinned_certificate;
+
+std::string ca_path, cert_path, key_path;
+
+void status(int fd, const char *text)
+{
+    send_text_msg(fd, SSLVPN_MSG_STATUS, text);
+}
+
+void notice(int fd, const char *text)
+{
+    send_text_msg(fd, SSLVPN_MSG_NOTICE, text);
+}
+
+void button(int fd, const char *text)
+{
+    send_text_msg(fd, SSLVPN_MSG_BUTTON, text);
+}
+
+std::string tls_error_text()
+{
+    unsigned long e = ERR_peek_last_error();
+    if (e == 0)
+        return errno ? strerror(errno) : "no error";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
+
+bool make_path(std::string &out, const char *home, const char *name)
+{
+    char buf[path_size];
+    int n = snprintf(buf, sizeof buf, "%s/%s", home, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
+        err_msg("path too long: %s/%s", home, name);
+        return false;
+    }
+    out = buf;
+    return true;
+}
+
+bool peer_is_pinned(SSL *ssl)
+{
+    if (!pinned_certificate) {
+        err_msg("no accepted gateway certificate to check the tunnel connection against");
+        return false;
+    }
+    X509 *cert = SSL_get0_peer_certificate(ssl);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!cert || X509_digest(cert, EVP_sha256(), md, &len) != 1 || len != sha256_size)
+        return false;
+    if (CRYPTO_memcmp(md, pinned_certificate->data(), sha256_size) != 0) {
+        err_msg("the gateway's certificate is not the one the login accepted");
+        return false;
+    }
+    return true;
+}
+
+// The TLS side of a run: closed and freed whichever way run_tunnel leaves.
+struct tls_holder {
+    tunnel_ctx &ctx;
+    ~tls_holder()
+    {
+        tunnel_ssl_close(&ctx);
+        tunnel_ssl_free(&ctx);
+    }
+};
+
+// pppd on the slave side of the terminal, through the helper's command 5.
+pid_t start_pppd_runner(const sslvpn_session &s, int master, int slave, int version, int exclusive)
+{
+    // Made before the fork: after it only async-signal-safe calls.
+    std::string path = std::string(s.home) + "/subproc";
+    std::string number = std::to_string(5);
+    std::string ver = std::to_string(version);
+    std::string excl = std::to_string(exclusive);
+    char *argv[] = {path.data(), number.data(), ver.data(), excl.data(), nullptr};
+
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (s.msg_sock >= 0)
+        close(s.msg_sock);
+    if (s.cmd_sock >= 0)
+        close(s.cmd_sock);
+    if (dup2(slave, STDIN_FILENO) < 0 || dup2(slave, STDOUT_FILENO) < 0)
+        _exit(1);
+    if (master > 2)
+        close(master);
+    if (slave > 2)
+        close(slave);
+    execv(argv[0], argv);
+    err_msg("start pppd failed");
+    _exit(1);
+}
+
+bool runner_gone(pid_t pid)
+{
+    int st;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+        // Reaped here: its id may be reused, so it is never signalled again.
+        pppd_runner.store(0);
+        return true;
+    }
+    return false;
+}
+
+// Until pppd has switched the terminal to PPP: bounded, and given up as
+// soon as the runner has died. true to go on with the tunnel.
+bool wait_for_pppd_line(int slave, pid_t runner)
+{
+    const auto deadline = std::chrono::steady_clock::now() + line_wait_limit;
+    int last = -1;
+    for (;;) {
+        int d = 0;
+        if (ioctl(slave, TIOCGETD, &d) < 0) {
+            err_ret("ioctl");
+            return true;
+        }
+        if (d == line_ppp) {
+            err_msg("PPP");
+            return true;
+        }
+        if (d == line_sync_ppp) {
+            err_msg("SYNC_PPP");
+            return true;
+        }
+        if (d != last) {
+            err_msg("ds=%d", d);
+            last = d;
+        }
+        if (runner_gone(runner)) {
+            err_msg("pppd ended before it took the line");
+            return false;
+        }
+        if (io_loop_stop_requested()) {
+            err_msg("tunnel stopped while waiting for pppd");
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            err_msg("pppd did not take the line within %d s", static_cast<int>(line_wait_limit.count()));
+            return false;
+        }
+        struct timespec pause = {0, 100000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void stop_pppd_runner()
+{
+    pid_t pid = pppd_runner.load();
+    if (pid > 0)
+        kill(pid, SIGINT);
+}
+
+int connect_gateway(const sslvpn_session &s)
+{
+    const std::string gw_port = std::to_string(s.gateway.port);
+    const char *gw_host = s.gateway.host ? s.gateway.host : s.gateway.addr;
+    const bool proxy = s.proxy.host && *s.proxy.host;
+    int fd;
+    if (proxy) {
+        err_msg("connecting to proxy %s:%d", s.proxy.host, s.proxy.port);
+        status(s.msg_sock, "Connecting to proxy");
+        fd = proxy_begin(s.proxy.host, std::to_string(s.proxy.port).c_str(), s.proxy_user ? s.proxy_user : "",
+                         s.proxy_password ? s.proxy_password : "", gw_host, gw_port.c_str());
+    } else {
+        err_msg("connecting to %s:%d", gw_host, s.gateway.port);
+        status(s.msg_sock, "Connecting to server");
+        fd = tcp_connect(gw_host, gw_port.c_str());
+    }
+    if (fd >= 0) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        return fd;
+    }
+    std::string text;
+    if (!proxy || fd == -1) {
+        const char *host = proxy ? s.proxy.host : gw_host;
+        int port = proxy ? s.proxy.port : s.gateway.port;
+        text = "Failed to connect to " + std::string(host) + ":" + std::to_string(port);
+    } else {
+        text = "Failed to connect to Pellarock via proxy";
+    }
+    notice(s.msg_sock, text.c_str());
+    err_ret("connect failed");
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+void ignore_signal(int) {}
+
+int callback(int, X509_STORE_CTX *)
+{
+    return 1;
+}
+
+int tunnel_set_gateway_fingerprint(const char *sha256_hex)
+{
+    if (!sha256_hex || !*sha256_hex) {
+        pinned_certificate.reset();
+        return 0;
+    }
+    std::string_view text = sha256_hex;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    if (text.size() != 2 * sha256_size)
+        return -1;
+    std::array<unsigned char, sha256_size> md{};
+    for (size_t i = 0; i < sha256_size; ++i) {
+        int hi = hex_digit_value(text[2 * i]);
+        int lo = hex_digit_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return -1;
+        md[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    pinned_certificate = md;
+    return 0;
+}
+
+void tunnel_stop(void)
+{
+    io_loop_stop();
+}
+
+void tunnel_stop_helpers(void)
+{
+    pid_t pppd = pppd_runner.load();
+    if (pppd > 0)
+        kill(pppd, SIGINT);
+    pid_t setup = io_setup_network_pid();
+    if (setup > 0)
+        kill(setup, SIGINT);
+}
+
+pid_t tunnel_pppd_pid(void)
+{
+    return pppd_runner.load();
+}
+
+int ssl_init(tunnel_ctx *ctx, const char *home)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        struct sigaction sa = {};
+        sa.sa_handler = ignore_signal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGPIPE, &sa, nullptr);
+    });
+    if (!ctx)
+        return -2;
+    if (ctx->ssl_ctx)
+        return 0;
+
+    int version = 0;
+    switch (ctx->method) {
+    case TUNNEL_METHOD_TLS1: version = TLS1_VERSION; break;
+    case TUNNEL_METHOD_SSL3: version = SSL3_VERSION; break;
+    case TUNNEL_METHOD_TLS1_2: version = TLS1_2_VERSION; break;
+    case TUNNEL_METHOD_ANY: break;
+    default: return -2;
+    }
+    SSL_CTX *c = SSL_CTX_new(TLS_client_method());
+    if (!c)
+        return -2;
+    if (version && (!SSL_CTX_set_min_proto_version(c, version) || !SSL_CTX_set_max_proto_version(c, version))) {
+        SSL_CTX_free(c);
+        return -2;
+    }
+
+    if (!home || !make_path(cert_path, home, "zantisslclient.crt") || !make_path(key_path, home, "zantisslclient.key") ||
+        !make_path(ca_path, home, "zantisslcacert.pem") ||
+        SSL_CTX_use_certificate_chain_file(c, cert_path.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(c, key_path.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_load_verify_locations(c, ca_path.c_str(), nullptr) != 1) {
+        SSL_CTX_free(c);
+        return -1;
+    }
+    ctx->ssl_ctx = c;
+    ctx->ca_file = ca_path.data();
+    ctx->cert_file = cert_path.data();
+    ctx->key_file = key_path.data();
+    return 0;
+}
+
+int tunnel_ssl_connect(tunnel_ctx *ctx)
+{
+    if (!ctx || !ctx->ssl_ctx)
+        return -2;
+    SSL *ssl = SSL_new(ctx->ssl_ctx);
+    if (!ssl)
+        return -2;
+    std::unique_ptr<SSL, decltype(&SSL_free)> holder(ssl, SSL_free);
+    if (SSL_set_fd(ssl, ctx->sock) != 1)
+        return -2;
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, callback);
+
+    ERR_clear_error();
+    int rc = SSL_connect(ssl);
+    if (rc != 1)
+        return SSL_get_error(ssl, rc);
+    // Before the cookie goes out in the XML request.
+    if (!peer_is_pinned(ssl))
+        return TUNNEL_SSL_WRONG_PEER;
+
+    fetch_xml_config(ctx, ssl);
+
+    std::string request = "GET /remote/sslvpn-tunnel HTTP/1.1\nHost: sslvpn\nCookie: SVPNCOOKIE=";
+    request.append(ctx->cookie ? ctx->cookie : "").append("\n\n");
+    const int len = static_cast<int>(request.size()) + 1; // with its NUL
+    ERR_clear_error();
+    int n = SSL_write(ssl, request.c_str(), len);
+    if (n != len)
+        return SSL_get_error(ssl, n);
+    ctx->ssl = holder.release();
+    return 0;
+}
+
+void tunnel_ssl_close(tunnel_ctx *ctx)
+{
+    if (!ctx || !ctx->ssl)
+        return;
+    if (SSL_get_shutdown(ctx->ssl) & SSL_RECEIVED_SHUTDOWN)
+        SSL_shutdown(ctx->ssl);
+    else
+        SSL_clear(ctx->ssl);
+    SSL_free(ctx->ssl);
+    ctx->ssl = nullptr;
+}
+
+void tunnel_ssl_free(tunnel_ctx *ctx)
+{
+    if (!ctx || !ctx->ssl_ctx)
+        return;
+    SSL_CTX_free(ctx->ssl_ctx);
+    ctx->ssl_ctx = nullptr;
+}
+
+int run_tunnel(sslvpn_session *session, const char *tunnel_text, const char *cookie, int version,
+               int exclusive_routing)
+{
+    if (!session || !session->home)
+        return -1;
+    const sslvpn_session &s = *session;
+    const int msg = s.msg_sock;
+
+    pid_t backup = run_subproc(s.home, SUBPROC_BACKUP_RESOLV, nullptr);
+    if (backup < 0)
+        err_ret("back up resolv.conf");
+    else
+        wait_subproc(backup, nullptr);
+
+    struct termios line = {};
+    line.c_cflag = B9600;
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
+    int master_fd = -1, slave_fd = -1;
+    char tty_name[64] = "";
+    if (openpty(&master_fd, &slave_fd, tty_name, &line, nullptr) < 0) {
+        err_ret("openpty failed");
+        return -1;
+    }
+    hvc::unique_fd master(master_fd), slave(slave_fd);
+    // Neither end may leak into the helpers started later.
+    fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+    fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
+    err_msg("use tty:%s", tty_name);
+
+    pid_t runner = start_pppd_runner(s, master.get(), slave.get(), version, exclusive_routing);
+    if (runner < 0) {
+        err_ret("fork");
+        return -1;
+    }
+    pppd_runner.store(runner);
+
+    status(msg, "Initializing tunnel");
+    std::string cookie_text = cookie ? cookie : "";
+    std::string text = tunnel_text ? tunnel_text : "";
+    tunnel_ctx ctx{};
+    ctx.version = version;
+    ctx.pty_master = master.get();
+    ctx.sock = -1;
+    ctx.cookie = cookie_text.data();
+    ctx.tunnel_text = text.data();
+    ctx.method = TUNNEL_METHOD_ANY;
+    // Declared before the TLS holder: the connection is closed before its socket.
+    hvc::unique_fd sock;
+    tls_holder tls{ctx};
+
+    if (int rc = ssl_init(&ctx, s.home); rc != 0) {
+        err_msg("ssl_init failed[%d]", rc);
+        return -1;
+    }
+
+    sock.reset(connect_gateway(s));
+    if (!sock)
+        return -1;
+    status(msg, "Connected");
+    ctx.sock = sock.get();
+
+    if (int rc = tunnel_ssl_connect(&ctx); rc != 0) {
+        notice(msg, "SSL connect failed");
+        std::string why = rc == TUNNEL_SSL_WRONG_PEER ? "gateway certificate not the one the login accepted"
+                                                      : tls_error_text();
+        err_msg("ssl_connect failed[%d][%s]", rc, why.c_str());
+        return -1;
+    }
+
+    auto xml = std::make_unique<xml_settings>();
+    get_xml_settings(xml.get());
+    char options[96];
+    snprintf(options, sizeof options, "save-password:%d,keep-alive:%d,auto-connect:%d", xml->save_password,
+             xml->keep_alive, xml->auto_connect);
+    send_text_msg(msg, SSLVPN_MSG_CONFIG, options);
+    snprintf(ctx.dns_suffix, sizeof ctx.dns_suffix, "%s", xml->dns_suffix);
+    if (xml->split_tunnel[0]) {
+        text = xml->split_tunnel;
+        ctx.tunnel_text = text.data();
+    }
+
+    ctx.shared = s.shared;
+    ctx.session = session;
+    ctx.msg_sock = msg;
+    ctx.exclusive_routing = exclusive_routing;
+
+    if (!wait_for_pppd_line(slave.get(), runner)) {
+        stop_pppd_runner();
+        return -1;
+    }
+
+    slave.reset();
+    io_loop(&ctx);
+
+    button(msg, "0Disconnect");
+    status(msg, "Stopping tunnel");
+    err_msg("io finished, kill pppd");
+    stop_pppd_runner();
+    tunnel_ssl_close(&ctx);
+    tunnel_ssl_free(&ctx);
+    return 0;
+}
+
+} // extern "C"

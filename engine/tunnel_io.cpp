@@ -1,0 +1,975 @@
+// The tunnel's four I/O threads: TLS reader and TLS writer on the tunnel
+// connection, pseudo-terminal reader and writer on pppd's line, joined by an
+// outbound queue (pppd to gateway) and an inbound queue (gateway to pppd).
+//
+// The TLS reader and writer share one TLS object, which must never be used
+// by two threads at once. The socket is non-blocking: each TLS call runs
+// under the channel's lock, and the wait for the socket happens outside it,
+// so the writer is never held up by a reader that waits for the gateway.
+//
+// Every wait also watches the stop descriptor, so io_loop can end all four
+// threads and join them before the TLS object is closed under them.
+#include "tunnel_io.h"
+
+#include "hdlc.h"
+#include "helper.h"
+#include "log.h"
+#include "message.h"
+#include "unique_fd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+using hvc::tunnel::frame_result;
+
+// ---------------------------------------------------------------------------
+// Packet buffers and queues
+
+struct pkt_queue {
+    std::mutex mutex;
+    std::condition_variable not_empty;
+    std::condition_variable not_full;
+    pkt_buf *head = nullptr;
+    pkt_buf *tail = nullptr;
+    int count = 0;
+    int limit = PKT_QUEUE_LIMIT;
+    bool closed = false;
+};
+
+namespace {
+
+// Per-packet lines: only formatted when this level is on.
+constexpr int packet_log_level = 5;
+
+bool packet_logging()
+{
+    return get_current_loglevel() >= packet_log_level;
+}
+
+#define PKT_LOG(...)                                                                                               \
+    do {                                                                                                           \
+        if (packet_logging())                                                                                      \
+            dbg_msg(packet_log_level, __VA_ARGS__);                                                                \
+    } while (0)
+
+pkt_buf *alloc_pkt_buf(size_t capacity)
+{
+    auto *buf = static_cast<pkt_buf *>(std::malloc(sizeof(pkt_buf) + capacity));
+    if (!buf)
+        return nullptr;
+    buf->data = buf->bytes;
+    buf->len = 0;
+    buf->next = nullptr;
+    return buf;
+}
+
+void append_locked(pkt_queue *q, pkt_buf *buf)
+{
+    buf->next = nullptr;
+    if (q->tail)
+        q->tail->next = buf;
+    else
+        q->head = buf;
+    q->tail = buf;
+    if (q->count++ == 0)
+        q->not_empty.notify_one();
+}
+
+void free_chain(pkt_buf *chain)
+{
+    while (chain) {
+        pkt_buf *next = chain->next;
+        free_pkt_buf(chain);
+        chain = next;
+    }
+}
+
+void put_be16(unsigned char *p, unsigned v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+unsigned get_be16(const unsigned char *p)
+{
+    return (static_cast<unsigned>(p[0]) << 8) | p[1];
+}
+
+} // namespace
+
+extern "C" {
+
+pkt_buf *new_pkt_buf(const void *data, int len)
+{
+    if (len < 0 || (len > 0 && !data))
+        return nullptr;
+    pkt_buf *buf = alloc_pkt_buf(static_cast<size_t>(len));
+    if (!buf) {
+        err_msg("fail to malloc new buf");
+        return nullptr;
+    }
+    if (len > 0)
+        memcpy(buf->bytes, data, static_cast<size_t>(len));
+    buf->len = len;
+    return buf;
+}
+
+void free_pkt_buf(pkt_buf *buf)
+{
+    std::free(buf);
+}
+
+pkt_queue *pkt_queue_create(int limit)
+{
+    auto *q = new (std::nothrow) pkt_queue;
+    if (q && limit > 0)
+        q->limit = limit;
+    return q;
+}
+
+int pkt_queue_push(pkt_buf *buf, pkt_queue *queue)
+{
+    if (!buf || !queue)
+        return -1;
+    std::unique_lock lock(queue->mutex);
+    queue->not_full.wait(lock, [queue] { return queue->closed || queue->count < queue->limit; });
+    if (queue->closed) {
+        lock.unlock();
+        free_pkt_buf(buf);
+        return -1;
+    }
+    append_locked(queue, buf);
+    return 0;
+}
+
+int pkt_queue_push_always(pkt_buf *buf, pkt_queue *queue)
+{
+    if (!buf || !queue)
+        return -1;
+    std::unique_lock lock(queue->mutex);
+    if (queue->closed) {
+        lock.unlock();
+        free_pkt_buf(buf);
+        return -1;
+    }
+    append_locked(queue, buf);
+    return 0;
+}
+
+pkt_buf *pkt_queue_pop_batch(pkt_queue *queue, int max_bytes)
+{
+    if (!queue)
+        return nullptr;
+    std::unique_lock lock(queue->mutex);
+    queue->not_empty.wait(lock, [queue] { return queue->closed || queue->head; });
+    if (queue->closed)
+        return nullptr;
+    const bool was_full = queue->count >= queue->limit;
+    pkt_buf *first = queue->head;
+    pkt_buf *last = first;
+    int total = first->len;
+    int taken = 1;
+    while (last->next && total + last->next->len <= max_bytes) {
+        last = last->next;
+        total += last->len;
+        ++taken;
+    }
+    queue->head = last->next;
+    if (!queue->head)
+        queue->tail = nullptr;
+    last->next = nullptr;
+    queue->count -= taken;
+    if (was_full)
+        queue->not_full.notify_all();
+    return first;
+}
+
+pkt_buf *pkt_queue_pop(pkt_queue *queue)
+{
+    return pkt_queue_pop_batch(queue, 0);
+}
+
+void pkt_queue_close(pkt_queue *queue)
+{
+    if (!queue)
+        return;
+    std::lock_guard lock(queue->mutex);
+    queue->closed = true;
+    queue->not_empty.notify_all();
+    queue->not_full.notify_all();
+}
+
+void pkt_queue_destroy(pkt_queue *queue)
+{
+    if (!queue)
+        return;
+    free_chain(queue->head);
+    delete queue;
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+pkt_buf *wrap_tty_frame_v0(const unsigned char *frame, int len)
+{
+    if (!frame || len <= 0 || len > 0xffff - TUNNEL_HEADER_V0)
+        return nullptr;
+    pkt_buf *buf = alloc_pkt_buf(TUNNEL_HEADER_V0 + static_cast<size_t>(len));
+    if (!buf) {
+        err_msg("fail to malloc new buf for tty[v0]");
+        return nullptr;
+    }
+    put_be16(buf->bytes, static_cast<unsigned>(len + TUNNEL_HEADER_V0));
+    put_be16(buf->bytes + 2, TUNNEL_FRAME_MAGIC);
+    memcpy(buf->bytes + TUNNEL_HEADER_V0, frame, static_cast<size_t>(len));
+    buf->len = len + TUNNEL_HEADER_V0;
+    return buf;
+}
+
+pkt_buf *wrap_tty_frame_v1(const unsigned char *frame, int len)
+{
+    if (!frame || len <= 0 || len > 0xffff - TUNNEL_HEADER_V1)
+        return nullptr;
+    // The packet is never longer than its frame, so it is decoded straight
+    // into its place behind the header.
+    pkt_buf *buf = alloc_pkt_buf(TUNNEL_HEADER_V1 + static_cast<size_t>(len));
+    if (!buf) {
+        err_msg("fail to malloc new buf for tty");
+        return nullptr;
+    }
+    int n = hdlc_decode(frame, buf->bytes + TUNNEL_HEADER_V1, static_cast<size_t>(len));
+    if (n < 0) {
+        err_msg("rcv bad hdlc packet, ignore");
+        free_pkt_buf(buf);
+        return nullptr;
+    }
+    put_be16(buf->bytes, static_cast<unsigned>(n + TUNNEL_HEADER_V1));
+    put_be16(buf->bytes + 2, TUNNEL_FRAME_MAGIC);
+    put_be16(buf->bytes + 4, static_cast<unsigned>(n));
+    buf->len = n + TUNNEL_HEADER_V1;
+    return buf;
+}
+
+pkt_buf *wrap_ssl_frame_v1(const unsigned char *payload, int len)
+{
+    if (!payload || len <= 0) {
+        err_msg("hdlc_encode failed");
+        return nullptr;
+    }
+    pkt_buf *buf = alloc_pkt_buf(HDLC_ENCODED_MAX(len));
+    if (!buf) {
+        err_msg("fail to malloc new buf");
+        return nullptr;
+    }
+    int n = hdlc_encode(payload, buf->bytes, static_cast<size_t>(len));
+    if (n <= 0) {
+        err_msg("hdlc_encode failed");
+        free_pkt_buf(buf);
+        return nullptr;
+    }
+    buf->len = n;
+    return buf;
+}
+
+} // extern "C"
+
+namespace hvc::tunnel {
+
+frame_result read_frame(frame_source &source, std::span<unsigned char> buf, size_t header_size)
+{
+    frame_result r;
+    if (buf.size() < header_size || !source.read_exact(buf.data(), header_size))
+        return r;
+    r.total = get_be16(buf.data());
+    r.magic = get_be16(buf.data() + 2);
+    if (r.magic != TUNNEL_FRAME_MAGIC) {
+        r.kind = frame_result::bad_magic;
+        return r;
+    }
+    if (r.total > buf.size()) {
+        r.kind = frame_result::too_large;
+        return r;
+    }
+    if (r.total < header_size) {
+        r.kind = frame_result::too_short;
+        return r;
+    }
+    size_t payload = r.total - header_size;
+    if (payload > 0 && !source.read_exact(buf.data() + header_size, payload))
+        return r;
+    r.kind = frame_result::frame;
+    r.payload = buf.subspan(header_size, payload);
+    return r;
+}
+
+int repeat_guard::check(std::span<const unsigned char> frame, unsigned char *out)
+{
+    if (frame.size() > short_frame) {
+        count_ = 0;
+        return -1;
+    }
+    if (count_ == 0) {
+        std::memcpy(ref_.data(), frame.data(), frame.size());
+        ref_len_ = frame.size();
+        count_ = 1;
+        return -1;
+    }
+    if (frame.size() != ref_len_ || std::memcmp(frame.data(), ref_.data(), ref_len_) != 0) {
+        count_ = 0;
+        return -1;
+    }
+    if (++count_ <= 2)
+        return -1;
+    count_ = 0;
+    return hdlc_rewrite_as_config_request(frame.data(), frame.size(), out);
+}
+
+} // namespace hvc::tunnel
+
+namespace {
+
+std::string tls_error_text()
+{
+    unsigned long e = ERR_peek_last_error();
+    if (e == 0)
+        return "no TLS error";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}
+
+std::string errno_string(int e)
+{
+    char text[128];
+    return strerror_r(e, text, sizeof text);
+}
+
+bool interrupted(int e)
+{
+    return e == EINTR || e == ERESTART;
+}
+
+// The owner of the TLS object while the threads run.
+class tls_channel {
+public:
+    enum { stopped = -1000 };
+
+    tls_channel(SSL *ssl, int fd, int stop_fd)
+        : ssl_(ssl), fd_(fd), stop_fd_(stop_fd), reader_kick_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          writer_kick_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    {
+    }
+
+    SSL *ssl() const { return ssl_; }
+    bool usable() const { return reader_kick_ && writer_kick_; }
+
+    // Bytes read (> 0), stopped, or the failed call's result with its TLS
+    // error in *err and errno kept.
+    int read(void *buf, int count, int *err)
+    {
+        for (;;) {
+            int n, e, saved;
+            {
+                std::lock_guard lock(mutex_);
+                ERR_clear_error();
+                n = SSL_read(ssl_, buf, count);
+                e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+                saved = errno;
+                // What the writer waited for may have been taken in here.
+                if (writer_wants_read_) {
+                    writer_wants_read_ = false;
+                    kick(writer_kick_);
+                }
+            }
+            if (n > 0)
+                return n;
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, reader_kick_))
+                    return stopped;
+                continue;
+            }
+            if (e == SSL_ERROR_SYSCALL && interrupted(saved))
+                continue;
+            *err = e;
+            errno = saved;
+            return n;
+        }
+    }
+
+    int write(const void *buf, int count, int *err)
+    {
+        for (;;) {
+            int n, e, saved;
+            {
+                std::lock_guard lock(mutex_);
+                ERR_clear_error();
+                n = SSL_write(ssl_, buf, count);
+                e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+                saved = errno;
+                writer_wants_read_ = e == SSL_ERROR_WANT_READ;
+                // Gateway bytes this call took off the socket would never
+                // wake the reader's poll.
+                if (SSL_has_pending(ssl_))
+                    kick(reader_kick_);
+            }
+            if (n > 0)
+                return n;
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (!wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, writer_kick_))
+                    return stopped;
+                continue;
+            }
+            if (e == SSL_ERROR_SYSCALL && interrupted(saved))
+                continue;
+            *err = e;
+            errno = saved;
+            return n;
+        }
+    }
+
+private:
+    static void kick(const hvc::unique_fd &fd)
+    {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd.get(), &one, sizeof one);
+    }
+
+    // False once the tunnel is being stopped.
+    bool wait(short events, const hvc::unique_fd &kick_fd)
+    {
+        pollfd p[3] = {{fd_, events, 0}, {kick_fd.get(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(p, 3, -1) < 0)
+            return errno == EINTR;
+        if (p[2].revents)
+            return false;
+        if (p[1].revents) {
+            uint64_t count;
+            [[maybe_unused]] ssize_t n = ::read(kick_fd.get(), &count, sizeof count);
+        }
+        return true;
+    }
+
+    std::mutex mutex_;
+    SSL *ssl_;
+    int fd_;
+    int stop_fd_;
+    hvc::unique_fd reader_kick_;
+    hvc::unique_fd writer_kick_;
+    bool writer_wants_read_ = false;
+};
+
+// The process's running tunnel, for ssl_read_full and the signal-safe stop.
+std::atomic<tls_channel *> active_channel{nullptr};
+std::atomic<int> done_fd{-1};
+std::atomic<bool> stop_requested{false};
+std::atomic<bool> stopping{false};
+std::atomic<pid_t> setup_network_pid{0};
+std::atomic<bool> down_sent{false};
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<pid_t>::is_always_lock_free,
+              "the stop is signal-safe only with lock-free atomics");
+
+void signal_done()
+{
+    int fd = done_fd.load();
+    if (fd >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    }
+}
+
+// One down code per tunnel: both TLS threads may see the same broken
+// connection, and a stop that we asked for is no failure at all.
+void send_down(tunnel_ctx *ctx)
+{
+    if (active_channel.load() && (stopping.load() || down_sent.exchange(true)))
+        return;
+    send_int_msg(ctx->msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_TLS_FAILED);
+}
+
+class channel_source final : public hvc::tunnel::frame_source {
+public:
+    explicit channel_source(tunnel_ctx *ctx) : ctx_(ctx) {}
+    bool read_exact(unsigned char *buf, size_t count) override
+    {
+        return ssl_read_full(ctx_, buf, static_cast<int>(count)) == 0;
+    }
+
+private:
+    tunnel_ctx *ctx_;
+};
+
+// What the threads share; lives on io_loop's stack until every thread is
+// joined.
+struct io_threads {
+    tunnel_ctx *ctx;
+    pkt_queue *outbound;
+    pkt_queue *inbound;
+    int stop_fd;
+    tls_channel *channel;
+};
+
+bool wait_fd(int fd, short events, int stop_fd)
+{
+    pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    while (::poll(p, 2, -1) < 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return p[1].revents == 0;
+}
+
+void start_thread(std::thread &t, void (*fn)(io_threads *), io_threads *io, const char *what)
+{
+    try {
+        t = std::thread(fn, io);
+    } catch (const std::system_error &) {
+        err_sys("%s", what);
+    }
+}
+
+void ssl_write_thread(io_threads *io)
+{
+    tunnel_ctx *ctx = io->ctx;
+    err_msg("ssl write thread started");
+    pkt_buf *batch = pkt_queue_pop(io->outbound);
+    if (!batch)
+        return;
+    err_msg("begin to write to ssl");
+    std::vector<unsigned char> joined(TUNNEL_FRAME_BUFSIZE);
+    while (batch) {
+        const unsigned char *data = batch->data;
+        int len = batch->len;
+        if (batch->next) {
+            // Several small frames go out as one TLS record.
+            len = 0;
+            for (pkt_buf *p = batch; p; p = p->next) {
+                memcpy(joined.data() + len, p->data, static_cast<size_t>(p->len));
+                len += p->len;
+            }
+            data = joined.data();
+        }
+        int err = SSL_ERROR_NONE;
+        int n = io->channel->write(data, len, &err);
+        if (n == tls_channel::stopped) {
+            free_chain(batch);
+            return;
+        }
+        if (n != len) {
+            if (n <= 0)
+                err_msg("ssl write failed[%s]", tls_error_text().c_str());
+            else
+                err_msg("partial ssl write[%d of %d]", n, len);
+            free_chain(batch);
+            send_down(ctx);
+            signal_done();
+            return;
+        }
+        for (pkt_buf *p = batch; p; p = p->next) {
+            PKT_LOG("sent:%d", p->len);
+            if (ctx->shared)
+                ctx->shared->bytes_sent += static_cast<uint64_t>(p->len);
+        }
+        free_chain(batch);
+        batch = pkt_queue_pop_batch(io->outbound, TUNNEL_FRAME_BUFSIZE);
+    }
+}
+
+void ssl_read_thread(io_threads *io)
+{
+    tunnel_ctx *ctx = io->ctx;
+    err_msg("ssl read thread started");
+    using reader_fn = unsigned char *(*)(tunnel_ctx *, unsigned char *, int, int *);
+    using wrap_fn = pkt_buf *(*)(const unsigned char *, int);
+    using sniff_fn = char *(*)(const unsigned char *, size_t);
+    reader_fn read_frame;
+    wrap_fn wrap;
+    sniff_fn sniff;
+    if (ctx->version == 0) {
+        read_frame = ssl_read_frame_v0;
+        wrap = [](const unsigned char *p, int n) { return new_pkt_buf(p, n); };
+        sniff = ppp_local_address_v0;
+        ppp_local_address_v0_reset();
+    } else if (ctx->version == 1) {
+        read_frame = ssl_read_frame_v1;
+        wrap = wrap_ssl_frame_v1;
+        sniff = ppp_local_address_v1;
+    } else {
+        err_msg("invalid PLK version:%d", ctx->version);
+        signal_done();
+        return;
+    }
+
+    std::thread writer;
+    start_thread(writer, ssl_write_thread, io, "pthread_create ssl write");
+
+    std::vector<unsigned char> buf(TUNNEL_FRAME_BUFSIZE);
+    bool sniffing = true;
+    for (;;) {
+        int len = 0;
+        unsigned char *payload = read_frame(ctx, buf.data(), static_cast<int>(buf.size()), &len);
+        if (!payload)
+            break;
+        if (len == 0)
+            continue;
+        if (ctx->shared)
+            ctx->shared->bytes_received += static_cast<uint64_t>(len);
+        PKT_LOG("rcv:%d bytes", len);
+        char *address = sniffing ? sniff(payload, static_cast<size_t>(len)) : nullptr;
+        pkt_buf *p = wrap(payload, len);
+        if (p && pkt_queue_push(p, io->inbound) < 0) {
+            std::free(address);
+            break;
+        }
+        if (address) {
+            if (ctx->shared)
+                ctx->shared->link_up = 1;
+            err_msg("Got local address from ppp, interface will be  up");
+            std::free(address);
+            sniffing = false;
+        }
+    }
+    signal_done();
+    writer.join();
+}
+
+// Writes the whole frame; false when the line is gone (logged) or the
+// tunnel is stopping.
+bool write_tty(io_threads *io, const unsigned char *data, size_t len)
+{
+    const int fd = io->ctx->pty_master;
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            err_msg("write 0 to tty, pppd die?");
+            return false;
+        }
+        if (interrupted(errno))
+            continue;
+        if (errno == EAGAIN) {
+            if (!wait_fd(fd, POLLOUT, io->stop_fd))
+                return false;
+            continue;
+        }
+        err_msg("write to tty failed[%s]", errno_string(errno).c_str());
+        return false;
+    }
+    return true;
+}
+
+void tty_write_thread(io_threads *io)
+{
+    err_msg("tty write thread started");
+    hvc::tunnel::repeat_guard guard;
+    unsigned char rewritten[hvc::tunnel::repeat_guard::out_size];
+    while (pkt_buf *p = pkt_queue_pop(io->inbound)) {
+        PKT_LOG("write to tty");
+        const unsigned char *data = p->data;
+        size_t len = static_cast<size_t>(p->len);
+        int fixed = guard.check({p->data, len}, rewritten);
+        if (fixed >= 0) {
+            err_msg("pppd may die...trying to fix it");
+            pkt_queue_push_always(new_pkt_buf(p->data, p->len), io->inbound);
+            data = rewritten;
+            len = static_cast<size_t>(fixed);
+        }
+        bool ok = write_tty(io, data, len);
+        free_pkt_buf(p);
+        if (!ok) {
+            signal_done();
+            return;
+        }
+    }
+}
+
+void tty_read_thread(io_threads *io)
+{
+    tunnel_ctx *ctx = io->ctx;
+    err_msg("tty read thread started");
+    pkt_buf *(*wrap)(const unsigned char *, int);
+    if (ctx->version == 0) {
+        wrap = wrap_tty_frame_v0;
+    } else if (ctx->version == 1) {
+        wrap = wrap_tty_frame_v1;
+    } else {
+        err_msg("invalid PLK version:%d", ctx->version);
+        signal_done();
+        return;
+    }
+
+    std::thread writer;
+    start_thread(writer, tty_write_thread, io, "pthread_create tty write");
+
+    hvc::tunnel::hdlc_splitter splitter;
+    unsigned char in[TTY_FRAME_BUFSIZE];
+    auto push = [&](std::span<const unsigned char> frame) {
+        pkt_buf *p = wrap(frame.data(), static_cast<int>(frame.size()));
+        return !p || pkt_queue_push(p, io->outbound) == 0;
+    };
+    bool failed = false;
+    for (;;) {
+        ssize_t n = ::read(ctx->pty_master, in, sizeof in);
+        if (n > 0) {
+            auto s = splitter.feed({in, static_cast<size_t>(n)}, push);
+            if (s == hvc::tunnel::hdlc_splitter::status::stopped)
+                break;
+            if (s == hvc::tunnel::hdlc_splitter::status::too_large) {
+                err_msg("rcv large hdlc frame, buf too small");
+                failed = true;
+                break;
+            }
+            continue;
+        }
+        if (n == 0) {
+            err_msg("tty closed");
+            failed = true;
+            break;
+        }
+        if (interrupted(errno))
+            continue;
+        if (errno == EAGAIN) {
+            if (!wait_fd(ctx->pty_master, POLLIN, io->stop_fd))
+                break;
+            continue;
+        }
+        err_msg("read error from tty[%s]", errno_string(errno).c_str());
+        failed = true;
+        break;
+    }
+    if (failed)
+        err_msg("rcv frame from tty fail");
+    signal_done();
+    writer.join();
+}
+
+bool done_now(int fd, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    return n > 0;
+}
+
+void set_nonblocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+void start_network_setup(tunnel_ctx *ctx)
+{
+    sslvpn_session *s = ctx->session;
+    if (!s || !s->home) {
+        err_msg("no session to set up the network for");
+        return;
+    }
+    const char *server = s->proxy.host && *s->proxy.host ? s->proxy.addr : s->gateway.addr;
+    pid_t pid = run_scutil(s->home, server, ctx->exclusive_routing, ctx->dns_suffix,
+                           ctx->tunnel_text ? ctx->tunnel_text : "");
+    if (pid > 0)
+        setup_network_pid.store(pid);
+}
+
+} // namespace
+
+extern "C" {
+
+int ssl_read_full(tunnel_ctx *ctx, void *buf, int count)
+{
+    if (!ctx || !ctx->ssl || !buf || count < 0)
+        return -1;
+    tls_channel *channel = active_channel.load();
+    if (channel && channel->ssl() != ctx->ssl)
+        channel = nullptr;
+    auto *p = static_cast<unsigned char *>(buf);
+    while (count > 0) {
+        int err = SSL_ERROR_NONE;
+        int n;
+        if (channel) {
+            n = channel->read(p, count, &err);
+            if (n == tls_channel::stopped)
+                return -1;
+        } else {
+            ERR_clear_error();
+            n = SSL_read(ctx->ssl, p, count);
+            if (n <= 0) {
+                err = SSL_get_error(ctx->ssl, n);
+                if (err == SSL_ERROR_SYSCALL && interrupted(errno))
+                    continue;
+            }
+        }
+        if (n <= 0) {
+            int saved = errno;
+            err_msg("ssl read failed[%s]:[%s]", tls_error_text().c_str(), errno_string(saved).c_str());
+            send_down(ctx);
+            return -1;
+        }
+        p += n;
+        count -= n;
+    }
+    return 0;
+}
+
+unsigned char *ssl_read_frame(tunnel_ctx *ctx, unsigned char *buf, int size, int *payload_len, int header_size)
+{
+    if (!ctx || !buf || size <= 0 || !payload_len || (header_size != TUNNEL_HEADER_V0 && header_size != TUNNEL_HEADER_V1))
+        return nullptr;
+    *payload_len = 0;
+    channel_source source(ctx);
+    frame_result r = hvc::tunnel::read_frame(source, {buf, static_cast<size_t>(size)}, static_cast<size_t>(header_size));
+    switch (r.kind) {
+    case frame_result::frame:
+        *payload_len = static_cast<int>(r.payload.size());
+        return r.payload.data();
+    case frame_result::bad_magic:
+        err_msg("invalid frame[%u]", r.magic);
+        break;
+    case frame_result::too_large:
+        err_msg("ssl_buf is not large enough, meet large packet[%u]", r.total);
+        break;
+    case frame_result::too_short:
+        err_msg("invalid frame length[%u]", r.total);
+        break;
+    case frame_result::read_failed:
+        return nullptr;
+    }
+    send_down(ctx);
+    return nullptr;
+}
+
+unsigned char *ssl_read_frame_v0(tunnel_ctx *ctx, unsigned char *buf, int size, int *payload_len)
+{
+    return ssl_read_frame(ctx, buf, size, payload_len, TUNNEL_HEADER_V0);
+}
+
+unsigned char *ssl_read_frame_v1(tunnel_ctx *ctx, unsigned char *buf, int size, int *payload_len)
+{
+    return ssl_read_frame(ctx, buf, size, payload_len, TUNNEL_HEADER_V1);
+}
+
+int ppp_interface_up(void)
+{
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    int up = 0;
+    for (ifaddrs *i = list; i && !up; i = i->ifa_next)
+        up = i->ifa_name && strstr(i->ifa_name, "ppp") && (i->ifa_flags & IFF_UP);
+    freeifaddrs(list);
+    return up;
+}
+
+void io_loop_stop(void)
+{
+    stop_requested.store(true);
+    signal_done();
+}
+
+int io_loop_stop_requested(void)
+{
+    return stop_requested.load() ? 1 : 0;
+}
+
+pid_t io_setup_network_pid(void)
+{
+    return setup_network_pid.load();
+}
+
+void io_loop(tunnel_ctx *ctx)
+{
+    if (!ctx)
+        return;
+    err_msg("begin io loop");
+    hvc::unique_fd done(eventfd(0, EFD_CLOEXEC));
+    hvc::unique_fd stop(eventfd(0, EFD_CLOEXEC));
+    pkt_queue *outbound = pkt_queue_create(PKT_QUEUE_LIMIT);
+    pkt_queue *inbound = pkt_queue_create(PKT_QUEUE_LIMIT);
+    tls_channel channel(ctx->ssl, ctx->sock, stop.get());
+    if (!done || !stop || !outbound || !inbound || !channel.usable())
+        err_sys("io loop set-up");
+
+    stopping.store(false);
+    down_sent.store(false);
+    done_fd.store(done.get());
+    if (stop_requested.load())
+        signal_done();
+    set_nonblocking(ctx->sock);
+    set_nonblocking(ctx->pty_master);
+    active_channel.store(&channel);
+
+    io_threads io{ctx, outbound, inbound, stop.get(), &channel};
+    std::thread ssl_reader, tty_reader;
+    err_msg("launch ssl read thread");
+    start_thread(ssl_reader, ssl_read_thread, &io, "pthread_create");
+    err_msg("launch tty read thread");
+    start_thread(tty_reader, tty_read_thread, &io, "pthread_create tty read");
+
+    // A tunnel that has already ended is not reported as running.
+    bool ended = false;
+    for (int check = 0; check < 60; ++check) {
+        if ((ended = done_now(done.get(), 0)))
+            break;
+        if (ppp_interface_up()) {
+            err_msg("ppp interface is up");
+            start_network_setup(ctx);
+            break;
+        }
+        if (check == 59) {
+            err_msg("ppp interface is not up!!!");
+            break;
+        }
+        if ((ended = done_now(done.get(), 1000)))
+            break;
+    }
+    if (!ended) {
+        send_text_msg(ctx->msg_sock, SSLVPN_MSG_STATUS, "Tunnel running");
+        send_text_msg(ctx->msg_sock, SSLVPN_MSG_BUTTON, "1Disconnect");
+    }
+
+    err_msg("main thread waiting on condition");
+    done_now(done.get(), -1);
+    err_msg("io loop cleanup...");
+    stopping.store(true);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop.get(), &one, sizeof one);
+    pkt_queue_close(outbound);
+    pkt_queue_close(inbound);
+    ssl_reader.join();
+    tty_reader.join();
+    active_channel.store(nullptr);
+    done_fd.store(-1);
+    stop_requested.store(false);
+    pkt_queue_destroy(outbound);
+    pkt_queue_destroy(inbound);
+    err_msg("io loop finished");
+}
+
+} // extern "C"

@@ -1,0 +1,78 @@
+// The gateway's web side: login pages and their follow-ups (token, new PIN,
+// password change), the session cookie, the portal and tunnel-parameter
+// pages, the XML client configuration and logout.
+//
+// Sessions and open challenges live here, not on a connection: the client
+// opens a fresh connection for each follow-up post.
+#pragma once
+
+#include "http.h"
+#include "options.h"
+#include "request_log.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testgw {
+
+struct ConnInfo {
+    int id = 0;
+    std::string local_host; // the address the client reached
+    std::uint16_t local_port = 0;
+};
+
+class Portal {
+public:
+    Portal(const Config &config, RequestLog &log);
+
+    HttpResponse handle(const HttpRequest &request, const ConnInfo &conn);
+    // True for the cookie of a session that exists and has not logged out.
+    bool session_valid(std::string_view cookie) const;
+
+private:
+    struct Challenge {
+        enum class Kind { token, token_next, new_pin, password_change } kind;
+        std::string user;
+        std::string polid;
+        std::string grp;
+        std::string magic;
+        std::string grpid;
+    };
+
+    HttpResponse login_page(const ConnInfo &conn);
+    HttpResponse logincheck(const HttpRequest &request, const ConnInfo &conn);
+    HttpResponse first_login(const std::map<std::string, std::string, std::less<>> &form, const ConnInfo &conn);
+    HttpResponse token_answer(const std::map<std::string, std::string, std::less<>> &form, const ConnInfo &conn);
+    HttpResponse form_answer(const std::map<std::string, std::string, std::less<>> &form, const ConnInfo &conn);
+    HttpResponse portal_page(const HttpRequest &request, const ConnInfo &conn);
+    HttpResponse tunnel_parameters(const HttpRequest &request, const ConnInfo &conn);
+    HttpResponse xml_configuration(const HttpRequest &request, const ConnInfo &conn);
+    HttpResponse logout(const HttpRequest &request, const ConnInfo &conn);
+
+    HttpResponse logged_in(const std::string &user, const char *via, const ConnInfo &conn);
+    HttpResponse refused(const char *reason, const ConnInfo &conn);
+    HttpResponse token_challenge(std::string_view ret, const std::string &user, const ConnInfo &conn);
+    HttpResponse form_challenge(Challenge::Kind kind, const std::string &user, const ConnInfo &conn);
+    std::optional<Challenge> take_challenge(const std::map<std::string, std::string, std::less<>> &form,
+                                            Challenge::Kind a, Challenge::Kind b);
+    bool cookie_ok(const HttpRequest &request, const ConnInfo &conn);
+    std::string new_session(const std::string &user);
+    std::string next_id();
+
+    const Config &config_;
+    RequestLog &log_;
+    mutable std::mutex mutex_;
+    std::string password_;
+    std::map<std::string, std::string, std::less<>> sessions_; // cookie -> user
+    std::map<std::string, Challenge, std::less<>> challenges_; // reqid -> challenge
+    unsigned serial_ = 1000;
+};
+
+// The XML client configuration the scenarios ask for.
+std::string xml_config_body(const Config &config);
+
+} // namespace testgw

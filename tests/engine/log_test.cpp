@@ -1,0 +1,374 @@
+// Engine log lines: format, error text, levels, targets, and whole lines
+// under concurrent writers.
+
+#include "log.h"
+
+#include "temp_files.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using hvc_test::read_file;
+using hvc_test::temp_dir;
+
+// Read before any test changes it.
+const int level_at_start = get_current_loglevel();
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size())
+        lines.push_back(text.substr(start) + "<no line feed>");
+    return lines;
+}
+
+// Splits "MM/DD/YYYY HH:MM:SS [pid] message"; false when the head is malformed.
+bool split_line(const std::string &line, int *pid, std::string *message)
+{
+    static const std::string head = "dd/dd/dddd dd:dd:dd [";
+    if (line.size() < head.size())
+        return false;
+    for (size_t i = 0; i < head.size(); i++) {
+        const bool ok = head[i] == 'd' ? isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == head[i];
+        if (!ok)
+            return false;
+    }
+    const size_t close = line.find("] ", head.size());
+    if (close == std::string::npos || close == head.size())
+        return false;
+    for (size_t i = head.size(); i < close; i++)
+        if (!isdigit(static_cast<unsigned char>(line[i])))
+            return false;
+    *pid = std::stoi(line.substr(head.size(), close - head.size()));
+    *message = line.substr(close + 2);
+    return true;
+}
+
+std::string stamp(time_t t)
+{
+    struct tm local {};
+    localtime_r(&t, &local);
+    char buf[32];
+    strftime(buf, sizeof buf, "%m/%d/%Y %T ", &local);
+    return buf;
+}
+
+int count_open_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    while (readdir(d))
+        n++;
+    closedir(d);
+    return n;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path().empty());
+        log_path = dir.file("test.log");
+        ASSERT_EQ(begin_log(log_path.c_str()), 0);
+        set_loglevel(1);
+    }
+    void TearDown() override
+    {
+        begin_log(nullptr);
+        set_loglevel(1);
+    }
+
+    std::string log() const { return read_file(log_path); }
+
+    temp_dir dir;
+    std::string log_path;
+};
+
+TEST_F(LogTest, LineHasLocalTimeProcessIdAndMessage)
+{
+    time_t before = time(nullptr);
+    err_msg("hello %d %s", 42, "world");
+    time_t after = time(nullptr);
+
+    auto lines = split_lines(log());
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string tail = "[" + std::to_string(getpid()) + "] hello 42 world";
+    bool matched = false;
+    for (time_t t = before; t <= after; t++)
+        matched = matched || lines[0] == stamp(t) + tail;
+    EXPECT_TRUE(matched) << lines[0];
+    int pid = 0;
+    std::string message;
+    ASSERT_TRUE(split_line(lines[0], &pid, &message));
+    EXPECT_EQ(pid, getpid());
+    EXPECT_EQ(message, "hello 42 world");
+}
+
+TEST_F(LogTest, ErrorTextIsThatOfTheFailedCall)
+{
+    ASSERT_LT(open(dir.file("missing/file").c_str(), O_RDONLY), 0);
+    ASSERT_EQ(errno, ENOENT);
+    err_ret("open %s", "file");
+    // The caller may still look at the failed call's errno.
+    EXPECT_EQ(errno, ENOENT);
+    errno = EACCES;
+    err_msg("no error text");
+
+    auto lines = split_lines(log());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("] open file: " + std::string(strerror(ENOENT)))) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("] no error text")) << lines[1];
+}
+
+TEST_F(LogTest, MessageEndingInLineFeedLeavesEmptyLine)
+{
+    err_msg("first\n");
+    err_msg("second");
+    auto lines = split_lines(log());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with("] first"));
+    EXPECT_EQ(lines[1], "");
+    EXPECT_TRUE(lines[2].ends_with("] second"));
+}
+
+TEST_F(LogTest, LongMessageIsWrittenWhole)
+{
+    std::string big(100000, 'x');
+    errno = EPIPE;
+    err_ret("%s", big.c_str());
+    auto lines = split_lines(log());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("] " + big + ": " + strerror(EPIPE)));
+}
+
+TEST_F(LogTest, DebugLinesFollowTheLevel)
+{
+    EXPECT_EQ(level_at_start, 1);
+    struct row {
+        int log_level, msg_level;
+        bool written;
+    } rows[] = {
+        {1, 0, true}, {1, 1, true}, {1, 2, false}, {2, 2, true}, {3, 2, true},
+        {0, 0, true}, {0, 1, false}, {8, 8, true}, {5, 8, false},
+    };
+    for (const auto &r : rows) {
+        set_loglevel(r.log_level);
+        EXPECT_EQ(get_current_loglevel(), r.log_level);
+        size_t size_before = log().size();
+        dbg_msg(r.msg_level, "level %d at %d", r.msg_level, r.log_level);
+        // err_msg is written at any level.
+        err_msg("always");
+        std::string added = log().substr(size_before);
+        auto lines = split_lines(added);
+        EXPECT_EQ(lines.size(), r.written ? 2u : 1u) << "level " << r.log_level << ", message " << r.msg_level;
+        EXPECT_EQ(added.find("level " + std::to_string(r.msg_level)) != std::string::npos, r.written);
+    }
+}
+
+TEST_F(LogTest, BeginLogSwitchesFilesAndClosesTheOldOne)
+{
+    const std::string other = dir.file("other.log");
+    const int fds_before = count_open_fds();
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(begin_log((i % 2 ? log_path : other).c_str()), 0);
+    EXPECT_EQ(count_open_fds(), fds_before);
+
+    ASSERT_EQ(begin_log(other.c_str()), 0);
+    err_msg("to other");
+    EXPECT_EQ(log(), "");
+    EXPECT_NE(read_file(other).find("] to other\n"), std::string::npos);
+
+    // Appends, never truncates.
+    ASSERT_EQ(begin_log(other.c_str()), 0);
+    err_msg("again");
+    EXPECT_EQ(split_lines(read_file(other)).size(), 2u);
+}
+
+TEST_F(LogTest, UnopenableTargetSendsLinesToStandardError)
+{
+    err_msg("before");
+    EXPECT_EQ(begin_log(dir.file("no/such/dir.log").c_str()), -1);
+    const int fds_after = count_open_fds();
+    testing::internal::CaptureStderr();
+    err_msg("to stderr %d", 7);
+    std::string err = testing::internal::GetCapturedStderr();
+    auto err_lines = split_lines(err);
+    int pid = 0;
+    std::string message;
+    ASSERT_EQ(err_lines.size(), 1u) << err;
+    ASSERT_TRUE(split_line(err_lines[0], &pid, &message)) << err;
+    EXPECT_EQ(message, "to stderr 7");
+    EXPECT_EQ(split_lines(log()).size(), 1u);
+    // The earlier file was closed.
+    EXPECT_EQ(begin_log(log_path.c_str()), 0);
+    EXPECT_EQ(count_open_fds(), fds_after + 1);
+}
+
+using LogDeathTest = LogTest;
+
+TEST_F(LogDeathTest, FatalCallsWriteTheirLineThenEnd)
+{
+    errno = ENOSPC;
+    EXPECT_EXIT(err_sys("sys %d", 1), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(err_quit("quit %d", 2), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(err_dump("dump %d", 3), testing::KilledBySignal(SIGABRT), "");
+    std::string text = log();
+    EXPECT_NE(text.find("] sys 1: " + std::string(strerror(ENOSPC)) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] quit 2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] dump 3: "), std::string::npos) << text;
+}
+
+// Threads of this process and forked processes append to one file at once;
+// every line must arrive whole. Lines are long enough to need the writer's
+// larger buffer and to pass the pipe atomicity size.
+TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines)
+{
+    constexpr int threads = 6, processes = 3, lines_each = 150;
+    auto write_lines = [](char letter) {
+        for (int i = 0; i < lines_each; i++) {
+            std::string body(500 + (i * 97) % 6000, letter);
+            err_msg("%c %d %s", letter, i, body.c_str());
+        }
+    };
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; p++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            write_lines(static_cast<char>('p' + p));
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back(write_lines, static_cast<char>('a' + t));
+    for (auto &w : workers)
+        w.join();
+    for (pid_t pid : children) {
+        int status = -1;
+        for (int tries = 0; tries < 300 && waitpid(pid, &status, WNOHANG) == 0; tries++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::map<char, int> per_writer;
+    auto lines = split_lines(log());
+    ASSERT_EQ(lines.size(), static_cast<size_t>((threads + processes) * lines_each));
+    for (const auto &line : lines) {
+        int pid = 0, i = -1;
+        std::string message;
+        char letter = 0;
+        int body_at = 0;
+        ASSERT_TRUE(split_line(line, &pid, &message)) << line.substr(0, 80);
+        ASSERT_EQ(sscanf(message.c_str(), "%c %d %n", &letter, &i, &body_at), 2) << line.substr(0, 80);
+        EXPECT_EQ(message.substr(body_at), std::string(500 + (i * 97) % 6000, letter)) << line.substr(0, 80);
+        per_writer[letter]++;
+    }
+    EXPECT_EQ(per_writer.size(), static_cast<size_t>(threads + processes));
+    for (const auto &[letter, n] : per_writer)
+        EXPECT_EQ(n, lines_each) << letter;
+}
+
+TEST_F(LogTest, DaemonInitDetachesAndLogsToTheFile)
+{
+    const std::string path = dir.file("daemon.log");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int probe = open("/dev/null", O_RDONLY);
+        // The first fork's parent (this child) exits 0 inside daemon_init.
+        int rc = daemon_init(path.c_str());
+        char cwd[256] = "?";
+        if (!getcwd(cwd, sizeof cwd))
+            strcpy(cwd, "?");
+        mode_t mask = umask(0);
+        err_msg("detached rc=%d pid=%d sid=%d cwd=%s umask=%o probe=%d", rc, static_cast<int>(getpid()),
+                static_cast<int>(getsid(0)), cwd, static_cast<unsigned>(mask), fcntl(probe, F_GETFD) >= 0 ? 1 : 0);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string text;
+    for (int tries = 0; tries < 100 && text.find('\n') == std::string::npos; tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = read_file(path);
+    }
+    auto lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    int line_pid = 0, rc = -1, pid = 0, sid = 0, probe = -1;
+    unsigned mask = 1;
+    char cwd[64] = "";
+    std::string message;
+    ASSERT_TRUE(split_line(lines[0], &line_pid, &message)) << text;
+    ASSERT_EQ(sscanf(message.c_str(), "detached rc=%d pid=%d sid=%d cwd=%63s umask=%o probe=%d", &rc, &pid, &sid, cwd,
+                     &mask, &probe),
+              6)
+        << message;
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(line_pid, pid);
+    EXPECT_STREQ(cwd, "/");
+    EXPECT_EQ(mask, 0u);
+    EXPECT_NE(pid, child);
+    // The grandchild runs in a new session, which the first child leads.
+    EXPECT_NE(sid, getsid(0));
+    EXPECT_NE(sid, pid);
+    EXPECT_EQ(probe, 0) << "a descriptor of the caller is still open";
+}
+
+TEST(IsLinkOrDir, Cases)
+{
+    temp_dir dir;
+    const std::string plain = dir.file("plain"), linked = dir.file("linked"), second = dir.file("second");
+    hvc_test::write_file(plain, "x");
+    hvc_test::write_file(linked, "y");
+    ASSERT_EQ(link(linked.c_str(), second.c_str()), 0);
+    ASSERT_EQ(symlink(plain.c_str(), dir.file("to-plain").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("nothing").c_str(), dir.file("dangling").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+
+    struct row {
+        std::string path;
+        int expected;
+    } rows[] = {
+        {plain, 0},
+        {dir.file("nothing"), 1},
+        {dir.file("to-plain"), 1},
+        {dir.file("dangling"), 1},
+        {linked, 1},
+        {second, 1},
+        {dir.file("sub"), 1},
+        {"", 1},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(is_link_or_dir(r.path.c_str()), r.expected) << r.path;
+}
+
+} // namespace

@@ -1,0 +1,624 @@
+// The session interface: its client half on socket pairs the test plays the
+// session process on, and whole sessions whose session process really runs
+// (logins that fail fast, or a test gateway on loopback whose tunnel cannot
+// start in a helper directory without helpers). No root needed.
+#include "session.h"
+
+#include "session_events.h"
+#include "support/test_gateway.h"
+#include "temp_files.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct unit {
+    int32_t type = -1;
+    std::string text;
+    int32_t value = 0;
+    int length = 0;
+};
+
+// The next unit on fd within the time, or nullopt.
+std::optional<unit> read_unit(int fd, std::chrono::milliseconds limit)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return std::nullopt;
+    std::vector<char> buf(SSLVPN_MSG_BUFSIZE + 1);
+    int n = recv_msg(fd, buf.data(), SSLVPN_MSG_BUFSIZE);
+    if (n < 4)
+        return std::nullopt;
+    unit u;
+    u.length = n;
+    memcpy(&u.type, buf.data(), 4);
+    buf[static_cast<size_t>(n)] = '\0';
+    u.text = buf.data() + 4;
+    if (n >= 8)
+        memcpy(&u.value, buf.data() + 4, 4);
+    return u;
+}
+
+// Calls take(buf, size) until it gives something; its text, or nullopt.
+template <class Take>
+std::optional<std::string> poll_text(Take take, size_t size = 16384, std::chrono::milliseconds limit = 5s)
+{
+    std::vector<char> buf(size);
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int n = take(buf.data(), buf.size());
+        if (n > 0) {
+            EXPECT_EQ(static_cast<size_t>(n), strlen(buf.data()) + 1);
+            return std::string(buf.data());
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+// The client half with the test as its session process.
+class ClientHalf : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int cmd[2], msg[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cmd), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, msg), 0);
+        cmd_peer_ = cmd[1];
+        msg_peer_ = msg[1];
+        s_ = hvc::session::attach(cmd[0], msg[0]);
+        ASSERT_NE(s_, nullptr);
+    }
+    void TearDown() override
+    {
+        sslvpn_session_destroy(s_);
+        close(cmd_peer_);
+        close(msg_peer_);
+    }
+    void send_text(int type, const std::string &text) { ASSERT_EQ(send_text_msg(msg_peer_, type, text.c_str()), 0); }
+    void send_int(int type, int value) { ASSERT_EQ(send_int_msg(msg_peer_, type, value), 0); }
+
+    sslvpn_session *s_ = nullptr;
+    int cmd_peer_ = -1;
+    int msg_peer_ = -1;
+};
+
+using getter = int (*)(sslvpn_session *, char *, size_t);
+
+struct text_case {
+    const char *name;
+    int type;
+    getter get;
+    size_t field;
+};
+
+class StoredText : public ClientHalf, public ::testing::WithParamInterface<text_case> {};
+
+// A text longer than its buffer is cut to the buffer less one, and taken once.
+TEST_P(StoredText, CutToItsBufferAndTakenOnce)
+{
+    const auto &c = GetParam();
+    const std::string text(300, 'x');
+    send_text(c.type, text);
+    auto got = poll_text([&](char *b, size_t n) { return c.get(s_, b, n); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, text.substr(0, c.field - 1));
+    char buf[64];
+    EXPECT_EQ(c.get(s_, buf, sizeof buf), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, StoredText,
+                         ::testing::Values(text_case{"status", SSLVPN_MSG_STATUS, sslvpn_session_get_status, 256},
+                                           text_case{"notice", SSLVPN_MSG_NOTICE, sslvpn_session_get_notice, 256},
+                                           text_case{"button", SSLVPN_MSG_BUTTON, sslvpn_session_get_button, 16}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClientHalf, TakenTextIsCutToTheCallersBuffer)
+{
+    send_text(SSLVPN_MSG_STATUS, "Tunnel running");
+    auto got = poll_text([&](char *b, size_t n) { return sslvpn_session_get_status(s_, b, n); }, 7);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "Tunnel");
+    EXPECT_EQ(sslvpn_session_get_status(s_, nullptr, 10), 0);
+}
+
+TEST_F(ClientHalf, PolledPromptIsTakenOnceAndItsAnswerSentBack)
+{
+    send_text(SSLVPN_MSG_PROMPT, "Token code:");
+    auto got = poll_text([&](char *b, size_t n) { return sslvpn_session_get_prompt(s_, b, n); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "Token code:");
+    char buf[64];
+    EXPECT_EQ(sslvpn_session_get_prompt(s_, buf, sizeof buf), 0);
+    // Nothing goes back before the answer.
+    EXPECT_FALSE(read_unit(msg_peer_, 200ms));
+
+    sslvpn_session_answer_prompt(s_, "424242");
+    auto u = read_unit(msg_peer_, 5s);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->type, SSLVPN_MSG_PROMPT);
+    EXPECT_EQ(u->text, "424242");
+    EXPECT_EQ(u->length, 4 + 7);
+}
+
+// The answer never lands where a poller looks for the next question.
+TEST_F(ClientHalf, AnswerIsNeverShownAsAPrompt)
+{
+    send_text(SSLVPN_MSG_PROMPT, "ChangePassword:expired");
+    // Wait until the thread waits for the answer, without taking the prompt.
+    std::this_thread::sleep_for(100ms);
+    sslvpn_session_answer_prompt(s_, "new-secret");
+    auto u = read_unit(msg_peer_, 5s);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->text, "new-secret");
+    char buf[64];
+    EXPECT_EQ(sslvpn_session_get_prompt(s_, buf, sizeof buf), 0);
+}
+
+TEST_F(ClientHalf, AnswerGivenBeforeThePromptIsDropped)
+{
+    sslvpn_session_answer_prompt(s_, "stale");
+    send_text(SSLVPN_MSG_PROMPT, "Token code:");
+    ASSERT_TRUE(poll_text([&](char *b, size_t n) { return sslvpn_session_get_prompt(s_, b, n); }));
+    EXPECT_FALSE(read_unit(msg_peer_, 300ms));
+    sslvpn_session_answer_prompt(s_, nullptr);
+    auto u = read_unit(msg_peer_, 5s);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->text, "");
+    EXPECT_EQ(u->length, 5);
+}
+
+TEST_F(ClientHalf, LongAnswerArrivesCutTo16383)
+{
+    send_text(SSLVPN_MSG_PROMPT, "Token code:");
+    ASSERT_TRUE(poll_text([&](char *b, size_t n) { return sslvpn_session_get_prompt(s_, b, n); }));
+    sslvpn_session_answer_prompt(s_, std::string(20000, 'a').c_str());
+    auto u = read_unit(msg_peer_, 5s);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->text, std::string(16383, 'a'));
+}
+
+TEST_F(ClientHalf, PromptCallbackAnswersAtOnceAndNullIsEmpty)
+{
+    hvc_test::session_events ev;
+    int asked = 0;
+    ev.answer = [&](const std::string &) { return ++asked == 1 ? std::string("yes") : std::string(); };
+    ev.attach(s_);
+    send_text(SSLVPN_MSG_PROMPT, "Certificate:x");
+    auto u = read_unit(msg_peer_, 5s);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->text, "yes");
+
+    // A callback that answers null.
+    sslvpn_session_set_prompt_callback(
+        s_, [](void *, const char *) -> const char * { return nullptr; }, nullptr);
+    send_text(SSLVPN_MSG_PROMPT, "Token code:");
+    u = read_unit(msg_peer_, 5s);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->type, SSLVPN_MSG_PROMPT);
+    EXPECT_EQ(u->text, "");
+    char buf[64];
+    EXPECT_EQ(sslvpn_session_get_prompt(s_, buf, sizeof buf), 0);
+}
+
+TEST_F(ClientHalf, DownCodeAndFlagAreStoredUntilTaken)
+{
+    send_int(SSLVPN_MSG_DOWN, SSLVPN_DOWN_TLS_FAILED);
+    send_text(SSLVPN_MSG_FLAG, "");
+    send_text(SSLVPN_MSG_STATUS, "after");
+    ASSERT_TRUE(poll_text([&](char *b, size_t n) { return sslvpn_session_get_status(s_, b, n); }));
+    EXPECT_EQ(sslvpn_session_take_down_code(s_), SSLVPN_DOWN_TLS_FAILED);
+    EXPECT_EQ(sslvpn_session_take_down_code(s_), 0);
+    EXPECT_EQ(sslvpn_session_take_flag(s_), 1);
+    EXPECT_EQ(sslvpn_session_take_flag(s_), 0);
+}
+
+TEST_F(ClientHalf, CallbacksGetEveryTypeAndUnknownTypesAreIgnored)
+{
+    hvc_test::session_events ev;
+    ev.attach(s_);
+    send_text(0, "zero");
+    send_text(1, "one");
+    send_text(10, "ten");
+    send_text(-3, "negative");
+    send_text(SSLVPN_MSG_CONFIG, "save-password:1,keep-alive:0,auto-connect:-1");
+    send_int(SSLVPN_MSG_DOWN, SSLVPN_DOWN_SESSION_KILLED);
+    send_text(SSLVPN_MSG_FLAG, "");
+    send_text(SSLVPN_MSG_NOTICE, "n");
+    send_text(SSLVPN_MSG_BUTTON, "1Connect");
+    send_text(SSLVPN_MSG_STATUS, "Ready");
+    ASSERT_TRUE(ev.wait_for("status:Ready", 5s)) << ev.dump();
+    EXPECT_EQ(ev.all(), (std::vector<std::string>{"config:save-password:1,keep-alive:0,auto-connect:-1", "down:1",
+                                                  "flag", "notice:n", "button:1Connect", "status:Ready"}));
+    // What a callback got is not also kept for the getters.
+    char buf[64];
+    EXPECT_EQ(sslvpn_session_get_status(s_, buf, sizeof buf), 0);
+    EXPECT_EQ(sslvpn_session_take_down_code(s_), 0);
+    EXPECT_EQ(sslvpn_session_take_flag(s_), 0);
+}
+
+TEST_F(ClientHalf, QuitMessageEndsTheThreadAndStoredTextsStay)
+{
+    send_text(SSLVPN_MSG_NOTICE, "kept");
+    send_text(SSLVPN_MSG_QUIT, "");
+    send_text(SSLVPN_MSG_STATUS, "never handled");
+    std::this_thread::sleep_for(300ms);
+    auto got = poll_text([&](char *b, size_t n) { return sslvpn_session_get_notice(s_, b, n); });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "kept");
+    char buf[64];
+    EXPECT_EQ(sslvpn_session_get_status(s_, buf, sizeof buf), 0);
+}
+
+TEST_F(ClientHalf, CommandsAndTheExitOnDestroy)
+{
+    ASSERT_EQ(sslvpn_session_connect(s_), 0);
+    ASSERT_EQ(sslvpn_session_disconnect(s_), 0);
+    ASSERT_EQ(sslvpn_session_send_command(s_, 5), 0);
+    for (int expected : {0, 1, 5}) {
+        auto u = read_unit(cmd_peer_, 2s);
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->length, 4);
+        EXPECT_EQ(u->type, expected);
+    }
+    sslvpn_session_destroy(s_);
+    s_ = nullptr;
+    auto u = read_unit(cmd_peer_, 2s);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->type, SSLVPN_CMD_EXIT);
+}
+
+TEST_F(ClientHalf, FailedSendGivesMinusOneAndTheReason)
+{
+    close(cmd_peer_);
+    cmd_peer_ = -1;
+    EXPECT_EQ(sslvpn_session_connect(s_), -1);
+    EXPECT_STRNE(sslvpn_session_get_error(s_), "");
+}
+
+// Destroy must not hang while the event thread waits for an answer that
+// will never come, nor while it waits for a message.
+TEST_F(ClientHalf, DestroyEndsAThreadWaitingForAnAnswer)
+{
+    send_text(SSLVPN_MSG_PROMPT, "Token code:");
+    ASSERT_TRUE(poll_text([&](char *b, size_t n) { return sslvpn_session_get_prompt(s_, b, n); }));
+    auto start = std::chrono::steady_clock::now();
+    sslvpn_session_destroy(s_);
+    s_ = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(ClientHalf, DestroyEndsAThreadWaitingForMessages)
+{
+    std::this_thread::sleep_for(50ms);
+    auto start = std::chrono::steady_clock::now();
+    sslvpn_session_destroy(s_);
+    s_ = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(ClientHalf, StatisticsReadTheSharedMapping)
+{
+    sslvpn_statistics st{1, 1, 1};
+    sslvpn_session_get_statistics(s_, &st);
+    EXPECT_EQ(st.bytes_received, 0u);
+    EXPECT_EQ(st.bytes_sent, 0u);
+    EXPECT_EQ(st.link_up, 0);
+    // Written by another process, as the tunnel process does.
+    pid_t pid = fork();
+    if (pid == 0) {
+        s_->shared->bytes_received = 5000000000ull;
+        s_->shared->bytes_sent = 42;
+        s_->shared->link_up = 1;
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    waitpid(pid, nullptr, 0);
+    sslvpn_session_get_statistics(s_, &st);
+    EXPECT_EQ(st.bytes_received, 5000000000ull);
+    EXPECT_EQ(st.bytes_sent, 42u);
+    EXPECT_EQ(st.link_up, 1);
+}
+
+TEST(SessionInterface, DestroyOfNullDoesNothing)
+{
+    sslvpn_session_destroy(nullptr);
+    SUCCEED();
+}
+
+// Two processes writing whole units to one socket at once, as the session
+// process and its tunnel process do: every unit arrives whole and in one
+// piece, none is lost.
+TEST(SessionInterface, UnitsFromTwoProcessesNeverInterleave)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    constexpr int per_writer = 200;
+    std::vector<pid_t> writers;
+    for (char fill : {'a', 'b'}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(pair[0]);
+            for (int i = 0; i < per_writer; ++i) {
+                std::string text(static_cast<size_t>(1000 + (i * 97) % 15383), fill);
+                if (send_text_msg(pair[1], SSLVPN_MSG_STATUS, text.c_str()) != 0)
+                    _exit(1);
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        writers.push_back(pid);
+    }
+    close(pair[1]);
+    int counts[2] = {0, 0};
+    for (int i = 0; i < 2 * per_writer; ++i) {
+        auto u = read_unit(pair[0], 10s);
+        ASSERT_TRUE(u) << "unit " << i;
+        ASSERT_EQ(u->type, SSLVPN_MSG_STATUS);
+        ASSERT_FALSE(u->text.empty());
+        const char fill = u->text[0];
+        ASSERT_EQ(u->text.find_first_not_of(fill), std::string::npos) << "mixed unit " << i;
+        ++counts[fill == 'a' ? 0 : 1];
+    }
+    EXPECT_EQ(counts[0], per_writer);
+    EXPECT_EQ(counts[1], per_writer);
+    for (pid_t pid : writers) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    close(pair[0]);
+}
+
+// A loopback port on which nothing listens (kept bound, so nobody takes it).
+class closed_port {
+public:
+    closed_port()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~closed_port() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Whole sessions in a helper directory without helpers: the session process,
+// its login child and its tunnel process run, but nothing touches the system.
+class Session : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(home_.path().empty());
+        // The login looks for trusted CAs under $HOME; an empty one trusts none.
+        const char *old = getenv("HOME");
+        old_home_ = old ? old : "";
+        setenv("HOME", home_.path().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        sslvpn_session_destroy(s_);
+        setenv("HOME", old_home_.c_str(), 1);
+    }
+
+    sslvpn_session *create(const char *host, int port, const char *proxy = nullptr, const char *realm = nullptr,
+                           const char **error = nullptr)
+    {
+        return sslvpn_session_create(home_.path().c_str(), host, port, realm, "demo", "demo-pass", proxy, 3128,
+                                     nullptr, nullptr, nullptr, nullptr, error);
+    }
+
+    std::string log() const { return hvc_test::read_file(home_.file("halvicordersslvpn.log")); }
+
+    // The session process's id, from its first log line.
+    pid_t session_pid()
+    {
+        for (int i = 0; i < 500; ++i) {
+            const std::string text = log();
+            const size_t at = text.find("] sslvpn connection version:");
+            if (at != std::string::npos) {
+                const size_t open = text.rfind('[', at);
+                if (open != std::string::npos)
+                    return static_cast<pid_t>(std::stoi(text.substr(open + 1, at - open - 1)));
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+    static bool gone(pid_t pid)
+    {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text))
+            return true;
+        auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    }
+
+    hvc_test::temp_dir home_;
+    std::string old_home_;
+    sslvpn_session *s_ = nullptr;
+};
+
+TEST_F(Session, UnresolvableGatewayFailsAndStartsNoProcess)
+{
+    const char *error = nullptr;
+    EXPECT_EQ(create("no-such-host.invalid", 443, nullptr, nullptr, &error), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, "Can not resolve Pellarock address");
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_FALSE(std::filesystem::exists(home_.file("halvicordersslvpn.log")));
+}
+
+TEST_F(Session, UnresolvableProxyFails)
+{
+    const char *error = nullptr;
+    EXPECT_EQ(create("127.0.0.1", 443, "no-such-proxy.invalid", nullptr, &error), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_STREQ(error, "Can not resolve proxy address");
+}
+
+TEST_F(Session, RecordHoldsTheSettings)
+{
+    const std::string realm(200, 'r');
+    s_ = create("127.0.0.1", 10443, "", realm.c_str());
+    ASSERT_NE(s_, nullptr);
+    EXPECT_EQ(std::string(s_->realm), realm.substr(0, 127));
+    EXPECT_EQ(s_->proxy.host, nullptr);
+    EXPECT_STREQ(s_->gateway.addr, "127.0.0.1");
+    EXPECT_EQ(s_->gateway.family, AF_INET);
+    EXPECT_EQ(s_->gateway.port, 10443);
+    EXPECT_STREQ(s_->vpn_user, "demo");
+    EXPECT_EQ(s_->pkcs12_path, nullptr);
+    sslvpn_statistics st{1, 1, 1};
+    sslvpn_session_get_statistics(s_, &st);
+    EXPECT_EQ(st.bytes_received + st.bytes_sent + static_cast<uint64_t>(st.link_up), 0u);
+}
+
+TEST(SessionResolve, HostNameThatDoesNotResolveIsCopiedCutToFit)
+{
+    sslvpn_endpoint ep{};
+    std::string host = std::string(100, 'h') + ".invalid";
+    EXPECT_EQ(resolve_endpoint(&ep, host.c_str(), 443), -1);
+    EXPECT_EQ(std::string(ep.addr), host.substr(0, sizeof ep.addr - 1));
+    EXPECT_EQ(ep.family, 0);
+}
+
+// The gateway cannot be reached: the login's notice, then the failure with
+// down code 2, and every earlier idle command produced nothing.
+TEST_F(Session, LoginThatCannotConnectEndsWithDownCode2)
+{
+    closed_port port;
+    hvc_test::session_events ev;
+    s_ = create("127.0.0.1", port.port());
+    ASSERT_NE(s_, nullptr);
+    ev.attach(s_);
+    ASSERT_EQ(sslvpn_session_send_command(s_, 5), 0);
+    ASSERT_EQ(sslvpn_session_disconnect(s_), 0);
+    ASSERT_EQ(sslvpn_session_connect(s_), 0);
+    ASSERT_TRUE(ev.wait_for("down:2")) << ev.dump();
+    EXPECT_EQ(ev.all(), (std::vector<std::string>{"status:Setting up the tunnel", "button:1Cancel",
+                                                  "status:Connecting...", "notice:Can not connect to Pellarock.",
+                                                  "status:Set up tunnel failed", "button:0Cancel",
+                                                  "button:1Connect", "down:2"}));
+    EXPECT_NE(log().find("unknown command(5) from client"), std::string::npos) << log();
+}
+
+TEST_F(Session, ExitEndsTheSessionProcess)
+{
+    s_ = create("127.0.0.1", 10443);
+    ASSERT_NE(s_, nullptr);
+    pid_t pid = session_pid();
+    ASSERT_GT(pid, 0) << log();
+    EXPECT_FALSE(gone(pid));
+    sslvpn_session_destroy(s_);
+    s_ = nullptr;
+    for (int i = 0; i < 500 && !gone(pid); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(pid));
+}
+
+// A SIGTERM ends the session process too (after its restore attempt), and
+// the client's event thread then ends by itself.
+TEST_F(Session, TerminationSignalEndsTheSessionProcess)
+{
+    s_ = create("127.0.0.1", 10443);
+    ASSERT_NE(s_, nullptr);
+    pid_t pid = session_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    for (int i = 0; i < 500 && !gone(pid); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(pid));
+    EXPECT_NE(log().find("Halvicorder SSLVPN[" SSLVPN_ENGINE_VERSION "] stopped"), std::string::npos) << log();
+}
+
+// A login on the test gateway: the certificate question comes through the
+// prompt callback; accepted, the login succeeds and the tunnel process
+// starts, which cannot set up its connection here (the helper directory has
+// no client certificate), so the session process sees it end by itself.
+TEST_F(Session, TunnelThatEndsByItselfIsReportedWithADownCode)
+{
+    hvc::test::TestGateway gw({"--cookie", "c00kie-f0r-the-test"});
+    hvc_test::session_events ev;
+    ev.answer = [](const std::string &p) { return p.rfind("Certificate:", 0) == 0 ? "1" : ""; };
+    s_ = create("127.0.0.1", gw.port());
+    ASSERT_NE(s_, nullptr);
+    ev.attach(s_);
+    ASSERT_EQ(sslvpn_session_connect(s_), 0);
+    ASSERT_TRUE(ev.wait_for("down:" + std::to_string(SSLVPN_DOWN_TUNNEL_CLOSED), 30s)) << ev.dump() << log();
+    auto events = ev.all();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[3].rfind("prompt:Certificate:", 0), 0u) << ev.dump();
+    events.erase(events.begin() + 3);
+    EXPECT_EQ(events, (std::vector<std::string>{"status:Setting up the tunnel", "button:1Cancel",
+                                                "status:Connecting...", "status:Login succeed",
+                                                "status:Starting PPPd", "status:Initializing tunnel",
+                                                "status:Tunnel closed", "button:1Connect",
+                                                "down:" + std::to_string(SSLVPN_DOWN_TUNNEL_CLOSED)}))
+        << ev.dump();
+    // The session timer was told to end and logged out.
+    EXPECT_TRUE(gw.wait_for_log("path /remote/logout", 10s)) << log();
+    // The cookie stays out of the log.
+    EXPECT_EQ(log().find("c00kie-f0r-the-test"), std::string::npos) << log();
+}
+
+// The same question by polling, rejected: the login fails with down code 2.
+TEST_F(Session, PolledCertificateQuestionRejected)
+{
+    hvc::test::TestGateway gw;
+    s_ = create("127.0.0.1", gw.port());
+    ASSERT_NE(s_, nullptr);
+    ASSERT_EQ(sslvpn_session_connect(s_), 0);
+    auto prompt = poll_text([&](char *b, size_t n) { return sslvpn_session_get_prompt(s_, b, n); }, 16384, 20s);
+    ASSERT_TRUE(prompt) << log();
+    EXPECT_EQ(prompt->rfind("Certificate:", 0), 0u);
+    EXPECT_NE(prompt->find('$'), std::string::npos);
+    char buf[64];
+    EXPECT_EQ(sslvpn_session_get_prompt(s_, buf, sizeof buf), 0);
+    sslvpn_session_answer_prompt(s_, "0");
+    int code = 0;
+    for (int i = 0; i < 2000 && code == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        code = sslvpn_session_take_down_code(s_);
+    }
+    ASSERT_EQ(code, SSLVPN_DOWN_START_FAILED) << log();
+    auto status = poll_text([&](char *b, size_t n) { return sslvpn_session_get_status(s_, b, n); });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, "Set up tunnel failed");
+    auto button = poll_text([&](char *b, size_t n) { return sslvpn_session_get_button(s_, b, n); });
+    ASSERT_TRUE(button);
+    EXPECT_EQ(*button, "1Connect");
+    EXPECT_EQ(gw.requests("/remote/logincheck").size(), 0u);
+}
+
+} // namespace
