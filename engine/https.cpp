@@ -4,6 +4,7 @@
 #include "https.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "coding.h"
 #include "log.h"
 #include "login.h"
 #include "login_pages.h"
@@ -279,9 +281,9 @@ std::optional<uint64_t> chunk_size(std::string_view line)
     uint64_t n = 0;
     bool any = false;
     for (char c : line) {
-        int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (v < 0)
+        if (!isxdigit(static_cast<unsigned char>(c)))
             continue;
+        int v = hex_digit_value(c);
         if (n >> 56)
             return std::nullopt;
         n = n * 16 + static_cast<uint64_t>(v);
@@ -356,6 +358,11 @@ bool last_read_timed_out()
     return last_timed_out;
 }
 
+int read_timeout_seconds()
+{
+    return read_timeout.load();
+}
+
 void close_connection(https_conn &conn)
 {
     if (!conn.ssl)
@@ -371,31 +378,44 @@ void close_connection(https_conn &conn)
 int tls_source::read_some(char *buf, int size)
 {
     const int limit = read_timeout.load();
+    const int fd = SSL_get_fd(ssl_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-    for (;;) {
-        ERR_clear_error();
-        int n = SSL_read(ssl_, buf, size);
-        if (n > 0)
-            return n;
-        int err = SSL_get_error(ssl_, n);
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            int fd = SSL_get_fd(ssl_);
-            if (fd < 0)
-                return failed;
+    // Waits for the socket until the deadline; false when the time ran out.
+    auto wait_for = [&](short events) {
+        for (;;) {
             int ms = -1;
             if (limit > 0) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                   std::chrono::steady_clock::now());
                 ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
             }
-            pollfd waiting{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            int ready = ms == 0 ? 0 : poll(&waiting, 1, ms);
-            if (ready == 0) {
+            pollfd waiting{fd, events, 0};
+            int ready = poll(&waiting, 1, ms);
+            if (ready > 0 || (ready < 0 && errno != EINTR))
+                return true; // the read that follows reports an error itself
+            if (ready == 0)
+                return false;
+        }
+    };
+    for (;;) {
+        // Wait here rather than inside the library, so that the limit holds
+        // whatever time-out the socket itself carries.
+        if (fd >= 0 && limit > 0 && !SSL_has_pending(ssl_) && !wait_for(POLLIN)) {
+            timed_out_ = true;
+            return byte_source::timed_out;
+        }
+        ERR_clear_error();
+        int n = SSL_read(ssl_, buf, size);
+        if (n > 0)
+            return n;
+        int err = SSL_get_error(ssl_, n);
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+            if (fd < 0)
+                return failed;
+            if (!wait_for(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
                 timed_out_ = true;
                 return byte_source::timed_out;
             }
-            if (ready < 0 && errno != EINTR)
-                return failed;
             continue;
         }
         if (err == SSL_ERROR_SYSCALL && errno == EINTR)

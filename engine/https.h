@@ -103,6 +103,8 @@ private:
 
 // True when the last get_response or ssl_readn of this thread ended on the time-out.
 bool last_read_timed_out();
+// The read time-out now in force (https_set_read_timeout).
+int read_timeout_seconds();
 
 // Shuts the connection down and closes its socket; the connection is null afterwards.
 void close_connection(https_conn &conn);

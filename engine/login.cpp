@@ -50,8 +50,8 @@ int fingerprint_fd = -1;
 std::string previous_token_code;
 
 // A stalled logout must not keep the login child alive for long.
-constexpr int logout_read_timeout = 10;
-constexpr auto logout_budget = std::chrono::seconds(20);
+constexpr int logout_read_timeout = 5;
+constexpr auto logout_budget = std::chrono::seconds(15);
 
 struct pkcs12_deleter {
     void operator()(PKCS12 *p) const { PKCS12_free(p); }
@@ -100,10 +100,8 @@ void log_ssl_errors()
 [[noreturn]] void request_failed(const login_run &run, std::string_view text)
 {
     if (run.conn.timed_out) {
-        int seconds = https_set_read_timeout(0);
-        https_set_read_timeout(seconds);
-        fail("No response from " + run.gateway_host + ":" + run.gateway_port + " in " + std::to_string(seconds) +
-             " seconds.");
+        fail("No response from " + run.gateway_host + ":" + run.gateway_port + " in " +
+             std::to_string(hvc::https::read_timeout_seconds()) + " seconds.");
     }
     fail(text);
 }
@@ -137,6 +135,13 @@ bool found_cookie(login_run &run)
 {
     run.cookie = run.cookies.apply(run.response());
     return !run.cookie.empty();
+}
+
+// The user's own trusted certificates, in hashed-directory form.
+std::string trusted_ca_dir()
+{
+    const char *user_home = getenv("HOME");
+    return std::string(user_home ? user_home : "") + "/.hvcsslvpn_trustca";
 }
 
 // Runs the trusted-CA script on the directory. The paths go into an argument
@@ -181,8 +186,7 @@ void read_settings(login_run &run)
     get_invalid_peer_cert_action(config.c_str(), &action);
     https_set_cert_action(action);
 
-    const char *user_home = getenv("HOME");
-    const std::string trustca = std::string(user_home ? user_home : "") + "/.hvcsslvpn_trustca";
+    const std::string trustca = trusted_ca_dir();
     dbg_msg(0, "trusted CA dir: %s", trustca.c_str());
     struct stat st;
     if (stat(trustca.c_str(), &st) == 0)
@@ -250,9 +254,7 @@ void make_context(login_run &run)
     if (!run.pkcs12_path.empty())
         load_pkcs12(run.ctx.get(), run.pkcs12_path, run.pkcs12_password);
 
-    const char *user_home = getenv("HOME");
-    const std::string trustca = std::string(user_home ? user_home : "") + "/.hvcsslvpn_trustca";
-    if (SSL_CTX_load_verify_dir(run.ctx.get(), trustca.c_str()) != 1) {
+    if (SSL_CTX_load_verify_dir(run.ctx.get(), trusted_ca_dir().c_str()) != 1) {
         log_ssl_errors();
         fail("SSL Error.");
     }

@@ -93,10 +93,13 @@ void set_handler(int sig, void (*handler)(int))
 }
 
 // A fork of the client keeps the client's handlers, which would run the
-// client's code in this process: every caught signal gets its default.
+// client's code in this process: every caught signal gets its default, except
+// the faults, whose handlers only report a crash.
 void drop_inherited_handlers()
 {
     for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP || sig == SIGABRT)
+            continue;
         struct sigaction old {};
         if (sigaction(sig, nullptr, &old) != 0)
             continue;

@@ -12,6 +12,7 @@
 #include "unique_fd.h"
 #include "xmlconf.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -266,11 +267,12 @@ int tunnel_set_gateway_fingerprint(const char *sha256_hex)
         return -1;
     std::array<unsigned char, sha256_size> md{};
     for (size_t i = 0; i < sha256_size; ++i) {
-        int hi = hex_digit_value(text[2 * i]);
-        int lo = hex_digit_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0)
+        const unsigned char hi = static_cast<unsigned char>(text[2 * i]);
+        const unsigned char lo = static_cast<unsigned char>(text[2 * i + 1]);
+        // hex_digit_value takes any byte; only digits may pass here.
+        if (!isxdigit(hi) || !isxdigit(lo))
             return -1;
-        md[i] = static_cast<unsigned char>(hi << 4 | lo);
+        md[i] = static_cast<unsigned char>(hex_digit_value(hi) << 4 | hex_digit_value(lo));
     }
     pinned_certificate = md;
     return 0;

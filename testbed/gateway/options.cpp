@@ -159,8 +159,11 @@ std::string usage_text()
         "  --fault-path PATH       where stall, stall-body, drop, drop-body strike (default /remote/logincheck)\n"
         "  --fault-count N         how often a fault strikes; 0 = every time (default 0)\n"
         "  --fault-delay-ms N      tunnel faults wait this long after the tunnel opens (default 0)\n"
-        "  --ppp server|echo       what terminates PPP in the tunnel (default server); echo returns every\n"
-        "                          packet as it came\n"
+        "  --ppp server|echo|pppd  what terminates PPP in the tunnel (default server); echo returns every\n"
+        "                          packet as it came; pppd runs a real pppd as the server on a\n"
+        "                          pseudo-terminal (needs a kernel with PPP and root)\n"
+        "  --pppd PATH             the pppd that --ppp pppd runs (default /usr/sbin/pppd)\n"
+        "  --pppd-log FILE         --ppp pppd: pppd logs with debug to FILE\n"
         "  --tun NAME|none         the PPP server's TUN device, made in the gateway's network namespace\n"
         "                          (needs root; \"%d\" in NAME takes a free number); none: IP is dropped\n"
         "                          (default none)\n"
@@ -216,8 +219,10 @@ bool parse_options(int argc, char **argv, Config &c, std::string &error)
         {"--ppp",
          [&](std::string_view v) {
              c.ppp = std::string(v);
-             return v == "echo" || v == "server";
+             return v == "echo" || v == "server" || v == "pppd";
          }},
+        {"--pppd", text(c.pppd_program)},
+        {"--pppd-log", text(c.pppd_log)},
         {"--tun", text(c.tun)},
         {"--ppp-local", [&](std::string_view v) { return parse_ipv4(v, c.ppp_local); }},
         {"--ppp-client", [&](std::string_view v) { return parse_ipv4(v, c.ppp_client); }},

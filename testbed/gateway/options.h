@@ -44,6 +44,8 @@ struct Config {
     std::string ppp_local = "10.200.0.1";
     std::string ppp_client = "10.200.0.2";
     std::vector<std::string> ppp_dns = {"10.200.0.53"};
+    std::string pppd_program = "/usr/sbin/pppd";
+    std::string pppd_log;
     bool log_frames = false;
 
     bool has(std::string_view scenario) const { return scenarios.find(scenario) != scenarios.end(); }

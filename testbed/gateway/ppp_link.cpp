@@ -76,6 +76,8 @@ std::unique_ptr<PppLink> make_ppp_link(const Config &config, int conn_id, PppLin
 {
     if (config.ppp == "echo")
         return std::make_unique<EchoLink>(config.tunnel_version, std::move(to_client));
+    if (config.ppp == "pppd")
+        return make_pppd_link(config, conn_id, std::move(to_client), std::move(log), error);
 
     ppp::ServerConfig cfg;
     cfg.framing = config.tunnel_version == 0 ? ppp::Framing::hdlc : ppp::Framing::packets;

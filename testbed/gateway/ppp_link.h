@@ -35,9 +35,11 @@ public:
 
 // The link chosen by --ppp: "echo" returns every packet as it came (after
 // undoing and redoing the HDLC framing for version 0); "server" is the
-// test bed's PPP server with its TUN device. Null with `error` set when it
-// cannot be made.
+// test bed's PPP server with its TUN device; "pppd" is a real pppd in the
+// server role (make_pppd_link). Null with `error` set when it cannot be made.
 std::unique_ptr<PppLink> make_ppp_link(const Config &config, int conn_id, PppLink::Send to_client,
                                        std::function<void(std::string_view)> log, std::string &error);
+std::unique_ptr<PppLink> make_pppd_link(const Config &config, int conn_id, PppLink::Send to_client,
+                                        std::function<void(std::string_view)> log, std::string &error);
 
 } // namespace testgw

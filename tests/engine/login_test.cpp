@@ -550,14 +550,15 @@ TEST(Login, LogoutToAStalledGatewayIsBounded)
 {
     TestGateway gw({"--scenario", "stall", "--fault-path", "/remote/logout"});
     auto o = at(gw);
-    o.read_timeout = 1;
+    o.read_timeout = 30; // the login's own limit; the logout keeps a shorter one
     login_process login(o);
     ASSERT_EQ(login.run({}).line.rfind("0|", 0), 0u);
     auto start = std::chrono::steady_clock::now();
-    auto status = login.interrupt(15s);
+    auto status = login.interrupt(20s);
     ASSERT_TRUE(status) << "logout hung";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+    EXPECT_EQ(gw.requests("/remote/logout").size(), 1u);
 }
 
 // --- stalls and drops --------------------------------------------------------

@@ -3,6 +3,7 @@
 // (logins that fail fast, or a test gateway on loopback whose tunnel cannot
 // start in a helper directory without helpers). No root needed.
 #include "session.h"
+#include "session_proc.h"
 
 #include "session_events.h"
 #include "support/test_gateway.h"
@@ -108,6 +109,11 @@ struct text_case {
     getter get;
     size_t field;
 };
+
+void PrintTo(const text_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class StoredText : public ClientHalf, public ::testing::WithParamInterface<text_case> {};
 
@@ -336,6 +342,36 @@ TEST_F(ClientHalf, StatisticsReadTheSharedMapping)
     EXPECT_EQ(st.bytes_sent, 42u);
     EXPECT_EQ(st.link_up, 1);
 }
+
+struct line_case {
+    const char *line;
+    const char *tunnel_text;
+    const char *cookie;
+    int version;
+    int exclusive;
+};
+
+class SuccessLine : public ::testing::TestWithParam<line_case> {};
+
+TEST_P(SuccessLine, SplitsIntoTheTunnelsArguments)
+{
+    const auto &c = GetParam();
+    const auto f = hvc::session::parse_success_line(c.line);
+    EXPECT_EQ(f.tunnel_text, c.tunnel_text);
+    EXPECT_EQ(f.cookie, c.cookie);
+    EXPECT_EQ(f.version, c.version);
+    EXPECT_EQ(f.exclusive_routing, c.exclusive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SuccessLine,
+    ::testing::Values(line_case{"0|10.0.0.1|443|1||c00kie|1", "", "c00kie", 1, 1},
+                      line_case{"0|10.0.0.1|443|1||c00kie", "", "c00kie", 1, 0},
+                      line_case{"0|gw|443|0|10.1.0.0/255.255.0.0|ck|0x10", "10.1.0.0/255.255.0.0", "ck", 0, 16},
+                      line_case{"0|gw|443|010|t|ck|010", "t", "ck", 8, 8},
+                      line_case{"0|gw|443|1|t|ck|-1", "t", "ck", 1, 0},
+                      line_case{"0|gw|443|1|t|ck|yes", "t", "ck", 1, 0},
+                      line_case{"0", "", "", 0, 0}));
 
 TEST(SessionInterface, DestroyOfNullDoesNothing)
 {

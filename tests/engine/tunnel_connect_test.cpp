@@ -20,10 +20,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <filesystem>
 #include <memory>
 
@@ -34,30 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const cookie = "c0ffee0123456789";
-
-std::string fingerprint_of(const std::string &pem_path)
-{
-    std::unique_ptr<FILE, decltype(&fclose)> f(fopen(pem_path.c_str(), "r"), fclose);
-    if (!f)
-        return {};
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!cert || X509_digest(cert.get(), EVP_sha256(), md, &len) != 1)
-        return {};
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex += digits[md[i] >> 4];
-        hex += digits[md[i] & 15];
-    }
-    return hex;
-}
-
-std::string gateway_fingerprint()
-{
-    return fingerprint_of(TestGateway::cert_path(TestGateway::Cert::server));
-}
 
 std::vector<std::string> gateway_args(std::vector<std::string> extra)
 {
@@ -104,7 +76,7 @@ protected:
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        ASSERT_EQ(tunnel_set_gateway_fingerprint(gateway_fingerprint().c_str()), 0);
+        ASSERT_EQ(tunnel_set_gateway_fingerprint(server_fingerprint().c_str()), 0);
     }
 };
 
@@ -195,7 +167,7 @@ TEST(TunnelPin, OtherCertificateNeverGetsTheCookie)
 {
     signal(SIGPIPE, SIG_IGN);
     // The login accepted the CA-signed certificate; this gateway shows another.
-    ASSERT_EQ(tunnel_set_gateway_fingerprint(gateway_fingerprint().c_str()), 0);
+    ASSERT_EQ(tunnel_set_gateway_fingerprint(server_fingerprint().c_str()), 0);
     TestGateway gw(gateway_args({}), TestGateway::Cert::untrusted);
     tunnel_conn t(gw.port());
     ASSERT_EQ(ssl_init(&t.ctx, HVC_HELPER_DIR), 0);
@@ -219,7 +191,7 @@ TEST(TunnelPin, NoAcceptedCertificateMeansNoTunnel)
 
 TEST(TunnelPin, FingerprintText)
 {
-    std::string fp = gateway_fingerprint();
+    std::string fp = server_fingerprint();
     ASSERT_EQ(fp.size(), 64u);
     EXPECT_EQ(tunnel_set_gateway_fingerprint((fp + "\n").c_str()), 0);
     std::string upper = fp;
@@ -288,7 +260,7 @@ protected:
     void SetUp() override
     {
         signal(SIGPIPE, SIG_IGN);
-        ASSERT_EQ(tunnel_set_gateway_fingerprint(gateway_fingerprint().c_str()), 0);
+        ASSERT_EQ(tunnel_set_gateway_fingerprint(server_fingerprint().c_str()), 0);
         for (const char *f : {"zantisslclient.crt", "zantisslclient.key", "zantisslcacert.pem"})
             fs::copy_file(std::string(HVC_HELPER_DIR) + "/" + f, home.file(f));
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, msg), 0);

@@ -415,18 +415,6 @@ public:
     // What the gateway gets for pppd's frame of this packet.
     bytes outbound(const bytes &packet) const { return frame(header(), version_ == 0 ? hdlc(packet) : packet); }
 
-    template <class Pred>
-    static bool eventually(Pred p, std::chrono::milliseconds timeout = 5s)
-    {
-        auto end = std::chrono::steady_clock::now() + timeout;
-        while (!p()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-
     pty_peer pty;
     std::unique_ptr<gateway_peer> gw;
     sslvpn_shared_state shared{};
@@ -461,7 +449,7 @@ TEST_P(IoLoop, GatewayPacketReachesPppdFramedAndIsCounted)
     h.gw->send(h.inbound(packet));
     EXPECT_EQ(hex(h.pty.read(framed.size())), hex(framed));
     size_t payload = h.inbound(packet).size() - h.header();
-    EXPECT_TRUE(io_harness::eventually([&] { return h.shared.bytes_received == payload; }))
+    EXPECT_TRUE(eventually([&] { return h.shared.bytes_received == payload; }))
         << h.shared.bytes_received;
 }
 
@@ -500,7 +488,7 @@ TEST_P(IoLoop, TwoFramesInOnePppdWriteGoOutAsTwo)
     EXPECT_EQ(h.gw->take_frame(h.header()), h.outbound(a));
     EXPECT_EQ(h.gw->take_frame(h.header()), h.outbound(b));
     size_t sent = h.outbound(a).size() + h.outbound(b).size();
-    EXPECT_TRUE(io_harness::eventually([&] { return h.shared.bytes_sent == sent; })) << h.shared.bytes_sent;
+    EXPECT_TRUE(eventually([&] { return h.shared.bytes_sent == sent; })) << h.shared.bytes_sent;
 }
 
 TEST_P(IoLoop, FrameSplitOverTwoPppdWritesGoesOutOnce)

@@ -17,14 +17,19 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +46,38 @@ namespace tunnel_test {
 
 using namespace std::chrono_literals;
 using bytes = std::string;
+
+// SHA-256 of the test gateway's usual certificate, as the login hands it on.
+inline std::string server_fingerprint()
+{
+    std::unique_ptr<FILE, decltype(&fclose)> f(fopen(HVC_CERT_DIR "/server.pem", "r"), fclose);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(f ? PEM_read_X509(f.get(), nullptr, nullptr, nullptr) : nullptr,
+                                                     X509_free);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!cert || X509_digest(cert.get(), EVP_sha256(), md, &len) != 1)
+        return {};
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        hex += digits[md[i] >> 4];
+        hex += digits[md[i] & 15];
+    }
+    return hex;
+}
+
+// Polls until the condition holds; false after the time-out.
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds timeout = 5s, std::chrono::milliseconds step = 5ms)
+{
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
 
 inline bytes be16(unsigned v)
 {

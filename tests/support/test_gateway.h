@@ -27,6 +27,14 @@
 //   one line per event ("event NAME key=value ..."); values are escaped
 //   (\\ \r \n \t \0 \xHH). requests() gives the records parsed and unescaped.
 //
+// - Options worth knowing: --cookie V makes V a valid session from the start
+//   (the tunnel side can be used without a login); --ppp echo returns every
+//   tunnel packet instead of running the PPP server; the PPP server makes a
+//   TUN device only with --tun NAME (root, and only inside a namespace the
+//   test made); --fault-count 1 lets a retry through. Events to wait for:
+//   "event login-ok", "event logout ... session=known", "event tunnel-open",
+//   "event ppp-up", "event tunnel-closed ... reason=...".
+//
 // Link tests with `hvc_testgateway` (it brings the gateway and the
 // certificates into the build and defines the paths used here).
 #pragma once

@@ -1,0 +1,68 @@
+#include "change_password_dialog.h"
+
+#include "change_password_check.h"
+#include "dialog_support.h"
+#include "prompt_text.h"
+#include "local_text.h"
+
+wxBEGIN_EVENT_TABLE(HvcsslvpnChangePasswordDialog, wxDialog)
+    EVT_BUTTON(HvcsslvpnChangePasswordDialog::ID_CANCEL_BUTTON, HvcsslvpnChangePasswordDialog::OnCancel)
+    EVT_BUTTON(HvcsslvpnChangePasswordDialog::ID_OK_BUTTON, HvcsslvpnChangePasswordDialog::OnOk)
+    EVT_TEXT(HvcsslvpnChangePasswordDialog::ID_NEW_PASSWORD, HvcsslvpnChangePasswordDialog::OnPasswordTextChanged)
+    EVT_TEXT(HvcsslvpnChangePasswordDialog::ID_CONFIRM_PASSWORD,
+             HvcsslvpnChangePasswordDialog::OnPasswordTextChanged)
+wxEND_EVENT_TABLE()
+
+HvcsslvpnChangePasswordDialog::HvcsslvpnChangePasswordDialog(wxWindow *parent)
+    : wxDialog(parent, wxID_ANY, "Authentication Required", wxDefaultPosition, wxDefaultSize,
+               wxDEFAULT_DIALOG_STYLE | wxRESIZE_BORDER, "dialog")
+{
+    auto *header = new wxStaticText(this, wxID_ANY, "Message/challenge from Server", wxPoint(20, 20));
+    wxFont bold = header->GetFont();
+    bold.SetWeight(wxFONTWEIGHT_BOLD);
+    SetLabelFont(header, bold);
+    m_message = new wxStaticText(this, wxID_ANY, "", wxPoint(20, 50));
+    // 150 wide rather than 180, so that the label ends where the field begins.
+    new wxStaticText(this, wxID_ANY, "New password:", wxPoint(20, 80), wxSize(150, -1));
+    m_newPassword = new wxTextCtrl(this, ID_NEW_PASSWORD, "", wxPoint(170, 80), wxSize(250, -1), wxTE_PASSWORD);
+    new wxStaticText(this, wxID_ANY, "Confirm password:", wxPoint(20, 110), wxSize(150, -1));
+    m_confirmPassword =
+        new wxTextCtrl(this, ID_CONFIRM_PASSWORD, "", wxPoint(170, 110), wxSize(250, -1), wxTE_PASSWORD);
+    new wxButton(this, ID_CANCEL_BUTTON, "Cancel", wxPoint(220, 160));
+    m_okButton = new wxButton(this, ID_OK_BUTTON, "OK", wxPoint(320, 160));
+
+    m_okButton->Disable();
+    m_newPassword->SetFocus();
+    FixClientSize(this, wxSize(442, 200));
+}
+
+HvcsslvpnChangePasswordDialog::~HvcsslvpnChangePasswordDialog() = default;
+
+void HvcsslvpnChangePasswordDialog::SetServerMessage(const char *message)
+{
+    if (!message)
+        return;
+    // Label text, not a mnemonic: an "&" from the gateway is shown as it is.
+    m_message->SetLabelText(FromLocal(hvc::gui::DollarsToLineBreaks(message)));
+}
+
+wxString HvcsslvpnChangePasswordDialog::GetNewPassword() const
+{
+    return m_newPassword->GetValue();
+}
+
+void HvcsslvpnChangePasswordDialog::OnCancel(wxCommandEvent &)
+{
+    EndModalIfShown(this, wxID_CANCEL);
+}
+
+void HvcsslvpnChangePasswordDialog::OnOk(wxCommandEvent &)
+{
+    EndModalIfShown(this, wxID_OK);
+}
+
+void HvcsslvpnChangePasswordDialog::OnPasswordTextChanged(wxCommandEvent &)
+{
+    m_okButton->Enable(hvc::gui::NewPasswordConfirmed(m_newPassword->GetValue().utf8_string(),
+                                                       m_confirmPassword->GetValue().utf8_string()));
+}

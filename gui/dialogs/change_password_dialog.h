@@ -1,0 +1,33 @@
+// Asks for a new password when the gateway demands one during login. The
+// dialog only collects and confirms the text; the caller answers the engine.
+#pragma once
+
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+class HvcsslvpnChangePasswordDialog : public wxDialog {
+public:
+    // Control ids, local to this dialog.
+    enum { ID_NEW_PASSWORD = 0, ID_CONFIRM_PASSWORD = 1, ID_OK_BUTTON = 2, ID_CANCEL_BUTTON = 3 };
+
+    explicit HvcsslvpnChangePasswordDialog(wxWindow *parent);
+    ~HvcsslvpnChangePasswordDialog() override;
+
+    // The gateway's text, "$" marking line breaks; null leaves the label as it is.
+    void SetServerMessage(const char *message);
+    wxString GetNewPassword() const;
+
+private:
+    void OnCancel(wxCommandEvent &event);
+    void OnOk(wxCommandEvent &event);
+    void OnPasswordTextChanged(wxCommandEvent &event);
+
+    wxStaticText *m_message;
+    wxTextCtrl *m_newPassword;
+    wxTextCtrl *m_confirmPassword;
+    wxButton *m_okButton;
+
+    wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,71 @@
+#include "dialog_support.h"
+
+#include <wx/filedlg.h>
+#include <wx/msgdlg.h>
+
+#include "local_text.h"
+
+void ShowErrorBox(wxWindow *parent, const wxString &message)
+{
+    wxMessageBox(message, "Error", wxOK | wxICON_INFORMATION, parent);
+}
+
+void EndModalIfShown(wxDialog *dialog, int code)
+{
+    if (dialog && dialog->IsModal())
+        dialog->EndModal(code);
+}
+
+void BrowseCertificateInto(wxTextCtrl *field)
+{
+    wxFileDialog chooser(nullptr, "Choose a PKCS#12 file", "", "", "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST,
+                         wxDefaultPosition, wxDefaultSize, "filedlg");
+    if (chooser.ShowModal() == wxID_OK)
+        field->ChangeValue(chooser.GetPath());
+}
+
+void FixClientSize(wxTopLevelWindow *window, const wxSize &client)
+{
+    // Old hints would hold the window at its previous size.
+    window->SetSizeHints(wxDefaultSize, wxDefaultSize);
+    window->SetClientSize(client);
+    const wxSize outer = window->GetSize();
+    window->SetSizeHints(outer, outer);
+}
+
+void SetLabelFont(wxStaticText *label, const wxFont &font)
+{
+    label->SetFont(font);
+    // The toolkit takes the new font into its own measure only once the
+    // window is on screen; the text's extent in that font is known now.
+    wxSize size = label->GetBestSize();
+    size.IncTo(label->GetTextExtent(label->GetLabelText()));
+    label->SetSize(size);
+}
+
+std::optional<wxString> ReadFieldBytes(std::initializer_list<FieldBytes> fields)
+{
+    for (const FieldBytes &f : fields) {
+        std::optional<std::string> bytes = ToLocal(f.field->GetValue());
+        if (!bytes)
+            return wxString::Format("%s: the text can not be written in the local character set", f.what);
+        *f.out = std::move(*bytes);
+    }
+    return std::nullopt;
+}
+
+void GrowToShowLabel(wxButton *button)
+{
+    // An exact-fit twin reports what the label needs without the toolkit's
+    // minimum button width.
+    auto *probe = new wxButton(button->GetParent(), wxID_ANY, button->GetLabel(), wxDefaultPosition,
+                               wxDefaultSize, wxBU_EXACTFIT);
+    const int need = probe->GetBestSize().x;
+    delete probe;
+    wxSize size = button->GetSize();
+    if (size.x < need) {
+        size.x = need;
+        button->SetMinSize(size);
+        button->SetSize(size);
+    }
+}

@@ -1,0 +1,38 @@
+// The engine's questions as the graphical client shows them, and the
+// answers it sends back.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace hvc::gui {
+
+enum class PromptKind { certificate, change_password, text };
+
+// The kind of question and the text after its "Certificate:" or
+// "ChangePassword:" start (the whole text for any other question).
+struct Prompt {
+    PromptKind kind;
+    std::string_view rest;
+};
+Prompt ClassifyPrompt(std::string_view prompt);
+
+// The longest start of text that has at most max_bytes bytes and does not
+// split a character of the locale's multibyte encoding.
+size_t CharBoundaryPrefix(std::string_view text, size_t max_bytes);
+
+// A free-text question as shown: its first 127 bytes (cut at a character
+// boundary), then a line break for the first blank after every run of more
+// than 30 characters (line breaks already there do not count).
+std::string CutPrompt(std::string_view prompt);
+std::string WrapPrompt(std::string_view prompt);
+
+// Places the answer in a caller's buffer of `size` bytes (size > 0): cut at
+// a character boundary to fit with its NUL. The bytes used, NUL included.
+int CopyAnswer(std::string_view answer, char *buf, size_t size);
+
+// "$" in a gateway text stands for a line break.
+std::string DollarsToLineBreaks(std::string_view text);
+
+} // namespace hvc::gui

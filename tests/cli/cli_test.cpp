@@ -1,0 +1,315 @@
+// sslvpn_cli: its options (no network), and as root end to end on a
+// pseudo-terminal in network namespaces against the test gateway: the
+// questions answered at the terminal, the tunnel, Ctrl-C, keep-alive.
+#include "engine/driven_process.h"
+#include "engine/vpn_bed.h"
+#include "support/command.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using hvc_test::driven_process;
+using hvc_test::vpn_bed;
+
+namespace {
+
+const std::string cli = HVC_BIN_DIR "/sslvpn_cli";
+
+// Usage cases end before any session exists, so they are safe outside a
+// namespace; root passes the installation check without a set-up subproc.
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args;
+    const char *also; // a text printed before the usage, or null
+};
+
+void PrintTo(const usage_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CliUsage : public ::testing::TestWithParam<usage_case> {};
+
+TEST_P(CliUsage, PrintsUsageAndEndsWith255)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: without a set-user-ID subproc only root gets past the installation check";
+    std::vector<std::string> argv{cli};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    auto r = hvc::test::run_command(argv, {}, 10000);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("usage:" + cli + " [--proxy proxyaddress:proxyport] --server vpnserveraddress:vpnport "
+                                          "[--proxyuser proxyuser] [--vpnuser vpnuser] [--pkcs12 pkcs12path] "
+                                          "[--keepalive] \n"),
+              std::string::npos)
+        << r.err;
+    if (GetParam().also) {
+        EXPECT_NE(r.err.find(GetParam().also), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("Password for"), std::string::npos) << r.err;
+}
+
+const char *const no_user = "Username and certificate cannot be empty at the same time.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CliUsage,
+    ::testing::Values(
+        usage_case{"NoOptions", {}, nullptr},
+        usage_case{"Help", {"--help"}, nullptr},
+        usage_case{"UnknownOption", {"--server", "gw:443", "--vpnuser", "u", "--bogus"}, nullptr},
+        usage_case{"NoUserNorCertificate", {"--server", "gw.example:443"}, no_user},
+        // One dash works too; the server was taken when only the user is missing.
+        usage_case{"SingleDashServer", {"-server", "https://gw.example:443/sales"}, no_user},
+        usage_case{"ProxyPortWithPrefix", {"--proxy", "px:0x50", "--server", "gw:443"}, no_user},
+        usage_case{"ServerWithoutPort", {"--server", "gw.example", "--vpnuser", "u"}, nullptr},
+        usage_case{"ServerWithOtherScheme", {"--server", "http://gw.example:443", "--vpnuser", "u"}, nullptr},
+        usage_case{"ServerPortZero", {"--server", "gw.example:0", "--vpnuser", "u"}, nullptr},
+        usage_case{"ServerPortTooLarge", {"--server", "gw.example:65536", "--vpnuser", "u"}, nullptr},
+        usage_case{"ProxyWithoutPort", {"--proxy", "px", "--server", "gw:443", "--vpnuser", "u"}, nullptr},
+        usage_case{"ProxyPortTooLarge", {"--proxy", "px:0x10000", "--server", "gw:443", "--vpnuser", "u"}, nullptr},
+        usage_case{"ProxyPortNotANumber", {"--proxy", "px:http", "--server", "gw:443", "--vpnuser", "u"}, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Cli, NonRootWithoutSetUpHelperIsSentToSetup)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: to run the client as another user";
+    struct stat st;
+    ASSERT_EQ(stat(HVC_HELPER_DIR "/subproc", &st), 0);
+    if (st.st_mode & S_ISUID)
+        GTEST_SKIP() << "subproc of this build is set up";
+    auto r = hvc::test::run_command({cli, "--server", "gw:443", "--vpnuser", "u"}, {}, 10000, nullptr, [] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(126);
+    });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Please run " HVC_HELPER_DIR "/setup to do the initial setup\n");
+}
+
+class CliEndToEnd : public ::testing::Test {
+protected:
+    std::unique_ptr<driven_process> start(vpn_bed &bed, std::vector<std::string> args)
+    {
+        std::vector<std::string> argv{cli};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<driven_process>(bed.in_client(argv), driven_process::mode::terminal);
+    }
+
+    // Started, and the VPN password typed at its question.
+    std::unique_ptr<driven_process> start_with_password(vpn_bed &bed, std::vector<std::string> args,
+                                                        const std::string &password = "demo-pass")
+    {
+        auto p = start(bed, std::move(args));
+        EXPECT_TRUE(p->expect("Password for VPN:", 10s)) << p->output();
+        p->send_line(password);
+        return p;
+    }
+
+    // The texts appear in this order in the output.
+    static void expect_in_order(const std::string &out, const std::vector<std::string> &texts)
+    {
+        size_t at = 0;
+        for (const auto &t : texts) {
+            size_t found = out.find(t, at);
+            ASSERT_NE(found, std::string::npos) << "missing in order: " << t << "\n" << out;
+            at = found + t.size();
+        }
+    }
+
+    // Ctrl-C at the terminal; the client and every engine process end, and
+    // the system is as before.
+    static void interrupt_and_check(driven_process &p, vpn_bed &bed)
+    {
+        p.interrupt();
+        ASSERT_TRUE(p.expect("Clean up...", 10s)) << p.output();
+        EXPECT_EQ(p.wait_exit(20s), 255);
+        EXPECT_TRUE(p.wait_closed(30s)) << "engine processes still hold the terminal";
+        EXPECT_TRUE(bed.restored()) << bed.routes() << "---\n" << bed.resolv();
+    }
+};
+
+TEST_F(CliEndToEnd, ConnectsCarriesTrafficAndRestoresOnCtrlC)
+{
+    vpn_bed bed("cli", {"--scenario", "xml-split", "--scenario", "xml-dns"});
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    ASSERT_TRUE(p->expect("Would you like to connect to this server? (Y/N)", 30s)) << p->output();
+    p->send_line("y");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    const std::string out = p->output();
+    // The password never shows on the terminal.
+    EXPECT_EQ(out.find("demo-pass"), std::string::npos) << out;
+    // The certificate is shown with its line breaks.
+    EXPECT_NE(out.find("\r\n        Issuer:"), std::string::npos) << out;
+    expect_in_order(out, {"STATUS::Setting up the tunnel", "STATUS::Connecting...", "Certificate:",
+                          "The certificate for the SSLVPN server is invalid.", "STATUS::Login succeed",
+                          "STATUS::Starting PPPd", "STATUS::Initializing tunnel", "STATUS::Connecting to server",
+                          "STATUS::Connected", "Press Ctrl-C to quit", "STATUS::Tunnel running"});
+
+    ASSERT_TRUE(bed.tunnel_up()) << bed.ppp_address();
+    auto ping = bed.ping();
+    EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
+    EXPECT_TRUE(bed.network_set_up()) << bed.resolv();
+    // Split tunnel: the gateway's networks go through ppp0.
+    for (int i = 0; i < 100 && bed.routes().find("192.168.77.0/24 dev ppp0") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(bed.routes().find("192.168.77.0/24 dev ppp0"), std::string::npos) << bed.routes();
+
+    interrupt_and_check(*p, bed);
+    EXPECT_TRUE(bed.gateway().wait_for_log("path /remote/logout", 10s));
+}
+
+TEST_F(CliEndToEnd, TokenQuestionAnsweredAtTheTerminal)
+{
+    vpn_bed bed("token", {"--scenario", "token", "--token", "424242"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    ASSERT_TRUE(p->expect("A Drelmicast code is required for SSL-VPN login authentication.\r\n", 30s))
+        << p->output();
+    p->send_line("424242");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    EXPECT_EQ(p->output().find("(Y/N)"), std::string::npos) << "a trusted gateway asks nothing";
+    auto posts = bed.gateway().requests("/remote/logincheck");
+    ASSERT_FALSE(posts.empty());
+    EXPECT_NE(posts.back().body.find("code=424242"), std::string::npos) << posts.back().body;
+    interrupt_and_check(*p, bed);
+}
+
+TEST_F(CliEndToEnd, PasswordChangeAsksUntilBothEntriesMatch)
+{
+    vpn_bed bed("chpw", {"--scenario", "password-change"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    ASSERT_TRUE(p->expect("ChangePassword:", 30s)) << p->output();
+    ASSERT_TRUE(p->expect("New password:", 10s));
+    p->send_line("first-try");
+    ASSERT_TRUE(p->expect("Confirm password:", 10s));
+    p->send_line("second-try");
+    ASSERT_TRUE(p->expect("These passwords don't match.", 10s)) << p->output();
+    ASSERT_TRUE(p->expect("New password:", 10s));
+    p->send_line("n3w-Passw0rd");
+    ASSERT_TRUE(p->expect("Confirm password:", 10s));
+    p->send_line("n3w-Passw0rd");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    EXPECT_EQ(p->output().find("n3w-Passw0rd"), std::string::npos) << "new passwords are not echoed";
+    auto posts = bed.gateway().requests("/remote/logincheck");
+    ASSERT_FALSE(posts.empty());
+    EXPECT_NE(posts.back().body.find("credential=n3w-Passw0rd&credential2=n3w-Passw0rd"), std::string::npos)
+        << posts.back().body;
+    interrupt_and_check(*p, bed);
+}
+
+// A password longer than 31 characters is passed on whole; the server's
+// path is the realm; options also take one dash.
+TEST_F(CliEndToEnd, LongPasswordAndRealm)
+{
+    const std::string password = "a-password-of-forty-characters-0123456789";
+    vpn_bed bed("realm", {"--password", password, "--realm", "sales"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"-server", "https://" + bed.server() + "/sales", "-vpnuser", "demo"}, password);
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    auto posts = bed.gateway().requests("/remote/logincheck");
+    ASSERT_FALSE(posts.empty());
+    EXPECT_NE(posts.front().body.find("&realm=sales"), std::string::npos) << posts.front().body;
+    interrupt_and_check(*p, bed);
+}
+
+// The gateway refuses the login: its message, the down code, the end of the
+// program, and the route backup made for the login undone.
+TEST_F(CliEndToEnd, RefusedLoginEndsTheProgram)
+{
+    vpn_bed bed("refuse", {}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"}, "not-the-password");
+    ASSERT_TRUE(p->expect("NOTICE::Insufficient credential(s). Please check the password, client certificate, etc.",
+                          30s))
+        << p->output();
+    ASSERT_TRUE(p->expect("STATUS::Set up tunnel failed", 10s)) << p->output();
+    ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:2", 10s)) << p->output();
+    EXPECT_EQ(p->wait_exit(20s), 255) << p->output();
+    EXPECT_TRUE(p->wait_closed(30s));
+    EXPECT_TRUE(bed.restored()) << bed.routes();
+}
+
+TEST_F(CliEndToEnd, CtrlCDuringTheLoginRestores)
+{
+    vpn_bed bed("stall", {"--scenario", "stall"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    ASSERT_TRUE(p->expect("STATUS::Connecting...", 30s)) << p->output();
+    ASSERT_TRUE(bed.gateway().wait_for_log("path /remote/logincheck", 20s));
+    EXPECT_NE(bed.routes(), bed.routes_before()) << "the route backup adds the server's host route";
+    interrupt_and_check(*p, bed);
+    EXPECT_EQ(p->count("STATUS::Tunnel running"), 0u);
+}
+
+// --keepalive: the gateway drops the first tunnel; the client connects
+// again and answers the question for the same certificate by itself.
+TEST_F(CliEndToEnd, KeepaliveReconnectsAfterTheGatewayDropsTheTunnel)
+{
+    vpn_bed bed("keep", {"--scenario", "tunnel-drop", "--fault-count", "1", "--fault-delay-ms", "3000"});
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo", "--keepalive"});
+    ASSERT_TRUE(p->expect("(Y/N)", 30s)) << p->output();
+    p->send_line("y");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:", 30s)) << p->output();
+    ASSERT_TRUE(p->expect("STATUS::Setting up the tunnel", 30s)) << p->output();
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    EXPECT_EQ(p->count("(Y/N)"), 1u) << p->output();
+    ASSERT_TRUE(bed.tunnel_up());
+    EXPECT_EQ(bed.ping().status, 0);
+    interrupt_and_check(*p, bed);
+}
+
+// After a reconnection to another certificate, the earlier acceptance does
+// not count: the question is asked again.
+TEST_F(CliEndToEnd, KeepaliveAsksAgainForAnotherCertificate)
+{
+    vpn_bed bed("cert2", {"--scenario", "tunnel-drop", "--fault-count", "1", "--fault-delay-ms", "4000"});
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    // A second gateway with another certificate on another address of the
+    // gateway namespace, same port; the client reaches both by one name.
+    auto &ns = bed.ns();
+    ASSERT_EQ(hvc::test::run_command({hvc::test::ip_program(), "-n", ns.gateway(), "addr", "add", "10.77.0.3/24",
+                                      "dev", "veth0"})
+                  .status,
+              0);
+    hvc::test::TestGateway other({"--listen", "10.77.0.3:" + bed.port()}, hvc::test::TestGateway::Cert::untrusted,
+                                 {hvc::test::ip_program(), "netns", "exec", ns.gateway()});
+    const std::string hosts = "/etc/netns/" + ns.client() + "/hosts";
+    hvc_test::write_file(hosts, "127.0.0.1 localhost\n10.77.0.1 gw.test\n");
+    auto p = start_with_password(bed, {"--server", "gw.test:" + bed.port(), "--vpnuser", "demo", "--keepalive"});
+    ASSERT_TRUE(p->expect("(Y/N)", 30s)) << p->output();
+    p->send_line("y");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    // Rewritten in place: the namespace sees the file through a bind mount.
+    {
+        std::fstream f(hosts, std::ios::in | std::ios::out);
+        f << "127.0.0.1 localhost\n10.77.0.3 gw.test\n";
+    }
+    ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:", 30s)) << p->output();
+    ASSERT_TRUE(p->expect("(Y/N)", 30s)) << p->output();
+    p->send_line("y");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    EXPECT_FALSE(other.requests("/remote/logincheck").empty());
+    interrupt_and_check(*p, bed);
+}
+
+} // namespace

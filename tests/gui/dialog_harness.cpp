@@ -1,0 +1,296 @@
+#include "dialog_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/evtloop.h>
+#include <wx/msgdlg.h>
+#include <wx/stattext.h>
+#include <wx/toplevel.h>
+#include <wx/uiaction.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace hvc_test {
+
+namespace {
+
+void EndShownModals()
+{
+    for (wxWindow *w : wxTopLevelWindows) {
+        auto *dialog = dynamic_cast<wxDialog *>(w);
+        if (dialog && dialog->IsModal())
+            dialog->EndModal(wxID_CANCEL);
+    }
+}
+
+std::string ClassName(const wxWindow *window)
+{
+    return wxString(window->GetClassInfo()->GetClassName()).utf8_string();
+}
+
+wxPoint Centre(const wxWindow *window)
+{
+    const wxRect r = window->GetScreenRect();
+    return wxPoint(r.x + r.width / 2, r.y + r.height / 2);
+}
+
+// Lets the toolkit take in what the X server passes on of the simulated
+// input: until `done` holds (2 s at most), or else for a short while.
+void Settle(const std::function<bool()> &done = nullptr)
+{
+    const int rounds = done ? 400 : 10;
+    for (int i = 0; i < rounds; ++i) {
+        if (done && done())
+            return;
+        wxTheApp->Yield(true);
+        wxMilliSleep(5);
+    }
+}
+
+} // namespace
+
+ModalScript::ModalScript(std::vector<Step> steps) : steps_(steps.begin(), steps.end())
+{
+    timer_.Bind(wxEVT_TIMER, &ModalScript::OnTick, this);
+}
+
+ModalScript::~ModalScript()
+{
+    timer_.Stop();
+}
+
+int ModalScript::Run(wxDialog &dialog, std::chrono::milliseconds limit)
+{
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    timer_.Start(25);
+    const int result = dialog.ShowModal();
+    timer_.Stop();
+    for (const Step &left : steps_)
+        ADD_FAILURE() << "step not reached before the dialog ended: " << left.what;
+    steps_.clear();
+    return result;
+}
+
+void ModalScript::OnTick(wxTimerEvent &)
+{
+    if (steps_.empty())
+        return;
+    // A step waits in the loop it runs in; the simulator yields inside that
+    // loop, and a yield must not start the next step there. A nested modal
+    // loop is a loop of its own, where the next step may run.
+    wxEventLoopBase *loop = wxEventLoopBase::GetActive();
+    if (!loop || loop->IsYielding())
+        return;
+    for (const void *busy : busyLoops_)
+        if (busy == loop)
+            return;
+    if (std::chrono::steady_clock::now() > deadline_) {
+        ADD_FAILURE() << "timed out at step: " << steps_.front().what;
+        steps_.clear();
+        EndShownModals();
+        return;
+    }
+    Step step = std::move(steps_.front());
+    steps_.pop_front();
+    busyLoops_.push_back(loop);
+    const bool done = step.run();
+    busyLoops_.pop_back();
+    if (!done)
+        steps_.push_front(std::move(step));
+}
+
+Step Expect(std::string what, std::function<void()> check)
+{
+    return {std::move(what), [check = std::move(check)] {
+                check();
+                return true;
+            }};
+}
+
+Step WaitFor(std::string what, std::function<bool()> condition)
+{
+    return {std::move(what), std::move(condition)};
+}
+
+
+void Click(wxWindow *window)
+{
+    {
+        wxUIActionSimulator sim;
+        sim.MouseMove(Centre(window));
+        sim.MouseClick();
+    }
+    Settle();
+}
+
+void TypeInto(wxTextCtrl *field, const std::string &text)
+{
+    Click(field);
+    {
+        wxUIActionSimulator sim;
+        sim.Char('a', wxMOD_CONTROL);
+        if (text.empty())
+            sim.Char(WXK_DELETE);
+        else
+            sim.Text(text.c_str());
+    }
+    const wxString wanted = wxString::FromUTF8(text);
+    Settle([&] { return field->GetValue() == wanted; });
+    EXPECT_EQ(field->GetValue(), wanted) << "typing did not arrive";
+}
+
+void PressKey(int keycode, int modifiers)
+{
+    {
+        wxUIActionSimulator sim;
+        sim.Char(keycode, modifiers);
+    }
+    Settle();
+}
+
+MessageBoxCatcher::MessageBoxCatcher()
+{
+    Register();
+}
+
+MessageBoxCatcher::~MessageBoxCatcher()
+{
+    Unregister();
+}
+
+int MessageBoxCatcher::Enter(wxDialog *dialog)
+{
+    auto *box = dynamic_cast<wxMessageDialogBase *>(dialog);
+    if (!box)
+        return wxID_NONE;
+    boxes_.push_back({box->GetMessage(), box->GetCaption(), box->GetMessageDialogStyle(), dialog->GetParent()});
+    return wxID_OK;
+}
+
+void MessageBoxCatcher::Exit(wxDialog *) {}
+
+std::vector<std::string> MessageBoxCatcher::Take()
+{
+    std::vector<std::string> out;
+    for (const Box &b : boxes_)
+        out.push_back(b.message.utf8_string());
+    boxes_.clear();
+    return out;
+}
+
+void ExpectControls(const wxWindow *window, const std::vector<ControlSpec> &specs)
+{
+    std::vector<const wxWindow *> controls;
+    for (const wxWindow *child : window->GetChildren())
+        if (!child->IsTopLevel())
+            controls.push_back(child);
+    ASSERT_EQ(controls.size(), specs.size()) << "number of controls";
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const ControlSpec &s = specs[i];
+        const wxWindow *c = controls[i];
+        SCOPED_TRACE("control " + std::to_string(i + 1) + (s.label ? std::string(" \"") + s.label + "\"" : ""));
+        EXPECT_TRUE(c->IsKindOf(s.kind)) << "is a " << ClassName(c);
+        if (s.label) {
+            const auto *text = dynamic_cast<const wxTextCtrl *>(c);
+            EXPECT_EQ((text ? text->GetValue() : c->GetLabel()).utf8_string(), s.label);
+        }
+        if (s.id == wxID_ANY) {
+            EXPECT_LT(c->GetId(), 0) << "an id the toolkit chose";
+        } else {
+            EXPECT_EQ(c->GetId(), s.id);
+        }
+        EXPECT_EQ(c->GetPosition(), wxPoint(s.x, s.y));
+        if (s.width != -1) {
+            EXPECT_EQ(c->GetSize().x, s.width) << "width";
+        }
+        if (s.height != -1) {
+            EXPECT_EQ(c->GetSize().y, s.height) << "height";
+        }
+    }
+}
+
+void ExpectNoOverlapOrClipping(const wxWindow *window, const std::vector<const wxWindow *> &hidden)
+{
+    const wxRect client(window->GetClientSize());
+    std::vector<const wxWindow *> controls;
+    for (const wxWindow *child : window->GetChildren()) {
+        if (child->IsTopLevel() || !child->IsShown())
+            continue;
+        if (std::find(hidden.begin(), hidden.end(), child) != hidden.end())
+            continue;
+        controls.push_back(child);
+    }
+    for (size_t i = 0; i < controls.size(); ++i) {
+        const wxWindow *c = controls[i];
+        const wxRect r = c->GetRect();
+        const std::string name = ClassName(c) + " \"" +
+                                 c->GetLabel().utf8_string() + "\" at " + std::to_string(r.x) + "," +
+                                 std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+                                 std::to_string(r.height);
+        EXPECT_TRUE(client.Contains(r)) << name << " reaches outside the client area " << client.width << "x"
+                                        << client.height;
+        for (size_t j = i + 1; j < controls.size(); ++j) {
+            EXPECT_FALSE(r.Intersects(controls[j]->GetRect()))
+                << name << " overlaps " << ClassName(controls[j]) << " \""
+                << controls[j]->GetLabel().utf8_string() << "\"";
+        }
+        if (dynamic_cast<const wxStaticText *>(c) || dynamic_cast<const wxCheckBox *>(c)) {
+            const wxSize need = c->GetBestSize();
+            EXPECT_LE(need.x, r.width) << name << " cuts its label";
+            EXPECT_LE(need.y, r.height) << name << " cuts its label";
+        } else if (auto *button = dynamic_cast<const wxButton *>(c)) {
+            // What the label needs without the toolkit's minimum button width,
+            // and the label's height inside the frame and padding.
+            auto *probe = new wxButton(const_cast<wxWindow *>(button->GetParent()), wxID_ANY, button->GetLabel(), wxPoint(-500, -500),
+                                       wxDefaultSize, wxBU_EXACTFIT);
+            const int width = probe->GetBestSize().x;
+            const int height = probe->GetTextExtent(button->GetLabel()).y + 10;
+            delete probe;
+            EXPECT_LE(width, r.width) << name << " cuts its label";
+            EXPECT_LE(height, r.height) << name << " cuts its label";
+        }
+    }
+}
+
+void ExpectFixedClientSize(const wxTopLevelWindow *window, const wxSize &client)
+{
+    EXPECT_EQ(window->GetClientSize(), client);
+    EXPECT_EQ(window->GetMinSize(), window->GetSize());
+    EXPECT_EQ(window->GetMaxSize(), window->GetSize());
+}
+
+std::string SaveScreenshot(wxWindow *window, const std::string &name)
+{
+    for (int i = 0; i < 10; ++i) {
+        window->Update();
+        wxTheApp->Yield(true);
+        wxMilliSleep(10);
+    }
+    const std::string dir = std::string(HVC_BUILD_DIR) + "/tests/screenshots";
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/" + name + ".png";
+    const wxRect r = window->GetScreenRect();
+    wxScreenDC screen;
+    wxBitmap bitmap(r.width, r.height);
+    {
+        wxMemoryDC memory(bitmap);
+        memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
+    }
+    EXPECT_TRUE(bitmap.SaveFile(path, wxBITMAP_TYPE_PNG)) << path;
+    return path;
+}
+
+} // namespace hvc_test

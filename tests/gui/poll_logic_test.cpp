@@ -1,0 +1,158 @@
+// The status poll's decisions over sequences of engine reports.
+#include "poll_logic.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace hvc::gui;
+
+namespace {
+
+std::vector<PollAction> actions(const ActionQueue &q)
+{
+    std::vector<PollAction> out;
+    for (size_t i = 0; i < q.Size(); ++i)
+        out.push_back(q[i]);
+    return out;
+}
+
+TEST(PollAutostart, ConnectsOnceWhenTheFirstRunFindsItOn)
+{
+    const struct {
+        const char *what;
+        bool autostart, server, enabled;
+        bool queued, pending_after;
+    } first_runs[] = {
+        {"on, server, enabled", true, true, true, true, false},
+        {"on, server, disabled: try later", true, true, false, false, true},
+        {"off", false, true, true, false, false},
+        {"on, empty server", true, false, true, false, false},
+    };
+    for (const auto &c : first_runs) {
+        PollLogic poll;
+        ActionQueue q;
+        poll.Autostart(c.autostart, c.server, c.enabled, q);
+        EXPECT_EQ(q.Size(), c.queued ? 1u : 0u) << c.what;
+        if (c.queued) {
+            EXPECT_EQ(q[0], PollAction::connect) << c.what;
+        }
+        EXPECT_EQ(poll.AutostartPending(), c.pending_after) << c.what;
+    }
+}
+
+TEST(PollAutostart, NeverAfterTheFirstRunFoundNoServer)
+{
+    PollLogic poll;
+    ActionQueue q;
+    poll.Autostart(true, false, true, q);
+    poll.Autostart(true, true, true, q);
+    EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(PollAutostart, WaitsForTheButtonThenConnectsOnlyOnce)
+{
+    PollLogic poll;
+    ActionQueue q1, q2, q3;
+    poll.Autostart(true, true, false, q1);
+    poll.Autostart(true, true, true, q2);
+    poll.Autostart(true, true, true, q3);
+    EXPECT_EQ(q1.Size(), 0u);
+    EXPECT_EQ(actions(q2), std::vector<PollAction>{PollAction::connect});
+    EXPECT_EQ(q3.Size(), 0u);
+}
+
+TEST(PollKeepAlive, TunnelRunningArmsOnlyWithKeepAliveOn)
+{
+    PollLogic off;
+    off.Status("Tunnel running", 0, 5000);
+    EXPECT_EQ(off.Armed(), 0);
+    EXPECT_EQ(off.ConnectTime(), 0);
+    EXPECT_TRUE(off.ShowNotice());
+
+    PollLogic on;
+    on.Status("Connected", 1, 4000);
+    EXPECT_EQ(on.Armed(), 0);
+    on.Status("Tunnel running", 1, 5000);
+    EXPECT_EQ(on.Armed(), 1);
+    EXPECT_EQ(on.ConnectTime(), 5000);
+    EXPECT_FALSE(on.ShowNotice());
+    // A new session restarts the clock; a new connect disarms.
+    on.SessionStarted();
+    EXPECT_EQ(on.ConnectTime(), 0);
+    on.ConnectStarting();
+    EXPECT_EQ(on.Armed(), 0);
+}
+
+TEST(PollButton, DigitEnablesAndIdleWhileWatchedStops)
+{
+    const struct {
+        const char *text;
+        bool shown;
+        bool armed;
+        bool enable, stop;
+    } cases[] = {
+        {"1Cancel", true, false, true, false},     {"0Cancel", true, false, false, false},
+        {"0Disconnect", true, false, false, false}, {"1Disconnect", true, false, true, false},
+        {"1Connect", true, false, true, true},      {"1Connect", false, false, true, false},
+        {"1Connect", true, true, true, false},      {"0Connect", true, false, false, true},
+        {"1Connected", true, false, true, false},
+    };
+    for (const auto &c : cases) {
+        PollLogic poll;
+        if (c.armed)
+            poll.Status("Tunnel running", 1, 1);
+        const ButtonDecision d = poll.Button(c.text, c.shown);
+        EXPECT_EQ(d.enable_connect, c.enable) << c.text;
+        EXPECT_EQ(d.stop, c.stop) << c.text << " shown " << c.shown << " armed " << c.armed;
+    }
+}
+
+TEST(PollDown, ArmedKeepAliveReconnectsOnceThenStops)
+{
+    PollLogic poll;
+    poll.Status("Tunnel running", 1, 100);
+    ActionQueue first;
+    poll.Down(6, 1, first);
+    EXPECT_EQ(actions(first), std::vector<PollAction>{PollAction::reconnect});
+    EXPECT_EQ(poll.Armed(), 0);
+    // The second attempt fails before "Tunnel running": stop.
+    ActionQueue second;
+    poll.Down(2, 1, second);
+    EXPECT_EQ(actions(second), std::vector<PollAction>{PollAction::stop});
+}
+
+TEST(PollDown, WithoutArmingOrKeepAliveAStop)
+{
+    const struct {
+        int keepalive_at_running, keepalive_at_down, code;
+        std::vector<PollAction> expect;
+    } cases[] = {
+        {0, 0, 6, {PollAction::stop}},
+        {1, 0, 6, {PollAction::stop}}, // keep-alive switched off since
+        {0, 1, 3, {PollAction::stop}}, // never armed
+        {1, 1, 0, {}},                 // no code
+        {1, 1, 1, {PollAction::reconnect}},
+    };
+    for (const auto &c : cases) {
+        PollLogic poll;
+        poll.Status("Tunnel running", c.keepalive_at_running, 1);
+        ActionQueue q;
+        poll.Down(c.code, c.keepalive_at_down, q);
+        EXPECT_EQ(actions(q), c.expect) << c.keepalive_at_running << c.keepalive_at_down << c.code;
+    }
+}
+
+TEST(PollQueue, HoldsFourInOrder)
+{
+    ActionQueue q;
+    q.Push(PollAction::connect);
+    q.Push(PollAction::stop);
+    q.Push(PollAction::stop);
+    q.Push(PollAction::reconnect);
+    q.Push(PollAction::stop);
+    EXPECT_EQ(actions(q), (std::vector<PollAction>{PollAction::connect, PollAction::stop, PollAction::stop,
+                                                   PollAction::reconnect}));
+}
+
+} // namespace
