@@ -84,9 +84,15 @@ class terminal_input {
 public:
     // One line without its line feed; nullopt at the end of the input, on an
     // error or after Ctrl-C. At most `limit` characters are kept.
-    std::optional<std::string> line(size_t limit, bool echo)
+    std::optional<std::string> line(size_t limit, bool echo, const char *prompt = nullptr)
     {
+        // Echo goes off before the question shows, so that an answer typed
+        // at once is not echoed either; what was typed ahead is kept.
         echo_guard guard(echo);
+        if (prompt) {
+            fputs(prompt, stderr);
+            fflush(stderr);
+        }
         std::string out;
         for (;;) {
             if (auto nl = pending_.find('\n'); nl != std::string::npos) {
@@ -133,12 +139,12 @@ private:
                 return;
             termios quiet = saved_;
             quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+            active_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
         }
         ~echo_guard()
         {
             if (active_)
-                tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+                tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
         }
         echo_guard(const echo_guard &) = delete;
         echo_guard &operator=(const echo_guard &) = delete;
@@ -155,9 +161,7 @@ terminal_input input;
 
 std::optional<std::string> ask_secret(const char *prompt, size_t limit)
 {
-    fputs(prompt, stderr);
-    fflush(stderr);
-    return input.line(limit, false);
+    return input.line(limit, false, prompt);
 }
 
 std::string read_password(const char *prompt, const char *error)
@@ -240,11 +244,12 @@ const char *change_password_answer(const char *prompt)
 extern "C" int cli_print_callback(void *user_data, const char *text)
 {
     const char *tag = static_cast<const char *>(user_data);
+    fprintf(stderr, "%s:%s\n", tag, text);
+    // After the line: the main thread's "Press Ctrl-C to quit" follows it.
     if (strncmp(tag, "STATUS:", 7) == 0 && strncmp(text, "Connected", 9) == 0) {
         connected = 1;
         wake_main();
     }
-    fprintf(stderr, "%s:%s\n", tag, text);
     return 0;
 }
 
@@ -504,6 +509,9 @@ int main(int argc, char **argv)
     check_installation(home);
     install_handlers();
     const settings st = read_options(argc, argv);
+    // Ctrl-C at a password question ends the program before it connects.
+    if (interrupted())
+        return 255;
     while (connect_cycle(st, home)) {
     }
     return 255;

@@ -47,6 +47,9 @@ constexpr size_t login_line_size = 16384;
 constexpr int tunnel_stop_seconds = 10;
 // How long the helpers of a tunnel process get to end after SIGINT.
 constexpr int helper_stop_seconds = 5;
+// How long a tunnel process told to stop waits for run_tunnel to come back
+// before it stops its helpers and ends by itself.
+constexpr long tunnel_return_ms = 3000;
 
 pid_t tunnel_pid = 0;
 pid_t login_pid = 0;
@@ -233,7 +236,7 @@ void stop_tunnel_process()
     await_child(pid, tunnel_stop_seconds);
 }
 
-// The client has gone or asked the process to end.
+// SIGTERM or SIGINT: whatever runs is stopped and the system restored.
 [[noreturn]] void session_exit()
 {
     if (tunnel_pid > 0)
@@ -559,7 +562,7 @@ void tunnel_signal_watch()
         if (poll(&p, 1, -1) > 0)
             break;
     }
-    for (int i = 0; i < tunnel_stop_seconds * 25 / 2 && !tunnel_finishing.load(); ++i)
+    for (long waited = 0; waited < tunnel_return_ms && !tunnel_finishing.load(); waited += 20)
         sleep_ms(20);
     finish_tunnel_process();
 }

@@ -20,17 +20,23 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -654,16 +660,23 @@ void ssl_read_thread(io_threads *io)
     writer.join();
 }
 
-// Writes the whole frame; false when the line is gone (logged) or the
-// tunnel is stopping.
-bool write_tty(io_threads *io, const unsigned char *data, size_t len)
+// Writes the frames whole, several with one call; false when the line is
+// gone (logged) or the tunnel is stopping.
+bool write_tty(io_threads *io, iovec *iov, int count)
 {
     const int fd = io->ctx->pty_master;
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
+    while (count > 0) {
+        ssize_t n = ::writev(fd, iov, count);
         if (n > 0) {
-            data += n;
-            len -= static_cast<size_t>(n);
+            while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
+                n -= static_cast<ssize_t>(iov->iov_len);
+                ++iov;
+                --count;
+            }
+            if (count > 0) {
+                iov->iov_base = static_cast<unsigned char *>(iov->iov_base) + n;
+                iov->iov_len -= static_cast<size_t>(n);
+            }
             continue;
         }
         if (n == 0) {
@@ -688,19 +701,29 @@ void tty_write_thread(io_threads *io)
     err_msg("tty write thread started");
     hvc::tunnel::repeat_guard guard;
     unsigned char rewritten[hvc::tunnel::repeat_guard::out_size];
-    while (pkt_buf *p = pkt_queue_pop(io->inbound)) {
-        PKT_LOG("write to tty");
-        const unsigned char *data = p->data;
-        size_t len = static_cast<size_t>(p->len);
-        int fixed = guard.check({p->data, len}, rewritten);
-        if (fixed >= 0) {
-            err_msg("pppd may die...trying to fix it");
-            pkt_queue_push_always(new_pkt_buf(p->data, p->len), io->inbound);
-            data = rewritten;
-            len = static_cast<size_t>(fixed);
+    // The frames that have come in meanwhile go to pppd with one write.
+    constexpr int max_frames = 64;
+    iovec iov[max_frames];
+    while (pkt_buf *batch = pkt_queue_pop_batch(io->inbound, TUNNEL_FRAME_BUFSIZE)) {
+        bool ok = true;
+        int count = 0;
+        for (pkt_buf *p = batch; p && ok; p = p->next) {
+            PKT_LOG("write to tty");
+            iov[count] = {p->data, static_cast<size_t>(p->len)};
+            int fixed = guard.check({p->data, static_cast<size_t>(p->len)}, rewritten);
+            if (fixed >= 0) {
+                err_msg("pppd may die...trying to fix it");
+                pkt_queue_push_always(new_pkt_buf(p->data, p->len), io->inbound);
+                iov[count] = {rewritten, static_cast<size_t>(fixed)};
+            }
+            ++count;
+            // The replacement's buffer serves one frame at a time.
+            if (count == max_frames || fixed >= 0 || !p->next) {
+                ok = write_tty(io, iov, count);
+                count = 0;
+            }
         }
-        bool ok = write_tty(io, data, len);
-        free_pkt_buf(p);
+        free_chain(batch);
         if (!ok) {
             signal_done();
             return;
@@ -766,6 +789,45 @@ void tty_read_thread(io_threads *io)
         err_msg("rcv frame from tty fail");
     signal_done();
     writer.join();
+}
+
+// Until an up ppp interface shows, for at most a minute: checked again as
+// soon as the kernel reports a link or address change (and once a second
+// besides), so that the tunnel is reported running when the interface is,
+// not up to a second later.
+enum class interface_wait { up, not_up, ended };
+
+interface_wait wait_for_ppp_interface(int done_fd)
+{
+    hvc::unique_fd changes(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    if (changes && bind(changes.get(), reinterpret_cast<sockaddr *>(&groups), sizeof groups) != 0)
+        changes.reset();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd p[2] = {{done_fd, POLLIN, 0}, {changes ? changes.get() : -1, POLLIN, 0}};
+        if (::poll(p, 1, 0) > 0)
+            return interface_wait::ended;
+        if (ppp_interface_up())
+            return interface_wait::up;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return interface_wait::not_up;
+        const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+        if (::poll(p, 2, wait_ms) < 0 && errno != EINTR)
+            return interface_wait::not_up;
+        if (p[0].revents)
+            return interface_wait::ended;
+        if (p[1].revents) {
+            char drain[4096];
+            while (::recv(changes.get(), drain, sizeof drain, 0) > 0) {
+            }
+        }
+    }
 }
 
 bool done_now(int fd, int timeout_ms)
@@ -923,6 +985,9 @@ void io_loop(tunnel_ctx *ctx)
         signal_done();
     set_nonblocking(ctx->sock);
     set_nonblocking(ctx->pty_master);
+    // One socket read takes every record that has arrived, rather than two
+    // reads (header, then body) per record.
+    SSL_set_read_ahead(ctx->ssl, 1);
     active_channel.store(&channel);
 
     io_threads io{ctx, outbound, inbound, stop.get(), &channel};
@@ -933,21 +998,13 @@ void io_loop(tunnel_ctx *ctx)
     start_thread(tty_reader, tty_read_thread, &io, "pthread_create tty read");
 
     // A tunnel that has already ended is not reported as running.
-    bool ended = false;
-    for (int check = 0; check < 60; ++check) {
-        if ((ended = done_now(done.get(), 0)))
-            break;
-        if (ppp_interface_up()) {
-            err_msg("ppp interface is up");
-            start_network_setup(ctx);
-            break;
-        }
-        if (check == 59) {
-            err_msg("ppp interface is not up!!!");
-            break;
-        }
-        if ((ended = done_now(done.get(), 1000)))
-            break;
+    const interface_wait link = wait_for_ppp_interface(done.get());
+    const bool ended = link == interface_wait::ended;
+    if (link == interface_wait::up) {
+        err_msg("ppp interface is up");
+        start_network_setup(ctx);
+    } else if (link == interface_wait::not_up) {
+        err_msg("ppp interface is not up!!!");
     }
     if (!ended) {
         send_text_msg(ctx->msg_sock, SSLVPN_MSG_STATUS, "Tunnel running");

@@ -20,6 +20,8 @@ void BrowseCertificateInto(wxTextCtrl *field)
 {
     wxFileDialog chooser(nullptr, "Choose a PKCS#12 file", "", "", "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST,
                          wxDefaultPosition, wxDefaultSize, "filedlg");
+    // The GTK file dialog names itself whatever name it is given.
+    chooser.SetName("filedlg");
     if (chooser.ShowModal() == wxID_OK)
         field->ChangeValue(chooser.GetPath());
 }
@@ -37,9 +39,10 @@ void SetLabelFont(wxStaticText *label, const wxFont &font)
 {
     label->SetFont(font);
     // The toolkit takes the new font into its own measure only once the
-    // window is on screen; the text's extent in that font is known now.
+    // window is on screen; the text's extent in that font is known now. Its
+    // measure adds a pixel to the width so that GTK never wraps the text.
     wxSize size = label->GetBestSize();
-    size.IncTo(label->GetTextExtent(label->GetLabelText()));
+    size.IncTo(label->GetTextExtent(label->GetLabelText()) + wxSize(1, 0));
     label->SetSize(size);
 }
 

@@ -94,6 +94,21 @@ TEST(Cli, NonRootWithoutSetUpHelperIsSentToSetup)
     EXPECT_EQ(r.err, "Please run " HVC_HELPER_DIR "/setup to do the initial setup\n");
 }
 
+// Ctrl-C at the password question ends the program; it does not go on to
+// connect with an empty password. (The server does not resolve, so a client
+// that went on would say so.)
+TEST(Cli, CtrlCAtThePasswordQuestionEndsTheProgram)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the installation check";
+    driven_process p({cli, "--server", "no-such-host.invalid:443", "--vpnuser", "demo"},
+                     driven_process::mode::terminal);
+    ASSERT_TRUE(p.expect("Password for VPN:", 10s)) << p.output();
+    p.interrupt();
+    EXPECT_EQ(p.wait_exit(10s), 255) << p.output();
+    EXPECT_EQ(p.output().find("SSLVPN"), std::string::npos) << p.output();
+}
+
 class CliEndToEnd : public ::testing::Test {
 protected:
     std::unique_ptr<driven_process> start(vpn_bed &bed, std::vector<std::string> args)

@@ -2,6 +2,7 @@
 // a bit-by-bit check-sequence reference written apart from the engine's table.
 
 #include "hdlc.h"
+#include "hdlc_path.h"
 #include "log.h"
 
 #include <gtest/gtest.h>
@@ -420,5 +421,136 @@ TEST(PppControl, IpDataAndBadFramesAreNeverRewritten)
         EXPECT_EQ(hdlc_rewrite_as_config_request(frame.data(), frame.size(), out.data()), -1);
     }
 }
+
+
+// The portable and the vector loops (where the processor has the latter)
+// against the same references, at every length around their block sizes and
+// with escapes wherever a block may begin or end.
+class HdlcPaths : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() && !hvc::hdlc::vector_path_available())
+            GTEST_SKIP() << "no vector path on this processor";
+        saved = hvc::hdlc::use_vector_path(GetParam());
+    }
+    void TearDown() override { hvc::hdlc::use_vector_path(saved); }
+
+    bool saved = false;
+    std::mt19937 rng{4242};
+};
+
+// The decoder as the framing standard describes it, one byte at a time.
+int reference_decode(const bytes &frame, bytes &packet)
+{
+    size_t i = 0;
+    while (i < frame.size() && frame[i] == 0x7e)
+        ++i;
+    bytes content;
+    while (i < frame.size() && frame[i] != 0x7e) {
+        unsigned char b = frame[i++];
+        if (b == 0x7d) {
+            if (i == frame.size() || frame[i] == 0x7e)
+                break;
+            b = frame[i++] ^ 0x20;
+        }
+        content.push_back(b);
+    }
+    packet.clear();
+    const size_t head = content.size() >= 2 && content[0] == 0xff && content[1] == 0x03 ? 2 : 0;
+    if (content.size() < head + 2 || reference_fcs(0xffff, content) != 0xf0b8)
+        return -1;
+    packet.assign(content.begin() + static_cast<long>(head), content.end() - 2);
+    return static_cast<int>(packet.size());
+}
+
+TEST_P(HdlcPaths, EncodeMatchesHandFramingAtEveryLength)
+{
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 80; ++n)
+        lengths.push_back(n);
+    for (size_t n : {size_t{575}, size_t{576}, size_t{1399}, size_t{1400}, size_t{4095}})
+        lengths.push_back(n);
+    static const unsigned char escaped[] = {0x7e, 0x7d, 0x00, 0x11, 0x1f};
+    for (size_t len : lengths) {
+        // Random; every byte escaped; escapes at one in two; an escape
+        // in every sixteenth byte, shifted so that it lands on each block edge.
+        for (int kind = 0; kind < 4 + 16; ++kind) {
+            bytes p(len);
+            for (size_t i = 0; i < len; ++i) {
+                const unsigned char any = static_cast<unsigned char>(rng());
+                const unsigned char esc = escaped[rng() % sizeof escaped];
+                p[i] = kind == 0 ? any
+                     : kind == 1 ? esc
+                     : kind == 2 ? (rng() & 1 ? esc : any | 0x80)
+                     : kind == 3 ? (i % 3 == 0 ? esc : 0x41)
+                                 : (i % 16 == static_cast<size_t>(kind - 4) ? esc : 0x41);
+            }
+            SCOPED_TRACE("length " + std::to_string(len) + " kind " + std::to_string(kind));
+            const bytes frame = encode(p);
+            ASSERT_EQ(frame, frame_by_hand(with_header(p)));
+            bytes back;
+            ASSERT_EQ(decode(frame, back), static_cast<int>(len));
+            ASSERT_EQ(back, p);
+        }
+    }
+}
+
+TEST_P(HdlcPaths, DecodeMatchesReferenceOnOddlyEscapedFrames)
+{
+    // Frames a peer may legally send though no encoder here would: bytes
+    // escaped that need no escape, 0x5D sent as 7D 7D, flags missing; and
+    // frames that break off inside an escape or carry a wrong sequence.
+    for (int round = 0; round < 3000; ++round) {
+        const size_t len = round < 2000 ? rng() % 80 : rng() % 700;
+        bytes content(len);
+        for (auto &b : content) {
+            const unsigned r = rng() % 8;
+            b = r == 0 ? 0x7d : r == 1 ? 0x7e : r == 2 ? 0x5d : static_cast<unsigned char>(rng());
+        }
+        if (rng() % 2 && len >= 2) {
+            content[0] = 0xff;
+            content[1] = 0x03;
+        }
+        const uint16_t fcs = reference_fcs(0xffff, content) ^ 0xffff;
+        content.push_back(static_cast<unsigned char>(fcs & 0xff));
+        content.push_back(static_cast<unsigned char>(fcs >> 8));
+
+        bytes frame(rng() % 3, 0x7e);
+        for (unsigned char b : content) {
+            const bool must = b == 0x7d || b == 0x7e;
+            const bool can = (b ^ 0x20) != 0x7e;
+            if (must || (can && rng() % 4 == 0)) {
+                frame.push_back(0x7d);
+                frame.push_back(b ^ 0x20);
+            } else {
+                frame.push_back(b);
+            }
+        }
+        switch (rng() % 8) {
+        case 0:  // no closing flag
+            break;
+        case 1:  // cut short, maybe inside an escape
+            frame.resize(frame.size() - std::min(frame.size(), size_t{1} + rng() % 3));
+            break;
+        case 2:  // a wrong byte
+            if (frame.size() > 4)
+                frame[2 + rng() % (frame.size() - 3)] ^= 0x04;
+            frame.push_back(0x7e);
+            break;
+        default:
+            frame.push_back(0x7e);
+            frame.insert(frame.end(), rng() % 20, 0x41);
+        }
+        bytes expect;
+        const int want = reference_decode(frame, expect);
+        bytes got;
+        ASSERT_EQ(decode(frame, got), want) << "round " << round;
+        ASSERT_EQ(got, expect) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, HdlcPaths, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "vector" : "portable"; });
 
 } // namespace

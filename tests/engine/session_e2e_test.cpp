@@ -181,7 +181,15 @@ TEST_F(SessionEndToEnd, DisconnectDuringAQuestionStopsTheNewTunnel)
     ASSERT_TRUE(d->expect("status:Ready\n", 30s)) << d->output();
     auto all = events(d->output());
     EXPECT_EQ(std::count(all.begin(), all.end(), "status:Tunnel running"), 0) << joined(all);
-    std::vector<std::string> tail(all.end() - 4, all.end());
+    // The new tunnel process reports its first steps while the session
+    // process already stops it: only the session process's own order counts.
+    std::vector<std::string> session_only;
+    for (const auto &e : all)
+        if (e != "status:Login succeed" && e != "status:Starting PPPd" && e != "status:Initializing tunnel" &&
+            e != "status:Connecting to server" && e != "status:Connected" && e.rfind("config:", 0) != 0)
+            session_only.push_back(e);
+    ASSERT_GE(session_only.size(), 4u) << joined(all);
+    std::vector<std::string> tail(session_only.end() - 4, session_only.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"button:0Disconnect", "status:Stopping tunnel", "button:1Connect",
                                               "status:Ready"}))
         << joined(all);

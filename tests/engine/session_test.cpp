@@ -169,7 +169,15 @@ TEST_F(ClientHalf, AnswerIsNeverShownAsAPrompt)
 {
     send_text(SSLVPN_MSG_PROMPT, "ChangePassword:expired");
     // Wait until the thread waits for the answer, without taking the prompt.
-    std::this_thread::sleep_for(100ms);
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+        pthread_mutex_lock(&s_->mutex);
+        waiting = s_->prompt[0] != '\0';
+        pthread_mutex_unlock(&s_->mutex);
+        if (!waiting)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(waiting);
     sslvpn_session_answer_prompt(s_, "new-secret");
     auto u = read_unit(msg_peer_, 5s);
     ASSERT_TRUE(u);

@@ -1,6 +1,7 @@
 // Frames as pppd or a gateway may send them.
 
 #include "hdlc.h"
+#include "hdlc_path.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<uint8_t> frame(data, data + size);
     std::vector<uint8_t> packet(size);
     const int n = hdlc_decode(frame.data(), packet.data(), frame.size());
+
+    // The portable loops must agree with the vector ones byte for byte.
+    if (hvc::hdlc::vector_path_available()) {
+        std::vector<uint8_t> portable(size);
+        hvc::hdlc::use_vector_path(false);
+        const int m = hdlc_decode(frame.data(), portable.data(), frame.size());
+        hvc::hdlc::use_vector_path(true);
+        if (m != n || (n > 0 && memcmp(portable.data(), packet.data(), static_cast<size_t>(n)) != 0))
+            __builtin_trap();
+    }
     if (n < 0)
         return 0;
     if (static_cast<size_t>(n) > size)

@@ -5,22 +5,16 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
+#include <wx/image.h>
 #include <wx/evtloop.h>
 #include <wx/msgdlg.h>
 #include <wx/stattext.h>
 #include <wx/toplevel.h>
 #include <wx/uiaction.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 namespace hvc_test {
@@ -282,14 +276,28 @@ std::string SaveScreenshot(wxWindow *window, const std::string &name)
     const std::string dir = std::string(HVC_BUILD_DIR) + "/tests/screenshots";
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/" + name + ".png";
+    // Straight from the X server: the toolkit's screen device keeps showing
+    // what it read first.
     const wxRect r = window->GetScreenRect();
-    wxScreenDC screen;
-    wxBitmap bitmap(r.width, r.height);
-    {
-        wxMemoryDC memory(bitmap);
-        memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+        ADD_FAILURE() << "no X display for the screenshot";
+        return path;
     }
-    EXPECT_TRUE(bitmap.SaveFile(path, wxBITMAP_TYPE_PNG)) << path;
+    XImage *shot = XGetImage(display, DefaultRootWindow(display), r.x, r.y, r.width, r.height, AllPlanes, ZPixmap);
+    if (shot) {
+        wxImage image(r.width, r.height);
+        for (int y = 0; y < r.height; ++y)
+            for (int x = 0; x < r.width; ++x) {
+                const unsigned long pixel = XGetPixel(shot, x, y);
+                image.SetRGB(x, y, (pixel >> 16) & 0xff, (pixel >> 8) & 0xff, pixel & 0xff);
+            }
+        XDestroyImage(shot);
+        EXPECT_TRUE(image.SaveFile(path, wxBITMAP_TYPE_PNG)) << path;
+    } else {
+        ADD_FAILURE() << "the X server gave no image of " << name;
+    }
+    XCloseDisplay(display);
     return path;
 }
 

@@ -16,6 +16,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 // The toolkit and its libraries keep caches for the life of the process.
@@ -96,13 +97,21 @@ private:
 
 int main(int argc, char **argv)
 {
+    // A fixed locale, so that what the locale's encoding can hold does not
+    // depend on the machine (the toolkit takes Latin-1 for the C locale).
+    // The toolkit reads the locale while the program loads, so the program
+    // starts itself again with it.
+    const char *lc_all = getenv("LC_ALL");
+    if (!lc_all || strcmp(lc_all, "C") != 0) {
+        setenv("LC_ALL", "C", 1);
+        execv("/proc/self/exe", argv);
+        perror("execv /proc/self/exe");
+        return 1;
+    }
     testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
 
-    // A fixed locale, so that what the locale's encoding can hold does not
-    // depend on the machine: the C locale's is ASCII.
-    setenv("LC_ALL", "C", 1);
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);

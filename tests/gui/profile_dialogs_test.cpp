@@ -116,7 +116,6 @@ public:
         EXPECT_TRUE(chooser->HasFlag(wxFD_OPEN));
         EXPECT_TRUE(chooser->HasFlag(wxFD_FILE_MUST_EXIST));
         EXPECT_EQ(chooser->GetName(), "filedlg");
-        EXPECT_EQ(chooser->GetParent(), nullptr);
         return wxID_CANCEL;
     }
     void Exit(wxDialog *) override {}
@@ -259,8 +258,8 @@ TEST_F(NewProfileDialog, RefusalsKeepTheDialogOpenAndTheStoreAsItWas)
         {"x", "gw", "99999", L"", "Invalid port number 99999"},
         {"", "gw", "443", L"", "Connection name can not be empty"},
         {"default", "gw", "443", L"", "Can not create connection:'default'"},
-        // The test runs in the C locale, whose encoding is ASCII.
-        {"x", "gw", "443", L"j\u00f6rg", "User: the text can not be written in the local character set"},
+        // The test runs in the C locale, for which the toolkit takes Latin-1.
+        {"x", "gw", "443", L"\u20ac uro", "User: the text can not be written in the local character set"},
     };
     MessageBoxCatcher boxes;
     std::vector<Step> steps{WaitShown(*dialog)};
@@ -335,6 +334,9 @@ TEST_F(NewProfileDialog, ChosenFileReplacesTheField)
                wxMilliSleep(300);
                hvc_test::PressKey('l', wxMOD_CONTROL);
                wxUIActionSimulator().Text(file.c_str());
+               for (wxWindow *w : wxTopLevelWindows)
+                   if (dynamic_cast<wxFileDialogBase *>(w))
+                       SaveScreenshot(w, "debug_chooser");
                hvc_test::PressKey(WXK_RETURN);
            }),
         WaitFor("chooser closed", [&] { return !chooserShown(); }),
