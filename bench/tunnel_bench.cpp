@@ -11,8 +11,10 @@
 //               records of one frame each, measured in the same run)
 //   memory      resident size of the tunnel process at rest and under load
 //
-//   tunnel_bench [--seconds S] [--connects N] [gtest options]
-//     S  seconds per iperf3 run (default 5); N connects timed (default 3)
+//   tunnel_bench [--seconds S] [--rate R] [--connects N] [gtest options]
+//     S  seconds per iperf3 run (default 5); R iperf3's target rate (-b, e.g.
+//     200M; default none: as fast as it goes), for comparing the CPU per GB
+//     of two builds at the same packet rate; N connects timed (default 3)
 //
 // Each figure is printed beside its reference and goal; a figure that misses
 // its goal is reported, never failed: only a tunnel that does not work fails.
@@ -60,6 +62,7 @@ namespace {
 
 struct bench_options {
     int seconds = 5;
+    std::string rate;
     int connects = 3;
 };
 
@@ -498,6 +501,8 @@ iperf_result run_iperf(vpn_bed &bed, bool reverse)
                                   "-J"};
     if (reverse)
         argv.push_back("-R");
+    if (!options.rate.empty())
+        argv.insert(argv.end(), {"-b", options.rate});
     const auto start = clock_type::now();
     auto c = bed.ns().in_client(argv, {}, (options.seconds + 30) * 1000);
     r.wall = seconds_between(start, clock_type::now());
@@ -585,10 +590,12 @@ int main(int argc, char **argv)
         const std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
             options.seconds = std::max(1, atoi(argv[++i]));
+        } else if (a == "--rate" && i + 1 < argc) {
+            options.rate = argv[++i];
         } else if (a == "--connects" && i + 1 < argc) {
             options.connects = std::max(1, atoi(argv[++i]));
         } else {
-            fprintf(stderr, "usage: %s [--seconds S] [--connects N] [gtest options]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--seconds S] [--rate R] [--connects N] [gtest options]\n", argv[0]);
             return 2;
         }
     }

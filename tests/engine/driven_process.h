@@ -28,6 +28,9 @@ public:
 
     driven_process(const std::vector<std::string> &argv, mode how)
     {
+        // A program that died must fail the test, not end it with SIGPIPE
+        // before the test bed's clean-up has run.
+        signal(SIGPIPE, SIG_IGN);
         std::vector<char *> args;
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));

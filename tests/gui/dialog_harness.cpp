@@ -86,6 +86,7 @@ void ModalScript::OnTick(wxTimerEvent &)
     // loop, and a yield must not start the next step there. A nested modal
     // loop is a loop of its own, where the next step may run.
     wxEventLoopBase *loop = wxEventLoopBase::GetActive();
+    if (getenv("HVC_DEBUG_TICK")) fprintf(stderr, "tick loop %p yielding %d busy %zu next %s\n", (void*)loop, loop ? loop->IsYielding() : -1, busyLoops_.size(), steps_.front().what.c_str());
     if (!loop || loop->IsYielding())
         return;
     for (const void *busy : busyLoops_)

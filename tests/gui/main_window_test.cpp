@@ -286,6 +286,7 @@ protected:
 
     std::string home;
     HvcsslvpnFrame *frame = nullptr;
+    // Every message box is caught, also those of the window's end.
 };
 
 // Waits for the client's next answer and compares it.
@@ -454,7 +455,6 @@ TEST_F(MainWindow, ProfilesFillTheChoiceAndTheChoiceTheForm)
 TEST_F(MainWindow, AStoreThatCannotBeWrittenIsReported)
 {
     fs::create_directories(StorePath()); // a directory where the file belongs
-    MessageBoxCatcher boxes;
     Open();
     ASSERT_FALSE(boxes.Boxes().empty());
     EXPECT_EQ(boxes.Boxes()[0].caption, "Warnning");
@@ -492,7 +492,7 @@ TEST_F(MainWindow, ConnectChecksTheFormBeforeAnySession)
         profile_store_set_proxyserver(frame->Store(), c.proxy);
         profile_store_set_proxyport(frame->Store(), c.proxy_port);
         Fill(c.server, c.port, c.user, c.certificate);
-        MessageBoxCatcher boxes;
+        boxes.Take();
         PressConnect();
         ASSERT_EQ(boxes.Boxes().size(), 1u);
         EXPECT_EQ(boxes.Boxes()[0].caption, c.caption);
@@ -512,7 +512,6 @@ TEST_F(MainWindow, ConnectChecksTheFormBeforeAnySession)
 TEST_F(MainWindow, AutomaticConnectOnlyWhenTheFirstLookFindsAServer)
 {
     WriteStore("version=2\ncurrent=default\nkeepalive=0\nautostart=1\nprofile=default\nserver=\nuser=u\n");
-    MessageBoxCatcher boxes;
     Open();
     Pump(300);
     A::Server(*frame)->ChangeValue("gw.invalid");
@@ -536,7 +535,6 @@ TEST_F(MainWindow, StatusStatisticsNoticesAndTheStopButton)
     ASSERT_TRUE(engine.session);
     A::SetSession(*frame, engine.session);
     auto *dialog = frame->StatusDialog();
-    MessageBoxCatcher boxes;
     const int result = RunWithStatusWindow({
         WaitFor("shown", [&] { return dialog->IsShownOnScreen(); }),
         Expect("engine reports",
@@ -598,7 +596,6 @@ TEST_F(MainWindow, KeepAliveArmsClockDropsNoticesAndReconnectsOnADrop)
     FakeEngine engine;
     A::SetSession(*frame, engine.session);
     auto *dialog = frame->StatusDialog();
-    MessageBoxCatcher boxes;
     RunWithStatusWindow({
         WaitFor("shown", [&] { return dialog->IsShownOnScreen(); }),
         Expect("tunnel up", [&] { engine.Text(SSLVPN_MSG_STATUS, "Tunnel running"); }),
