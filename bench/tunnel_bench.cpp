@@ -108,8 +108,8 @@ double clock_tick()
     return tick;
 }
 
-// utime + stime of a process or one thread, in seconds.
-double cpu_seconds(const std::string &stat_path)
+// utime + stime (or utime alone) of a process or one thread, in seconds.
+double cpu_seconds(const std::string &stat_path, bool user_only = false)
 {
     const std::string text = hvc_test::read_file(stat_path);
     // The command name may hold blanks: fields are counted after its ')'.
@@ -125,7 +125,7 @@ double cpu_seconds(const std::string &stat_path)
         if (i == 15)
             stime = std::stoull(field);
     }
-    return static_cast<double>(utime + stime) * clock_tick();
+    return static_cast<double>(utime + (user_only ? 0 : stime)) * clock_tick();
 }
 
 pid_t parent_of(pid_t pid)
@@ -157,10 +157,24 @@ std::string exe_of(pid_t pid)
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
 
-// CPU seconds of a process as a whole and of each of its threads.
+// A "name: value" line of a /proc file, or -1.
+long long proc_field(const std::string &path, const std::string &name)
+{
+    std::istringstream in(hvc_test::read_file(path));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stoll(line.substr(name.size() + 1));
+    return -1;
+}
+
+// CPU seconds of a process as a whole and of each of its threads; the
+// read and write calls it made and the times its threads went to sleep.
 struct cpu_snapshot {
     double total = 0;
+    double user = 0;
     std::map<pid_t, double> threads;
+    long long calls = 0;
+    long long sleeps = 0;
 };
 
 cpu_snapshot snapshot(pid_t pid)
@@ -168,21 +182,31 @@ cpu_snapshot snapshot(pid_t pid)
     cpu_snapshot s;
     const std::string base = "/proc/" + std::to_string(pid);
     s.total = cpu_seconds(base + "/stat");
+    s.user = cpu_seconds(base + "/stat", true);
+    s.calls = proc_field(base + "/io", "syscr") + proc_field(base + "/io", "syscw");
     std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(base + "/task", ec))
+    for (const auto &e : std::filesystem::directory_iterator(base + "/task", ec)) {
         s.threads[static_cast<pid_t>(std::stol(e.path().filename().string()))] = cpu_seconds(e.path().string() + "/stat");
+        s.sleeps += proc_field(e.path().string() + "/status", "voluntary_ctxt_switches");
+    }
     return s;
 }
 
-// Between two snapshots: the whole process's CPU, and its busiest thread's.
+// Between two snapshots: the whole process's CPU, its busiest thread's, and
+// its read and write calls and sleeps (threads that end meanwhile are not
+// counted: none of the tunnel's do).
 struct cpu_use {
     double total = 0;
+    double user = 0;
     double busiest_thread = 0;
+    long long calls = 0;
+    long long sleeps = 0;
 };
 
 cpu_use used(const cpu_snapshot &before, const cpu_snapshot &after)
 {
-    cpu_use u{after.total - before.total, 0};
+    cpu_use u{after.total - before.total, after.user - before.user, 0, after.calls - before.calls,
+              after.sleeps - before.sleeps};
     for (const auto &[tid, t] : after.threads) {
         auto b = before.threads.find(tid);
         u.busiest_thread = std::max(u.busiest_thread, t - (b == before.threads.end() ? 0 : b->second));
@@ -559,9 +583,15 @@ TEST_P(TunnelThroughput, Iperf3)
         const double cipher_per_gb = cipher_cpu_per_gb(cipher, 1400);
         const std::string name = v + " " + way;
         report(name + ": throughput", fixed(r.mbit, 0) + " Mbit/s");
-        report(name + ": tunnel CPU per GB", fixed(tunnel_per_gb, 2) + " s",
+        report(name + ": tunnel CPU per GB",
+               fixed(tunnel_per_gb, 2) + " s (user " + fixed(tunnel.user / gb, 2) + " s)",
                "cipher alone " + fixed(cipher_per_gb, 2) + " s, ratio " + fixed(tunnel_per_gb / cipher_per_gb, 1),
                "ratio <= 2");
+        const double mb = gb * 1000;
+        report(name + ": tunnel per MB carried", fixed(static_cast<double>(tunnel.calls) / mb, 0) +
+                                                     " reads and writes, " +
+                                                     fixed(static_cast<double>(tunnel.sleeps) / mb, 0) +
+                                                     " thread sleeps", fixed(1e6 / 1400, 0) + " frames of 1400 bytes");
         // The path is as fast as its busiest thread allows: a thread near a
         // whole core is the bottleneck.
         const double wall = r.wall;

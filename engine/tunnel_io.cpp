@@ -24,6 +24,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sanitizer/asan_interface.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -38,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -78,11 +80,62 @@ bool packet_logging()
             dbg_msg(packet_log_level, __VA_ARGS__);                                                                \
     } while (0)
 
+// Packet buffers are reused: each packet would otherwise cost the
+// allocator a round trip begun on one thread and ended on another. Buffers
+// of up to pooled_capacity bytes (any frame of a 1500-byte link, framed or
+// not) are kept on a short free list; larger ones come and go. Each buffer
+// carries its capacity in front of the record, where the release finds it.
+constexpr size_t pooled_capacity = 2 * TTY_FRAME_BUFSIZE;
+constexpr size_t buffer_head = alignof(std::max_align_t);
+static_assert(buffer_head >= sizeof(size_t));
+
+class buffer_pool {
+public:
+    pkt_buf *take()
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ == 0)
+            return nullptr;
+        pkt_buf *buf = free_[--count_];
+        ASAN_UNPOISON_MEMORY_REGION(buf, sizeof(pkt_buf) + pooled_capacity);
+        return buf;
+    }
+    // False when the list is full and the buffer is the caller's to free.
+    bool give(pkt_buf *buf)
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ == kept)
+            return false;
+        // A packet used after its release shows up under AddressSanitizer
+        // as it would without the pool.
+        ASAN_POISON_MEMORY_REGION(buf, sizeof(pkt_buf) + pooled_capacity);
+        free_[count_++] = buf;
+        return true;
+    }
+
+private:
+    static constexpr size_t kept = 64;
+    std::mutex mutex_;
+    pkt_buf *free_[kept];
+    size_t count_ = 0;
+};
+
+buffer_pool pool;
+
 pkt_buf *alloc_pkt_buf(size_t capacity)
 {
-    auto *buf = static_cast<pkt_buf *>(std::malloc(sizeof(pkt_buf) + capacity));
-    if (!buf)
-        return nullptr;
+    pkt_buf *buf = nullptr;
+    if (capacity <= pooled_capacity) {
+        buf = pool.take();
+        capacity = pooled_capacity;
+    }
+    if (!buf) {
+        auto *raw = static_cast<unsigned char *>(std::malloc(buffer_head + sizeof(pkt_buf) + capacity));
+        if (!raw)
+            return nullptr;
+        memcpy(raw, &capacity, sizeof capacity);
+        buf = reinterpret_cast<pkt_buf *>(raw + buffer_head);
+    }
     buf->data = buf->bytes;
     buf->len = 0;
     buf->next = nullptr;
@@ -142,7 +195,14 @@ pkt_buf *new_pkt_buf(const void *data, int len)
 
 void free_pkt_buf(pkt_buf *buf)
 {
-    std::free(buf);
+    if (!buf)
+        return;
+    unsigned char *raw = reinterpret_cast<unsigned char *>(buf) - buffer_head;
+    size_t capacity;
+    memcpy(&capacity, raw, sizeof capacity);
+    if (capacity == pooled_capacity && pool.give(buf))
+        return;
+    std::free(raw);
 }
 
 pkt_queue *pkt_queue_create(int limit)

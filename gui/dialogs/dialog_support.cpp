@@ -59,16 +59,19 @@ std::optional<wxString> ReadFieldBytes(std::initializer_list<FieldBytes> fields)
 
 void GrowToShowLabel(wxButton *button)
 {
-    // An exact-fit twin reports what the label needs without the toolkit's
-    // minimum button width.
-    auto *probe = new wxButton(button->GetParent(), wxID_ANY, button->GetLabel(), wxDefaultPosition,
-                               wxDefaultSize, wxBU_EXACTFIT);
-    const int need = probe->GetBestSize().x;
-    delete probe;
+    // What the toolkit puts around a label (frame and padding): a twin with
+    // a label long enough to pass the minimum button width shows it.
+    const wxString label = button->GetLabel();
+    const wxString longer = label + wxString('M', 20);
+    auto *twin = new wxButton(button->GetParent(), wxID_ANY, longer, wxPoint(-1000, -1000));
+    const int frame = twin->GetBestSize().x - twin->GetTextExtent(longer).x;
+    delete twin;
     wxSize size = button->GetSize();
+    const int need = button->GetTextExtent(label).x + frame;
     if (size.x < need) {
         size.x = need;
         button->SetMinSize(size);
         button->SetSize(size);
     }
+}
 }

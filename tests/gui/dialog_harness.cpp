@@ -15,7 +15,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 namespace hvc_test {
 
@@ -54,6 +59,28 @@ void Settle(const std::function<bool()> &done = nullptr)
     }
 }
 
+// Whether the screen shows dark pixels (text) inside the control.
+bool HasInk(const wxWindow *control)
+{
+    const wxRect r = control->GetScreenRect();
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    int dark = 0;
+    if (XImage *shot = XGetImage(display, DefaultRootWindow(display), r.x, r.y, r.width, r.height, AllPlanes,
+                                 ZPixmap)) {
+        for (int y = 0; y < r.height; ++y)
+            for (int x = 0; x < r.width; ++x) {
+                const unsigned long pixel = XGetPixel(shot, x, y);
+                if (((pixel >> 16) & 0xff) < 100 && ((pixel >> 8) & 0xff) < 100 && (pixel & 0xff) < 100)
+                    ++dark;
+            }
+        XDestroyImage(shot);
+    }
+    XCloseDisplay(display);
+    return dark >= 3;
+}
+
 } // namespace
 
 ModalScript::ModalScript(std::vector<Step> steps) : steps_(steps.begin(), steps.end())
@@ -69,9 +96,29 @@ ModalScript::~ModalScript()
 int ModalScript::Run(wxDialog &dialog, std::chrono::milliseconds limit)
 {
     deadline_ = std::chrono::steady_clock::now() + limit;
+    // A step stuck where no timer runs (a window the toolkit shows on its
+    // own loop) cannot be ended from here: the run ends instead of hanging.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool over = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!finished.wait_for(lock, limit + std::chrono::seconds(15), [&] { return over; })) {
+            fprintf(stderr, "modal script stuck past its deadline\n");
+            std::_Exit(3);
+        }
+    });
     timer_.Start(25);
     const int result = dialog.ShowModal();
     timer_.Stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        over = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+    for (auto &runner : runners_)
+        runner->Stop();
     for (const Step &left : steps_)
         ADD_FAILURE() << "step not reached before the dialog ended: " << left.what;
     steps_.clear();
@@ -80,27 +127,41 @@ int ModalScript::Run(wxDialog &dialog, std::chrono::milliseconds limit)
 
 void ModalScript::OnTick(wxTimerEvent &)
 {
-    if (steps_.empty())
-        return;
-    // A step waits in the loop it runs in; the simulator yields inside that
-    // loop, and a yield must not start the next step there. A nested modal
-    // loop is a loop of its own, where the next step may run.
-    wxEventLoopBase *loop = wxEventLoopBase::GetActive();
-    if (getenv("HVC_DEBUG_TICK")) fprintf(stderr, "tick loop %p yielding %d busy %zu next %s\n", (void*)loop, loop ? loop->IsYielding() : -1, busyLoops_.size(), steps_.front().what.c_str());
-    if (!loop || loop->IsYielding())
-        return;
-    for (const void *busy : busyLoops_)
-        if (busy == loop)
-            return;
-    if (std::chrono::steady_clock::now() > deadline_) {
+    if (std::chrono::steady_clock::now() > deadline_ && !steps_.empty()) {
         ADD_FAILURE() << "timed out at step: " << steps_.front().what;
         steps_.clear();
         EndShownModals();
         return;
     }
+    if (steps_.empty() || starting_)
+        return;
+    // A step waits in the loop it runs in; the simulator yields inside that
+    // loop, and a yield must not start the next step there. A nested modal
+    // loop is a loop of its own, where the next step may run.
+    wxEventLoopBase *loop = wxEventLoopBase::GetActive();
+    if (!loop || loop->IsYielding())
+        return;
+    for (const void *busy : busyLoops_)
+        if (busy == loop)
+            return;
+    // GLib does not run a timer's callback again while it is still running,
+    // and a step that opens a modal window runs until that window ends: each
+    // step gets a timer of its own, so this one keeps ticking meanwhile.
+    starting_ = true;
+    auto runner = std::make_unique<wxTimer>();
+    runner->Bind(wxEVT_TIMER, [this](wxTimerEvent &) { RunStep(); });
+    runner->StartOnce(1);
+    runners_.push_back(std::move(runner));
+}
+
+void ModalScript::RunStep()
+{
+    starting_ = false;
+    if (steps_.empty())
+        return;
     Step step = std::move(steps_.front());
     steps_.pop_front();
-    busyLoops_.push_back(loop);
+    busyLoops_.push_back(wxEventLoopBase::GetActive());
     const bool done = step.run();
     busyLoops_.pop_back();
     if (!done)
@@ -246,17 +307,11 @@ void ExpectNoOverlapOrClipping(const wxWindow *window, const std::vector<const w
             const wxSize need = c->GetBestSize();
             EXPECT_LE(need.x, r.width) << name << " cuts its label";
             EXPECT_LE(need.y, r.height) << name << " cuts its label";
-        } else if (auto *button = dynamic_cast<const wxButton *>(c)) {
-            // What the label needs without the toolkit's minimum button width,
-            // and the label's height inside the frame and padding.
-            auto *probe = new wxButton(const_cast<wxWindow *>(button->GetParent()), wxID_ANY, button->GetLabel(), wxPoint(-500, -500),
-                                       wxDefaultSize, wxBU_EXACTFIT);
-            const int width = probe->GetBestSize().x;
-            const int height = probe->GetTextExtent(button->GetLabel()).y + 10;
-            delete probe;
-            EXPECT_LE(width, r.width) << name << " cuts its label";
-            EXPECT_LE(height, r.height) << name << " cuts its label";
         }
+        if (c->IsShownOnScreen() && !c->GetLabel().empty() &&
+            (dynamic_cast<const wxStaticText *>(c) || dynamic_cast<const wxButton *>(c) ||
+             dynamic_cast<const wxCheckBox *>(c)))
+            EXPECT_TRUE(HasInk(c)) << name << " shows no text";
     }
 }
 

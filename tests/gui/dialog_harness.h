@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,11 @@ public:
 
 private:
     void OnTick(wxTimerEvent &event);
+    void RunStep();
 
     wxTimer timer_;
+    std::vector<std::unique_ptr<wxTimer>> runners_;
+    bool starting_ = false;
     std::deque<Step> steps_;
     std::vector<const void *> busyLoops_;
     std::chrono::steady_clock::time_point deadline_;
@@ -91,8 +95,9 @@ struct ControlSpec {
 };
 void ExpectControls(const wxWindow *window, const std::vector<ControlSpec> &specs);
 
-// No control overlaps another or reaches outside the client area, and every
-// label fits its control; `hidden` lists controls meant to be out of view.
+// No control overlaps another or reaches outside the client area, every
+// label fits its control, and on screen each label shows its text; `hidden`
+// lists controls meant to be out of view.
 void ExpectNoOverlapOrClipping(const wxWindow *window, const std::vector<const wxWindow *> &hidden = {});
 
 // The window cannot be resized and has `client` as its client size.

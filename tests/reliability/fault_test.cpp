@@ -1,0 +1,216 @@
+// Faults at the worst moment, end to end (root): an engine process or the
+// PPP peer killed, the gateway closing or stalling mid-conversation. After
+// each the client has been told, routes, resolv.conf, ppp devices and
+// processes are as before the connect, and the session connects again.
+#include "rel_bed.h"
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using hvc_rel::driven_session;
+using hvc_test::vpn_bed;
+
+const std::string tunnel_closed = "down:" + std::to_string(SSLVPN_DOWN_TUNNEL_CLOSED) + "\n";
+
+class Fault : public ::testing::Test {
+protected:
+    // A bed and a ready session; false (with the test skipped or failed)
+    // when there is none.
+    bool start(std::vector<std::string> gateway_args, bool trusted = true)
+    {
+        trusted_ = trusted;
+        bed_ = std::make_unique<vpn_bed>("flt", std::move(gateway_args), trusted);
+        if (!bed_->ok()) {
+            skip_ = bed_->why();
+            return false;
+        }
+        s_ = std::make_unique<driven_session>(*bed_);
+        EXPECT_TRUE(s_->ready()) << s_->driver().output();
+        idle_ = bed_->client_pids();
+        EXPECT_EQ(idle_.size(), 2u);
+        return s_->ready();
+    }
+
+    // Waits for a process of the namespace to appear.
+    pid_t wait_for(const std::function<pid_t()> &find, std::chrono::milliseconds limit = 30s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pid_t p = find();
+            if (p > 0)
+                return p;
+            std::this_thread::sleep_for(5ms);
+        }
+        return -1;
+    }
+
+    // The machine is as before and the session works again, through a
+    // whole connect / traffic / disconnect.
+    void expect_recovered()
+    {
+        EXPECT_TRUE(hvc_rel::left_as_before(*bed_, idle_));
+        ASSERT_TRUE(s_->connect(!trusted_));
+        auto ping = bed_->ping(1);
+        EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
+        ASSERT_TRUE(s_->disconnect());
+        EXPECT_TRUE(hvc_rel::left_as_before(*bed_, idle_));
+        ASSERT_TRUE(s_->exit());
+        EXPECT_TRUE(hvc_rel::left_as_before(*bed_, {}));
+    }
+
+    std::unique_ptr<vpn_bed> bed_;
+    std::unique_ptr<driven_session> s_;
+    std::set<pid_t> idle_;
+    std::string skip_;
+    bool trusted_ = true;
+};
+
+#define START(...)                                                                                                   \
+    do {                                                                                                             \
+        if (!start(__VA_ARGS__)) {                                                                                   \
+            if (!skip_.empty())                                                                                      \
+                GTEST_SKIP() << skip_;                                                                               \
+            FAIL() << "no session";                                                                                  \
+        }                                                                                                            \
+    } while (0)
+
+// The login child killed while it waits for the answer to its question.
+TEST_F(Fault, LoginChildKilledDuringTheLogin)
+{
+    START({}, false);
+    s_->driver().send_line("connect");
+    ASSERT_TRUE(s_->driver().expect("prompt:Certificate:", 30s)) << s_->driver().output();
+    pid_t login = bed_->login_child();
+    ASSERT_GT(login, 0);
+    ASSERT_EQ(kill(login, SIGKILL), 0);
+    s_->driver().send_line("answer 1");
+    ASSERT_TRUE(s_->driver().expect("down:2\n", 30s)) << s_->driver().output();
+    expect_recovered();
+}
+
+// The login child, now the session timer, killed with the tunnel up: no
+// logout, but the tunnel is stopped and the client told.
+TEST_F(Fault, SessionTimerKilledWhileTheTunnelRuns)
+{
+    START({});
+    ASSERT_TRUE(s_->connect(false));
+    pid_t login = bed_->login_child();
+    ASSERT_GT(login, 0);
+    ASSERT_EQ(kill(login, SIGKILL), 0);
+    ASSERT_TRUE(s_->driver().expect("down:1\n", 30s)) << s_->driver().output();
+    expect_recovered();
+}
+
+// The tunnel process killed as soon as it exists (while it logs in again
+// and starts pppd), and once more while the tunnel runs.
+TEST_F(Fault, TunnelProcessKilled)
+{
+    START({});
+    s_->driver().send_line("connect");
+    ASSERT_TRUE(s_->driver().expect("status:Login succeed", 30s)) << s_->driver().output();
+    pid_t tunnel = wait_for([&] { return s_->tunnel_pid(); });
+    ASSERT_GT(tunnel, 0);
+    ASSERT_EQ(kill(tunnel, SIGKILL), 0);
+    ASSERT_TRUE(s_->driver().expect("status:Tunnel closed\n", 30s)) << s_->driver().output();
+    ASSERT_TRUE(s_->driver().expect(tunnel_closed, 10s)) << s_->driver().output();
+    EXPECT_TRUE(hvc_rel::left_as_before(*bed_, idle_));
+
+    ASSERT_TRUE(s_->connect(false));
+    tunnel = s_->tunnel_pid();
+    ASSERT_GT(tunnel, 0);
+    ASSERT_EQ(kill(tunnel, SIGKILL), 0);
+    ASSERT_TRUE(s_->driver().expect(tunnel_closed, 30s)) << s_->driver().output();
+    expect_recovered();
+}
+
+// The PPP peer (pppd's stand-in) killed with the tunnel up.
+TEST_F(Fault, PppPeerKilled)
+{
+    START({});
+    ASSERT_TRUE(s_->connect(false));
+    pid_t pppd = s_->find("hvc_pppd");
+    ASSERT_GT(pppd, 0);
+    ASSERT_EQ(kill(pppd, SIGKILL), 0);
+    ASSERT_TRUE(s_->driver().expect(tunnel_closed, 30s)) << s_->driver().output();
+    expect_recovered();
+}
+
+// The network set-up beside the tunnel killed as soon as it runs: the
+// tunnel goes on, and the disconnect puts routes and resolv.conf back.
+TEST_F(Fault, NetworkSetUpKilled)
+{
+    START({"--scenario", "xml-dns"});
+    s_->driver().send_line("connect");
+    pid_t setup = wait_for([&] { return s_->find("subproc", "1"); }, 60s);
+    ASSERT_GT(setup, 0) << s_->driver().output();
+    ASSERT_EQ(kill(setup, SIGKILL), 0);
+    ASSERT_TRUE(s_->driver().expect("button:1Disconnect\n", 60s)) << s_->driver().output();
+    ASSERT_TRUE(s_->disconnect());
+    expect_recovered();
+}
+
+// The session process killed with the tunnel up: its tunnel, timer and
+// helpers must not live on, and the system is put back.
+TEST_F(Fault, SessionProcessKilled)
+{
+    START({});
+    ASSERT_TRUE(s_->connect(false));
+    pid_t session = s_->session_pid();
+    ASSERT_GT(session, 0);
+    ASSERT_EQ(kill(session, SIGKILL), 0);
+    // Only the client itself may remain.
+    EXPECT_TRUE(hvc_rel::left_as_before(*bed_, {s_->client_pid()}, 30s));
+    ASSERT_TRUE(s_->exit());
+    // A new session of a new client works.
+    s_ = std::make_unique<driven_session>(*bed_);
+    ASSERT_TRUE(s_->ready()) << s_->driver().output();
+    idle_ = bed_->client_pids();
+    expect_recovered();
+}
+
+// The gateway faults, each once; the second attempt finds it well.
+struct gateway_fault {
+    const char *name;
+    std::vector<std::string> args;
+    std::string told; // what the client sees
+};
+
+class GatewayFault : public Fault, public ::testing::WithParamInterface<gateway_fault> {};
+
+TEST_P(GatewayFault, ClientIsToldAndConnectsAgain)
+{
+    auto args = GetParam().args;
+    args.insert(args.end(), {"--fault-count", "1"});
+    START(args);
+    s_->driver().send_line("connect");
+    ASSERT_TRUE(s_->driver().expect(GetParam().told, 90s)) << s_->driver().output();
+    EXPECT_EQ(s_->driver().count("status:Tunnel running"), 0u) << s_->driver().output();
+    expect_recovered();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reliability, GatewayFault,
+    ::testing::Values(
+        gateway_fault{"CloseMidLogin", {"--scenario", "drop", "--fault-path", "/remote/logincheck"}, "down:2\n"},
+        gateway_fault{"CloseMidLoginBody",
+                      {"--scenario", "drop-body", "--fault-path", "/remote/login"},
+                      "down:2\n"},
+        gateway_fault{"CloseMidXml",
+                      {"--scenario", "drop-body", "--fault-path", "/remote/zantisslvpn_xml"},
+                      tunnel_closed},
+        gateway_fault{"StallMidLogin", {"--scenario", "stall", "--fault-path", "/remote/logincheck"}, "down:2\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The gateway drops the tunnel in the middle of its frames.
+TEST_F(Fault, GatewayDropsTheTunnelMidFrame)
+{
+    START({"--scenario", "tunnel-drop", "--fault-delay-ms", "1500", "--fault-count", "1"});
+    s_->driver().send_line("connect");
+    ASSERT_TRUE(s_->driver().expect(tunnel_closed, 60s)) << s_->driver().output();
+    expect_recovered();
+}
+
+} // namespace
