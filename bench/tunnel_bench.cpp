@@ -32,7 +32,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -47,10 +46,12 @@
 #include <cstdio>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -68,23 +69,12 @@ struct bench_options {
 
 bench_options options;
 
-// Every figure, printed together at the end.
-struct figure {
-    std::string name, value, reference, goal;
-};
-
-std::vector<figure> &figures()
-{
-    static std::vector<figure> all;
-    return all;
-}
-
-void report(std::string name, std::string value, std::string reference = "", std::string goal = "")
+void report(const std::string &name, const std::string &value, const std::string &reference = "",
+            const std::string &goal = "")
 {
     printf("  %-44s %s%s%s\n", name.c_str(), value.c_str(), reference.empty() ? "" : ("   [" + reference + "]").c_str(),
            goal.empty() ? "" : ("   goal: " + goal).c_str());
     fflush(stdout);
-    figures().push_back({std::move(name), std::move(value), std::move(reference), std::move(goal)});
 }
 
 std::string fixed(double v, int places)
@@ -141,16 +131,6 @@ pid_t parent_of(pid_t pid)
     return ppid;
 }
 
-// A line "Key:   value kB" of /proc/PID/status, in kB.
-long status_kb(pid_t pid, const std::string &key)
-{
-    std::istringstream in(hvc_test::read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key + ":", 0) == 0)
-            return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
-
 std::string exe_of(pid_t pid)
 {
     std::error_code ec;
@@ -165,6 +145,11 @@ long long proc_field(const std::string &path, const std::string &name)
         if (line.rfind(name + ":", 0) == 0)
             return std::stoll(line.substr(name.size() + 1));
     return -1;
+}
+
+long long resident_kb(pid_t pid)
+{
+    return proc_field("/proc/" + std::to_string(pid) + "/status", "VmRSS");
 }
 
 // CPU seconds of a process as a whole and of each of its threads; the
@@ -214,6 +199,16 @@ cpu_use used(const cpu_snapshot &before, const cpu_snapshot &after)
     return u;
 }
 
+// Moves the calling thread into the named network namespace.
+bool enter_netns(const std::string &ns)
+{
+    int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0)
+        close(fd);
+    return entered;
+}
+
 // ---------------------------------------------------------------------------
 // The cipher alone.
 
@@ -222,13 +217,8 @@ cpu_use used(const cpu_snapshot &before, const cpu_snapshot &after)
 std::string negotiated_suite(const std::string &ns, const std::string &host, int port)
 {
     auto work = std::async(std::launch::async, [&]() -> std::string {
-        int nsfd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) {
-            if (nsfd >= 0)
-                close(nsfd);
+        if (!enter_netns(ns))
             return "";
-        }
-        close(nsfd);
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -310,10 +300,7 @@ public:
     explicit ppp_watch(const std::string &ns)
     {
         worker_ = std::thread([this, ns] {
-            int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            const bool entered = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-            if (fd >= 0)
-                close(fd);
+            const bool entered = enter_netns(ns);
             const auto end = clock_type::now() + 60s;
             while (entered && !quit_ && clock_type::now() < end) {
                 if (ppp_up()) {
@@ -511,18 +498,17 @@ struct iperf_result {
     std::string error;
 };
 
-iperf_result run_iperf(vpn_bed &bed, bool reverse)
+iperf_result run_iperf(vpn_bed &bed, bool reverse, const std::string &to = vpn_bed::tunnel_peer)
 {
     iperf_result r;
-    driven_process server(hvc::test::netns_pair::exec_in(
-                              bed.ns().gateway(), {"/usr/bin/iperf3", "-s", "-1", "--forceflush", "-B", vpn_bed::tunnel_peer}),
-                          driven_process::mode::pipes);
+    driven_process server(
+        hvc::test::netns_pair::exec_in(bed.ns().gateway(), {"/usr/bin/iperf3", "-s", "-1", "--forceflush", "-B", to}),
+        driven_process::mode::pipes);
     if (!server.expect("Server listening", 10s)) {
         r.error = "iperf3 server: " + server.output();
         return r;
     }
-    std::vector<std::string> argv{"/usr/bin/iperf3", "-c", vpn_bed::tunnel_peer, "-t", std::to_string(options.seconds),
-                                  "-J"};
+    std::vector<std::string> argv{"/usr/bin/iperf3", "-c", to, "-t", std::to_string(options.seconds), "-J"};
     if (reverse)
         argv.push_back("-R");
     if (!options.rate.empty())
@@ -557,19 +543,22 @@ TEST_P(TunnelThroughput, Iperf3)
     const EVP_CIPHER *cipher = cipher_of_suite(suite);
 
     std::this_thread::sleep_for(1s);
-    const long rss_rest = status_kb(s.tunnel_pid(), "VmRSS");
+    const long long rss_rest = resident_kb(s.tunnel_pid());
 
-    printf("\nThroughput, tunnel version %d, iperf3 TCP for %d s each way, cipher %s\n", version, options.seconds,
-           suite.empty() ? "(not found: AES-256-GCM assumed)" : suite.c_str());
-    long rss_load = rss_rest;
+    printf("\nThroughput, tunnel version %d, iperf3 TCP for %d s each way (up: client to gateway), cipher %s\n",
+           version, options.seconds, suite.empty() ? "not found, AES-256-GCM assumed" : suite.c_str());
+    // What the namespaces' link carries without the tunnel.
+    const iperf_result bare = run_iperf(bed, false, vpn_bed::gateway_addr);
+    ASSERT_TRUE(bare.error.empty()) << bare.error;
+    long long rss_load = rss_rest;
     for (bool reverse : {false, true}) {
-        const std::string way = reverse ? "gateway to client" : "client to gateway";
+        const std::string name = v + (reverse ? " down" : " up");
         const auto bytes_before = s.tunnel_bytes();
         const cpu_snapshot tunnel0 = snapshot(s.tunnel_pid()), pppd0 = snapshot(s.pppd_pid()),
                            gw0 = snapshot(bed.gateway().pid());
         auto run = std::async(std::launch::async, [&] { return run_iperf(bed, reverse); });
         while (run.wait_for(100ms) != std::future_status::ready)
-            rss_load = std::max(rss_load, status_kb(s.tunnel_pid(), "VmRSS"));
+            rss_load = std::max(rss_load, resident_kb(s.tunnel_pid()));
         const iperf_result r = run.get();
         const cpu_use tunnel = used(tunnel0, snapshot(s.tunnel_pid()));
         const cpu_use pppd = used(pppd0, snapshot(s.pppd_pid()));
@@ -581,30 +570,37 @@ TEST_P(TunnelThroughput, Iperf3)
         const double gb = static_cast<double>(*bytes_after - *bytes_before) / 1e9;
         const double tunnel_per_gb = tunnel.total / gb;
         const double cipher_per_gb = cipher_cpu_per_gb(cipher, 1400);
-        const std::string name = v + " " + way;
-        report(name + ": throughput", fixed(r.mbit, 0) + " Mbit/s");
-        report(name + ": tunnel CPU per GB",
+        report(name + ": throughput", fixed(r.mbit, 0) + " Mbit/s",
+               "same link without the tunnel " + fixed(bare.mbit, 0) + " Mbit/s");
+        report(name + ": tunnel process CPU per GB",
                fixed(tunnel_per_gb, 2) + " s (user " + fixed(tunnel.user / gb, 2) + " s)",
                "cipher alone " + fixed(cipher_per_gb, 2) + " s, ratio " + fixed(tunnel_per_gb / cipher_per_gb, 1),
                "ratio <= 2");
         const double mb = gb * 1000;
-        report(name + ": tunnel per MB carried", fixed(static_cast<double>(tunnel.calls) / mb, 0) +
-                                                     " reads and writes, " +
-                                                     fixed(static_cast<double>(tunnel.sleeps) / mb, 0) +
-                                                     " thread sleeps", fixed(1e6 / 1400, 0) + " frames of 1400 bytes");
-        // The path is as fast as its busiest thread allows: a thread near a
-        // whole core is the bottleneck.
+        report(name + ": tunnel process per MB",
+               fixed(static_cast<double>(tunnel.calls) / mb, 0) + " reads/writes, " +
+                   fixed(static_cast<double>(tunnel.sleeps) / mb, 0) + " thread sleeps",
+               fixed(1e6 / 1400, 0) + " frames of 1400 bytes");
+        // The path goes as fast as its busiest thread lets it: one near a
+        // whole core is the bottleneck; with none there, the hand-offs
+        // between the processes set the pace.
         const double wall = r.wall;
+        const std::pair<double, const char *> threads[] = {{tunnel.busiest_thread / wall, "the tunnel process"},
+                                                            {pppd.busiest_thread / wall, "the pppd stand-in"},
+                                                            {gw.busiest_thread / wall, "the test gateway"}};
+        const auto busiest = *std::max_element(std::begin(threads), std::end(threads));
+        const char *who = busiest.first < 0.85 ? "none saturated" : busiest.second;
         report(name + ": busiest thread, % of a core",
                "tunnel " + fixed(100 * tunnel.busiest_thread / wall, 0) + "%, pppd " +
-                   fixed(100 * pppd.busiest_thread / wall, 0) + "%, gateway " +
-                   fixed(100 * gw.busiest_thread / wall, 0) + "%",
-               "tunnel process in all " + fixed(100 * tunnel.total / wall, 0) + "%", "tunnel not the bottleneck");
+                   fixed(100 * pppd.busiest_thread / wall, 0) + "%, gateway " + fixed(100 * gw.busiest_thread / wall, 0) +
+                   "%",
+               "bottleneck: " + std::string(who) + "; tunnel process in all " + fixed(100 * tunnel.total / wall, 0) + "%",
+               "tunnel not the bottleneck");
     }
     report(v + ": tunnel process resident at rest", fixed(static_cast<double>(rss_rest) / 1024, 1) + " MB", "",
            "< 16 MB");
     report(v + ": tunnel process resident under load", fixed(static_cast<double>(rss_load) / 1024, 1) + " MB",
-           "peak " + fixed(static_cast<double>(status_kb(s.tunnel_pid(), "VmHWM")) / 1024, 1) + " MB", "< 16 MB");
+           "most seen, every 100 ms", "< 16 MB");
     ASSERT_TRUE(s.disconnect());
 }
 
@@ -630,12 +626,5 @@ int main(int argc, char **argv)
         }
     }
     signal(SIGPIPE, SIG_IGN);
-    const int rc = RUN_ALL_TESTS();
-    if (!figures().empty()) {
-        printf("\nAll figures\n");
-        for (const figure &f : figures())
-            printf("  %-44s %-22s %s%s\n", f.name.c_str(), f.value.c_str(), f.reference.c_str(),
-                   f.goal.empty() ? "" : ("  (goal " + f.goal + ")").c_str());
-    }
-    return rc;
+    return RUN_ALL_TESTS();
 }

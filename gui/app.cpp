@@ -41,6 +41,8 @@ void InstallSignalHandlers()
 {
     struct sigaction sa {};
     sa.sa_handler = OnTerminateSignal;
+    // The toolkit's reads from the display must not fail for a signal.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);

@@ -114,16 +114,21 @@ int HvcsslvpnFrame::StartConnection()
         wxMessageBox(FromLocal(text), "Error", wxOK | wxICON_INFORMATION, this);
         return -1;
     }
+    return AttachSession(session) ? 0 : -1;
+}
+
+bool HvcsslvpnFrame::AttachSession(sslvpn_session *session)
+{
     sslvpn_session_set_config_callback(session, OnGatewayOptions, nullptr);
     if (sslvpn_session_connect(session) != 0) {
         wxMessageBox("Send connect command error", "Error", wxOK | wxICON_INFORMATION, this);
         sslvpn_session_destroy(session);
-        return -1;
+        return false;
     }
     m_session = session;
     ++m_sessionSerial;
     m_poll.SessionStarted();
-    return 0;
+    return true;
 }
 
 void HvcsslvpnFrame::StopConnection()

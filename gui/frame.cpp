@@ -105,6 +105,7 @@ HvcsslvpnFrame::HvcsslvpnFrame(Hvcsslvpnfront *app)
     m_about.SetVersion("4.0.2332");
     m_about.SetDescription("Halvicorder SSLVPN for Linux");
     m_about.SetLicence(about_notice);
+    m_about.SetIcon(wxIcon(hvc_icon_xpm));
 
     m_connectButton->SetDefault();
     m_session = nullptr;

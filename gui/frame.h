@@ -86,6 +86,9 @@ private:
     void OnStatusTimer(wxTimerEvent &event);
     void OnShowStatusTimer(wxTimerEvent &event);
 
+    // Registers the options callback and sends the connect command; false
+    // (the session destroyed) when the command cannot be sent.
+    bool AttachSession(sslvpn_session *session);
     void CreateMenus();
     void CreateForm();
     void ShowNotice(wxWindow *parent, const wxString &text);

@@ -1,8 +1,8 @@
 #include "cert_warning_dialog.h"
 
 #include "dialog_support.h"
-#include "prompt_text.h"
 #include "local_text.h"
+#include "prompt_text.h"
 
 #include <wx/button.h>
 #include <wx/stattext.h>

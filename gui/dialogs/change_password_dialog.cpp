@@ -2,8 +2,19 @@
 
 #include "change_password_check.h"
 #include "dialog_support.h"
-#include "prompt_text.h"
 #include "local_text.h"
+#include "prompt_text.h"
+
+#include <algorithm>
+
+namespace {
+
+const wxSize kClientSize(442, 200);
+// Where the first row of fields begins, and the room kept above it.
+const int kFieldsTop = 80;
+const int kMessageGap = 8;
+
+} // namespace
 
 wxBEGIN_EVENT_TABLE(HvcsslvpnChangePasswordDialog, wxDialog)
     EVT_BUTTON(HvcsslvpnChangePasswordDialog::ID_CANCEL_BUTTON, HvcsslvpnChangePasswordDialog::OnCancel)
@@ -33,7 +44,7 @@ HvcsslvpnChangePasswordDialog::HvcsslvpnChangePasswordDialog(wxWindow *parent)
 
     m_okButton->Disable();
     m_newPassword->SetFocus();
-    FixClientSize(this, wxSize(442, 200));
+    FixClientSize(this, kClientSize);
 }
 
 HvcsslvpnChangePasswordDialog::~HvcsslvpnChangePasswordDialog() = default;
@@ -44,6 +55,17 @@ void HvcsslvpnChangePasswordDialog::SetServerMessage(const char *message)
         return;
     // Label text, not a mnemonic: an "&" from the gateway is shown as it is.
     m_message->SetLabelText(FromLocal(hvc::gui::DollarsToLineBreaks(message)));
+    // One line fits above the fields; a message of more lines moves the
+    // fields and buttons down instead of running into them.
+    const int bottom = m_message->GetPosition().y + m_message->GetSize().y;
+    const int shift = std::max(0, bottom + kMessageGap - kFieldsTop);
+    if (shift != m_fieldsShift) {
+        for (wxWindow *child : GetChildren())
+            if (!child->IsTopLevel() && child->GetPosition().y >= kFieldsTop + m_fieldsShift)
+                child->Move(child->GetPosition() + wxPoint(0, shift - m_fieldsShift));
+        m_fieldsShift = shift;
+        FixClientSize(this, kClientSize + wxSize(0, shift));
+    }
 }
 
 wxString HvcsslvpnChangePasswordDialog::GetNewPassword() const

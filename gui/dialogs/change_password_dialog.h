@@ -15,7 +15,8 @@ public:
     explicit HvcsslvpnChangePasswordDialog(wxWindow *parent);
     ~HvcsslvpnChangePasswordDialog() override;
 
-    // The gateway's text, "$" marking line breaks; null leaves the label as it is.
+    // The gateway's text, "$" marking line breaks; null leaves the label as it
+    // is. A text of several lines makes room for itself above the fields.
     void SetServerMessage(const char *message);
     wxString GetNewPassword() const;
 
@@ -28,6 +29,8 @@ private:
     wxTextCtrl *m_newPassword;
     wxTextCtrl *m_confirmPassword;
     wxButton *m_okButton;
+    // How far a message of several lines has moved the fields down.
+    int m_fieldsShift = 0;
 
     wxDECLARE_EVENT_TABLE();
 };

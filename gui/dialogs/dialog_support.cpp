@@ -74,4 +74,3 @@ void GrowToShowLabel(wxButton *button)
         button->SetSize(size);
     }
 }
-}

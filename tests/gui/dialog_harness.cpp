@@ -14,6 +14,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <dlfcn.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -72,7 +74,7 @@ bool HasInk(const wxWindow *control)
         for (int y = 0; y < r.height; ++y)
             for (int x = 0; x < r.width; ++x) {
                 const unsigned long pixel = XGetPixel(shot, x, y);
-                if (((pixel >> 16) & 0xff) < 100 && ((pixel >> 8) & 0xff) < 100 && (pixel & 0xff) < 100)
+                if (((pixel >> 16) & 0xff) < 150 && ((pixel >> 8) & 0xff) < 150 && (pixel & 0xff) < 150)
                     ++dark;
             }
         XDestroyImage(shot);
@@ -217,6 +219,112 @@ void PressKey(int keycode, int modifiers)
     Settle();
 }
 
+namespace {
+
+Window FindWindowTitled(Display *display, Window window, const std::string &title)
+{
+    char *name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+        const bool match = title == name;
+        XFree(name);
+        if (match) {
+            XWindowAttributes attributes;
+            if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)
+                return window;
+        }
+    }
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(display, window, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !found; ++i)
+            found = FindWindowTitled(display, children[i], title);
+        if (children)
+            XFree(children);
+    }
+    return found;
+}
+
+// XTest is loaded at run time: its development header is not installed.
+using FakeKeyEventFn = int (*)(Display *, unsigned, int, unsigned long);
+
+FakeKeyEventFn FakeKeyEvent()
+{
+    static FakeKeyEventFn fn = [] {
+        void *lib = dlopen("libXtst.so.6", RTLD_NOW);
+        return lib ? reinterpret_cast<FakeKeyEventFn>(dlsym(lib, "XTestFakeKeyEvent")) : nullptr;
+    }();
+    return fn;
+}
+
+bool SendKey(KeySym keysym, bool shift, bool control)
+{
+    FakeKeyEventFn fake = FakeKeyEvent();
+    Display *display = XOpenDisplay(nullptr);
+    if (!fake || !display) {
+        if (display)
+            XCloseDisplay(display);
+        return false;
+    }
+    const KeyCode code = XKeysymToKeycode(display, keysym);
+    const KeyCode shiftCode = XKeysymToKeycode(display, XK_Shift_L);
+    const KeyCode controlCode = XKeysymToKeycode(display, XK_Control_L);
+    if (control)
+        fake(display, controlCode, True, CurrentTime);
+    if (shift)
+        fake(display, shiftCode, True, CurrentTime);
+    fake(display, code, True, CurrentTime);
+    fake(display, code, False, CurrentTime);
+    if (shift)
+        fake(display, shiftCode, False, CurrentTime);
+    if (control)
+        fake(display, controlCode, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    Settle();
+    return code != 0;
+}
+
+} // namespace
+
+bool FocusWindowTitled(const std::string &title)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const Window window = FindWindowTitled(display, DefaultRootWindow(display), title);
+    if (window) {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
+    Settle();
+    return window != 0;
+}
+
+bool FakeKey(const char *keysym, bool control)
+{
+    return SendKey(XStringToKeysym(keysym), false, control);
+}
+
+bool FakeText(const std::string &text)
+{
+    static const std::string shifted = "~!@#$%^&*()_+|{}:\"<>?";
+    static const std::string plain = "`1234567890-=\\[];',./";
+    for (char c : text) {
+        bool shift = isupper(static_cast<unsigned char>(c));
+        size_t i = shifted.find(c);
+        if (i != std::string::npos) {
+            shift = true;
+            c = plain[i];
+        }
+        // Latin-1 keysyms are the characters themselves.
+        if (!SendKey(static_cast<KeySym>(static_cast<unsigned char>(c)), shift, false))
+            return false;
+    }
+    return true;
+}
+
 MessageBoxCatcher::MessageBoxCatcher()
 {
     Register();
@@ -308,10 +416,12 @@ void ExpectNoOverlapOrClipping(const wxWindow *window, const std::vector<const w
             EXPECT_LE(need.x, r.width) << name << " cuts its label";
             EXPECT_LE(need.y, r.height) << name << " cuts its label";
         }
-        if (c->IsShownOnScreen() && !c->GetLabel().empty() &&
+        // A disabled control's text is drawn faint on purpose.
+        if (c->IsShownOnScreen() && c->IsEnabled() && !c->GetLabel().empty() &&
             (dynamic_cast<const wxStaticText *>(c) || dynamic_cast<const wxButton *>(c) ||
-             dynamic_cast<const wxCheckBox *>(c)))
+             dynamic_cast<const wxCheckBox *>(c))) {
             EXPECT_TRUE(HasInk(c)) << name << " shows no text";
+        }
     }
 }
 

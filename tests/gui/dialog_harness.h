@@ -60,6 +60,15 @@ void Click(wxWindow *window);
 void TypeInto(wxTextCtrl *field, const std::string &text);
 void PressKey(int keycode, int modifiers = 0);
 
+// Keyboard input for a window the toolkit shows without listing it (the GTK
+// file chooser): the X window with that title gets the focus, then the keys.
+// False when no such window is on screen or XTest is missing.
+bool FocusWindowTitled(const std::string &title);
+// Keys by X keysym name ("Return", "l"), Control held when `control`.
+bool FakeKey(const char *keysym, bool control = false);
+// Printable ASCII text, Shift held where a US keyboard needs it.
+bool FakeText(const std::string &text);
+
 // Catches the message boxes that open while it lives and answers them with OK
 // without showing them; every other dialog is shown as usual.
 class MessageBoxCatcher : public wxModalDialogHook {

@@ -1,17 +1,13 @@
-// main() of the window suites: starts a private X server (Xvfb picks a free
-// display itself), brings the toolkit up on it and makes every toolkit
-// assertion a test failure instead of a blocking dialog.
+// main() of the window suites: starts a private X server with a window
+// manager, brings the toolkit up on it and makes every toolkit assertion a
+// test failure instead of a blocking dialog.
+#include "desktop.h"
+
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
 #include <wx/image.h>
 #include <wx/init.h>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -41,58 +37,6 @@ void FailOnAssert(const wxString &file, int line, const wxString &func, const wx
                                           << cond.utf8_string() << " " << msg.utf8_string();
 }
 
-class Xvfb {
-public:
-    ~Xvfb()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            usleep(10000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-
-    // The display name, or empty when the server did not come up in time.
-    std::string Start()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return "";
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Xvfb writes the display number it chose to descriptor 3.
-            if (dup2(fds[1], 3) < 0)
-                _exit(127);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 15000) == 1) {
-            char c;
-            if (read(fds[0], &c, 1) != 1 || c == '\n')
-                break;
-            number += c;
-        }
-        close(fds[0]);
-        return number.empty() ? "" : ":" + number;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -116,12 +60,13 @@ int main(int argc, char **argv)
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
     unsetenv("WAYLAND_DISPLAY");
-    Xvfb server;
-    const std::string display = server.Start();
-    if (display.empty()) {
-        fprintf(stderr, "Xvfb did not start\n");
+    // Windows get their frames from a window manager, as on a desktop.
+    hvc_gui_test::Desktop desktop;
+    if (!desktop.ok()) {
+        fprintf(stderr, "no X server with a window manager (Xvfb, openbox, xprop)\n");
         return 1;
     }
+    const std::string display = desktop.display();
     setenv("DISPLAY", display.c_str(), 1);
 
     wxApp::SetInstance(new TestApp);

@@ -11,6 +11,7 @@
 #include "dialog_harness.h"
 #include "frame.h"
 #include "message.h"
+#include "private_tmp.h"
 #include "profile.h"
 #include "session.h"
 #include "settings_dialog.h"
@@ -22,10 +23,7 @@
 #include <wx/stattext.h>
 #include <wx/textdlg.h>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,12 +41,7 @@
 #include <vector>
 
 struct FrameTestAccess {
-    static void SetSession(HvcsslvpnFrame &f, sslvpn_session *s)
-    {
-        f.m_session = s;
-        ++f.m_sessionSerial;
-        f.m_poll.SessionStarted();
-    }
+    static bool SetSession(HvcsslvpnFrame &f, sslvpn_session *s) { return f.AttachSession(s); }
     static wxChoice *Choice(HvcsslvpnFrame &f) { return f.m_connectionChoice; }
     static wxButton *Connect(HvcsslvpnFrame &f) { return f.m_connectButton; }
     static wxTextCtrl *Server(HvcsslvpnFrame &f) { return f.m_server; }
@@ -81,27 +74,11 @@ std::string read_file(const std::string &path)
     return s.str();
 }
 
-// A private /tmp and network for this process; false when that is refused.
-// The X server's socket directory is kept: new connections to the server
-// (a screenshot) go through it, the network being another.
+// A private /tmp and network for this process, once; false when refused.
 bool private_tmp_and_network()
 {
-    static int done = -1;
-    if (done >= 0)
-        return done == 1;
-    done = 0;
-    if (geteuid() != 0)
-        return false;
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return false;
-    // Opened in the new namespace, so that it can be mounted again there.
-    const int x11 = open("/tmp/.X11-unix", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (x11 < 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || mkdir("/tmp/.X11-unix", 01777) != 0 ||
-        mount(("/proc/self/fd/" + std::to_string(x11)).c_str(), "/tmp/.X11-unix", nullptr, MS_BIND, nullptr) != 0)
-        return false;
-    close(x11);
-    done = 1;
-    return true;
+    static const bool done = geteuid() == 0 && hvc_gui_test::enter_private_tmp(CLONE_NEWNET);
+    return done;
 }
 
 // Runs the toolkit's loops for a while.
@@ -287,6 +264,7 @@ protected:
     std::string home;
     HvcsslvpnFrame *frame = nullptr;
     // Every message box is caught, also those of the window's end.
+    MessageBoxCatcher boxes;
 };
 
 // Waits for the client's next answer and compares it.
@@ -533,7 +511,7 @@ TEST_F(MainWindow, StatusStatisticsNoticesAndTheStopButton)
     Open();
     FakeEngine engine;
     ASSERT_TRUE(engine.session);
-    A::SetSession(*frame, engine.session);
+    ASSERT_TRUE(A::SetSession(*frame, engine.session));
     auto *dialog = frame->StatusDialog();
     const int result = RunWithStatusWindow({
         WaitFor("shown", [&] { return dialog->IsShownOnScreen(); }),
@@ -567,14 +545,14 @@ TEST_F(MainWindow, StatusStatisticsNoticesAndTheStopButton)
     EXPECT_EQ(frame->Session(), nullptr);
     EXPECT_TRUE(A::Connect(*frame)->IsEnabled()) << "Connect comes back when the session ends";
     Pump(100);
-    EXPECT_EQ(engine.Commands(), (std::vector<int>{SSLVPN_CMD_DISCONNECT, SSLVPN_CMD_EXIT}));
+    EXPECT_EQ(engine.Commands(), (std::vector<int>{SSLVPN_CMD_CONNECT, SSLVPN_CMD_DISCONNECT, SSLVPN_CMD_EXIT}));
 }
 
 TEST_F(MainWindow, IdleEngineWhileWatchedClosesTheStatusWindow)
 {
     Open();
     FakeEngine engine;
-    A::SetSession(*frame, engine.session);
+    ASSERT_TRUE(A::SetSession(*frame, engine.session));
     const int result = RunWithStatusWindow({
         WaitFor("shown", [&] { return frame->StatusDialog()->IsShownOnScreen(); }),
         Expect("login fails", [&] {
@@ -585,7 +563,7 @@ TEST_F(MainWindow, IdleEngineWhileWatchedClosesTheStatusWindow)
     EXPECT_EQ(result, wxID_OK);
     EXPECT_EQ(frame->Session(), nullptr);
     Pump(100);
-    EXPECT_EQ(engine.Commands(), (std::vector<int>{SSLVPN_CMD_DISCONNECT, SSLVPN_CMD_EXIT}));
+    EXPECT_EQ(engine.Commands(), (std::vector<int>{SSLVPN_CMD_CONNECT, SSLVPN_CMD_DISCONNECT, SSLVPN_CMD_EXIT}));
 }
 
 TEST_F(MainWindow, KeepAliveArmsClockDropsNoticesAndReconnectsOnADrop)
@@ -594,7 +572,7 @@ TEST_F(MainWindow, KeepAliveArmsClockDropsNoticesAndReconnectsOnADrop)
     profile_store_set_keepalive(frame->Store(), 1);
     Fill("gw.invalid", "10443", "u");
     FakeEngine engine;
-    A::SetSession(*frame, engine.session);
+    ASSERT_TRUE(A::SetSession(*frame, engine.session));
     auto *dialog = frame->StatusDialog();
     RunWithStatusWindow({
         WaitFor("shown", [&] { return dialog->IsShownOnScreen(); }),
@@ -626,14 +604,14 @@ TEST_F(MainWindow, KeepAliveArmsClockDropsNoticesAndReconnectsOnADrop)
              return true;
          }},
     });
-    EXPECT_EQ(engine.Commands(), (std::vector<int>{SSLVPN_CMD_DISCONNECT, SSLVPN_CMD_EXIT}));
+    EXPECT_EQ(engine.Commands(), (std::vector<int>{SSLVPN_CMD_CONNECT, SSLVPN_CMD_DISCONNECT, SSLVPN_CMD_EXIT}));
 }
 
 TEST_F(MainWindow, DownCodeWithoutKeepAliveStops)
 {
     Open();
     FakeEngine engine;
-    A::SetSession(*frame, engine.session);
+    ASSERT_TRUE(A::SetSession(*frame, engine.session));
     const int result = RunWithStatusWindow({
         WaitFor("shown", [&] { return frame->StatusDialog()->IsShownOnScreen(); }),
         Expect("tunnel up, then down", [&] {
@@ -650,7 +628,7 @@ TEST_F(MainWindow, CertificateAcceptanceHoldsForThatCertificateOnly)
 {
     Open();
     FakeEngine engine;
-    A::SetSession(*frame, engine.session);
+    ASSERT_TRUE(A::SetSession(*frame, engine.session));
     const char *first = "Certificate:Subject: CN=gw$Serial: 01";
     const char *second = "Certificate:Subject: CN=gw$Serial: 02";
     RunWithStatusWindow({
@@ -687,7 +665,7 @@ TEST_F(MainWindow, NewPasswordIsStoredOnlyAfterTheLoginSucceeds)
 {
     Open();
     FakeEngine engine;
-    A::SetSession(*frame, engine.session);
+    ASSERT_TRUE(A::SetSession(*frame, engine.session));
     RunWithStatusWindow({
         WaitFor("shown", [&] { return frame->StatusDialog()->IsShownOnScreen(); }),
         Expect("question", [&] { engine.Text(SSLVPN_MSG_PROMPT, "ChangePassword:Your password expired$Choose"); }),
@@ -730,7 +708,7 @@ TEST_F(MainWindow, CancelledPasswordChangeEndsTheAttempt)
 {
     Open();
     FakeEngine engine;
-    A::SetSession(*frame, engine.session);
+    ASSERT_TRUE(A::SetSession(*frame, engine.session));
     const int result = RunWithStatusWindow({
         WaitFor("shown", [&] { return frame->StatusDialog()->IsShownOnScreen(); }),
         Expect("question", [&] { engine.Text(SSLVPN_MSG_PROMPT, "ChangePassword:Your password expired"); }),
@@ -749,7 +727,7 @@ TEST_F(MainWindow, TextQuestionIsCutWrappedAndAnswered)
 {
     Open();
     FakeEngine engine;
-    A::SetSession(*frame, engine.session);
+    ASSERT_TRUE(A::SetSession(*frame, engine.session));
     std::string question;
     for (int i = 0; i < 30; ++i)
         question += (i ? " " : "") + std::string("abcde");
@@ -787,31 +765,28 @@ TEST_F(MainWindow, GatewayOptionsReachTheStoreOnTheWindowsThread)
     Open();
     ASSERT_STREQ(profile_get_passwordenc(frame->Store(), "default"), "kept");
     FakeEngine engine;
-    A::SetSession(*frame, engine.session);
+    ASSERT_TRUE(A::SetSession(*frame, engine.session));
     RunWithStatusWindow({
         WaitFor("shown", [&] { return frame->StatusDialog()->IsShownOnScreen(); }),
-        Expect("options not sent", [&] {
+        Expect("options not sent, then keep-alive alone", [&] {
             engine.Text(SSLVPN_MSG_CONFIG, "save-password:-1,keep-alive:-1,auto-connect:-1");
-        }),
-        WaitFor("written", [&] { return read_file(StorePath()).find("passwordenc=Enc ") != std::string::npos; }),
-        Expect("password kept", [&] {
-            EXPECT_STREQ(profile_get_passwordenc(frame->Store(), "default"), "kept");
-            engine.Text(SSLVPN_MSG_CONFIG, "save-password:0,keep-alive:1,auto-connect:1");
+            engine.Text(SSLVPN_MSG_CONFIG, "keep-alive:1");
         }),
         WaitFor("applied", [&] { return profile_store_get_keepalive(frame->Store()) == 1; }),
-        Expect("password gone, file written", [&] {
-            EXPECT_STREQ(profile_get_passwordenc(frame->Store(), "default"), "");
+        Expect("password kept, file written", [&] {
+            EXPECT_STREQ(profile_get_passwordenc(frame->Store(), "default"), "kept");
             StoreFile file(StorePath());
             EXPECT_EQ(profile_store_get_keepalive(file.store), 1);
+            EXPECT_STREQ(profile_get_passwordenc(file.store, "default"), "kept");
+            engine.Text(SSLVPN_MSG_CONFIG, "save-password:0,keep-alive:0,auto-connect:1");
+        }),
+        WaitFor("password gone", [&] { return *profile_get_passwordenc(frame->Store(), "default") == '\0'; }),
+        Expect("in the file too; keep-alive never switched off by the gateway", [&] {
+            EXPECT_EQ(profile_store_get_keepalive(frame->Store()), 1);
+            StoreFile file(StorePath());
             const char *p = profile_get_passwordenc(file.store, "default");
             EXPECT_TRUE(!p || !*p);
-            profile_set_passwordenc(frame->Store(), "default", "again");
-            engine.Text(SSLVPN_MSG_CONFIG, "save-password:1,keep-alive:0,auto-connect:0");
-            engine.Text(SSLVPN_MSG_CONFIG, "save-password:0");
         }),
-        WaitFor("both applied", [&] { return *profile_get_passwordenc(frame->Store(), "default") == '\0'; }),
-        Expect("a gateway never switches keep-alive off",
-               [&] { EXPECT_EQ(profile_store_get_keepalive(frame->Store()), 1); }),
         {"Stop", [&] {
              Click(frame->StatusDialog()->FindWindow(HvcsslvpnStatusDialog::ID_STOP));
              return true;

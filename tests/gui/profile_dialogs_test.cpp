@@ -309,6 +309,28 @@ TEST_F(NewProfileDialog, CancelledChooserLeavesTheField)
     EXPECT_EQ(script.Run(*dialog), wxID_CANCEL);
 }
 
+// Notes the file chooser while it is shown (the toolkit reports it twice, from
+// the file dialog and from the dialog beneath); it shows as usual.
+class FileChooserWatcher : public wxModalDialogHook {
+public:
+    FileChooserWatcher() { Register(); }
+    ~FileChooserWatcher() override { Unregister(); }
+
+    int Enter(wxDialog *dialog) override
+    {
+        if (dynamic_cast<wxFileDialogBase *>(dialog))
+            ++open;
+        return wxID_NONE;
+    }
+    void Exit(wxDialog *dialog) override
+    {
+        if (dynamic_cast<wxFileDialogBase *>(dialog))
+            --open;
+    }
+
+    int open = 0;
+};
+
 // The toolkit's own file chooser, typed into: the chosen file's full path
 // replaces what the field held.
 TEST_F(NewProfileDialog, ChosenFileReplacesTheField)
@@ -319,27 +341,20 @@ TEST_F(NewProfileDialog, ChosenFileReplacesTheField)
     std::ofstream(file) << "not really PKCS#12";
     certificate->ChangeValue("typed text");
 
-    auto chooserShown = [] {
-        for (wxWindow *w : wxTopLevelWindows)
-            if (dynamic_cast<wxFileDialogBase *>(w) && w->IsShownOnScreen())
-                return true;
-        return false;
-    };
+    FileChooserWatcher chooser;
     ModalScript script({
         WaitShown(*dialog),
         Do("browse", [&] { Click(browse); }),
-        WaitFor("chooser shown", chooserShown),
+        WaitFor("chooser on screen",
+                [&] { return chooser.open > 0 && hvc_test::FocusWindowTitled("Choose a PKCS#12 file"); }),
         Do("type the path",
            [&] {
-               wxMilliSleep(300);
-               hvc_test::PressKey('l', wxMOD_CONTROL);
-               wxUIActionSimulator().Text(file.c_str());
-               for (wxWindow *w : wxTopLevelWindows)
-                   if (dynamic_cast<wxFileDialogBase *>(w))
-                       SaveScreenshot(w, "debug_chooser");
-               hvc_test::PressKey(WXK_RETURN);
+               // The location entry takes a whole path; Return opens it.
+               EXPECT_TRUE(hvc_test::FakeKey("l", true));
+               EXPECT_TRUE(hvc_test::FakeText(file));
+               EXPECT_TRUE(hvc_test::FakeKey("Return"));
            }),
-        WaitFor("chooser closed", [&] { return !chooserShown(); }),
+        WaitFor("chooser closed", [&] { return chooser.open == 0; }),
         Expect("path in the field", [&] { EXPECT_EQ(certificate->GetValue(), file); }),
         Do("cancel", [&] { Click(cancel); }),
     });

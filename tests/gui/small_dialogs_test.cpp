@@ -156,6 +156,7 @@ TEST_F(ChangePasswordDialog, ServerMessageBreaksLinesAtDollars)
     ASSERT_TRUE(label);
     dialog.SetServerMessage("Password");
     const int oneLine = label->GetSize().y;
+    EXPECT_EQ(NthControl(&dialog, 2)->GetPosition(), wxPoint(20, 80)) << "one line leaves the layout";
     dialog.SetServerMessage("Password$expired");
     EXPECT_EQ(label->GetLabelText(), "Password\nexpired");
     EXPECT_GT(label->GetSize().y, oneLine) << "two lines are taller than one";
@@ -163,6 +164,44 @@ TEST_F(ChangePasswordDialog, ServerMessageBreaksLinesAtDollars)
     EXPECT_EQ(label->GetLabelText(), "Password\nexpired") << "no message leaves the label";
     dialog.SetServerMessage("Tom & Jerry's gateway");
     EXPECT_EQ(label->GetLabelText(), "Tom & Jerry's gateway") << "an ampersand is text";
+    EXPECT_EQ(NthControl(&dialog, 2)->GetPosition(), wxPoint(20, 80)) << "back to one line";
+    hvc_test::ExpectFixedClientSize(&dialog, wxSize(442, 200));
+}
+
+// A message of several lines moves the fields down rather than covering them.
+// As in use, each message gets a dialog of its own.
+TEST(ChangePasswordDialogMessage, SeveralLinesMakeRoom)
+{
+    const char *messages[] = {
+        "Your password has expired.$Choose a new one of at least 8 characters.",
+        "Your password has expired.$It must have 8 characters,$one digit$and one capital letter.",
+    };
+    for (const char *message : messages) {
+        HvcsslvpnChangePasswordDialog dialog(nullptr);
+        dialog.SetServerMessage(message);
+        const int bottom = NthControl(&dialog, 1)->GetRect().GetBottom();
+        EXPECT_GT(NthControl(&dialog, 2)->GetPosition().y, bottom) << message;
+        EXPECT_EQ(dialog.GetClientSize().y - NthControl(&dialog, 7)->GetPosition().y, 40)
+            << "the buttons keep their place at the bottom";
+        const wxSize client = dialog.GetClientSize();
+        EXPECT_GT(client.y, 200);
+        auto *password = Control<wxTextCtrl>(&dialog, 0);
+        auto *confirmation = Control<wxTextCtrl>(&dialog, 1);
+        auto *ok = Control<wxButton>(&dialog, 2);
+        ModalScript script({
+            WaitShown(dialog),
+            Expect("on screen",
+                   [&] {
+                       hvc_test::ExpectFixedClientSize(&dialog, client);
+                       hvc_test::ExpectNoOverlapOrClipping(&dialog);
+                       TypeInto(password, "abc");
+                       TypeInto(confirmation, "abc");
+                       SaveScreenshot(&dialog, "change_password_lines_" + std::to_string(client.y));
+                   }),
+            {"OK", [&] { Click(ok); return true; }},
+        });
+        EXPECT_EQ(script.Run(dialog), wxID_OK);
+    }
 }
 
 // ---- certificate warning ----

@@ -102,8 +102,9 @@ struct machine_state {
     bool operator==(const machine_state &) const = default;
     static machine_state now()
     {
-        return {run_command({"/usr/sbin/ip", "-4", "route", "show", "table", "all"}).out,
-                run_command({"/usr/sbin/ip", "-6", "route", "show", "table", "all"}).out, slurp("/etc/resolv.conf")};
+        const std::string ip = hvc::test::ip_program();
+        return {run_command({ip, "-4", "route", "show", "table", "all"}).out,
+                run_command({ip, "-6", "route", "show", "table", "all"}).out, slurp("/etc/resolv.conf")};
     }
 };
 

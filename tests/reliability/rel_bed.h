@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -99,12 +100,23 @@ inline int entries(const std::string &dir)
 // One session driven through session_driver in the client namespace.
 class driven_session {
 public:
-    explicit driven_session(hvc_test::vpn_bed &bed) : bed_(bed)
+    // extra_env: more environment entries; a LD_PRELOAD among them is
+    // added to the test bed's own.
+    explicit driven_session(hvc_test::vpn_bed &bed, const std::vector<std::string> &extra_env = {}) : bed_(bed)
     {
-        d_ = std::make_unique<hvc_test::driven_process>(
-            bed.in_client({HVC_SESSION_DRIVER, HVC_HELPER_DIR, hvc_test::vpn_bed::gateway_addr, bed.port(), "demo",
-                           "demo-pass"}),
-            hvc_test::driven_process::mode::pipes);
+        auto argv = bed.in_client({HVC_SESSION_DRIVER, HVC_HELPER_DIR, hvc_test::vpn_bed::gateway_addr, bed.port(),
+                                   "demo", "demo-pass"});
+        auto env_at = std::find(argv.begin(), argv.end(), std::string(HVC_SESSION_DRIVER));
+        for (const auto &e : extra_env) {
+            auto same = std::find_if(argv.begin(), env_at, [&](const std::string &a) {
+                return a.rfind("LD_PRELOAD=", 0) == 0 && e.rfind("LD_PRELOAD=", 0) == 0;
+            });
+            if (same != env_at)
+                *same += ":" + e.substr(11);
+            else
+                env_at = argv.insert(env_at, e) + 1;
+        }
+        d_ = std::make_unique<hvc_test::driven_process>(argv, hvc_test::driven_process::mode::pipes);
         ready_ = d_->expect("ready\n", 10s);
     }
 
@@ -185,6 +197,20 @@ private:
     std::unique_ptr<hvc_test::driven_process> d_;
     bool ready_ = false;
 };
+
+// The namespace's processes once the client and its session process are
+// the only ones (the session process's start runs a helper of its own).
+inline std::set<pid_t> settled_pids(const hvc_test::vpn_bed &bed, size_t expected = 2,
+                                    std::chrono::milliseconds limit = 10s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    auto pids = bed.client_pids();
+    while (pids.size() != expected && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+        pids = bed.client_pids();
+    }
+    return pids;
+}
 
 inline std::string ppp_links(const hvc_test::vpn_bed &bed)
 {

@@ -30,7 +30,7 @@ TEST(Repetition, ConnectTrafficDisconnectCyclesLeaveNothingBehind)
     ASSERT_TRUE(s.ready()) << s.driver().output();
     const pid_t client = s.client_pid();
     // The client and its session process are all that may stay.
-    const auto idle_pids = bed.client_pids();
+    const auto idle_pids = hvc_rel::settled_pids(bed);
     ASSERT_EQ(idle_pids.size(), 2u);
     const std::string fd_dir = "/proc/" + std::to_string(client) + "/fd";
     const std::string task_dir = "/proc/" + std::to_string(client) + "/task";
