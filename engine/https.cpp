@@ -94,15 +94,6 @@ std::string certificate_text(X509 *cert, size_t limit)
     return text;
 }
 
-std::string ssl_error_text()
-{
-    unsigned long e = ERR_peek_last_error();
-    if (e == 0)
-        return errno ? strerror(errno) : "no error";
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    return text;
-}
 
 // Bounds the socket's blocking reads and writes as well, so that a handshake or
 // a read inside the library cannot outlast the time-out either.
@@ -178,7 +169,7 @@ SSL *connect_gateway(SSL_CTX *ctx, const login_params &p, bool quiet)
             return ssl;
         }
         err_msg("peer certificate verify result: %ld\n", SSL_get_verify_result(ssl));
-        err_msg("SSL error: %s", ssl_error_text().c_str());
+        err_msg("SSL error: %s", hvc::https::tls_error_text().c_str());
     }
     SSL_free(ssl);
     close(fd);
@@ -420,7 +411,7 @@ int tls_source::read_some(char *buf, int size)
         }
         if (err == SSL_ERROR_SYSCALL && errno == EINTR)
             continue;
-        dbg_msg(2, "SSL_read %d[%d|%s] for response", n, err, ssl_error_text().c_str());
+        dbg_msg(2, "SSL_read %d[%d|%s] for response", n, err, hvc::https::tls_error_text().c_str());
         return n == 0 || err == SSL_ERROR_ZERO_RETURN ? end_of_stream : failed;
     }
 }
@@ -620,3 +611,13 @@ int login_accepted_fingerprint(char *out, size_t size)
 }
 
 } // extern "C"
+
+std::string hvc::https::tls_error_text()
+{
+    unsigned long e = ERR_peek_last_error();
+    if (e == 0)
+        return errno ? strerror(errno) : "no error";
+    char text[256];
+    ERR_error_string_n(e, text, sizeof text);
+    return text;
+}

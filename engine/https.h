@@ -75,6 +75,7 @@ int login_accepted_fingerprint(char *out, size_t size);
 }
 
 #include <span>
+#include <string>
 
 namespace hvc::https {
 
@@ -108,6 +109,9 @@ int read_timeout_seconds();
 
 // Shuts the connection down and closes its socket; the connection is null afterwards.
 void close_connection(https_conn &conn);
+
+// The TLS library's text for its last queued error, else the errno text.
+std::string tls_error_text();
 
 } // namespace hvc::https
 #endif

@@ -4,6 +4,7 @@
 
 #include "coding.h"
 #include "helper.h"
+#include "https.h"
 #include "log.h"
 #include "message.h"
 #include "net.h"
@@ -70,16 +71,6 @@ void notice(int fd, const char *text)
 void button(int fd, const char *text)
 {
     send_text_msg(fd, SSLVPN_MSG_BUTTON, text);
-}
-
-std::string tls_error_text()
-{
-    unsigned long e = ERR_peek_last_error();
-    if (e == 0)
-        return errno ? strerror(errno) : "no error";
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    return text;
 }
 
 bool make_path(std::string &out, const char *home, const char *name)
@@ -462,7 +453,7 @@ int run_tunnel(sslvpn_session *session, const char *tunnel_text, const char *coo
     if (int rc = tunnel_ssl_connect(&ctx); rc != 0) {
         notice(msg, "SSL connect failed");
         std::string why = rc == TUNNEL_SSL_WRONG_PEER ? "gateway certificate not the one the login accepted"
-                                                      : tls_error_text();
+                                                      : hvc::https::tls_error_text();
         err_msg("ssl_connect failed[%d][%s]", rc, why.c_str());
         return -1;
     }

@@ -13,6 +13,7 @@
 
 #include "hdlc.h"
 #include "helper.h"
+#include "https.h"
 #include "log.h"
 #include "message.h"
 #include "unique_fd.h"
@@ -414,16 +415,6 @@ int repeat_guard::check(std::span<const unsigned char> frame, unsigned char *out
 
 namespace {
 
-std::string tls_error_text()
-{
-    unsigned long e = ERR_peek_last_error();
-    if (e == 0)
-        return "no TLS error";
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    return text;
-}
-
 std::string errno_string(int e)
 {
     char text[128];
@@ -644,7 +635,7 @@ void ssl_write_thread(io_threads *io)
         }
         if (n != len) {
             if (n <= 0)
-                err_msg("ssl write failed[%s]", tls_error_text().c_str());
+                err_msg("ssl write failed[%s]", hvc::https::tls_error_text().c_str());
             else
                 err_msg("partial ssl write[%d of %d]", n, len);
             free_chain(batch);
@@ -950,7 +941,7 @@ int ssl_read_full(tunnel_ctx *ctx, void *buf, int count)
         }
         if (n <= 0) {
             int saved = errno;
-            err_msg("ssl read failed[%s]:[%s]", tls_error_text().c_str(), errno_string(saved).c_str());
+            err_msg("ssl read failed[%s]:[%s]", hvc::https::tls_error_text().c_str(), errno_string(saved).c_str());
             send_down(ctx);
             return -1;
         }
