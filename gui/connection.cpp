@@ -192,7 +192,7 @@ void HvcsslvpnFrame::OnStatusTimer(wxTimerEvent &)
         if (sslvpn_session_get_status(m_session, text, sizeof text) > 0) {
             SetStatusText(text);
             m_poll.Status(text, profile_store_get_keepalive(m_store), time(nullptr));
-            if (strcmp(text, "Login succeed") == 0)
+            if (hvc::gui::PollLogic::LoggedIn(text))
                 StoreAcceptedPassword();
         }
 

@@ -1,9 +1,9 @@
 #include "dialog_support.h"
 
+#include "local_text.h"
+
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
-
-#include "local_text.h"
 
 void ShowErrorBox(wxWindow *parent, const wxString &message)
 {
@@ -20,7 +20,7 @@ void BrowseCertificateInto(wxTextCtrl *field)
 {
     wxFileDialog chooser(nullptr, "Choose a PKCS#12 file", "", "", "*.*", wxFD_OPEN | wxFD_FILE_MUST_EXIST,
                          wxDefaultPosition, wxDefaultSize, "filedlg");
-    // The GTK file dialog names itself whatever name it is given.
+    // The GTK file dialog calls itself "filedialog", whatever name it is given.
     chooser.SetName("filedlg");
     if (chooser.ShowModal() == wxID_OK)
         field->ChangeValue(chooser.GetPath());

@@ -1,5 +1,6 @@
-// Small pieces every window of the client shares: the refusal box, the end of
-// a modal loop, and the PKCS#12 file chooser behind the "..." buttons.
+// What the client's windows share: the refusal box, the end of a modal loop,
+// the PKCS#12 file chooser behind the "..." buttons, reading fields as the
+// store takes them, and keeping fixed layouts whole on GTK 3.
 #pragma once
 
 #include <wx/button.h>

@@ -1,5 +1,7 @@
 #include "poll_logic.h"
 
+#include <initializer_list>
+
 namespace hvc::gui {
 
 void ActionQueue::Push(PollAction action)
@@ -27,6 +29,15 @@ void PollLogic::Status(std::string_view status, int keepalive_setting, time_t no
         armed_ = 1;
         connect_time_ = now;
     }
+}
+
+bool PollLogic::LoggedIn(std::string_view status)
+{
+    for (std::string_view after_login : {"Login succeed", "Starting PPPd", "Initializing tunnel", "Connecting to proxy",
+                                         "Connecting to server", "Connected", "Tunnel running"})
+        if (status == after_login)
+            return true;
+    return false;
 }
 
 ButtonDecision PollLogic::Button(std::string_view text, bool status_window_shown) const

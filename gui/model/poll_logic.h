@@ -52,6 +52,11 @@ public:
     // reconnection and starts the clock.
     void Status(std::string_view status, int keepalive_setting, time_t now);
 
+    // True for the statuses the engine sends only once the gateway has
+    // taken the login (the tunnel's own steps). The poll may see any one of
+    // them: a status that follows quickly replaces the one before.
+    static bool LoggedIn(std::string_view status);
+
     // Notices are dropped while a keep-alive connection is up: the
     // reconnection speaks for itself.
     bool ShowNotice() const { return armed_ == 0; }

@@ -262,27 +262,22 @@ public:
             limit);
     }
 
-    // Where the window's client area is on the screen, and its size.
+    // Where the window's client area is on the screen, and its size (from
+    // the server: xdotool's answer is off by the frame under some managers).
     WindowGeometry geometry(unsigned long window) const
     {
-        auto r = run({"xdotool", "getwindowgeometry", "--shell", std::to_string(window)});
         WindowGeometry g;
-        std::istringstream in(r.out);
-        for (std::string line; std::getline(in, line);) {
-            auto eq = line.find('=');
-            if (eq == std::string::npos)
-                continue;
-            const std::string key = line.substr(0, eq);
-            const int value = std::atoi(line.c_str() + eq + 1);
-            if (key == "X")
-                g.x = value;
-            else if (key == "Y")
-                g.y = value;
-            else if (key == "WIDTH")
-                g.width = value;
-            else if (key == "HEIGHT")
-                g.height = value;
+        Display *d = open_display();
+        if (!d)
+            return g;
+        XWindowAttributes a{};
+        Window child = 0;
+        if (XGetWindowAttributes(d, window, &a) &&
+            XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &g.x, &g.y, &child)) {
+            g.width = a.width;
+            g.height = a.height;
         }
+        XCloseDisplay(d);
         return g;
     }
 

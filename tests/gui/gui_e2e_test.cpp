@@ -276,4 +276,46 @@ TEST_F(GuiEndToEnd, TokenQuestionThenTerminationWhileTheTunnelRuns)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Keep-alive: when the gateway drops a running tunnel the window makes the
+// session again from the same form, keeps the status window open, shows no
+// notice, and answers the certificate question it answered before itself.
+TEST_F(GuiEndToEnd, KeepAliveReconnectsAfterTheGatewayDropsTheTunnel)
+{
+    hvc_test::vpn_bed bed("guika", {"--scenario", "tunnel-close", "--fault-delay-ms", "3000"});
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    {
+        profile_store *store = profile_store_load((inst.home() + "/none").c_str());
+        ASSERT_TRUE(store);
+        profile_store_set_keepalive(store, 1);
+        ASSERT_EQ(profile_store_save(store, inst.store().c_str()), PROFILE_SAVE_OK);
+        profile_store_free(store);
+    }
+    ASSERT_NO_FATAL_FAILURE(Start(bed, false));
+    FillForm(bed);
+    main->connect();
+
+    const unsigned long warning = desktop->wait_window("Warning");
+    ASSERT_NE(warning, 0u) << read_text(inst.log());
+    desktop->click(warning, 320 + 30, 117 + 15); // Continue
+    const unsigned long status = desktop->wait_window("Connection status");
+    ASSERT_NE(status, 0u);
+
+    // Three logins: the first, and one after each drop.
+    ASSERT_TRUE(hvc_gui_test::eventually([&] { return bed.gateway().requests("/remote/logincheck").size() >= 3; },
+                                         60s))
+        << bed.gateway().log();
+    EXPECT_TRUE(desktop->windows("^Warning$").empty()) << "the accepted certificate is not asked about again";
+    EXPECT_TRUE(desktop->windows("^Notice$").empty()) << "no notice while keep-alive holds the connection";
+    EXPECT_EQ(desktop->windows("^Connection status$"), std::vector<unsigned long>{status});
+    desktop->screenshot(status, "e2e_status_window_keepalive");
+
+    desktop->click(status, 153 + 76, 225 + 15); // Stop
+    EXPECT_TRUE(desktop->wait_gone(status, 10s));
+    EXPECT_TRUE(bed.restored()) << bed.routes() << "---\n" << bed.resolv();
+    desktop->activate(main->window);
+    desktop->key("alt+x");
+    EXPECT_EQ(program.wait_exit(15s), 0) << read_text(inst.log());
+}
+
 } // namespace

@@ -84,6 +84,16 @@ TEST(PollKeepAlive, TunnelRunningArmsOnlyWithKeepAliveOn)
     EXPECT_EQ(on.Armed(), 0);
 }
 
+TEST(PollLogin, TheTunnelsStepsMeanTheLoginWentThrough)
+{
+    for (const char *s : {"Login succeed", "Starting PPPd", "Initializing tunnel", "Connecting to proxy",
+                          "Connecting to server", "Connected", "Tunnel running"})
+        EXPECT_TRUE(PollLogic::LoggedIn(s)) << s;
+    for (const char *s : {"Setting up the tunnel", "Connecting...", "Set up tunnel failed", "Stopping tunnel", "Ready",
+                          "Tunnel closed", "Session is killed, cleaning up... ", "", "Connected "})
+        EXPECT_FALSE(PollLogic::LoggedIn(s)) << s;
+}
+
 TEST(PollButton, DigitEnablesAndIdleWhileWatchedStops)
 {
     const struct {
