@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,6 +53,9 @@ constexpr int helper_stop_seconds = 5;
 constexpr long tunnel_return_ms = 3000;
 
 pid_t tunnel_pid = 0;
+// The session process as its children knew it at their fork; a child whose
+// parent is no longer this process has lost its session.
+pid_t session_pid = 0;
 pid_t login_pid = 0;
 // Children that were told to end and are not reaped yet.
 std::vector<pid_t> signalled;
@@ -124,6 +128,17 @@ pid_t fork_blocked()
     if (pid != 0)
         sigprocmask(SIG_SETMASK, &old, nullptr);
     return pid;
+}
+
+// A child that outlives its session process would hold the tunnel, the
+// routes and the gateway session with nobody left to stop or restore them:
+// it gets SIGINT when the session process dies, also when that already
+// happened before the request took effect.
+void end_with_session(pid_t parent)
+{
+    prctl(PR_SET_PDEATHSIG, SIGINT);
+    if (getppid() != parent)
+        raise(SIGINT);
 }
 
 void unblock_all_signals()
@@ -549,6 +564,12 @@ void await_helper(pid_t pid, long deadline_ms, long &waited)
     long waited = 0;
     await_helper(pppd, helper_stop_seconds * 1000L, waited);
     await_helper(setup, helper_stop_seconds * 1000L, waited);
+    // Normally the session process restores once this process has ended;
+    // without it nobody else will.
+    if (getppid() != session_pid) {
+        err_msg("session process gone, restoring the system");
+        restore_system();
+    }
     _exit(0);
 }
 
@@ -580,6 +601,7 @@ void tunnel_signal_watch()
     set_handler(SIGINT, tunnel_interrupt_handler);
     set_handler(SIGTERM, tunnel_interrupt_handler);
     signal(SIGCHLD, SIG_DFL);
+    end_with_session(session_pid);
     // Signals are still blocked from the fork: the watcher keeps that mask.
     std::thread(tunnel_signal_watch).detach();
     unblock_all_signals();
@@ -606,6 +628,7 @@ void tunnel_signal_watch()
     // before its own handlers are in place simply ends it.
     for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGHUP})
         signal(sig, SIG_DFL);
+    end_with_session(session_pid);
     unblock_all_signals();
     close(wake_rd);
     close(wake_wr);
@@ -861,6 +884,7 @@ pid_t fwd_login_info(sslvpn_session *s)
 {
     cmd_fd = cmd_sock;
     msg_fd = msg_sock;
+    session_pid = getpid();
     s->cmd_sock = cmd_sock;
     s->msg_sock = msg_sock;
     s->state = SSLVPN_STATE_IDLE;

@@ -157,10 +157,6 @@ TEST_F(Fault, NetworkSetUpKilled)
 // helpers must not live on, and the system is put back.
 TEST_F(Fault, SessionProcessKilled)
 {
-    if (!getenv("HVC_REL_KNOWN_FAULTS"))
-        GTEST_SKIP() << "known fault: after a SIGKILL of the session process its tunnel process, session timer "
-                        "and pppd live on and nothing restores routes and resolv.conf "
-                        "(HVC_REL_KNOWN_FAULTS=1 runs it)";
     START({});
     ASSERT_TRUE(s_->connect(false));
     pid_t session = s_->session_pid();
