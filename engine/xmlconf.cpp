@@ -200,7 +200,10 @@ void parse_xml_settings(const char *response, xml_settings *out)
 
 int fetch_xml_config(tunnel_ctx *ctx, SSL *ssl)
 {
+    // Until a configuration has been read the gateway's options are unknown,
+    // not "off": a client must not drop a saved password because a fetch failed.
     current = xml_settings{};
+    current.save_password = current.keep_alive = current.auto_connect = -1;
     if (!ctx || !ssl)
         return -5;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[XML_RESPONSE_SIZE]);

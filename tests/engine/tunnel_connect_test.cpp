@@ -125,8 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "10.77.0.0/255.255.255.0,192.168.77.0/255.255.255.0"},
         xml_expect{"head_split_over_records", {"--scenario", "split-head-1,xml-split,xml-options"}, 1, 0, 1, "",
                    "10.77.0.0/255.255.255.0,192.168.77.0/255.255.255.0"},
-        // A failed fetch leaves the options 0, and the tunnel still starts.
-        xml_expect{"short_answer", {"--scenario", "xml-short"}, 0, 0, 0, "", ""}),
+        // A failed fetch leaves the options unknown (-1), and the tunnel still starts.
+        xml_expect{"short_answer", {"--scenario", "xml-short"}, -1, -1, -1, "", ""}),
     [](const ::testing::TestParamInfo<xml_expect> &i) { return std::string(i.param.name); });
 
 struct fetch_case {

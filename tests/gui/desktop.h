@@ -5,6 +5,7 @@
 // itself started in a private /tmp from an installation folder of its own.
 #pragma once
 
+#include "engine/temp_files.h"
 #include "private_tmp.h"
 #include "support/command.h"
 
@@ -523,13 +524,5 @@ public:
 private:
     std::string dir_;
 };
-
-inline std::string read_text(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 } // namespace hvc_gui_test

@@ -20,7 +20,7 @@ namespace {
 using hvc_gui_test::Child;
 using hvc_gui_test::Desktop;
 using hvc_gui_test::Installation;
-using hvc_gui_test::read_text;
+using hvc_test::read_file;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -53,6 +53,17 @@ protected:
         ASSERT_TRUE(desktop.ok()) << "no X server with a window manager";
     }
 
+    // Answers the message box of that title with its default button.
+    void Dismiss(const char *title, const char *screenshot = nullptr)
+    {
+        const unsigned long box = desktop.wait_window(title);
+        ASSERT_NE(box, 0u) << read_file(inst.log());
+        if (screenshot)
+            desktop.screenshot(box, screenshot);
+        desktop.activate(box);
+        desktop.key("Return");
+    }
+
     Desktop desktop;
     Installation inst{"startup"};
 };
@@ -61,11 +72,7 @@ TEST_F(GuiStartup, MissingHelperIsReportedAndEndsTheProgram)
 {
     fs::remove(inst.helper() + "/subproc");
     Child program = inst.start(desktop);
-    const unsigned long box = desktop.wait_window("Failed");
-    ASSERT_NE(box, 0u) << read_text(inst.log());
-    desktop.screenshot(box, "e2e_missing_helper");
-    desktop.activate(box);
-    desktop.key("Return");
+    ASSERT_NO_FATAL_FAILURE(Dismiss("Failed", "e2e_missing_helper"));
     EXPECT_EQ(program.wait_exit(10s), 255);
     EXPECT_FALSE(fs::exists(inst.store())) << "ended before the main window";
 }
@@ -86,18 +93,15 @@ TEST_F(GuiStartup, FirstRunProgramAsRootRunsAtOnceAndMustSetTheBit)
         Child program = inst.start(desktop);
         if (sets_bit) {
             const unsigned long main = desktop.wait_window("Halvicorder SSLVPN");
-            ASSERT_NE(main, 0u) << read_text(inst.log());
+            ASSERT_NE(main, 0u) << read_file(inst.log());
             EXPECT_TRUE(desktop.windows("^First Run$").empty()) << "root is not asked";
             program.signal_it(SIGTERM);
             EXPECT_EQ(program.wait_exit(10s), 0);
         } else {
-            const unsigned long box = desktop.wait_window("Failed");
-            ASSERT_NE(box, 0u) << read_text(inst.log());
-            desktop.activate(box);
-            desktop.key("Return");
+            ASSERT_NO_FATAL_FAILURE(Dismiss("Failed"));
             EXPECT_EQ(program.wait_exit(10s), 255);
         }
-        EXPECT_EQ(read_text(marker), "1:1\n");
+        EXPECT_EQ(read_file(marker), "1:1\n");
     }
 }
 
@@ -105,27 +109,23 @@ TEST_F(GuiStartup, SecondInstanceIsRefusedAndLeavesTheStoreAlone)
 {
     Child first = inst.start(desktop);
     const unsigned long main = desktop.wait_window("Halvicorder SSLVPN");
-    ASSERT_NE(main, 0u) << read_text(inst.log());
-    const std::string store_before = read_text(inst.store());
+    ASSERT_NE(main, 0u) << read_file(inst.log());
+    const std::string store_before = read_file(inst.store());
     ASSERT_NE(store_before.find("version=2\n"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat(inst.store().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     Child second = inst.start(desktop, "", {}, first.pid());
-    const unsigned long notice = desktop.wait_window("Notice");
-    ASSERT_NE(notice, 0u) << read_text(inst.log());
-    desktop.screenshot(notice, "e2e_second_instance");
-    desktop.activate(notice);
-    desktop.key("Return");
+    ASSERT_NO_FATAL_FAILURE(Dismiss("Notice", "e2e_second_instance"));
     EXPECT_EQ(second.wait_exit(10s), 255);
     // Every write encrypts the passwords with a fresh salt: a rewrite shows.
-    EXPECT_EQ(read_text(inst.store()), store_before) << "the second instance must not write the store";
+    EXPECT_EQ(read_file(inst.store()), store_before) << "the second instance must not write the store";
     EXPECT_TRUE(first.running());
 
     first.signal_it(SIGINT);
     EXPECT_EQ(first.wait_exit(10s), 0);
-    EXPECT_NE(read_text(inst.store()), store_before) << "saved at the end";
+    EXPECT_NE(read_file(inst.store()), store_before) << "saved at the end";
 }
 
 TEST_F(GuiStartup, AboutBoxCloseBoxAndExitMenu)
@@ -133,7 +133,7 @@ TEST_F(GuiStartup, AboutBoxCloseBoxAndExitMenu)
     {
         Child program = inst.start(desktop);
         const unsigned long main = desktop.wait_window("Halvicorder SSLVPN");
-        ASSERT_NE(main, 0u) << read_text(inst.log());
+        ASSERT_NE(main, 0u) << read_file(inst.log());
         desktop.activate(main);
         desktop.key("F1");
         const unsigned long about = desktop.wait_window("About Halvicorder SSLVPN");
@@ -142,11 +142,11 @@ TEST_F(GuiStartup, AboutBoxCloseBoxAndExitMenu)
         desktop.activate(about);
         desktop.key("Escape");
         EXPECT_TRUE(desktop.wait_gone(about, 5s));
-        const std::string before = read_text(inst.store());
+        const std::string before = read_file(inst.store());
         desktop.activate(main);
         desktop.key("alt+F4"); // the window manager's close
         EXPECT_EQ(program.wait_exit(10s), 0);
-        EXPECT_NE(read_text(inst.store()), before) << "saved on close";
+        EXPECT_NE(read_file(inst.store()), before) << "saved on close";
     }
     {
         Child program = inst.start(desktop);
@@ -179,7 +179,7 @@ protected:
         program = inst.start(*desktop, bed.ns().client(),
                              {"LD_PRELOAD=" HVC_BIN_DIR "/libhvc_ldisc_shim.so"});
         const unsigned long w = desktop->wait_window("Halvicorder SSLVPN");
-        ASSERT_NE(w, 0u) << read_text(inst.log());
+        ASSERT_NE(w, 0u) << read_file(inst.log());
         main = std::make_unique<MainWindow>(MainWindow{*desktop, w});
     }
 
@@ -207,20 +207,20 @@ TEST_F(GuiEndToEnd, ConnectAnswerQuestionsWatchCountersStopAndQuit)
     main->connect();
 
     const unsigned long warning = desktop->wait_window("Warning");
-    ASSERT_NE(warning, 0u) << read_text(inst.log());
+    ASSERT_NE(warning, 0u) << read_file(inst.log());
     desktop->screenshot(warning, "e2e_certificate_warning");
     desktop->click(warning, 320 + 30, 117 + 15); // Continue
 
     const unsigned long change = desktop->wait_window("Authentication Required");
-    ASSERT_NE(change, 0u) << read_text(inst.log());
+    ASSERT_NE(change, 0u) << read_file(inst.log());
     desktop->fill(change, 170, 80, "n3w-Pass");
     desktop->fill(change, 170, 110, "n3w-Pass");
     desktop->screenshot(change, "e2e_change_password");
     desktop->click(change, 320 + 25, 160 + 15); // OK
 
     const unsigned long status = desktop->wait_window("Connection status");
-    ASSERT_NE(status, 0u) << read_text(inst.log());
-    ASSERT_TRUE(bed.tunnel_up()) << bed.ppp_address() << read_text(inst.log());
+    ASSERT_NE(status, 0u) << read_file(inst.log());
+    ASSERT_TRUE(bed.tunnel_up()) << bed.ppp_address() << read_file(inst.log());
     EXPECT_TRUE(bed.gateway().wait_for_log("kind=password-change", 1s));
 
     // The byte counts move while traffic crosses the tunnel.
@@ -242,7 +242,7 @@ TEST_F(GuiEndToEnd, ConnectAnswerQuestionsWatchCountersStopAndQuit)
 
     desktop->activate(main->window);
     desktop->key("alt+x");
-    EXPECT_EQ(program.wait_exit(15s), 0) << read_text(inst.log());
+    EXPECT_EQ(program.wait_exit(15s), 0) << read_file(inst.log());
     EXPECT_EQ(store_password(inst.store()), "n3w-Pass");
 }
 
@@ -256,7 +256,7 @@ TEST_F(GuiEndToEnd, TokenQuestionThenTerminationWhileTheTunnelRuns)
     main->connect();
 
     const unsigned long question = desktop->wait_window("Notice");
-    ASSERT_NE(question, 0u) << read_text(inst.log());
+    ASSERT_NE(question, 0u) << read_file(inst.log());
     desktop->screenshot(question, "e2e_token_question");
     desktop->activate(question);
     desktop->type("424242");
@@ -264,11 +264,11 @@ TEST_F(GuiEndToEnd, TokenQuestionThenTerminationWhileTheTunnelRuns)
 
     const unsigned long status = desktop->wait_window("Connection status");
     ASSERT_NE(status, 0u);
-    ASSERT_TRUE(bed.tunnel_up()) << read_text(inst.log());
+    ASSERT_TRUE(bed.tunnel_up()) << read_file(inst.log());
     EXPECT_TRUE(bed.gateway().wait_for_log("code=424242", 5s)) << bed.gateway().log();
 
     program.signal_it(SIGTERM);
-    EXPECT_EQ(program.wait_exit(15s), 0) << read_text(inst.log());
+    EXPECT_EQ(program.wait_exit(15s), 0) << read_file(inst.log());
     EXPECT_TRUE(bed.restored()) << bed.routes() << "---\n" << bed.resolv();
     EXPECT_TRUE(bed.gateway().wait_for_log("path /remote/logout", 10s));
     struct stat st {};
@@ -296,7 +296,7 @@ TEST_F(GuiEndToEnd, KeepAliveReconnectsAfterTheGatewayDropsTheTunnel)
     main->connect();
 
     const unsigned long warning = desktop->wait_window("Warning");
-    ASSERT_NE(warning, 0u) << read_text(inst.log());
+    ASSERT_NE(warning, 0u) << read_file(inst.log());
     desktop->click(warning, 320 + 30, 117 + 15); // Continue
     const unsigned long status = desktop->wait_window("Connection status");
     ASSERT_NE(status, 0u);
@@ -315,7 +315,7 @@ TEST_F(GuiEndToEnd, KeepAliveReconnectsAfterTheGatewayDropsTheTunnel)
     EXPECT_TRUE(bed.restored()) << bed.routes() << "---\n" << bed.resolv();
     desktop->activate(main->window);
     desktop->key("alt+x");
-    EXPECT_EQ(program.wait_exit(15s), 0) << read_text(inst.log());
+    EXPECT_EQ(program.wait_exit(15s), 0) << read_file(inst.log());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "cert_warning_dialog.h"
 #include "change_password_dialog.h"
 #include "dialog_harness.h"
+#include "engine/temp_files.h"
 #include "frame.h"
 #include "message.h"
 #include "private_tmp.h"
@@ -64,15 +65,8 @@ using hvc_test::Step;
 using hvc_test::TypeInto;
 using hvc_test::WaitFor;
 using A = FrameTestAccess;
+using hvc_test::read_file;
 namespace fs = std::filesystem;
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A private /tmp and network for this process, once; false when refused.
 bool private_tmp_and_network()
@@ -289,6 +283,15 @@ Step Wait(int ms)
             *until = now + std::chrono::milliseconds(ms);
         return now >= *until;
     });
+}
+
+// The status window's "Stop".
+Step PressStop(HvcsslvpnFrame *frame)
+{
+    return {"Stop", [frame] {
+                Click(frame->StatusDialog()->FindWindow(HvcsslvpnStatusDialog::ID_STOP));
+                return true;
+            }};
 }
 
 std::string Label(wxStaticText *t)
@@ -536,10 +539,7 @@ TEST_F(MainWindow, StatusStatisticsNoticesAndTheStopButton)
                    EXPECT_EQ(boxes.Boxes()[0].message, "Can not connect to Pellarock.");
                    hvc_test::SaveScreenshot(dialog, "status_window_connecting");
                }),
-        {"Stop", [&] {
-             Click(dialog->FindWindow(HvcsslvpnStatusDialog::ID_STOP));
-             return true;
-         }},
+        PressStop(frame),
     });
     EXPECT_EQ(result, wxID_OK);
     EXPECT_EQ(frame->Session(), nullptr);
@@ -599,10 +599,7 @@ TEST_F(MainWindow, KeepAliveArmsClockDropsNoticesAndReconnectsOnADrop)
             EXPECT_TRUE(dialog->IsShown());
             EXPECT_TRUE(A::Connect(*frame)->IsEnabled());
         }),
-        {"Stop", [&] {
-             Click(dialog->FindWindow(HvcsslvpnStatusDialog::ID_STOP));
-             return true;
-         }},
+        PressStop(frame),
     });
     EXPECT_EQ(engine.Commands(), (std::vector<int>{SSLVPN_CMD_CONNECT, SSLVPN_CMD_DISCONNECT, SSLVPN_CMD_EXIT}));
 }
@@ -653,10 +650,7 @@ TEST_F(MainWindow, CertificateAcceptanceHoldsForThatCertificateOnly)
             Click(FindShown<HvcsslvpnCertWarningDialog>()->FindWindow(HvcsslvpnCertWarningDialog::ID_CANCEL_BUTTON));
         }),
         WaitForAnswer(engine, "0"),
-        {"Stop", [&] {
-             Click(frame->StatusDialog()->FindWindow(HvcsslvpnStatusDialog::ID_STOP));
-             return true;
-         }},
+        PressStop(frame),
     });
     EXPECT_EQ(profile_get_nocertwarning(frame->Store(), "default"), 1);
 }
@@ -696,10 +690,7 @@ TEST_F(MainWindow, NewPasswordIsStoredOnlyAfterTheLoginSucceeds)
             const char *p = profile_get_passwordenc(file.store, "default");
             return p && std::string(p) == "n3w-Secret";
         }),
-        {"Stop", [&] {
-             Click(frame->StatusDialog()->FindWindow(HvcsslvpnStatusDialog::ID_STOP));
-             return true;
-         }},
+        PressStop(frame),
     });
     EXPECT_EQ(read_file(StorePath()).find("n3w-Secret"), std::string::npos) << "encrypted in the file";
 }
@@ -787,10 +778,7 @@ TEST_F(MainWindow, GatewayOptionsReachTheStoreOnTheWindowsThread)
             const char *p = profile_get_passwordenc(file.store, "default");
             EXPECT_TRUE(!p || !*p);
         }),
-        {"Stop", [&] {
-             Click(frame->StatusDialog()->FindWindow(HvcsslvpnStatusDialog::ID_STOP));
-             return true;
-         }},
+        PressStop(frame),
     });
 }
 
