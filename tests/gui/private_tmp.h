@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace hvc_gui_test {
@@ -19,13 +21,53 @@ namespace hvc_gui_test {
 // For the calling thread and the processes it starts; `also` adds other
 // namespaces to leave (CLONE_NEWNET). False when any step is refused.
 // Async-signal-safe, so that a forked child may call it before exec.
+// Mounts the folder open at `fd` at `path` again, making the folders on the
+// way (the fresh /tmp has none of them).
+inline bool remount_at(int fd, const char *path)
+{
+    char dir[4096];
+    const size_t n = strlen(path);
+    if (n >= sizeof dir)
+        return false;
+    memcpy(dir, path, n + 1);
+    for (size_t i = 1; i <= n; ++i) {
+        if (dir[i] == '/' || dir[i] == '\0') {
+            const char keep = dir[i];
+            dir[i] = '\0';
+            if (mkdir(dir, 0755) != 0 && errno != EEXIST)
+                return false;
+            dir[i] = keep;
+        }
+    }
+    char source[64];
+    snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+    const bool ok = mount(source, path, nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    close(fd);
+    return ok;
+}
+
+inline bool under_tmp(const char *path) { return strncmp(path, "/tmp/", 5) == 0; }
+
 inline bool enter_private_tmp(int also = 0)
 {
     if (unshare(CLONE_NEWNS | also) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return false;
-    // Opened in the new namespace, so that it can be mounted there again.
+    // Opened in the new namespace, so that they can be mounted there again:
+    // the X server's socket, and the project's trees when a checkout lies
+    // under /tmp (the program and its helpers are there).
     const int x11 = open("/tmp/.X11-unix", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (x11 < 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || mkdir("/tmp/.X11-unix", 01777) != 0)
+    const char *source_dir = HVC_SOURCE_DIR;
+    const char *build_dir = HVC_BUILD_DIR;
+    const bool keep_source = under_tmp(source_dir);
+    const bool keep_build = under_tmp(build_dir) && strncmp(build_dir, source_dir, strlen(source_dir)) != 0;
+    const int src = keep_source ? open(source_dir, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    const int bld = keep_build ? open(build_dir, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (x11 < 0 || (keep_source && src < 0) || (keep_build && bld < 0) ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || mkdir("/tmp/.X11-unix", 01777) != 0)
+        return false;
+    if (keep_source && !remount_at(src, source_dir))
+        return false;
+    if (keep_build && !remount_at(bld, build_dir))
         return false;
     char source[64];
     snprintf(source, sizeof source, "/proc/self/fd/%d", x11);
