@@ -1,6 +1,8 @@
 // NTLM version 1 handshake over HTTP, as proxies and web servers speak it.
 #include "ntlm.h"
 
+#include "login_pages.h"
+
 #include "coding.h"
 #include "io.h"
 #include "log.h"
@@ -130,15 +132,6 @@ std::string utf16le(std::string_view latin1)
     return out;
 }
 
-std::optional<std::size_t> find_nocase(std::string_view hay, std::string_view needle)
-{
-    if (needle.size() > hay.size())
-        return std::nullopt;
-    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
-        if (strncasecmp(hay.data() + i, needle.data(), needle.size()) == 0)
-            return i;
-    return std::nullopt;
-}
 
 // -- message writer ----------------------------------------------------------
 
@@ -239,10 +232,10 @@ std::optional<std::string_view> find_challenge_text(std::string_view head, int m
 {
     std::string_view name =
         mode == NTLM_MODE_PROXY ? "Proxy-Authenticate: NTLM " : "WWW-Authenticate: NTLM ";
-    auto at = find_nocase(head, name);
-    if (!at)
+    const size_t at = hvc::login_pages::find_nocase(head, name);
+    if (at == std::string_view::npos)
         return std::nullopt;
-    std::string_view rest = head.substr(*at + name.size());
+    std::string_view rest = head.substr(at + name.size());
     return rest.substr(0, rest.find("\r\n"));
 }
 
@@ -407,10 +400,10 @@ bool send_request(int fd, std::string_view request)
 std::optional<std::uint64_t> content_length(std::string_view head)
 {
     constexpr std::string_view name = "Content-Length: ";
-    auto at = find_nocase(head, name);
-    if (!at)
+    const size_t at = hvc::login_pages::find_nocase(head, name);
+    if (at == std::string_view::npos)
         return std::nullopt;
-    std::string_view value = head.substr(*at + name.size());
+    std::string_view value = head.substr(at + name.size());
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
     if (ec != std::errc())
