@@ -89,7 +89,12 @@ TEST(Cli, NonRootWithoutSetUpHelperIsSentToSetup)
     auto r = hvc::test::run_command({cli, "--server", "gw:443", "--vpnuser", "u"}, {}, 10000, nullptr, [] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             _exit(126);
+        // A checkout in a private folder (mktemp -d) is out of the user's reach.
+        if (access(HVC_BIN_DIR "/sslvpn_cli", X_OK) != 0)
+            _exit(125);
     });
+    if (r.status == 125)
+        GTEST_SKIP() << "the build folder cannot be reached by an unprivileged user";
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Please run " HVC_HELPER_DIR "/setup to do the initial setup\n");
 }
