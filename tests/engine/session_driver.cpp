@@ -2,7 +2,7 @@
 // that run it inside a network namespace: callbacks for statuses, notices,
 // buttons, down codes and the gateway options, and the prompt by polling.
 //
-//   session_driver HOME HOST PORT USER PASSWORD
+//   session_driver HOME HOST PORT USER PASSWORD [PROXY_HOST PROXY_PORT]
 //
 // Standard output, one event per line: "status:TEXT", "notice:TEXT",
 // "button:TEXT", "down:CODE", "config:TEXT", "prompt:TEXT",
@@ -45,13 +45,15 @@ void on_down(void *, int code)
 
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
-        fprintf(stderr, "usage: %s HOME HOST PORT USER PASSWORD\n", argv[0]);
+    if (argc != 6 && argc != 8) {
+        fprintf(stderr, "usage: %s HOME HOST PORT USER PASSWORD [PROXY_HOST PROXY_PORT]\n", argv[0]);
         return 2;
     }
     const char *error = nullptr;
-    sslvpn_session *s = sslvpn_session_create(argv[1], argv[2], atoi(argv[3]), nullptr, argv[4], argv[5], nullptr, 0,
-                                              nullptr, nullptr, nullptr, nullptr, &error);
+    const char *proxy = argc == 8 ? argv[6] : nullptr;
+    const int proxy_port = argc == 8 ? atoi(argv[7]) : 0;
+    sslvpn_session *s = sslvpn_session_create(argv[1], argv[2], atoi(argv[3]), nullptr, argv[4], argv[5], proxy,
+                                              proxy_port, nullptr, nullptr, nullptr, nullptr, &error);
     if (!s) {
         emit(std::string("error:") + (error ? error : ""));
         return 1;

@@ -8,11 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using namespace std::chrono_literals;
 using hvc_rel::driven_session;
 using hvc_test::vpn_bed;
+
+// Connections the login makes to a proxy before the tunnel process opens
+// its own: a timed probe, closed unused, and the CONNECT it logs in over.
+constexpr int login_connections = 2;
 
 const std::string tunnel_closed = "down:" + std::to_string(SSLVPN_DOWN_TUNNEL_CLOSED) + "\n";
 
@@ -20,7 +26,10 @@ class Fault : public ::testing::Test {
 protected:
     // A bed and a ready session; false (with the test skipped or failed)
     // when there is none.
-    bool start(std::vector<std::string> gateway_args, bool trusted = true, std::vector<std::string> env = {})
+    // with_proxy, when given, starts a proxy in the bed's client namespace
+    // and gives its host and port (empty when it failed).
+    bool start(std::vector<std::string> gateway_args, bool trusted = true, std::vector<std::string> env = {},
+               const std::function<std::vector<std::string>(vpn_bed &)> &with_proxy = {})
     {
         trusted_ = trusted;
         bed_ = std::make_unique<vpn_bed>("flt", std::move(gateway_args), trusted);
@@ -28,10 +37,18 @@ protected:
             skip_ = bed_->why();
             return false;
         }
-        s_ = std::make_unique<driven_session>(*bed_, env);
+        std::vector<std::string> proxy;
+        if (with_proxy) {
+            proxy = with_proxy(*bed_);
+            if (proxy.empty()) {
+                ADD_FAILURE() << "no proxy";
+                return false;
+            }
+        }
+        s_ = std::make_unique<driven_session>(*bed_, env, proxy);
         EXPECT_TRUE(s_->ready()) << s_->driver().output();
         idle_ = hvc_rel::settled_pids(*bed_);
-        EXPECT_EQ(idle_.size(), 2u);
+        EXPECT_EQ(idle_.size(), proxy_ ? 3u : 2u);
         return s_->ready();
     }
 
@@ -59,9 +76,33 @@ protected:
         ASSERT_TRUE(s_->disconnect());
         EXPECT_TRUE(hvc_rel::left_as_before(*bed_, idle_));
         ASSERT_TRUE(s_->exit());
-        EXPECT_TRUE(hvc_rel::left_as_before(*bed_, {}));
+        std::set<pid_t> peers;
+        if (proxy_)
+            peers.insert(proxy_->pid());
+        EXPECT_TRUE(hvc_rel::left_as_before(*bed_, peers));
     }
 
+    // A proxy in the client namespace that closes connections skip+1 ..
+    // skip+count right after its "200 Connection established" and relays
+    // all others.
+    std::function<std::vector<std::string>(vpn_bed &)> cutting_proxy(int skip, int count)
+    {
+        return [this, skip, count](vpn_bed &bed) -> std::vector<std::string> {
+            proxy_ = std::make_unique<hvc_test::driven_process>(
+                bed.in_client({HVC_FAULT_PROXY, "--listen", "127.0.0.1:0", "--skip", std::to_string(skip),
+                               "--fault-count", std::to_string(count)}),
+                hvc_test::driven_process::mode::pipes);
+            if (!proxy_->expect("\n", 10s))
+                return {};
+            std::string out = proxy_->output();
+            auto at = out.find("port ");
+            if (at == std::string::npos)
+                return {};
+            return {"127.0.0.1", std::to_string(std::stoi(out.substr(at + 5)))};
+        };
+    }
+
+    std::unique_ptr<hvc_test::driven_process> proxy_;
     std::unique_ptr<vpn_bed> bed_;
     std::unique_ptr<driven_session> s_;
     std::set<pid_t> idle_;
@@ -219,6 +260,32 @@ INSTANTIATE_TEST_SUITE_P(
                       tunnel_closed},
         gateway_fault{"StallMidLogin", {"--scenario", "stall", "--fault-path", "/remote/logincheck"}, "down:2\n"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The proxy closes the login's connection right after answering CONNECT:
+// the login fails cleanly, and the next connect through the same proxy
+// works.
+TEST_F(Fault, ProxyClosesTheLoginAfterConnect)
+{
+    START({}, true, {}, cutting_proxy(login_connections - 1, 1));
+    s_->driver().send_line("connect");
+    ASSERT_TRUE(s_->driver().expect("down:2\n", 60s)) << s_->driver().output();
+    EXPECT_EQ(s_->driver().count("status:Tunnel running"), 0u) << s_->driver().output();
+    EXPECT_NE(proxy_->output().find("cut "), std::string::npos) << proxy_->output();
+    expect_recovered();
+}
+
+// The proxy lets the login through and closes the tunnel's own
+// connection after CONNECT: the tunnel ends, the client is told, and the
+// system is put back.
+TEST_F(Fault, ProxyClosesTheTunnelAfterConnect)
+{
+    START({}, true, {}, cutting_proxy(login_connections, 1));
+    s_->driver().send_line("connect");
+    ASSERT_TRUE(s_->driver().expect("status:Login succeed", 60s)) << s_->driver().output();
+    ASSERT_TRUE(s_->driver().expect(tunnel_closed, 60s)) << s_->driver().output() << proxy_->output();
+    EXPECT_EQ(s_->driver().count("status:Tunnel running"), 0u) << s_->driver().output();
+    expect_recovered();
+}
 
 // The gateway drops the tunnel in the middle of its frames.
 TEST_F(Fault, GatewayDropsTheTunnelMidFrame)

@@ -101,11 +101,16 @@ inline int entries(const std::string &dir)
 class driven_session {
 public:
     // extra_env: more environment entries; a LD_PRELOAD among them is
-    // added to the test bed's own.
-    explicit driven_session(hvc_test::vpn_bed &bed, const std::vector<std::string> &extra_env = {}) : bed_(bed)
+    // added to the test bed's own. proxy: host and port of an HTTP proxy
+    // in the client namespace, when the session goes through one.
+    explicit driven_session(hvc_test::vpn_bed &bed, const std::vector<std::string> &extra_env = {},
+                            const std::vector<std::string> &proxy = {})
+        : bed_(bed)
     {
-        auto argv = bed.in_client({HVC_SESSION_DRIVER, HVC_HELPER_DIR, hvc_test::vpn_bed::gateway_addr, bed.port(),
-                                   "demo", "demo-pass"});
+        std::vector<std::string> driver{HVC_SESSION_DRIVER, HVC_HELPER_DIR, hvc_test::vpn_bed::gateway_addr,
+                                        bed.port(), "demo", "demo-pass"};
+        driver.insert(driver.end(), proxy.begin(), proxy.end());
+        auto argv = bed.in_client(driver);
         auto env_at = std::find(argv.begin(), argv.end(), std::string(HVC_SESSION_DRIVER));
         for (const auto &e : extra_env) {
             auto same = std::find_if(argv.begin(), env_at, [&](const std::string &a) {
