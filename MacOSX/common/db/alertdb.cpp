@@ -1,0 +1,357 @@
+#include "common/db/alertdb.h"
+
+#include "common/log.h"
+#include "platform/fs/macos_root.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+db_conn_t* alertdbconn = nullptr;
+
+namespace {
+
+constexpr size_t kStmtMax = 2048;   // statements with alert texts
+constexpr size_t kShortMax = 256;   // order-text queries and copy-table upkeep
+constexpr size_t kCondMax = 128;    // condition of hvcalertdb_get_count
+constexpr size_t kSourceKeep = 128;
+constexpr size_t kContentKeep = 4096;
+constexpr time_t kDuplicateWindow = 3;
+constexpr int kCopyKeep = 500;
+constexpr long kCopyMaxAge = 604800;
+constexpr const char* kDefaultOrder = "reserv1, timeStamp DESC";
+
+// The last stored alert, against which a repeat is recognised.
+struct LastAlert {
+    std::mutex lock;
+    int level = 0;
+    std::string source;
+    std::string content;
+    time_t stored = 0;
+    bool valid = false;
+} g_last;
+
+// printf into a statement of at most max - 1 characters, cut like the
+// fixed buffers the statements are built in.
+std::string format_stmt(size_t max, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+std::string format_stmt(size_t max, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+    va_end(ap2);
+    if (out.size() > max - 1)
+        out.resize(max - 1);
+    return out;
+}
+
+int update(const std::string& sql)
+{
+    return db_update(alertdbconn, sql.c_str());
+}
+
+// An alert statement longer than its buffer is not run: a cut statement
+// could still parse (only its ";" lost) and store a shortened alert.
+int update_alert(const std::string& sql)
+{
+    if (sql.size() > kStmtMax - 1) {
+        HVCC_LOG("DB", HVCC_LOG_ERROR, "DB non-select query failed, %s", sql.substr(0, kStmtMax - 1).c_str());
+        return 1;
+    }
+    return update(sql);
+}
+
+// First cell of the first row as a number; fallback when the query fails,
+// empty_value when it has no row or the cell is NULL.
+int query_int(const std::string& sql, int fallback, int empty_value)
+{
+    db_result_t* res = db_query(alertdbconn, sql.c_str());
+    if (!res)
+        return fallback;
+    int v = db_get_int_by_index(res, 0, 0, empty_value);
+    db_result_clear(res);
+    return v;
+}
+
+bool is_remote_logged(std::string_view source)
+{
+    return source == "webfilter" || source == "appfw" || source == "antivirus";
+}
+
+const char* order_or_default(const char* order)
+{
+    return (order && *order) ? order : kDefaultOrder;
+}
+
+}  // namespace
+
+extern "C" {
+
+int hvcalertdb_open(void)
+{
+    static std::once_flag at_exit;
+    if (alertdbconn)
+        return 0;
+    alertdbconn = db_open(macos_path(HVCALERTDB_PATH).c_str());
+    if (!alertdbconn)
+        return -1;
+    std::call_once(at_exit, [] { std::atexit(_real_close_hvcalertdb); });
+    return 0;
+}
+
+int hvcalertdb_force_close(void)
+{
+    db_close(alertdbconn);
+    alertdbconn = nullptr;
+    return 0;
+}
+
+int hvcalertdb_close(void)
+{
+    return 0;
+}
+
+void _real_close_hvcalertdb(void)
+{
+    if (alertdbconn) {
+        db_close(alertdbconn);
+        alertdbconn = nullptr;
+    }
+}
+
+int hvcalertdb_init(void)
+{
+    if (!alertdbconn)
+        return -1;
+    int rc = update(
+        "CREATE TABLE IF NOT EXISTS hvcalerts (timeStamp time, source TEXT, content TEXT, status int, "
+        "reserv1 TEXT, reserv2 TEXT, reserv3 TEXT, reserv4 TEXT, reserv5 TEXT, reserv6 TEXT);");
+    update("CREATE TABLE IF NOT EXISTS hvcalertscopy (timeStamp int, source TEXT, content TEXT, status int, "
+           "reserv1 TEXT, reserv2 TEXT, reserv3 TEXT, reserv4 TEXT, reserv5 TEXT, reserv6 TEXT);");
+    update("CREATE TABLE IF NOT EXISTS AVScanInfo (id INTEGER PRIMARY KEY AUTOINCREMENT, DateTime INTEGER, "
+           "type INTEGER, scanstate INTEGER DEFAULT 0, reported INTEGER DEFAULT 0);"
+           "CREATE INDEX IF NOT EXISTS AVScanInfoDateTime ON AVScanInfo (DateTime);"
+           "CREATE INDEX IF NOT EXISTS AVScanInfoType ON AVScanInfo (type);"
+           "CREATE INDEX IF NOT EXISTS AVScanInfoState ON AVScanInfo (scanstate);"
+           "CREATE INDEX IF NOT EXISTS AVScanInfoReported ON AVScanInfo (reported);");
+    return rc;
+}
+
+int hvcalertdb_genlog(int level, const char* source, const char* content)
+{
+    if (!content || !*content || !alertdbconn)
+        return -1;
+    std::string_view src = source ? source : "";
+    std::string_view src_key = src.substr(0, kSourceKeep);
+    std::string_view content_key = std::string_view(content).substr(0, kContentKeep);
+    time_t now = time(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(g_last.lock);
+        if (g_last.valid && g_last.level == level && g_last.source == src_key && g_last.content == content_key &&
+            now - g_last.stored < kDuplicateWindow)
+            return -1;
+        g_last.level = level;
+        g_last.source = src_key;
+        g_last.content = content_key;
+        g_last.stored = now;
+        g_last.valid = true;
+    }
+
+    std::string q_src = db_escape(src), q_content = db_escape(content);
+    int rc = update_alert(format_stmt(SIZE_MAX,
+                                "INSERT INTO hvcalerts (timeStamp, source, content, status, reserv1) "
+                                "VALUES(datetime('now'), '%s', '%s', 0, %d);",
+                                q_src.c_str(), q_content.c_str(), level));
+    if (is_remote_logged(src)) {
+        rc = update_alert(format_stmt(SIZE_MAX,
+                                "INSERT INTO hvcalertscopy (timeStamp, source, content, status, reserv1) "
+                                "VALUES(%ld, '%s', '%s', 0, %d);",
+                                static_cast<long>(now), q_src.c_str(), q_content.c_str(), level));
+    }
+    return rc;
+}
+
+int hvcalertdb_get_recent_count(void)
+{
+    if (!alertdbconn)
+        return -1;
+    return query_int("SELECT COUNT(*) FROM hvcalerts WHERE status=0;", -2, 0);
+}
+
+int hvcalertdb_get_all_count(void)
+{
+    if (!alertdbconn)
+        return -1;
+    return query_int("SELECT COUNT(*) FROM hvcalerts; ", -2, 0);
+}
+
+int hvcalertdb_get_count(int level, const char* source, int status)
+{
+    if (!alertdbconn)
+        return -1;
+    std::string cond;
+    if (level >= 0)
+        cond += format_stmt(kCondMax, "reserv1=%d", level);
+    if (source && *source)
+        cond += format_stmt(kStmtMax, " %s source='%s'", cond.empty() ? "" : "AND", db_escape(source).c_str());
+    if (status >= 0)
+        cond += format_stmt(kCondMax, " %s status=%d ", cond.empty() ? "" : "AND", status);
+    // A condition cut to its fixed width would count the wrong alerts; such
+    // a count is refused like a failed query.
+    if (cond.size() > kCondMax - 1)
+        return -2;
+    std::string sql = cond.empty() ? format_stmt(kStmtMax, "SELECT COUNT(*) FROM hvcalerts %s %s", "", "")
+                                   : format_stmt(kStmtMax, "SELECT COUNT(*) FROM hvcalerts %s %s", "WHERE",
+                                                 cond.c_str());
+    return query_int(sql, -2, 0);
+}
+
+db_result_t* hvcalertdb_get_recent_alert(const char* order, int limit)
+{
+    if (!alertdbconn)
+        return nullptr;
+    std::string sql = format_stmt(kShortMax,
+                                  "SELECT datetime(timeStamp,'localtime') as time,source, content, reserv1 as "
+                                  "level, ROWID FROM hvcalerts WHERE  status=0 ORDER BY %s LIMIT %d;",
+                                  order_or_default(order), limit > 0 ? limit : 1024);
+    return db_query(alertdbconn, sql.c_str());
+}
+
+db_result_t* hvcalertdb_get_old_alert(const char* order)
+{
+    if (!alertdbconn)
+        return nullptr;
+    std::string sql = format_stmt(kShortMax,
+                                  "SELECT datetime(timeStamp,'localtime') as time,source, content, reserv1 as "
+                                  "level  FROM hvcalerts WHERE  status=1 ORDER BY %s;",
+                                  order_or_default(order));
+    return db_query(alertdbconn, sql.c_str());
+}
+
+db_result_t* hvcalertdb_get_alerts_since_last_read(void)
+{
+    if (!alertdbconn)
+        return nullptr;
+    // Copies stored within one second share their time stamp; the rowid
+    // settles their order so that the delete removes exactly the rows the
+    // query returned.
+    db_result_t* res = db_query(alertdbconn,
+                                "SELECT timeStamp as time,source, replace(content, '=', '%3D') content, "
+                                "reserv1 as level FROM hvcalertscopy ORDER BY timeStamp DESC, rowid DESC LIMIT 20;");
+    update("DELETE FROM hvcalertscopy WHERE rowid IN (SELECT rowid FROM hvcalertscopy "
+           "ORDER BY timeStamp DESC, rowid DESC LIMIT 20); ");
+    return res;
+}
+
+int hvcalertdb_read_alerts(void)
+{
+    if (!alertdbconn)
+        return -1;
+    return update("UPDATE hvcalerts SET status=1 WHERE status=0;");
+}
+
+int hvcalertdb_read_av_alerts(void)
+{
+    if (!alertdbconn)
+        return -1;
+    return update("UPDATE hvcalerts SET status=1 WHERE status=0 AND source='antivirus';");
+}
+
+int hvcalertdb_delete_alerts(void)
+{
+    if (!alertdbconn)
+        return -1;
+    return update("DELETE FROM hvcalerts; ");
+}
+
+int hvcalertdb_delete_alert_with_rowid(unsigned int rowid)
+{
+    if (!alertdbconn)
+        return -1;
+    return update(format_stmt(kStmtMax, "UPDATE hvcalerts SET status=1 WHERE ROWID=%u; ", rowid));
+}
+
+int hvcalertdb_delete_alert_with_source(const char* source)
+{
+    if (!alertdbconn || !source)
+        return -1;
+    return update(
+        format_stmt(kStmtMax, "UPDATE hvcalerts SET status=1 WHERE source='%s'; ", db_escape(source).c_str()));
+}
+
+int hvcalertdb_delete_alert_xdays_agao(void)
+{
+    if (!alertdbconn)
+        return -1;
+    update("DELETE FROM hvcalerts WHERE status=1 AND date(timeStamp)<date('now', '-7 day');");
+    long cutoff = static_cast<long>(time(nullptr)) - kCopyMaxAge;
+    return update(format_stmt(kShortMax, "DELETE FROM hvcalertscopy WHERE timeStamp < %d;", static_cast<int>(cutoff)));
+}
+
+int hvcaletdb_getfirstid(void)
+{
+    if (!alertdbconn)
+        return 0;
+    return query_int("SELECT min(rowid) FROM hvcalertscopy;", -1, 0);
+}
+
+int hvcaletdb_getlastid(void)
+{
+    if (!alertdbconn)
+        return 0;
+    return query_int("SELECT max(rowid) FROM hvcalertscopy;", -1, 0);
+}
+
+int hvcalertdb_keepsize(void)
+{
+    if (!alertdbconn)
+        return -1;
+    int first = hvcaletdb_getfirstid();
+    int last = hvcaletdb_getlastid();
+    if (last - first < kCopyKeep)
+        return last - first;
+    return update(format_stmt(kShortMax, "DELETE FROM hvcalertscopy WHERE rowid <= %d;", last - kCopyKeep));
+}
+
+int hvcalertdb_set_av_scan(int type, int state)
+{
+    if (!alertdbconn)
+        return -1;
+    return update(format_stmt(kStmtMax,
+                              "INSERT INTO AVScanInfo (DateTime, type, scanstate) VALUES (datetime('now'), %d, %d);",
+                              type, state));
+}
+
+db_result_t* hvcalertdb_get_unread_av_scan(int limit)
+{
+    if (!alertdbconn)
+        return nullptr;
+    // As with the copies, the id settles the order of events stored within
+    // one second, so that exactly the returned events are marked reported.
+    db_result_t* res = db_query(alertdbconn,
+                                format_stmt(kStmtMax,
+                                            "SELECT id, strftime('%%s',DateTime) AS DateTime, type, scanstate "
+                                            "FROM AVScanInfo WHERE reported=0 ORDER BY DateTime DESC, id DESC "
+                                            "LIMIT %d;",
+                                            limit)
+                                    .c_str());
+    if (!res)
+        return nullptr;
+    update(format_stmt(kStmtMax,
+                       "UPDATE AVScanInfo SET reported=1 WHERE rowid IN (SELECT rowid FROM AVScanInfo WHERE "
+                       "reported=0 ORDER BY DateTime DESC, id DESC LIMIT %d); ",
+                       PQntuples_inter(res)));
+    return res;
+}
+
+}  // extern "C"

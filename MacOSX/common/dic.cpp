@@ -1,0 +1,313 @@
+#include "common/dic.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "common/mmap.h"
+#include "io.h"
+
+struct dic {
+    pl::dict_ptr d;
+};
+
+namespace {
+
+char *heap_copy(const std::string &text)
+{
+    return strdup(text.c_str());
+}
+
+dic_t *make_handle(pl::dict_ptr d)
+{
+    if (!d)
+        return nullptr;
+    auto h = std::make_unique<dic>();
+    h->d = std::move(d);
+    return h.release();
+}
+
+const pl::value *find(const dic_t *h, const char *key)
+{
+    if (h == nullptr || !h->d || key == nullptr)
+        return nullptr;
+    const auto it = h->d->entries.find(std::string_view(key));
+    return it == h->d->entries.end() ? nullptr : &it->second;
+}
+
+// Leading blanks, a sign and decimal digits; 0 when there are none, and the
+// nearest 32-bit value when the digits run past the range.
+int text_int_value(const std::string &text)
+{
+    const char *p = text.c_str();
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        ++p;
+    errno = 0;
+    char *end = nullptr;
+    const long long v = std::strtoll(p, &end, 10);
+    if (end == p)
+        return 0;
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
+int number_int_value(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (d <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(d);
+}
+
+// Whether `target` is `from` or nested somewhere inside it; storing such a
+// dictionary would make it contain itself.
+bool reaches(const pl::dict &from, const pl::dict *target, int depth = 0)
+{
+    if (&from == target)
+        return true;
+    if (depth > 512)
+        return true;
+    for (const auto &[key, val] : from.entries)
+        if (auto sub = std::get_if<pl::dict_ptr>(&val); sub && *sub && reaches(**sub, target, depth + 1))
+            return true;
+    return false;
+}
+
+// Setters work only on dictionaries made by dic_create.
+bool writable(const dic_t *h)
+{
+    return h != nullptr && h->d && !h->d->read_only;
+}
+
+} // namespace
+
+extern "C" {
+
+dic_t *dic_create(void)
+{
+    return make_handle(std::make_shared<pl::dict>());
+}
+
+int dic_destroy(dic_t *h)
+{
+    std::unique_ptr<dic> owned(h);
+    if (!owned || !owned->d)
+        return -1;
+    return 0;
+}
+
+dic_t *dic_load_from_file(const char *path)
+{
+    if (path == nullptr || path[0] == '\0')
+        return nullptr;
+    const auto data = pl::read_file(path);
+    if (!data)
+        return nullptr;
+    return make_handle(pl::parse({reinterpret_cast<const unsigned char *>(data->data()), data->size()}));
+}
+
+dic_t *dic_load_from_fd(int fd)
+{
+    if (fd <= 0)
+        return nullptr;
+    int len = 0;
+    void *addr = start_mmap_fd(fd, &len);
+    if (addr == nullptr)
+        return nullptr;
+    pl::dict_ptr d = pl::parse({static_cast<const unsigned char *>(addr), static_cast<size_t>(len)});
+    end_mmap(addr, len);
+    return make_handle(std::move(d));
+}
+
+int dic_save_to_file(const dic_t *h, const char *path)
+{
+    if (h == nullptr || !h->d || path == nullptr)
+        return -1;
+    const auto xml = pl::to_xml(*h->d);
+    if (!xml)
+        return -1;
+    if (!pl::valid_utf8(path))
+        return -2;
+    return pl::write_file(path, *xml);
+}
+
+int dic_save_to_fd(const dic_t *h, int fd)
+{
+    if (h == nullptr || !h->d || fd < 0)
+        return -1;
+    const auto xml = pl::to_xml(*h->d);
+    if (!xml)
+        return -1;
+    if (ftruncate(fd, 0) != 0 || writen(fd, xml->data(), xml->size()) != 0)
+        return -2;
+    return 0;
+}
+
+int dic_get_count(const dic_t *h)
+{
+    if (h == nullptr || !h->d)
+        return -1;
+    return static_cast<int>(h->d->entries.size());
+}
+
+char **dic_get_keys(const dic_t *h)
+{
+    const int count = dic_get_count(h);
+    if (count <= 0)
+        return nullptr;
+    auto **keys = static_cast<char **>(std::calloc(static_cast<size_t>(count), sizeof(char *)));
+    if (keys == nullptr)
+        return nullptr;
+    int i = 0;
+    for (const auto &[key, val] : h->d->entries)
+        keys[i++] = heap_copy(key);
+    return keys;
+}
+
+char *Copy_CFStringRefToCString(const pl_string_t *str)
+{
+    if (str == nullptr)
+        return nullptr;
+    return heap_copy(str->text);
+}
+
+char *dic_get_str(const dic_t *h, const char *key)
+{
+    const pl::value *v = find(h, key);
+    const auto *text = v ? std::get_if<std::string>(v) : nullptr;
+    return text ? heap_copy(*text) : nullptr;
+}
+
+int dic_get_int(const dic_t *h, const char *key)
+{
+    const pl::value *v = find(h, key);
+    if (v == nullptr)
+        return -1;
+    if (const auto *i = std::get_if<int64_t>(v))
+        return static_cast<int32_t>(static_cast<uint32_t>(*i));
+    if (const auto *r = std::get_if<double>(v))
+        return number_int_value(*r);
+    if (const auto *text = std::get_if<std::string>(v))
+        return text_int_value(*text);
+    return -1;
+}
+
+dic_t *dic_get_dic(const dic_t *h, const char *key)
+{
+    const pl::value *v = find(h, key);
+    const auto *sub = v ? std::get_if<pl::dict_ptr>(v) : nullptr;
+    return sub ? make_handle(*sub) : nullptr;
+}
+
+int dic_set_str(dic_t *h, const char *key, const char *text)
+{
+    if (!writable(h) || key == nullptr || text == nullptr)
+        return -1;
+    if (!pl::valid_utf8(key))
+        return -2;
+    if (!pl::valid_utf8(text))
+        return -3;
+    h->d->entries.insert_or_assign(std::string(key), std::string(text));
+    return 0;
+}
+
+int dic_set_int(dic_t *h, const char *key, int value)
+{
+    if (!writable(h) || key == nullptr)
+        return -1;
+    if (!pl::valid_utf8(key))
+        return -2;
+    h->d->entries.insert_or_assign(std::string(key), static_cast<int64_t>(value));
+    return 0;
+}
+
+int dic_set_dic(dic_t *h, const char *key, const dic_t *other)
+{
+    if (!writable(h) || key == nullptr || other == nullptr)
+        return -1;
+    if (!pl::valid_utf8(key))
+        return -2;
+    if (!other->d)
+        return -3;
+    if (reaches(*other->d, h->d.get()))
+        return -1;
+    h->d->entries.insert_or_assign(std::string(key), other->d);
+    return 0;
+}
+
+int dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
+{
+    if (h == nullptr || key == nullptr || texts == nullptr)
+        return -1;
+    std::unique_ptr<dic, decltype(&dic_destroy)> list(dic_create(), &dic_destroy);
+    if (!list)
+        return -2;
+    const int count = parray_count(texts);
+    for (int i = 0; i < count; ++i) {
+        const auto *text = static_cast<const char *>(parray_at(texts, i));
+        if (text == nullptr)
+            continue;
+        char index[16];
+        std::snprintf(index, sizeof index, "%d", i);
+        dic_set_str(list.get(), index, text);
+    }
+    return dic_set_dic(h, key, list.get());
+}
+
+parray_t *dic_get_str_parray(const dic_t *h, const char *key)
+{
+    const pl::value *v = find(h, key);
+    const auto *sub = v ? std::get_if<pl::dict_ptr>(v) : nullptr;
+    if (sub == nullptr || !*sub || (*sub)->entries.empty())
+        return nullptr;
+    const pl::dict &list = **sub;
+    parray_t *out = parray_create(0);
+    if (out == nullptr)
+        return nullptr;
+    const int n = static_cast<int>(list.entries.size());
+    for (int i = 0; i < n; ++i) {
+        const auto it = list.entries.find(std::to_string(i));
+        if (it == list.entries.end())
+            continue;
+        const auto *text = std::get_if<std::string>(&it->second);
+        if (text == nullptr)
+            continue;
+        char *copy = heap_copy(*text);
+        if (copy == nullptr || parray_add(out, copy) != 0) {
+            std::free(copy);
+            parray_destroy_free(out);
+            return nullptr;
+        }
+    }
+    return out;
+}
+
+int dic_has_key(const dic_t *h, const pl_string_t *key)
+{
+    if (h == nullptr || !h->d || key == nullptr)
+        return -1;
+    return h->d->entries.contains(key->text) ? 1 : 0;
+}
+
+int dic_show(const dic_t *h)
+{
+    if (h == nullptr || !h->d)
+        return -1;
+    std::printf("\n\tDictionary description is: \n%s\n", pl::describe(*h->d).c_str());
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,173 @@
+#include "common/hvc_shm.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "io.h"
+#include "platform/fs/macos_root.h"
+#include "unique_fd.h"
+
+namespace {
+
+std::mutex glock_mmap;
+std::atomic<hvc_shm_t *> mapping{nullptr};
+
+constexpr int create_attempts = 3;
+
+bool create_file(const std::string &path)
+{
+    hvc::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    if (!fd)
+        return false;
+    static const char zeros[HVCC_SHM_SIZE] = {};
+    if (writen(fd.get(), zeros, sizeof zeros) != 0)
+        return false;
+    fchmod(fd.get(), 0777);
+    return true;
+}
+
+hvc_shm_t *map_file()
+{
+    const std::string path = macos_path(HVCC_SHM_FILE);
+    for (int attempt = 0; attempt < create_attempts; ++attempt) {
+        if (access(path.c_str(), F_OK) != 0 && !create_file(path))
+            return nullptr;
+        hvc::unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!fd)
+            return nullptr;
+        struct stat st {};
+        if (fstat(fd.get(), &st) != 0)
+            return nullptr;
+        if (st.st_size < HVCC_SHM_SIZE) {
+            unlink(path.c_str());
+            continue;
+        }
+        void *addr = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+        if (addr == MAP_FAILED) {
+            std::printf("Failed to map the file: %s\n", std::strerror(errno));
+            return nullptr;
+        }
+        return static_cast<hvc_shm_t *>(addr);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+hvc_shm_t *hvcc_get_shm(void)
+{
+    if (hvc_shm_t *shm = mapping.load(std::memory_order_acquire))
+        return shm;
+    std::lock_guard g(glock_mmap);
+    hvc_shm_t *shm = mapping.load(std::memory_order_relaxed);
+    if (shm == nullptr) {
+        shm = map_file();
+        mapping.store(shm, std::memory_order_release);
+    }
+    return shm;
+}
+
+int hvcshm_reset_running_serv_pids(void)
+{
+    hvc_shm_t *shm = hvcc_get_shm();
+    if (shm == nullptr)
+        return -1;
+    std::memset(shm->running_servs, 0, sizeof shm->running_servs);
+    std::memset(shm->local_ports, 0, sizeof shm->local_ports);
+    return 0;
+}
+
+int hvcshm_add_running_serv(int serv_id, int pid)
+{
+    hvc_shm_t *shm = hvcc_get_shm();
+    if (shm == nullptr)
+        return -1;
+    for (auto &entry : shm->running_servs) {
+        if (entry.serv_id == 0) {
+            entry.pid = pid;
+            entry.serv_id = serv_id;
+            return 0;
+        }
+    }
+    return -2;
+}
+
+int hvcshm_del_running_serv_pid(int pid)
+{
+    hvc_shm_t *shm = hvcc_get_shm();
+    if (shm == nullptr)
+        return -1;
+    for (auto &entry : shm->running_servs) {
+        if (entry.pid == pid && entry.serv_id != 0) {
+            const int32_t serv_id = entry.serv_id;
+            entry = hvc_shm_serv_t{};
+            for (auto &port : shm->local_ports)
+                if (port.serv_id == serv_id)
+                    port = hvc_shm_port_t{};
+            return 0;
+        }
+    }
+    return -2;
+}
+
+int hvcshm_find_running_serv_pid(int pid)
+{
+    hvc_shm_t *shm = hvcc_get_shm();
+    if (shm == nullptr)
+        return -1;
+    for (const auto &entry : shm->running_servs)
+        if (entry.pid == pid && entry.serv_id != 0)
+            return 0;
+    return -2;
+}
+
+int hvcshm_find_running_serv_by_servid(int serv_id)
+{
+    hvc_shm_t *shm = hvcc_get_shm();
+    if (shm == nullptr)
+        return -1;
+    for (const auto &entry : shm->running_servs)
+        if (entry.serv_id == serv_id)
+            return 0;
+    return -2;
+}
+
+int hvcshm_add_local_port(int serv_id, int port, int port_key)
+{
+    hvc_shm_t *shm = hvcc_get_shm();
+    if (shm == nullptr)
+        return -1;
+    for (auto &entry : shm->local_ports) {
+        if (entry.serv_id == 0) {
+            entry.port_key = port_key;
+            entry.port = port;
+            entry.serv_id = serv_id;
+            break;
+        }
+    }
+    return 0;
+}
+
+int hvcshm_is_hvc_port(int port, int port_key)
+{
+    hvc_shm_t *shm = hvcc_get_shm();
+    if (shm == nullptr)
+        return 0;
+    for (const auto &entry : shm->local_ports)
+        if (entry.serv_id != 0 && entry.port == port && entry.port_key == port_key)
+            return 1;
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,593 @@
+#include "common/keychain_utils.h"
+
+#include "common/base64.h"
+#include "engine/unique_fd.h"
+#include "platform/fs/macos_root.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sec = hvc::sec;
+
+namespace {
+
+constexpr const char *kExportFile = "/tmp/certout.pfx";
+constexpr const char *kExportPassphrase = "907381";
+constexpr const char *kOpensslProgram = "/usr/bin/openssl";
+constexpr const char *kImportPrompt = "Enter Import Password:";
+// A program that has printed nothing for this long is taken to wait for an
+// answer it will never get.
+constexpr int kSilenceLimitMs = 30000;
+
+// Owner of one platform reference.
+template <class T>
+struct holder {
+    T *p = nullptr;
+    holder() = default;
+    explicit holder(T *adopt) : p(adopt) {}
+    holder(const holder &) = delete;
+    holder &operator=(const holder &) = delete;
+    ~holder() { sec_release(reinterpret_cast<sec_object *>(p)); }
+    T *get() const { return p; }
+    T *release() { return std::exchange(p, nullptr); }
+    T **out() { return &p; }
+};
+
+// The platform's objects derive from sec_object; these forward declarations
+// do not say so, hence the casts.
+template <class T>
+sec_object *object(T *p)
+{
+    return reinterpret_cast<sec_object *>(p);
+}
+
+struct name_parts {
+    std::string common_name;
+    std::optional<std::string> issuer;
+};
+
+name_parts split_name(std::string_view name)
+{
+    auto slash = name.find('/');
+    if (slash == std::string_view::npos)
+        return {std::string(name), std::nullopt};
+    return {std::string(name.substr(0, slash)), std::string(name.substr(slash + 1))};
+}
+
+std::string issuer_of(const sec_certificate *cert)
+{
+    char buf[KEYCHAIN_ISSUER_MAX];
+    return keychain_get_issuer(cert, buf, sizeof buf) == 0 ? std::string(buf) : std::string();
+}
+
+bool identity_matches(const sec_identity *id, const name_parts &want, holder<sec_certificate> &cert)
+{
+    if (sec::identity_copy_certificate(id, cert.out()) != SEC_OK)
+        return false;
+    auto cn = sec::certificate_common_name(cert.get());
+    if (!cn || *cn != want.common_name)
+        return false;
+    return !want.issuer || issuer_of(cert.get()) == *want.issuer;
+}
+
+void copy_text(char *field, size_t width, std::string_view text)
+{
+    size_t n = std::min(text.size(), width - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = 0;
+}
+
+// Writes all of the data; false on any failure.
+bool write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The export of keychain_export_identity; `exclusive` makes the file anew
+// and refuses a link in its place.
+int export_identity(sec_object *keychain, const char *name, const char *passphrase, const char *path, bool exclusive)
+{
+    if (name == nullptr || path == nullptr)
+        return -1;
+    name_parts want = split_name(name);
+    holder<sec_search> search;
+    if (sec::search_identities(keychain, search.out()) != SEC_OK)
+        return -1;
+    for (;;) {
+        holder<sec_identity> id;
+        if (sec::search_next_identity(search.get(), id.out()) != SEC_OK)
+            return 0;  // no identity of that name: nothing written
+        holder<sec_certificate> cert;
+        if (!identity_matches(id.get(), want, cert))
+            continue;
+        std::string p12;
+        int status = sec::identity_export_pkcs12(id.get(), passphrase, p12);
+        if (status == SEC_ERR_MEMORY)
+            return -2;
+        if (status != SEC_OK) {
+            std::printf("SecKeychainItemExport error %lu\n", static_cast<unsigned long>(status));
+            return status;
+        }
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+        hvc::unique_fd fd(::open(path, flags, 0600));
+        if (!fd || ::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), p12))
+            return -3;
+        return 0;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void sec_error(const char *fmt, ...)
+{
+    std::fputs("error: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+parray_t *keychain_get_all_keychain_names(void)
+{
+    std::vector<sec_keychain *> list;
+    if (sec::keychain_copy_search_list(list) != SEC_OK)
+        return nullptr;
+    parray_t *names = parray_create(0);
+    for (auto *kc : list) {
+        std::string path;
+        if (names != nullptr && sec::keychain_get_path(kc, path) == SEC_OK) {
+            if (path.size() > KEYCHAIN_PATH_MAX)
+                path.resize(KEYCHAIN_PATH_MAX);
+            if (char *copy = strdup(path.c_str()); copy == nullptr || parray_add(names, copy) != 0)
+                std::free(copy);
+        }
+        sec_release(object(kc));
+    }
+    return names;
+}
+
+sec_keychain *keychain_open(const char *name)
+{
+    if (name == nullptr)
+        return nullptr;
+    if (name[0] != '/') {
+        std::vector<sec_keychain *> list;
+        if (int status = sec::keychain_copy_search_list(list); status != SEC_OK) {
+            sec_error("SecKeychainCopyDomainSearchList %s: %d", name, status);
+            return nullptr;
+        }
+        sec_keychain *found = nullptr;
+        int failed = SEC_OK;
+        for (auto *kc : list) {
+            std::string path;
+            if (found == nullptr && failed == SEC_OK) {
+                if (int status = sec::keychain_get_path(kc, path); status != SEC_OK)
+                    failed = status;
+                else if (path.find(name) != std::string::npos)
+                    found = kc;
+            }
+            if (kc != found)
+                sec_release(object(kc));
+        }
+        if (failed != SEC_OK) {
+            sec_release(object(found));
+            sec_error("SecKeychainGetPath %s: %d", name, failed);
+            return nullptr;
+        }
+        if (found != nullptr)
+            return found;
+    }
+    sec_keychain *kc = nullptr;
+    if (int status = sec::keychain_open(name, &kc); status != SEC_OK) {
+        sec_error("SecKeychainOpen %s: %d", name, status);
+        return nullptr;
+    }
+    return kc;
+}
+
+sec_object *keychain_create_array(int count, const char **names)
+{
+    if (count <= 0 || names == nullptr)
+        return object(keychain_open(KEYCHAIN_DEFAULT_NAME));
+    if (count == 1)
+        return object(keychain_open(names[0]));
+    std::vector<sec_keychain *> opened;
+    for (int i = 0; i < count; ++i)
+        if (sec_keychain *kc = keychain_open(names[i]))
+            opened.push_back(kc);
+    sec_keychain_list *list = sec::keychain_list_create(opened);
+    for (auto *kc : opened)
+        sec_release(object(kc));
+    return object(list);
+}
+
+int keychain_get_issuer(const sec_certificate *cert, char *buf, int size)
+{
+    if (cert == nullptr || buf == nullptr || size <= 0)
+        return -1;
+    std::memset(buf, 0, static_cast<size_t>(size));
+    auto issuer = sec::certificate_issuer_common_name(cert);
+    if (!issuer)
+        return -1;
+    if (issuer->size() >= static_cast<size_t>(size))
+        return -2;
+    std::memcpy(buf, issuer->data(), issuer->size());
+    return 0;
+}
+
+int keychain_find_certificate(sec_object *keychain, parray_t **out)
+{
+    if (out == nullptr)
+        return -1;
+    holder<sec_search> search;
+    if (int status = sec::search_certificates(keychain, search.out()); status != SEC_OK)
+        return status;
+    if (*out == nullptr && (*out = parray_create(0)) == nullptr)
+        return -2;
+    for (;;) {
+        holder<sec_certificate> cert;
+        int status = sec::search_next_certificate(search.get(), cert.out());
+        if (status == SEC_ERR_ITEM_NOT_FOUND)
+            return 0;
+        if (status != SEC_OK)
+            return status;
+        auto cn = sec::certificate_common_name(cert.get());
+        std::vector<uint8_t> reference;
+        if (!cn || sec::item_persistent_reference(cert.get(), reference) != SEC_OK)
+            continue;
+        std::string encoded(static_cast<size_t>(reference.size() + 2) / 3 * 4 + 1, '\0');
+        Base64Enc(encoded.data(), reference.data(), static_cast<int>(reference.size()));
+        auto *record = static_cast<keychain_cert_record_t *>(std::calloc(1, sizeof(keychain_cert_record_t)));
+        if (record == nullptr)
+            return -2;
+        copy_text(record->name, sizeof record->name, *cn);
+        copy_text(record->reference, sizeof record->reference, encoded.c_str());
+        if (parray_add(*out, record) != 0) {
+            std::free(record);
+            return -2;
+        }
+    }
+}
+
+int keychain_find_identity(sec_object *keychain, parray_t **out)
+{
+    if (out == nullptr)
+        return -1;
+    holder<sec_search> search;
+    if (sec::search_identities(keychain, search.out()) != SEC_OK)
+        return -1;
+    if (*out == nullptr && (*out = parray_create(0)) == nullptr)
+        return -2;
+    for (;;) {
+        holder<sec_identity> id;
+        if (sec::search_next_identity(search.get(), id.out()) != SEC_OK)
+            return 0;
+        holder<sec_certificate> cert;
+        if (sec::identity_copy_certificate(id.get(), cert.out()) != SEC_OK ||
+            sec::certificate_data(cert.get()).empty())
+            continue;
+        auto cn = sec::certificate_common_name(cert.get());
+        if (!cn)
+            continue;
+        std::string path;
+        holder<sec_keychain> kc;
+        if (sec::item_copy_keychain(cert.get(), kc.out()) == SEC_OK)
+            sec::keychain_get_path(kc.get(), path);
+        std::string name = *cn + "/" + issuer_of(cert.get());
+        std::string reference = std::string(KEYCHAIN_REF_PREFIX KEYCHAIN_REF_VERSION_PREFIX KEYCHAIN_REF_VERSION
+                                                KEYCHAIN_REF_SEPARATOR) +
+                                name + KEYCHAIN_REF_SEPARATOR + path;
+        auto *record = static_cast<keychain_identity_record_t *>(std::calloc(1, sizeof(keychain_identity_record_t)));
+        if (record == nullptr)
+            return -2;
+        copy_text(record->name, sizeof record->name, name);
+        copy_text(record->reference, sizeof record->reference, reference);
+        copy_text(record->keychain, sizeof record->keychain, path);
+        if (parray_add(*out, record) != 0) {
+            std::free(record);
+            return -2;
+        }
+    }
+}
+
+int keychain_identity_exist(sec_object *keychain, const char *name)
+{
+    if (name == nullptr)
+        return 0;
+    parray_t *records = nullptr;
+    keychain_find_identity(keychain, &records);
+    bool by_common_name = std::strchr(name, '/') == nullptr;
+    int found = 0;
+    for (int i = 0; i < parray_count(records) && !found; ++i) {
+        auto *r = static_cast<const keychain_identity_record_t *>(parray_at(records, i));
+        std::string_view text(r->name, strnlen(r->name, sizeof r->name));
+        if (by_common_name)
+            text = text.substr(0, text.find('/'));
+        found = text == name ? 1 : 0;
+    }
+    if (records != nullptr)
+        parray_destroy_free(records);
+    return found;
+}
+
+int keychain_export_identity(sec_object *keychain, const char *name, const char *passphrase, const char *path)
+{
+    return export_identity(keychain, name, passphrase, path, false);
+}
+
+int keychain_export_identity_openssl(sec_object *keychain, const char *name, const char *base)
+{
+    if (base == nullptr)
+        return -1;
+    std::string pfx = macos_path(kExportFile);
+    // Made anew: a file or link left in the shared folder is not written through.
+    ::unlink(pfx.c_str());
+    int rc = export_identity(keychain, name, kExportPassphrase, pfx.c_str(), true);
+    if (rc != 0) {
+        ::unlink(pfx.c_str());
+        return rc;
+    }
+    struct stat st;
+    if (::stat(pfx.c_str(), &st) == 0 && st.st_size > 0) {
+        std::string program = macos_path(kOpensslProgram);
+        std::string cer = std::string(base) + ".cer";
+        std::string key = std::string(base) + ".key";
+        const char *to_cert[] = {program.c_str(), "pkcs12", "-in", pfx.c_str(), "-out", cer.c_str(),
+                                 "-nodes", "-clcerts", "-nokeys", nullptr};
+        const char *to_key[] = {program.c_str(), "pkcs12", "-in", pfx.c_str(), "-out", key.c_str(),
+                                "-nodes", "-nocerts", nullptr};
+        ps_run_passinput_cmd(program.c_str(), const_cast<char *const *>(to_cert), kImportPrompt, kExportPassphrase);
+        ps_run_passinput_cmd(program.c_str(), const_cast<char *const *>(to_key), kImportPrompt, kExportPassphrase);
+    }
+    ::unlink(pfx.c_str());
+    return 0;
+}
+
+int ps_run_passinput_cmd(const char *path, char *const argv[], const char *prompt, const char *answer)
+{
+    if (path == nullptr || argv == nullptr)
+        return -4;
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return -4;
+    if (pid == 0) {
+        ::execv(path, argv);
+        ::_exit(127);
+    }
+    size_t prompt_len = prompt != nullptr ? std::strlen(prompt) : 0;
+    char piece[64];
+    bool silent_too_long = false;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        int ready = ::poll(&p, 1, kSilenceLimitMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            silent_too_long = true;
+            break;
+        }
+        if (ready < 0)
+            break;
+        ssize_t n = ::read(master, piece, sizeof piece);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // the end of its output
+        if (prompt != nullptr && static_cast<size_t>(n) == prompt_len && std::memcmp(piece, prompt, prompt_len) == 0) {
+            std::string reply = std::string(answer != nullptr ? answer : "") + "\n";
+            write_all(master, reply);
+            break;
+        }
+    }
+    if (silent_too_long)
+        ::kill(pid, SIGTERM);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(master);
+    return 0;
+}
+
+my_identity_ref_t *getMyIdentityRef(const char *reference)
+{
+    if (reference == nullptr || *reference == 0)
+        return nullptr;
+    std::string_view rest(reference);
+    if (rest.starts_with(KEYCHAIN_REF_PREFIX))
+        rest.remove_prefix(std::strlen(KEYCHAIN_REF_PREFIX));
+    constexpr std::string_view sep = KEYCHAIN_REF_SEPARATOR;
+    if (rest.starts_with(KEYCHAIN_REF_VERSION_PREFIX)) {
+        auto at = rest.find(sep);
+        if (at == std::string_view::npos)
+            return nullptr;
+        rest.remove_prefix(at + sep.size());
+    }
+    std::string path = KEYCHAIN_DEFAULT_NAME;
+    if (auto at = rest.find(sep); at != std::string_view::npos) {
+        path = std::string(rest.substr(at + sep.size()));
+        rest = rest.substr(0, at);
+    }
+    name_parts want = split_name(rest);
+    holder<sec_keychain> kc(keychain_open(path.c_str()));
+    if (!kc.get())
+        return nullptr;
+    holder<sec_search> search;
+    if (sec::search_identities(object(kc.get()), search.out()) != SEC_OK)
+        return nullptr;
+    for (;;) {
+        holder<sec_identity> id;
+        if (sec::search_next_identity(search.get(), id.out()) != SEC_OK)
+            return nullptr;
+        holder<sec_certificate> cert;
+        if (!identity_matches(id.get(), want, cert))
+            continue;
+        auto *ref = static_cast<my_identity_ref_t *>(std::calloc(1, sizeof(my_identity_ref_t)));
+        if (ref == nullptr)
+            return nullptr;
+        ref->certificate = cert.release();
+        ref->identity = id.release();
+        ref->keychain = kc.release();
+        return ref;
+    }
+}
+
+void releaseMyIdentityRef(my_identity_ref_t *ref)
+{
+    if (ref == nullptr)
+        return;
+    sec_release(object(ref->certificate));
+    sec_release(object(ref->identity));
+    sec_release(object(ref->keychain));
+    std::free(ref);
+}
+
+int keychain_sign(const sec_identity *identity, const unsigned char *data, size_t len, unsigned char **sig,
+                  size_t *sig_len)
+{
+    if (identity == nullptr || data == nullptr || sig == nullptr || sig_len == nullptr)
+        return -1;
+    holder<sec_key> key;
+    if (sec::identity_copy_private_key(identity, key.out()) != SEC_OK)
+        return -1;
+    std::vector<uint8_t> signature;
+    if (sec::key_sign(key.get(), SEC_ALG_RSA, data, len, signature) != SEC_OK)
+        return -1;
+    auto *out = static_cast<unsigned char *>(std::malloc(signature.size()));
+    if (out == nullptr)
+        return -1;
+    std::memcpy(out, signature.data(), signature.size());
+    *sig = out;
+    *sig_len = signature.size();
+    return 0;
+}
+
+int FindPolicy(const sec_oid *oid, sec_policy **out)
+{
+    if (oid == nullptr || out == nullptr)
+        return -1;
+    return sec::policy_find(*oid, out) == SEC_OK ? 0 : -1;
+}
+
+int keychain_check_x509cert(const unsigned char *der, int len, const sec_oid *policy, sec_trust **out)
+{
+    holder<sec_certificate> cert(keychain_create_cert_from_buf(der, len, SEC_CERT_ENCODING_DER));
+    if (!cert.get())
+        return -1;
+    holder<sec_policy> pol;
+    if (FindPolicy(policy, pol.out()) != 0)
+        return -1;
+    holder<sec_trust> trust;
+    if (sec::trust_create({cert.get()}, pol.get(), trust.out()) != SEC_OK)
+        return -1;
+    int result = SEC_TRUST_INVALID;
+    int rc;
+    if (int status = sec::trust_evaluate(trust.get(), &result); status != SEC_OK) {
+        std::fprintf(stderr, "error %d.\n", status);
+        rc = -1;
+    } else if (result == SEC_TRUST_PROCEED || result == SEC_TRUST_UNSPECIFIED) {
+        rc = 0;
+    } else {
+        rc = getTrustStatus(trust.get(), result);
+    }
+    if (out != nullptr)
+        *out = trust.release();
+    return rc;
+}
+
+int keychain_check_trust(sec_trust *trust, const sec_oid *policy, sec_trust **out, const char *host)
+{
+    if (trust == nullptr)
+        return -1;
+    holder<sec_policy> pol;
+    if (FindPolicy(policy, pol.out()) != 0)
+        return -1;
+    if (host != nullptr) {
+        sec_ssl_options options{1, static_cast<uint32_t>(std::strlen(host)), host, 0};
+        if (sec::policy_set_value(pol.get(), &options) != SEC_OK)
+            return -1;
+    }
+    if (sec::trust_set_policies(trust, pol.get()) != SEC_OK)
+        return -1;
+    int result = SEC_TRUST_INVALID;
+    int rc;
+    if (int status = sec::trust_evaluate(trust, &result); status != SEC_OK) {
+        std::printf("error %d\n", status);
+        rc = -1;
+    } else if (result == SEC_TRUST_PROCEED || result == SEC_TRUST_UNSPECIFIED) {
+        rc = 0;
+    } else {
+        rc = getTrustStatus(trust, result);
+    }
+    if (out != nullptr) {
+        sec_retain(object(trust));
+        *out = trust;
+    }
+    return rc;
+}
+
+sec_certificate *keychain_create_cert_from_buf(const unsigned char *bytes, int len, int encoding)
+{
+    if (bytes == nullptr || len < 1)
+        return nullptr;
+    return sec::certificate_create(bytes, static_cast<size_t>(len), encoding);
+}
+
+int getTrustStatus(sec_trust *trust, int result)
+{
+    static const char *const names[] = {
+        "kSecTrustResultInvalid",     "kSecTrustResultProceed",
+        "kSecTrustResultConfirm",     "kSecTrustResultDeny",
+        "kSecTrustResultUnspecified", "kSecTrustResultRecoverableTrustFailure",
+        "kSecTrustResultFatalTrustFailure", "kSecTrustResultOtherError",
+    };
+    std::fprintf(stderr, "Error evaluating certificate.%d\n", result);
+    if (result >= 0 && result <= 7)
+        std::fprintf(stderr, "eval result = %s.\n", names[result]);
+    else
+        std::fprintf(stderr, "eval result unknown: value = %d.\n", result);
+    std::vector<sec_certificate *> chain;
+    std::vector<sec_cert_status> statuses;
+    if (trust == nullptr || sec::trust_get_result(trust, nullptr, &chain, &statuses) != SEC_OK)
+        return -1;
+    for (auto *c : chain)
+        sec_release(object(c));
+    std::fprintf(stderr, "Cert count = %lu.\n", static_cast<unsigned long>(chain.size()));
+    if (statuses.empty())
+        return -1;
+    const sec_cert_status &first = statuses.front();
+    std::fprintf(stderr, "Cert status bits = 0x%x.\n", first.status_bits);
+    std::fprintf(stderr, "Cert status NumStatusCodes = 0x%x.\n", static_cast<unsigned>(first.status_codes.size()));
+    for (int32_t code : first.status_codes)
+        std::fprintf(stderr, "Cert status code i = 0x%x  %d.\n", static_cast<unsigned>(code), code);
+    std::fprintf(stderr, "Cert status Index = %d.\n", first.index);
+    return (first.status_bits & SEC_CERT_STATUS_TRUST) ? 0 : -1;
+}
+
+} // extern "C"

@@ -1,0 +1,273 @@
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "common/common.h"
+#include "platform/fs/macos_root.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr size_t path_size = 1024;
+constexpr size_t max_base_name = 62;
+
+struct log_state {
+    std::mutex lock; // guards path and size
+    char path[path_size] = {};
+    int32_t size = 0;
+    std::atomic<int> level{HVCC_LOG_INFO};
+    std::atomic<int> console{0};
+};
+
+log_state &state()
+{
+    static log_state s;
+    return s;
+}
+
+const char *level_name(int level)
+{
+    switch (level) {
+    case HVCC_LOG_ERROR:
+        return "EROR";
+    case HVCC_LOG_WARN:
+        return "WARN";
+    case HVCC_LOG_DEBUG:
+        return "DEBG";
+    default:
+        return "INFO";
+    }
+}
+
+// Folders and files of the log are shared by every user's processes, so they
+// are made open to all. The mode is set explicitly after creation rather than
+// by clearing the umask, which would touch every other thread's creations.
+void make_shared_dir(const std::string &dir)
+{
+    if (mkdir(dir.c_str(), 0777) == 0)
+        chmod(dir.c_str(), 0777);
+}
+
+hvc::unique_fd open_shared_append(const char *path)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        hvc::unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (fd || errno != ENOENT)
+            return fd;
+        fd.reset(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd) {
+            fchmod(fd.get(), 0666);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return fd;
+    }
+    return hvc::unique_fd();
+}
+
+// Caller holds the lock.
+void choose_file(log_state &s, const std::string &path)
+{
+    const size_t n = std::min(path.size(), path_size - 1);
+    std::memcpy(s.path, path.data(), n);
+    s.path[n] = '\0';
+    struct stat st {};
+    if (stat(s.path, &st) != 0) {
+        s.size = 0;
+    } else if (st.st_size > HVCC_LOG_MAX_SIZE) {
+        unlink(s.path);
+        s.size = 0;
+    } else {
+        s.size = static_cast<int32_t>(st.st_size);
+    }
+}
+
+void choose_in_dir(const std::string &dir, const char *name)
+{
+    if (name == nullptr)
+        return;
+    const std::string logs = dir + "/Logs";
+    mkdir(logs.c_str(), 0777);
+    log_state &s = state();
+    std::lock_guard g(s.lock);
+    choose_file(s, logs + "/" + name);
+}
+
+std::string support_dir()
+{
+    char dir[path_size];
+    hvcc_get_support_dir(dir, sizeof dir);
+    return dir;
+}
+
+std::string base_name(const char *file)
+{
+    if (file == nullptr || file[0] == '\0')
+        return "unknown";
+    std::string name = file;
+    if (const size_t slash = name.rfind('/'); slash != std::string::npos)
+        name.erase(0, slash + 1);
+    if (const size_t dot = name.rfind('.'); dot != std::string::npos)
+        name.erase(dot);
+    if (name.size() > max_base_name)
+        name.resize(max_base_name);
+    return name;
+}
+
+std::string time_stamp()
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local {};
+    localtime_r(&now.tv_sec, &local);
+    char day[64];
+    strftime(day, sizeof day, "%Y%m%d %T", &local);
+    char out[96];
+    std::snprintf(out, sizeof out, "%s.%03d ", day, static_cast<int>(now.tv_nsec / 1000000));
+    return out;
+}
+
+} // namespace
+
+extern "C" {
+
+void hvcc_write_logc(const char *module, int level, const char *file, const char *, int line, const char *msg)
+{
+    log_state &s = state();
+    if (level > HVCC_LOG_DEBUG || level > s.level.load(std::memory_order_relaxed))
+        return;
+    if (module == nullptr || module[0] == '\0')
+        module = "unknown";
+    if (msg == nullptr)
+        msg = "";
+
+    const size_t msg_len = std::strlen(msg);
+    const bool has_newline = msg_len > 0 && msg[msg_len - 1] == '\n';
+    std::string text = time_stamp();
+    text += '[';
+    text += module;
+    text += ':';
+    text += level_name(level);
+    text += "] ";
+    text += base_name(file);
+    text += ':';
+    text += std::to_string(line);
+    text += ' ';
+    text.append(msg, msg_len);
+    if (!has_newline)
+        text += '\n';
+
+    {
+        std::lock_guard g(s.lock);
+        if (s.path[0] == '\0') {
+            const std::string logs = support_dir() + "/Logs";
+            make_shared_dir(logs);
+            choose_file(s, logs + "/" HVCC_LOG_DEFAULT_FILE);
+        }
+        if (hvc::unique_fd fd = open_shared_append(s.path)) {
+            const ssize_t n = write(fd.get(), text.data(), text.size());
+            if (n > 0) {
+                s.size = static_cast<int32_t>(std::min<int64_t>(int64_t(s.size) + n, INT32_MAX));
+                if (s.size > HVCC_LOG_MAX_SIZE) {
+                    unlink(s.path);
+                    s.size = 0;
+                }
+            }
+        }
+    }
+    if (s.console.load(std::memory_order_relaxed)) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+void hvcc_write_log(const char *module, int level, const char *fmt, va_list ap)
+{
+    if (level > HVCC_LOG_DEBUG || level > state().level.load(std::memory_order_relaxed))
+        return;
+    char msg[HVCC_LOG_MAX_MESSAGE + 1];
+    if (fmt == nullptr || std::vsnprintf(msg, sizeof msg, fmt, ap) < 0)
+        msg[0] = '\0';
+    hvcc_write_logc(module, level, "", "", 0, msg);
+}
+
+void hvcc_write_logv(const char *module, int level, const char *file, const char *func, int line, const char *fmt,
+                     ...)
+{
+    if (level > HVCC_LOG_DEBUG || level > state().level.load(std::memory_order_relaxed))
+        return;
+    char msg[HVCC_LOG_MAX_MESSAGE + 1];
+    msg[0] = '\0';
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        if (std::vsnprintf(msg, sizeof msg, fmt, ap) < 0)
+            msg[0] = '\0';
+        va_end(ap);
+    }
+    hvcc_write_logc(module, level, file, func, line, msg);
+}
+
+void hvcc_set_log_file(const char *name)
+{
+    choose_in_dir(support_dir(), name);
+}
+
+void hvcc_set_root_log_file(const char *name)
+{
+    choose_in_dir(macos_path(HVCC_SYSTEM_SUPPORT_DIR), name);
+}
+
+void hvcc_set_full_log_file(const char *path)
+{
+    if (path == nullptr)
+        return;
+    log_state &s = state();
+    std::lock_guard g(s.lock);
+    choose_file(s, path);
+}
+
+const char *hvcc_get_log_file(void)
+{
+    return state().path;
+}
+
+void hvcc_set_log_level(int level)
+{
+    state().level.store(level, std::memory_order_relaxed);
+}
+
+int hvcc_get_log_level(void)
+{
+    return state().level.load(std::memory_order_relaxed);
+}
+
+void hvcc_set_log_to_console(int flag)
+{
+    state().console.store(flag != 0, std::memory_order_relaxed);
+}
+
+int hvcc_log_level_plk_to_mac(int level)
+{
+    static constexpr int map[] = {0, 0, 0, 0, 1, 2, 2, 3};
+    return level >= 0 && level < 8 ? map[level] : HVCC_LOG_DEBUG;
+}
+
+int hvcc_log_level_mac_to_plk(int level)
+{
+    static constexpr int map[] = {3, 4, 6, 7};
+    return level >= 0 && level < 4 ? map[level] : 7;
+}
+
+} // extern "C"

@@ -1,0 +1,268 @@
+#include "common/serv_api/antivirus/quarantine.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+static_assert(sizeof(quart_hdr_t) == QUART_HDR_SIZE);
+static_assert(offsetof(quart_hdr_t, checksum) == 12);
+static_assert(offsetof(quart_hdr_t, one) == 32);
+static_assert(offsetof(quart_hdr_t, path_len) == 44);
+static_assert(offsetof(quart_hdr_t, uid) == 52);
+static_assert(offsetof(quart_hdr_t, mode) == 60);
+static_assert(offsetof(quart_hdr_t, reserved) == 62);
+
+namespace {
+
+constexpr unsigned char kMask = 0xA7;
+constexpr size_t kBlock = 65536;
+constexpr int kRestorePathSize = 1024;
+constexpr int kRestoreDescSize = 128;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct File {
+    FILE* f;
+    explicit File(FILE* file) : f(file) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File()
+    {
+        if (f)
+            fclose(f);
+    }
+};
+
+bool write_all(int fd, const void* data, size_t len)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (len) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void scramble(unsigned char* p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        p[i] ^= kMask;
+}
+
+// Copies in to out block by block through the mask; false on a read or
+// write error.
+bool copy_masked(int in, int out)
+{
+    std::vector<unsigned char> buf(kBlock);
+    for (;;) {
+        ssize_t n = read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        scramble(buf.data(), static_cast<size_t>(n));
+        if (!write_all(out, buf.data(), static_cast<size_t>(n)))
+            return false;
+    }
+}
+
+std::string base_name(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+int restore(const char* qfile, const char* folder)
+{
+    if (!qfile)
+        return -1;
+    File f(std::fopen(qfile, "rbe"));
+    if (!f.f)
+        return -2;
+    quart_hdr_t hdr;
+    char path[kRestorePathSize];
+    char desc[kRestoreDescSize];
+    int rc = _get_hdr(f.f, &hdr, path, sizeof path, desc, sizeof desc);
+    if (rc != 0 || !path[0])
+        return rc;
+
+    std::string dest;
+    if (folder) {
+        const char* slash = std::strrchr(path, '/');
+        dest = std::string(folder) + "/" + (slash ? slash : path);
+    } else {
+        dest = path;
+    }
+    // The content is read from the descriptor, past whatever the FILE buffered.
+    if (lseek(fileno(f.f), static_cast<off_t>(hdr.hdr_len), SEEK_SET) < 0)
+        return -5;
+    Fd out(open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.fd < 0)
+        return -9;
+    if (!copy_masked(fileno(f.f), out.fd)) {
+        unlink(dest.c_str());
+        return -10;
+    }
+    fchmod(out.fd, hdr.mode & 07777);
+    if (fchown(out.fd, hdr.uid, hdr.gid) != 0) {
+        // Only root may give a file away; a restore by its owner keeps the mode.
+    }
+    unlink(qfile);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint16_t quart_checksum(const void* data, size_t len)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint32_t sum = 0;
+    size_t i = 0;
+    for (; i + 1 < len; i += 2)
+        sum += static_cast<uint32_t>(p[i] | (p[i + 1] << 8));
+    if (i < len)
+        sum += p[i];
+    sum = (sum >> 16) + (sum & 0xffff);
+    sum = (sum >> 16) + (sum & 0xffff);
+    return static_cast<uint16_t>(~sum & 0xffff);
+}
+
+int quart_file(const char* folder, const char* path, const char* desc, char* out_name)
+{
+    if (!folder || !path)
+        return -1;
+    Fd in(open(path, O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        return -1;
+
+    std::string base = base_name(path);
+    std::string qname;
+    int qfd = -1;
+    for (int i = 0; i < QUART_MAX_INDEX && qfd < 0; ++i) {
+        qname = std::string(folder) + "/" + base + "." + std::to_string(i);
+        qfd = open(qname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (qfd < 0 && errno != EEXIST)
+            return -1;
+    }
+    if (qfd < 0)
+        return -1;
+    Fd out(qfd);
+    if (out_name)
+        std::snprintf(out_name, 1024, "%s", qname.c_str());
+
+    // Every failure from here on removes the unfinished quarantine file and
+    // leaves the original where it is.
+    auto fail = [&] {
+        unlink(qname.c_str());
+        return -1;
+    };
+    struct stat st {};
+    if (fstat(in.fd, &st) != 0)
+        return fail();
+
+    std::string_view d = desc ? desc : "";
+    size_t plen = std::strlen(path);
+    quart_hdr_t hdr;
+    std::memset(&hdr, 0, sizeof hdr);
+    hdr.magic = QUART_MAGIC;
+    hdr.version = QUART_VERSION;
+    hdr.hdr_len = static_cast<uint32_t>(QUART_HDR_SIZE + plen + d.size());
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    hdr.year = static_cast<uint16_t>(tm.tm_year + 1900);
+    hdr.month = static_cast<uint16_t>(tm.tm_mon + 1);
+    hdr.wday = static_cast<uint16_t>(tm.tm_wday);
+    hdr.mday = static_cast<uint16_t>(tm.tm_mday);
+    hdr.hour = static_cast<uint16_t>(tm.tm_hour);
+    hdr.minute = static_cast<uint16_t>(tm.tm_min);
+    hdr.second = static_cast<uint16_t>(tm.tm_sec);
+    hdr.one = 1;
+    hdr.size_mod = static_cast<uint32_t>(16 + st.st_size % 16);
+    hdr.path_len = static_cast<uint32_t>(plen);
+    hdr.desc_len = static_cast<uint32_t>(d.size());
+    hdr.uid = st.st_uid;
+    hdr.gid = st.st_gid;
+    hdr.mode = static_cast<uint16_t>(st.st_mode);
+
+    std::string head(reinterpret_cast<const char*>(&hdr), sizeof hdr);
+    head.append(path, plen).append(d);
+    uint16_t sum = quart_checksum(head.data(), head.size());
+    std::memcpy(head.data() + offsetof(quart_hdr_t, checksum), &sum, sizeof sum);
+
+    if (!write_all(out.fd, head.data(), head.size()) || !copy_masked(in.fd, out.fd))
+        return fail();
+    if (unlink(path) != 0)
+        return fail();
+    return 0;
+}
+
+int _get_hdr(FILE* f, quart_hdr_t* hdr, char* path, int path_size, char* desc, int desc_size)
+{
+    if (!f || !hdr || !path || !desc)
+        return -1;
+    if (std::fread(hdr, 1, sizeof *hdr, f) != sizeof *hdr)
+        return -3;
+    if (hdr->magic != QUART_MAGIC)
+        return -8;
+    if (path_size <= 0 || hdr->path_len >= static_cast<uint32_t>(path_size))
+        return -4;
+    if (std::fread(path, 1, hdr->path_len, f) != hdr->path_len)
+        return -5;
+    path[hdr->path_len] = '\0';
+    if (desc_size <= 0 || hdr->desc_len >= static_cast<uint32_t>(desc_size))
+        return -6;
+    if (std::fread(desc, 1, hdr->desc_len, f) != hdr->desc_len)
+        return -7;
+    desc[hdr->desc_len] = '\0';
+    return 0;
+}
+
+int quart_get_hdr(const char* qfile, quart_hdr_t* hdr, char* path, int path_size, char* desc, int desc_size)
+{
+    if (!qfile || !hdr || !path || !desc)
+        return -1;
+    File f(std::fopen(qfile, "rbe"));
+    if (!f.f)
+        return -2;
+    return _get_hdr(f.f, hdr, path, path_size, desc, desc_size);
+}
+
+int quart_resotre_file(const char* qfile)
+{
+    return restore(qfile, nullptr);
+}
+
+int quart_resotre_file2(const char* qfile, const char* folder)
+{
+    if (!folder)
+        return -1;
+    return restore(qfile, folder);
+}
+
+}  // extern "C"

@@ -1,0 +1,55 @@
+// Quarantine files: a 192-byte header, the file's former path, a
+// description, then the file's content scrambled with a fixed mask byte.
+// Integers are little-endian.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define QUART_MAGIC 0x3209
+#define QUART_VERSION 1
+#define QUART_HDR_SIZE 192
+#define QUART_MAX_INDEX 1024
+
+typedef struct quart_hdr {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t hdr_len;  // 192 + path length + description length
+    uint16_t checksum;
+    uint16_t year;
+    uint16_t month;
+    uint16_t wday;
+    uint16_t mday;
+    uint16_t hour;
+    uint16_t minute;
+    uint16_t second;
+    uint16_t msec;
+    uint16_t pad0;
+    uint32_t one;        // 1
+    uint32_t size_mod;   // 16 + file size mod 16
+    uint32_t zero;
+    uint32_t path_len;
+    uint32_t desc_len;
+    uint32_t uid;
+    uint32_t gid;
+    uint16_t mode;
+    uint8_t reserved[130];
+} quart_hdr_t;
+
+int quart_file(const char* folder, const char* path, const char* desc, char* out_name);
+int quart_get_hdr(const char* qfile, quart_hdr_t* hdr, char* path, int path_size, char* desc, int desc_size);
+int _get_hdr(FILE* f, quart_hdr_t* hdr, char* path, int path_size, char* desc, int desc_size);
+int quart_resotre_file(const char* qfile);
+int quart_resotre_file2(const char* qfile, const char* folder);
+
+// Internet checksum over little-endian 16-bit words, an odd last byte
+// counted on its own.
+uint16_t quart_checksum(const void* data, size_t len);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,296 @@
+// fwap.plist: the switches, "compliance_blocked_applications" as ids joined
+// by ",", "active_policy" by name, and "policies" keyed by policy id, each
+// with its rules as one rule text (kind-filter-action triples).
+#include "common/serv_api/appfirwall/fwconf.h"
+
+#include "common/serv_api/store_util.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+char name_buf[store::kNameBufSize];
+
+constexpr char kDefaultPolicyName[] = "Default Policy";
+constexpr int kRuleFilterSize = 4096;  // room for the longest filter of one rule
+
+constexpr store::int_key<fwconf_t> kSwitches[] = {
+    {"fw_enabled", &fwconf_t::fw_enabled},
+    {"fw_ips_enabled", &fwconf_t::fw_ips_enabled},
+    {"disable_blocking_alerts", &fwconf_t::disable_blocking_alerts},
+};
+
+fwpolicy_t *policy_at(const fwconf_t *conf, int i)
+{
+    return static_cast<fwpolicy_t *>(parray_at(conf->policies, i));
+}
+
+void parse_rules(fwpolicy_t *policy, std::string_view text)
+{
+    auto pieces = store::split_any(text, ",-");
+    for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
+        int kind = store::dec_value(pieces[i]);
+        std::string filter(pieces[i + 1]);
+        std::string_view action = pieces[i + 2];
+        bool compliance = action.starts_with('+');
+        if (compliance)
+            action.remove_prefix(1);
+        fwpolicy_add_rule_with_compliance(policy, kind, filter.c_str(), store::dec_value(action), compliance ? 1 : 0);
+    }
+}
+
+std::string rule_text(const fwpolicy_t *policy)
+{
+    std::string text;
+    char filter[kRuleFilterSize];
+    for (int i = 0; i < policy->rule_count; i++) {
+        const fw_rule_t &r = policy->rules[i];
+        fwpolicy_rule_filter_str(&r, filter, sizeof filter);
+        if (i > 0)
+            text += ',';
+        text += r.rule_flag == 1 ? "0-" : "7-";
+        text += filter;
+        text += r.compliance == 1 ? "-+" : "-";
+        text += std::to_string(r.action);
+    }
+    return text;
+}
+
+// Reads one entry of "policies"; go_on false when loading ends here.
+int load_policy(fwconf_t *conf, const dic_t *policies, const char *key, bool &go_on)
+{
+    go_on = false;
+    store::dic_ptr entry(dic_get_dic(policies, key));
+    if (!entry)
+        return 0;
+    store::heap_text name(dic_get_str(entry.get(), "name"));
+    if (!name)
+        return 0;
+    fwpolicy_t *policy = fwpolicy_create(store::dec_value(key), name.get());
+    if (!policy)
+        return -7;
+    store::take_text(entry.get(), "description", policy->description);
+    store::take_int(entry.get(), "unknown_application_action", policy->unknown_application_action);
+    if (store::heap_text rules{dic_get_str(entry.get(), "aprules")})
+        parse_rules(policy, rules.get());
+    if (fwconf_edit_policy(conf, policy) != 0)
+        fwpolicy_destroy(policy);
+    go_on = true;
+    return 0;
+}
+
+void add_default_policy(fwconf_t *conf)
+{
+    fwpolicy_t *policy = fwpolicy_create(0, kDefaultPolicyName);
+    if (!policy)
+        return;
+    fwpolicy_add_rule_old(policy, 19, 1, 3);
+    if (fwconf_add_policy(conf, policy) != 0) {
+        fwpolicy_destroy(policy);
+        return;
+    }
+    conf->active_policy = policy;
+}
+
+}  // namespace
+
+extern "C" {
+
+fwconf_t *fwconf_create(void)
+{
+    auto *c = static_cast<fwconf_t *>(std::calloc(1, sizeof(fwconf_t)));
+    if (!c)
+        return nullptr;
+    c->policies = parray_create(0);
+    if (!c->policies) {
+        std::free(c);
+        return nullptr;
+    }
+    c->fw_enabled = 1;
+    c->disable_blocking_alerts = 1;
+    return c;
+}
+
+int fwconf_destroy(fwconf_t *conf)
+{
+    if (!conf)
+        return -1;
+    store::release_all(conf->policies, fwpolicy_destroy);
+    std::free(conf);
+    return 0;
+}
+
+int fwconf_add_policy(fwconf_t *conf, fwpolicy_t *policy)
+{
+    if (!conf || !policy)
+        return -1;
+    return parray_add(conf->policies, policy);
+}
+
+fwpolicy_t *fwconf_get_policy(const fwconf_t *conf, const char *name)
+{
+    return conf ? store::find_named<fwpolicy_t>(conf->policies, name) : nullptr;
+}
+
+int fwconf_del_policy(fwconf_t *conf, const char *name)
+{
+    return conf ? store::delete_named(conf->policies, conf->active_policy, name, fwpolicy_destroy) : -1;
+}
+
+int fwconf_edit_policy(fwconf_t *conf, fwpolicy_t *policy)
+{
+    if (!conf || !policy)
+        return -1;
+    return store::replace_named(conf->policies, conf->active_policy, policy, fwpolicy_destroy, [](fwpolicy_t *) {});
+}
+
+int fwconf_set_active_policy(fwconf_t *conf, const char *name)
+{
+    return conf ? store::activate_named(conf->policies, conf->active_policy, name) : -1;
+}
+
+fwpolicy_t *fwconf_get_active_policy(const fwconf_t *conf)
+{
+    return conf ? conf->active_policy : nullptr;
+}
+
+int cmpfunc(const void *a, const void *b)
+{
+    int32_t x = *static_cast<const int32_t *>(a);
+    int32_t y = *static_cast<const int32_t *>(b);
+    // Ids are above 0, so the difference cannot overflow.
+    return static_cast<int>(x - y);
+}
+
+int fwconf_set_compliance_app(fwconf_t *conf, const char *text)
+{
+    if (!conf || !text)
+        return -1;
+    conf->compliance_count = 0;
+    for (std::string_view piece : store::split_any(text, ",")) {
+        if (conf->compliance_count >= FW_MAX_COMPLIANCE_APPS)
+            break;
+        int id = store::dec_value(piece);
+        if (id > 0)
+            conf->compliance_apps[conf->compliance_count++] = id;
+    }
+    std::qsort(conf->compliance_apps, static_cast<size_t>(conf->compliance_count), sizeof(int32_t), cmpfunc);
+    return 0;
+}
+
+int fwconf_is_compliance_app(const fwconf_t *conf, int32_t app_id)
+{
+    if (!conf || app_id <= 0)
+        return 0;
+    return std::bsearch(&app_id, conf->compliance_apps, static_cast<size_t>(conf->compliance_count),
+                        sizeof(int32_t), cmpfunc) != nullptr
+               ? 1
+               : 0;
+}
+
+int fwconf_load_from_dic(fwconf_t *conf, const dic_t *dic)
+{
+    if (!conf || !dic)
+        return -1;
+    store::dic_ptr policies(dic_get_dic(dic, "policies"));
+    if (!policies)
+        return -3;
+    int result = 0;
+    bool go_on = true;
+    store::for_each_key(policies.get(), [&](const char *key) {
+        result = key ? load_policy(conf, policies.get(), key, go_on) : -6;
+        return result == 0 && go_on;
+    });
+    if (result != 0 || !go_on)
+        return result;
+
+    if (store::heap_text active{dic_get_str(dic, "active_policy")})
+        fwconf_set_active_policy(conf, active.get());
+    store::take_ints<fwconf_t>(dic, *conf, kSwitches);
+    if (store::heap_text apps{dic_get_str(dic, "compliance_blocked_applications")})
+        fwconf_set_compliance_app(conf, apps.get());
+    return 0;
+}
+
+int fwconf_load_from_file(fwconf_t *conf, const char *path)
+{
+    if (!conf)
+        return -1;
+    int r;
+    store::dic_ptr dic = store::open_file(path, r);
+    if (r == -1)
+        return r;
+    if (dic)
+        r = fwconf_load_from_dic(conf, dic.get());
+    if (parray_count(conf->policies) == 0)
+        add_default_policy(conf);
+    return r;
+}
+
+int fwconf_load_from_fd(fwconf_t *conf, int fd)
+{
+    return store::load_fd(conf, fd, fwconf_load_from_dic);
+}
+
+int fwconf_save_to_file_or_fd(const fwconf_t *conf, const char *path, int fd)
+{
+    if (!conf)
+        return -1;
+    store::dic_ptr root(dic_create());
+    if (!root)
+        return -1;
+    store::put_ints<fwconf_t>(root.get(), *conf, kSwitches);
+    std::string apps;
+    for (int i = 0; i < conf->compliance_count; i++)
+        apps += (i ? "," : "") + std::to_string(conf->compliance_apps[i]);
+    dic_set_str(root.get(), "compliance_blocked_applications", apps.c_str());
+    if (conf->active_policy)
+        dic_set_str(root.get(), "active_policy", conf->active_policy->name);
+
+    store::dic_ptr policies(dic_create());
+    if (!policies)
+        return -2;
+    for (int i = 0; i < parray_count(conf->policies); i++) {
+        const fwpolicy_t *p = policy_at(conf, i);
+        store::dic_ptr entry(dic_create());
+        if (!entry)
+            return -3;
+        dic_set_str(entry.get(), "name", p->name);
+        dic_set_str(entry.get(), "description", p->description);
+        dic_set_int(entry.get(), "unknown_application_action", p->unknown_application_action);
+        dic_set_str(entry.get(), "aprules", rule_text(p).c_str());
+        dic_set_dic(policies.get(), std::to_string(p->id).c_str(), entry.get());
+    }
+    dic_set_dic(root.get(), "policies", policies.get());
+    // A write that fails is reported, so a caller never takes it for saved.
+    return store::save(root.get(), path, fd) == 0 ? 0 : -4;
+}
+
+int fwconf_save_to_file(const fwconf_t *conf, const char *path)
+{
+    return fwconf_save_to_file_or_fd(conf, path, -1);
+}
+
+int fwconf_save_to_fd(const fwconf_t *conf, int fd)
+{
+    return fwconf_save_to_file_or_fd(conf, nullptr, fd);
+}
+
+const char *fwconf_get_conf_file_name(const char *dir)
+{
+    return store::file_name(name_buf, dir, FW_CONF_FILE);
+}
+
+const char *fwconf_get_default_conf_file_name(void)
+{
+    return fwconf_get_conf_file_name(nullptr);
+}
+
+}  // extern "C"

@@ -1,0 +1,102 @@
+#include "common/serv_api/kavo/kavo_conf.h"
+
+#include "common/serv_api/store_util.h"
+#include "enc_api.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+char name_buf[store::kNameBufSize];
+
+constexpr store::int_key<kavoconfig_t> kIntKeys[] = {
+    {"Enabled", &kavoconfig_t::Enabled},
+    {"Port", &kavoconfig_t::Port},
+};
+
+// Secrets are wiped before their memory goes back to the heap.
+struct secret_release {
+    void operator()(char *p) const
+    {
+        OPENSSL_cleanse(p, std::strlen(p));
+        std::free(p);
+    }
+};
+using secret_text = std::unique_ptr<char, secret_release>;
+
+int apply(kavoconfig_t *conf, const dic_t *dic)
+{
+    store::take_ints<kavoconfig_t>(dic, *conf, kIntKeys);
+    store::take_text(dic, "ServerAddress", conf->ServerAddress);
+    if (secret_text stored{dic_get_str(dic, "PreSharedKey")}) {
+        if (secret_text plain{enc_dec_str(stored.get())})
+            store::copy_cut(conf->PreSharedKey, plain.get());
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+kavoconfig_t *kavoconfig_create(void)
+{
+    auto *c = static_cast<kavoconfig_t *>(std::calloc(1, sizeof(kavoconfig_t)));
+    if (c)
+        c->Port = KAVO_DEFAULT_PORT;
+    return c;
+}
+
+int kavoconfig_destroy(kavoconfig_t *conf)
+{
+    if (!conf)
+        return -1;
+    OPENSSL_cleanse(conf->PreSharedKey, sizeof conf->PreSharedKey);
+    std::free(conf);
+    return 0;
+}
+
+int kavoconfig_load_from_file(kavoconfig_t *conf, const char *path)
+{
+    return store::load_file(conf, path, apply);
+}
+
+int kavoconfig_save_to_file_or_fd(const kavoconfig_t *conf, const char *path, int fd)
+{
+    if (!conf)
+        return -1;
+    store::dic_ptr dic(dic_create());
+    if (!dic)
+        return -1;
+    dic_set_int(dic.get(), "Enabled", conf->Enabled);
+    dic_set_str(dic.get(), "ServerAddress", conf->ServerAddress);
+    dic_set_int(dic.get(), "Port", conf->Port);
+    if (store::heap_text enc{enc_enc_str(conf->PreSharedKey)})
+        dic_set_str(dic.get(), "PreSharedKey", enc.get());
+    return store::save(dic.get(), path, fd);
+}
+
+int kavoconfig_save_to_file(const kavoconfig_t *conf, const char *path)
+{
+    return kavoconfig_save_to_file_or_fd(conf, path, -1);
+}
+
+int kavoconfig_save_to_fd(const kavoconfig_t *conf, int fd)
+{
+    return kavoconfig_save_to_file_or_fd(conf, nullptr, fd);
+}
+
+const char *kavoconfig_get_conf_file_name(const char *dir)
+{
+    return store::file_name(name_buf, dir, KAVO_CONF_FILE);
+}
+
+const char *kavoconfig_get_default_conf_file_name(void)
+{
+    return kavoconfig_get_conf_file_name(nullptr);
+}
+
+}  // extern "C"

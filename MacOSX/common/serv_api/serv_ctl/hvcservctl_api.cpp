@@ -1,0 +1,725 @@
+#include "common/serv_api/serv_ctl/hvcservctl_api.h"
+
+#include "common/common.h"
+#include "common/customized_conf.h"
+#include "common/hvc_shm.h"
+#include "common/log.h"
+#include "common/serv_api/antivirus/av_api.h"
+#include "common/serv_api/appfirwall/fwconf.h"
+#include "common/serv_api/kavo/kavo_conf.h"
+#include "common/serv_api/serv_ctl/predefine_services.h"
+#include "common/serv_api/serv_ctl/servctl_exec.h"
+#include "common/serv_api/vulscan/vulscan_conf.h"
+#include "common/serv_api/webfilter/wfconf.h"
+#include "platform/authz/authz.h"
+#include "platform/fs/macos_root.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#define SCTL_LOG(level, ...) HVCC_LOG("SCTL", level, __VA_ARGS__)
+
+namespace {
+
+constexpr const char *kBinDir = HVCC_SYSTEM_SUPPORT_DIR "/bin";
+
+struct msg_release {
+    void operator()(gmsg_t *m) const { gmsg_release(m); }
+};
+using msg_ptr = std::unique_ptr<gmsg_t, msg_release>;
+
+class handle_lock {
+public:
+    explicit handle_lock(hvcservctl_t *h) : h_(h) { HMP_tl_lock(&h_->lock); }
+    ~handle_lock() { HMP_tl_unlock(&h_->lock); }
+    handle_lock(const handle_lock &) = delete;
+    handle_lock &operator=(const handle_lock &) = delete;
+
+private:
+    hvcservctl_t *h_;
+};
+
+// Set on the monitor threads only; SIGUSR1 is unblocked there only while
+// they wait for input, so the signal can end the wait but never tear a
+// callback or a reconnection in two.
+thread_local bool is_monitor = false;
+
+void sighand(int) {}
+
+int got_msg(gserv_conn_t *, gmsg_t *msg, void *user_data)
+{
+    auto *h = static_cast<hvcservctl_t *>(user_data);
+    if (h != nullptr && h->callback != nullptr)
+        h->callback(h, gmsg_get_int(msg, SCTL_KEY_SERVID), msg, h->user_data);
+    return 0;
+}
+
+gserv_conn_t *connect_channel(gserv_frame_cb callback, void *user_data)
+{
+    gserv_conn_conf_t conf{};
+    macos_path_buf(SERVCTL_SOCK_PATH, conf.path, sizeof(conf.path));
+    conf.callback = callback;
+    conf.user_data = user_data;
+    return gserv_connect(&conf);
+}
+
+void disconnect_channels(hvcservctl_t *h)
+{
+    if (h->notify_conn != nullptr)
+        gserv_disconnect(h->notify_conn);
+    if (h->request_conn != nullptr)
+        gserv_disconnect(h->request_conn);
+    h->notify_conn = nullptr;
+    h->request_conn = nullptr;
+}
+
+void *monitor_thread(void *arg)
+{
+    auto *h = static_cast<hvcservctl_t *>(arg);
+    is_monitor = true;
+    sigset_t blocked, waiting;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &waiting);
+    sigdelset(&waiting, SIGUSR1);
+    h->running = 1;
+    for (;;) {
+        if (h->stop)
+            break;
+        pollfd p{h->notify_conn != nullptr ? h->notify_conn->fd : -1, POLLIN, 0};
+        const int rc = ppoll(&p, 1, nullptr, &waiting);
+        if (h->stop)
+            break;
+        if (rc <= 0)
+            continue;
+        if ((p.revents & (POLLIN | POLLERR)) && gserv_handle_recv(h->notify_conn) == 0)
+            continue;
+        SCTL_LOG(HVCC_LOG_WARN, "hvc servctl socket error[%x], reconnecting...", static_cast<unsigned>(p.revents));
+        sleep(1);
+        if (h->stop)
+            break;
+        if (hvcservctl_reconnect(h) == 0)
+            continue;
+        SCTL_LOG(HVCC_LOG_ERROR, "failed to reconnect to hvc servctl");
+        h->running = 0;
+        SCTL_LOG(HVCC_LOG_WARN, "servctl client stopped");
+        return nullptr;
+    }
+    h->running = 0;
+    return nullptr;
+}
+
+// A request or notification message of control 2 carrying msg as ServMsg.
+msg_ptr wrap_servmsg(int type, int id, gmsg_t *msg, const void *ref, int ref_len)
+{
+    if (ref != nullptr && ref_len > 0)
+        gmsg_add_bin(msg, SCTL_KEY_AUTHREF, ref, ref_len);
+    msg_ptr outer(gmsg_create(SCTL_CTL_SERVMSG, type));
+    if (!outer)
+        return nullptr;
+    gmsg_add_int(outer.get(), SCTL_KEY_SERVID, id);
+    if (gmsg_add_msg(outer.get(), SCTL_KEY_SERVMSG, msg) == nullptr)
+        return nullptr;
+    return outer;
+}
+
+bool bin_file_exists(const char *name)
+{
+    struct stat st {};
+    return stat(macos_path(std::string(kBinDir) + "/" + name).c_str(), &st) == 0;
+}
+
+int cached_probe(std::atomic<int> &cache, int (*probe)())
+{
+    int v = cache.load();
+    if (v < 0) {
+        v = probe();
+        cache.store(v);
+    }
+    return v;
+}
+
+std::atomic<int> customized_cache{-1}, wf_cache{-1}, appfw_cache{-1}, av_cache{-1}, vul_cache{-1}, vpn_cache{-1},
+    kavo_cache{-1};
+
+int vformat_alert(char *buf, size_t size, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+int vformat_alert(char *buf, size_t size, const char *fmt, va_list ap)
+{
+    return std::vsnprintf(buf, size, fmt, ap);
+}
+
+} // namespace
+
+extern "C" int _do_connect(hvcservctl_t *handle)
+{
+    if (handle == nullptr)
+        return -1;
+    handle->notify_conn = connect_channel(got_msg, handle);
+    if (handle->notify_conn == nullptr)
+        return -2;
+    handle->request_conn = connect_channel(nullptr, nullptr);
+    if (handle->request_conn == nullptr)
+        return -3;
+    return 0;
+}
+
+extern "C" hvcservctl_t *hvcservctl_connect(void)
+{
+    auto *h = new (std::nothrow) hvcservctl_t{};
+    if (h == nullptr)
+        return nullptr;
+    HMP_tl_init(&h->lock);
+    h->id = -1;
+    if (_do_connect(h) != 0) {
+        disconnect_channels(h);
+        HMP_tl_destroy(&h->lock);
+        delete h;
+        return nullptr;
+    }
+    return h;
+}
+
+extern "C" int recv_ret_code_tmo(gserv_conn_t *conn, int timeout)
+{
+    if (conn == nullptr)
+        return -1;
+    msg_ptr reply(gserv_recv(conn, timeout));
+    if (!reply)
+        return -2;
+    if (reply->msg_type != SCTL_MSG_RET_CODE)
+        return -3;
+    return gmsg_get_int(reply.get(), SCTL_KEY_RETCODE);
+}
+
+extern "C" int hvcservctl_register(hvcservctl_t *handle, int id)
+{
+    if (handle == nullptr || id < 0)
+        return -1;
+    handle->id = id;
+    msg_ptr msg(gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_SERV_REG));
+    if (!msg)
+        return -2;
+    gmsg_add_int(msg.get(), SCTL_KEY_SERVID, id);
+    gmsg_add_int(msg.get(), SCTL_KEY_CLITYPE, SCTL_CLI_NOTIFY);
+    gmsg_add_int(msg.get(), SCTL_KEY_CLIPID, static_cast<int>(getpid()));
+    if (gserv_send(handle->notify_conn, msg.get()) != 0)
+        return -2;
+    int rc = recv_ret_code_tmo(handle->notify_conn, HVCSERVCTL_REPLY_TIMEOUT);
+    if (rc != 0)
+        return rc == -1 && handle->notify_conn == nullptr ? -2 : rc;
+    gmsg_delete(msg.get(), SCTL_KEY_CLITYPE);
+    gmsg_add_int(msg.get(), SCTL_KEY_CLITYPE, SCTL_CLI_REQUEST);
+    if (gserv_send(handle->request_conn, msg.get()) != 0)
+        return -2;
+    return recv_ret_code_tmo(handle->request_conn, HVCSERVCTL_REPLY_TIMEOUT);
+}
+
+extern "C" int hvcservctl_reconnect(hvcservctl_t *handle)
+{
+    if (handle == nullptr)
+        return -1;
+    handle_lock guard(handle);
+    disconnect_channels(handle);
+    const int rc = _do_connect(handle);
+    if (rc != 0)
+        return rc;
+    return hvcservctl_register(handle, handle->id);
+}
+
+extern "C" void hvcservctl_set_callbak(hvcservctl_t *handle, hvcservctl_msg_cb callback, void *user_data)
+{
+    if (handle == nullptr)
+        return;
+    handle->callback = callback;
+    handle->user_data = user_data;
+}
+
+extern "C" int hvcservctl_start_recv(hvcservctl_t *handle)
+{
+    if (handle == nullptr)
+        return -1;
+    struct sigaction sa {};
+    sa.sa_handler = sighand;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    handle->stop = 0;
+    handle->running = 1;
+    if (pthread_create(&handle->monitor, nullptr, monitor_thread, handle) != 0) {
+        handle->running = 0;
+        return -1;
+    }
+    handle->started = 1;
+    return 0;
+}
+
+extern "C" int hvcservctl_handle_recv(hvcservctl_t *handle)
+{
+    if (handle == nullptr)
+        return -1;
+    return gserv_handle_recv(handle->notify_conn);
+}
+
+extern "C" int hvcservctl_disconnect(hvcservctl_t *handle)
+{
+    if (handle == nullptr)
+        return -1;
+    if (handle->started) {
+        handle->stop = 1;
+        if (handle->running)
+            pthread_kill(handle->monitor, SIGUSR1);
+        pthread_join(handle->monitor, nullptr);
+        handle->started = 0;
+    }
+    {
+        handle_lock guard(handle);
+        disconnect_channels(handle);
+    }
+    HMP_tl_destroy(&handle->lock);
+    delete handle;
+    return 0;
+}
+
+extern "C" int hvcservctl_start_serv(hvcservctl_t *handle, int id)
+{
+    if (handle == nullptr || id < 0)
+        return -1;
+    if (id == SERV_ID_KAVO_AGENT) {
+        // A launch agent runs in the user's session: launchd of that session
+        // starts it, not the root daemon.
+        const std::string launchctl = macos_path("/bin/launchctl");
+        servctl::run({launchctl, "load",
+                      macos_path("/Library/LaunchAgents/com.quorvane.halvicorder.kavoagent_launchagent.plist")});
+        servctl::run({launchctl, "start", "com.quorvane.kavoagent_launchagent"});
+        return 0;
+    }
+    msg_ptr msg(gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_START_SERV));
+    if (!msg)
+        return -2;
+    gmsg_add_int(msg.get(), SCTL_KEY_SERVID, id);
+    handle_lock guard(handle);
+    if (gserv_send(handle->request_conn, msg.get()) != 0)
+        return -2;
+    return recv_ret_code_tmo(handle->request_conn, HVCSERVCTL_REPLY_TIMEOUT);
+}
+
+extern "C" int hvcservctl_serv_is_running(hvcservctl_t *handle, int id)
+{
+    if (handle == nullptr || id < 0)
+        return -1;
+    return hvcshm_find_running_serv_by_servid(id) == 0 ? 1 : 0;
+}
+
+extern "C" int hvcservctl_shutdown_serv(hvcservctl_t *handle, int id, const void *ref, int ref_len)
+{
+    if (handle == nullptr || id <= 0)
+        return -1;
+    if (hvcservctl_serv_is_running(handle, id) != 1)
+        return 0;
+    msg_ptr msg(gmsg_create(SCTL_CTL_SERVMSG, SCTL_MSG_SHUTDOWN_SERV));
+    if (!msg)
+        return -1;
+    return hvcservctl_send_notify(handle, id, msg.get(), ref, ref_len);
+}
+
+extern "C" int hvcservctl_send_notify(hvcservctl_t *handle, int mask, gmsg_t *msg, const void *ref, int ref_len)
+{
+    if (handle == nullptr || msg == nullptr)
+        return -1;
+    msg_ptr outer = wrap_servmsg(SCTL_MSG_NOTIFY, mask, msg, ref, ref_len);
+    if (!outer)
+        return -1;
+    handle_lock guard(handle);
+    return gserv_send(handle->notify_conn, outer.get());
+}
+
+extern "C" gmsg_t *hvcservctl_send_request_tmo(hvcservctl_t *handle, int mask, gmsg_t *msg, const void *ref,
+                                               int ref_len, int timeout)
+{
+    if (handle == nullptr || msg == nullptr)
+        return nullptr;
+    msg_ptr outer = wrap_servmsg(SCTL_MSG_REQUEST, mask, msg, ref, ref_len);
+    if (!outer)
+        return nullptr;
+    gserv_conn_t *conn = nullptr;
+    {
+        handle_lock guard(handle);
+        if (gserv_send(handle->request_conn, outer.get()) != 0)
+            return nullptr;
+        conn = handle->request_conn;
+    }
+    return gserv_recv(conn, timeout);
+}
+
+extern "C" gmsg_t *hvcservctl_send_request(hvcservctl_t *handle, int mask, gmsg_t *msg, const void *ref, int ref_len)
+{
+    return hvcservctl_send_request_tmo(handle, mask, msg, ref, ref_len, HVCSERVCTL_REPLY_TIMEOUT);
+}
+
+extern "C" int hvcservctl_send_response(hvcservctl_t *handle, int id, const gmsg_t *msg)
+{
+    if (handle == nullptr || msg == nullptr || id < 0)
+        return -1;
+    msg_ptr outer(gmsg_create(SCTL_CTL_SERVMSG, SCTL_MSG_RESPONSE));
+    if (!outer)
+        return -2;
+    gmsg_add_int(outer.get(), SCTL_KEY_SERVID, id);
+    if (gmsg_add_msg(outer.get(), SCTL_KEY_SERVMSG, msg) == nullptr)
+        return -2;
+    handle_lock guard(handle);
+    return gserv_send(handle->request_conn, outer.get()) == 0 ? 0 : -1;
+}
+
+extern "C" int hvcservctl_run_tool(hvcservctl_t *handle, int tool, const gmsg_t *args)
+{
+    if (handle == nullptr || tool < 0)
+        return -1;
+    msg_ptr msg(gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_RUN_TOOL));
+    if (!msg)
+        return -2;
+    gmsg_add_int(msg.get(), SCTL_KEY_SERVID, tool);
+    if (args != nullptr && gmsg_add_msg(msg.get(), SCTL_KEY_SERVMSG, args) == nullptr)
+        return -2;
+    handle_lock guard(handle);
+    if (gserv_send(handle->request_conn, msg.get()) != 0)
+        return -2;
+    return recv_ret_code_tmo(handle->request_conn, HVCSERVCTL_TOOL_TIMEOUT);
+}
+
+extern "C" int hvcservctl_force_servs_quit(hvcservctl_t *handle)
+{
+    if (handle == nullptr)
+        return -1;
+    msg_ptr msg(gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_FORCE_STOP));
+    if (!msg)
+        return -2;
+    handle_lock guard(handle);
+    return gserv_send(handle->request_conn, msg.get());
+}
+
+extern "C" int hvcservctl_log_string_alert(hvcservctl_t *handle, int level, int show_error, int notify_gui,
+                                           const char *source, const char *content)
+{
+    if (handle == nullptr || source == nullptr || content == nullptr)
+        return -1;
+    msg_ptr msg(gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_HVCALERT));
+    if (!msg)
+        return -1;
+    gmsg_add_int(msg.get(), SCTL_KEY_ALERT_LEVEL, level);
+    gmsg_add_str(msg.get(), SCTL_KEY_ALERT_SOURCE, source);
+    gmsg_add_str(msg.get(), SCTL_KEY_ALERT_CONTENT, content);
+    gmsg_add_int(msg.get(), SCTL_KEY_ALERT_NOTIFY, notify_gui);
+    const int rc = gserv_send(handle->request_conn, msg.get());
+    if (show_error)
+        hvcservctl_show_string_notification(handle, "error", content);
+    return rc;
+}
+
+namespace {
+
+int vlog_alert(hvcservctl_t *handle, int level, int show_error, int notify_gui, const char *source, const char *fmt,
+               va_list ap) __attribute__((format(printf, 6, 0)));
+int vlog_alert(hvcservctl_t *handle, int level, int show_error, int notify_gui, const char *source, const char *fmt,
+               va_list ap)
+{
+    if (handle == nullptr || source == nullptr || fmt == nullptr)
+        return -1;
+    char content[2048];
+    vformat_alert(content, sizeof(content), fmt, ap);
+    hvcservctl_log_string_alert(handle, level, show_error, notify_gui, source, content);
+    return 0;
+}
+
+} // namespace
+
+extern "C" int hvcservctl_log_alert(hvcservctl_t *handle, const char *source, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const int rc = vlog_alert(handle, 3, 0, 1, source, fmt, ap);
+    va_end(ap);
+    return rc;
+}
+
+extern "C" int hvcservctl_log_alert_with_level(hvcservctl_t *handle, int level, int show_error, int notify_gui,
+                                               const char *source, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const int rc = vlog_alert(handle, level, show_error, notify_gui, source, fmt, ap);
+    va_end(ap);
+    return rc;
+}
+
+extern "C" int hvcservctl_show_string_notification(hvcservctl_t *handle, const char *type, const char *content)
+{
+    if (handle == nullptr || type == nullptr || content == nullptr)
+        return -1;
+    msg_ptr msg(gmsg_create(SCTL_CTL_SERVMSG, SCTL_MSG_SHOW_NOTIFICATION));
+    if (!msg)
+        return -1;
+    gmsg_add_str(msg.get(), SCTL_KEY_NOTIFY_TYPE, type);
+    gmsg_add_str(msg.get(), SCTL_KEY_NOTIFY_CONTENT, content);
+    return hvcservctl_send_notify(handle, SERV_ID_AGENT_GUI, msg.get(), nullptr, 0);
+}
+
+extern "C" int hvcservctl_show_notification(hvcservctl_t *handle, const char *type, const char *fmt, ...)
+{
+    if (handle == nullptr || type == nullptr || fmt == nullptr)
+        return -1;
+    char content[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vformat_alert(content, sizeof(content), fmt, ap);
+    va_end(ap);
+    return hvcservctl_show_string_notification(handle, type, content);
+}
+
+extern "C" int hvcservctl_get_wfd(hvcservctl_t *handle, const char *path, int *fd, const void *ref, int ref_len)
+{
+    if (handle == nullptr || path == nullptr || path[0] == '\0')
+        return -1;
+    msg_ptr msg(gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_GET_FD));
+    if (!msg)
+        return -1;
+    gmsg_add_int(msg.get(), SCTL_KEY_FILEFLAG, 0);
+    gmsg_add_str(msg.get(), SCTL_KEY_FILEPATH, path);
+    if (ref != nullptr && ref_len > 0)
+        gmsg_add_bin(msg.get(), SCTL_KEY_AUTHREF, ref, ref_len);
+    handle_lock guard(handle);
+    if (gserv_send(handle->request_conn, msg.get()) != 0)
+        return -1;
+    if (fd == nullptr || handle->request_conn == nullptr)
+        return -1;
+    const int sock = handle->request_conn->fd;
+    for (;;) {
+        // The answer is bounded in time: a daemon that never answers must
+        // not hold the caller (and the handle's lock) for ever.
+        pollfd p{sock, POLLIN, 0};
+        const int ready = poll(&p, 1, HVCSERVCTL_REPLY_TIMEOUT * 1000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ready == 0 ? ETIMEDOUT : errno;
+        int32_t code = 0;
+        iovec iov{&code, sizeof(code)};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof(control);
+        const ssize_t n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return EPIPE;
+        if (n < 0)
+            return errno;
+        int passed = -1;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+                std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
+        }
+        if (n != sizeof(code)) {
+            if (passed >= 0)
+                close(passed);
+            return -1;
+        }
+        // Linux echoes the close-on-exec request in the flags; only a cut
+        // message or control part makes the answer unusable.
+        if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && passed >= 0 && code == 0) {
+            *fd = passed;
+            return 0;
+        }
+        if (passed >= 0)
+            close(passed);
+        return code != 0 ? code : -1;
+    }
+}
+
+extern "C" int hvcservctl_start_all_services(hvcservctl_t *handle)
+{
+    if (handle == nullptr)
+        return -1;
+    for (const predef_serv_t *row = get_all_predef_servs(); row->id != -1; ++row) {
+        if ((row->flags & PREDEF_NO_START_ALL) || !hvcservctl_installed(row->id) ||
+            hvcservctl_serv_is_running(handle, row->id) == 1)
+            continue;
+        hvcservctl_start_serv(handle, row->id);
+    }
+    return 0;
+}
+
+extern "C" int hvcservctl_shutdown_all_services(hvcservctl_t *handle, const void *ref, int ref_len)
+{
+    if (handle == nullptr)
+        return -1;
+    for (const predef_serv_t *row = get_all_predef_servs(); row->id != -1; ++row) {
+        if (hvcservctl_serv_is_running(handle, row->id) == 1)
+            hvcservctl_shutdown_serv(handle, row->id, ref, ref_len);
+    }
+    return 0;
+}
+
+extern "C" int hvcservctl_running_service_count(hvcservctl_t *handle)
+{
+    if (handle == nullptr)
+        return -1;
+    int count = 0;
+    for (const predef_serv_t *row = get_all_predef_servs(); row->id != -1; ++row)
+        count += hvcservctl_serv_is_running(handle, row->id) == 1;
+    return count;
+}
+
+extern "C" int hvcservctl_check_admin(const gmsg_t *msg)
+{
+    if (msg == nullptr)
+        return -1;
+    if (gmsg_get_int(msg, SCTL_KEY_ISROOT) == 1)
+        return 0;
+    int len = 0;
+    const void *ref = gmsg_get_bin(msg, SCTL_KEY_AUTHREF, &len);
+    if (ref == nullptr || len <= 0)
+        return -100;
+    if (len == AUTHZ_EXTERNAL_FORM_SIZE) {
+        const int status = authz_copy_right(static_cast<const unsigned char *>(ref), static_cast<size_t>(len),
+                                            AUTHZ_RIGHT_ADMIN);
+        if (status == AUTHZ_INVALID_REF)
+            return -102;
+        return status;
+    }
+    // Only an authorization vouched for by the system passes: a fixed token
+    // compiled into every copy of the suite is known to anyone who has one.
+    return -2;
+}
+
+extern "C" int hvcservctl_hvc_customized(void)
+{
+    return cached_probe(customized_cache, [] {
+        struct stat st {};
+        return stat(macos_path(HVCC_CUSTOM_CONF_FILE).c_str(), &st) == 0 ? 1 : 0;
+    });
+}
+
+extern "C" int hvcservctl_webfilter_installed(void)
+{
+    return cached_probe(wf_cache, [] { return bin_file_exists("srvkagent") ? 1 : 0; });
+}
+
+extern "C" int hvcservctl_appfw_installed(void)
+{
+    return cached_probe(appfw_cache, [] {
+        if (cusconf_t *conf = cusconf_load(); conf != nullptr) {
+            const bool vpn_only = conf->VPNOnly != 0;
+            cusconf_destroy(conf);
+            if (vpn_only)
+                return 0;
+        }
+        return bin_file_exists("hvcappfw") ? 1 : 0;
+    });
+}
+
+extern "C" int hvcservctl_av_installed(void)
+{
+    return cached_probe(av_cache, [] { return bin_file_exists("fmon") ? 1 : 0; });
+}
+
+extern "C" int hvcservctl_vul_installed(void)
+{
+    return cached_probe(vul_cache, [] { return bin_file_exists("vulscan") ? 1 : 0; });
+}
+
+extern "C" int hvcservctl_vpn_installed(void)
+{
+    return cached_probe(vpn_cache, [] { return bin_file_exists("racoon") ? 1 : 0; });
+}
+
+extern "C" int hvcservctl_kavo_installed(void)
+{
+    return cached_probe(kavo_cache, [] { return bin_file_exists("kavoagent_launchdaemon") ? 1 : 0; });
+}
+
+extern "C" int epctl_status(void)
+{
+    return HVCSERVCTL_INSTALLED | HVCSERVCTL_ENABLED;
+}
+
+extern "C" int hvcservctl_installed(int id)
+{
+    switch (id) {
+    case SERV_ID_WEBFILTER: return hvcservctl_webfilter_installed();
+    case SERV_ID_FIREWALL: return hvcservctl_appfw_installed();
+    case SERV_ID_AV_RTSCAN: return hvcservctl_av_installed();
+    default: return 1;
+    }
+}
+
+namespace {
+
+// The installed bit from the bin folder, the enabled bit from a store
+// loaded from its default file; only the installed bit when the store's
+// record cannot be made.
+template <typename Conf>
+int store_status(const char *program, Conf *(*create)(), int (*load)(Conf *, const char *), const char *(*file)(),
+                 int (*destroy)(Conf *), bool (*enabled)(const Conf &))
+{
+    const int installed = bin_file_exists(program) ? HVCSERVCTL_INSTALLED : 0;
+    Conf *conf = create();
+    if (conf == nullptr)
+        return installed;
+    load(conf, file());
+    const int on = enabled(*conf) ? HVCSERVCTL_ENABLED : 0;
+    destroy(conf);
+    return installed | on;
+}
+
+} // namespace
+
+extern "C" int hvcservctl_status(int id)
+{
+    switch (id) {
+    case SERV_ID_WEBFILTER:
+        return store_status<wfconf_t>("srvkagent", wfconf_create, wfconf_load_from_file,
+                                      wfconf_get_default_conf_file_name, wfconf_destroy,
+                                      [](const wfconf_t &c) { return c.wf_enabled != 0; });
+    case SERV_ID_ENDPOINT_CONTROL:
+        return epctl_status();
+    case SERV_ID_FIREWALL:
+        return store_status<fwconf_t>("hvcappfw", fwconf_create, fwconf_load_from_file,
+                                      fwconf_get_default_conf_file_name, fwconf_destroy,
+                                      [](const fwconf_t &c) { return c.fw_ips_enabled != 0; });
+    case SERV_ID_VULSCAN:
+        return store_status<vulscanconf_t>("vulscan", vulscanconf_create, vulscanconf_load_from_file,
+                                           vulscanconf_get_default_conf_file_name, vulscanconf_destroy,
+                                           [](const vulscanconf_t &c) { return c.Enabled != 0; });
+    case SERV_ID_AV_RTSCAN:
+        return store_status<avconfig_t>("fmon", avconfig_create, avconfig_load_from_file,
+                                        avconfig_get_default_conf_file_name, avconfig_destroy,
+                                        [](const avconfig_t &c) { return c.Enabled != 0 && c.RTProtectionEnabled != 0; });
+    case SERV_ID_KAVO_DAEMON: {
+        if (!hvcservctl_kavo_installed())
+            return 0;
+        kavoconfig_t *conf = kavoconfig_create();
+        if (conf == nullptr)
+            return HVCSERVCTL_INSTALLED;
+        kavoconfig_load_from_file(conf, kavoconfig_get_default_conf_file_name());
+        const int status = conf->Enabled != 0 ? (HVCSERVCTL_INSTALLED | HVCSERVCTL_ENABLED) : HVCSERVCTL_INSTALLED;
+        kavoconfig_destroy(conf);
+        return status;
+    }
+    default:
+        return 0;
+    }
+}

@@ -1,0 +1,106 @@
+// Vocabulary of the service controller socket /var/run/hvcservctl.sock:
+// control and message types, element keys, service ids and result codes,
+// and the daemon's records of registered services and connected sessions.
+#pragma once
+
+#include "common/gmsg.h"
+#include "common/simple_server/gserver.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SERVCTL_SOCK_PATH "/var/run/hvcservctl.sock"
+
+// Control types.
+#define SCTL_CTL_EVENT 0    // daemon -> services
+#define SCTL_CTL_REQUEST 1  // requests to the daemon and its replies
+#define SCTL_CTL_SERVMSG 2  // relayed between services
+
+// Message types.
+#define SCTL_MSG_SERV_REG 1
+#define SCTL_MSG_NOTIFY 2
+#define SCTL_MSG_GET_FD 3
+#define SCTL_MSG_RET_CODE 4
+#define SCTL_MSG_START_SERV 5
+#define SCTL_MSG_REQUEST 6
+#define SCTL_MSG_RESPONSE 7
+#define SCTL_MSG_SERV_IS_RUNNING 8
+#define SCTL_MSG_RUN_TOOL 9
+#define SCTL_MSG_HVCALERT 10
+#define SCTL_MSG_ALERT_TO_GUI 11
+#define SCTL_MSG_FORCE_STOP 13
+#define SCTL_MSG_SERV_LEFT 14
+#define SCTL_MSG_QUARANTINE_CULLED 31
+#define SCTL_MSG_SHUTDOWN_SERV 101
+#define SCTL_MSG_SHOW_NOTIFICATION 200
+
+// Element keys.
+#define SCTL_KEY_SERVID "ServID"
+#define SCTL_KEY_CLITYPE "SenderCliType"
+#define SCTL_KEY_CLIPID "SenderCliPid"
+#define SCTL_KEY_SERVMSG "ServMsg"
+#define SCTL_KEY_FILEFLAG "FileFlag"
+#define SCTL_KEY_FILEPATH "FilePath"
+#define SCTL_KEY_AUTHREF "ExtAuthRef"
+#define SCTL_KEY_RETCODE "RetCode"
+#define SCTL_KEY_ISROOT "SenderIsRoot"
+#define SCTL_KEY_ALERT_SOURCE "HvcAlertSource"
+#define SCTL_KEY_ALERT_CONTENT "HvcAlertContent"
+#define SCTL_KEY_ALERT_LEVEL "HvcAlertLevel"
+#define SCTL_KEY_ALERT_NOTIFY "HvcAlertNotifyMainGUI"
+#define SCTL_KEY_NOTIFY_TYPE "type_key"
+#define SCTL_KEY_NOTIFY_CONTENT "content_key"
+
+// SenderCliType of a registration.
+#define SCTL_CLI_NOTIFY 0
+#define SCTL_CLI_REQUEST 1
+
+// Service ids: one bit each, so a ServID mask can name several.
+#define SERV_ID_SERVICE_CONTROL 0
+#define SERV_ID_WEBFILTER 1
+#define SERV_ID_ENDPOINT_CONTROL 2
+#define SERV_ID_MAIN_GUI 4
+#define SERV_ID_AGENT_GUI 8
+#define SERV_ID_FIREWALL 16
+#define SERV_ID_HXCONFIG 32
+#define SERV_ID_VULSCAN 64
+#define SERV_ID_VPN_CLIENT 256
+#define SERV_ID_AV_RTSCAN 512
+#define SERV_ID_AV_MSCAN 1024
+#define SERV_ID_KAVO_AGENT 2048
+#define SERV_ID_KAVO_DAEMON 4096
+#define SERV_ID_MISC_AGENT 8192
+
+// Result codes carried in RetCode.
+#define SCTL_RET_OK 0
+#define SCTL_RET_BAD_ARG (-100)
+#define SCTL_RET_NOT_REGISTERED (-102)
+#define SCTL_RET_OPEN_FAILED (-103)
+#define SCTL_RET_ALREADY_REGISTERED (-104)
+
+// One registered service.
+typedef struct hvcserv {
+    int32_t id;
+    gserv_sess_t *notify_sess;
+    gserv_sess_t *request_sess; // none until the request channel registers
+} hvcserv_t;
+
+// The daemon's record of every server session.
+typedef struct servctl_sess_data {
+    uint32_t euid;
+    uint32_t egid;
+    int32_t is_request;  // 0: notification channel or not yet registered
+    hvcserv_t *serv;     // none until registration
+    int32_t pid;         // 0 when not given
+    int32_t peer_pid;    // as the kernel reports the peer; 0 when unknown
+} servctl_sess_data_t;
+
+// RetCode reply (control 1, type 4) to one session.
+void send_ret_to_client(gserv_t *server, gserv_sess_t *sess, int code);
+
+#ifdef __cplusplus
+}
+#endif

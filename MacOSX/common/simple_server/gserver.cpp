@@ -1,0 +1,481 @@
+#include "common/simple_server/gserver.h"
+
+#include "common/log.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#define SCTL_LOG(level, ...) HVCC_LOG("SCTL", level, __VA_ARGS__)
+
+namespace {
+
+// Sessions whose disconnect is asked for while their own frames are being
+// dispatched are only marked; the input loop frees them when it unwinds.
+struct busy_mark {
+    gserv_sess_t *sess = nullptr;
+    bool closed = false;
+};
+thread_local busy_mark *dispatching = nullptr;
+
+uint32_t le32(const unsigned char *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+struct buffer_free {
+    void operator()(unsigned char *p) const { std::free(p); }
+};
+using heap_buffer = std::unique_ptr<unsigned char, buffer_free>;
+
+bool fill_address(const char *path, sockaddr_un &addr)
+{
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    // The macOS address field is 104 bytes: at most 103 characters fit.
+    const size_t n = std::min<size_t>(std::strlen(path), 103);
+    std::memcpy(addr.sun_path, path, n);
+    return n > 0;
+}
+
+ssize_t recv_retry(int fd, void *buf, size_t size)
+{
+    ssize_t n;
+    do
+        n = recv(fd, buf, size, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void sock_send_alarm(int) {}
+
+void free_session(gserv_sess_t *sess)
+{
+    dbuf_destroy(sess->buf);
+    if (sess->fd >= 0)
+        close(sess->fd);
+    delete sess;
+}
+
+// Parses and dispatches every complete frame in the session's buffer.
+// Returns 0 while the session lives, 1 once it was closed.
+int process_input(gserv_t *server, gserv_sess_t *sess)
+{
+    for (;;) {
+        uint32_t avail = dbuf_len(sess->buf);
+        if (sess->skip > 0) {
+            const uint32_t n = std::min(sess->skip, avail);
+            dbuf_read(sess->buf, nullptr, n);
+            sess->skip -= n;
+            if (sess->skip > 0)
+                return 0;
+            continue;
+        }
+        if (avail < GSERV_FRAME_MIN)
+            return 0;
+        const unsigned char *head = dbuf_data(sess->buf);
+        const uint32_t total = le32(head);
+        const bool magic_ok = le32(head + 16) == GMSG_MAGIC;
+        SCTL_LOG(HVCC_LOG_DEBUG, "expected package length %d", static_cast<int>(total));
+        if (total < GSERV_FRAME_MIN) {
+            // A length that does not even cover its own header cannot be
+            // skipped reliably: the stream is out of step, so it ends here.
+            SCTL_LOG(HVCC_LOG_ERROR, "a malformed message is received. package length %u is below the header size",
+                     total);
+            gserv_close_session(server, sess);
+            return 1;
+        }
+        if (total > GSERV_FRAME_MAX) {
+            SCTL_LOG(HVCC_LOG_ERROR, "too big package[%d], so drop it", static_cast<int>(total));
+            if (!magic_ok) {
+                SCTL_LOG(HVCC_LOG_ERROR, "a malformed message is received. magic value is not correct");
+                gserv_close_session(server, sess);
+                return 1;
+            }
+            // Dropped as it streams in instead of being held whole: the
+            // announced length is the peer's word and may be up to 4 GB.
+            sess->skip = total;
+            continue;
+        }
+        if (avail < total)
+            return 0;
+        if (!magic_ok) {
+            SCTL_LOG(HVCC_LOG_ERROR, "a malformed message is received. magic value is not correct");
+            gserv_close_session(server, sess);
+            return 1;
+        }
+        gmsg_t *msg = gmsg_parse_buffer(head, static_cast<int>(total));
+        dbuf_read(sess->buf, nullptr, total);
+        if (msg == nullptr)
+            continue;
+        busy_mark mark{sess, false};
+        busy_mark *outer = std::exchange(dispatching, &mark);
+        if (server->got_packet != nullptr)
+            server->got_packet(server, sess, msg);
+        gmsg_release(msg);
+        dispatching = outer;
+        if (mark.closed) {
+            free_session(sess);
+            return 1;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" gserv_t *gserv_create(const gserv_conf_t *conf)
+{
+    if (conf == nullptr)
+        return nullptr;
+    auto server = std::unique_ptr<gserv_t>(new (std::nothrow) gserv_t{});
+    if (!server)
+        return nullptr;
+    server->fd = -1;
+    server->flags = conf->flags;
+    server->connected = conf->connected;
+    server->disconnected = conf->disconnected;
+    server->got_packet = conf->got_packet;
+    if (conf->flags & GSERV_FLAG_GIVEN_FD) {
+        if (conf->fd < 0)
+            return nullptr;
+        server->fd = conf->fd;
+    } else {
+        if (conf->kind != GSERV_KIND_UNIX)
+            return nullptr;
+        sockaddr_un addr;
+        if (!fill_address(conf->path, addr))
+            return nullptr;
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return nullptr;
+        unlink(addr.sun_path);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || chmod(addr.sun_path, conf->mode) != 0 ||
+            listen(fd, 5) != 0) {
+            close(fd);
+            return nullptr;
+        }
+        server->fd = fd;
+    }
+    server->sessions = parray_create(0);
+    if (server->sessions == nullptr) {
+        if (!(server->flags & GSERV_FLAG_GIVEN_FD))
+            close(server->fd);
+        return nullptr;
+    }
+    return server.release();
+}
+
+extern "C" int gserv_destroy(gserv_t *server)
+{
+    if (server == nullptr)
+        return -1;
+    if (!(server->flags & GSERV_FLAG_GIVEN_FD) && server->fd >= 0)
+        close(server->fd);
+    server->fd = -1;
+    while (parray_count(server->sessions) > 0)
+        gserv_close_session(server, static_cast<gserv_sess_t *>(parray_at(server->sessions, 0)));
+    parray_destroy(server->sessions);
+    delete server;
+    return 0;
+}
+
+extern "C" gserv_sess_t *gserv_add_session(gserv_t *server, int fd)
+{
+    if (server == nullptr || fd < 0)
+        return nullptr;
+    auto *sess = new (std::nothrow) gserv_sess_t{fd, nullptr, nullptr, 0};
+    if (sess == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    sess->buf = dbuf_create();
+    if (sess->buf == nullptr || parray_add(server->sessions, sess) != 0) {
+        free_session(sess);
+        return nullptr;
+    }
+    return sess;
+}
+
+extern "C" int gserv_handle_event(gserv_t *server, int fd)
+{
+    if (server == nullptr)
+        return -1;
+    if (fd == server->fd) {
+        const int cfd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cfd < 0)
+            return -2;
+        auto *sess = new (std::nothrow) gserv_sess_t{cfd, nullptr, nullptr, 0};
+        if (sess == nullptr) {
+            close(cfd);
+            return -3;
+        }
+        sess->buf = dbuf_create();
+        if (sess->buf == nullptr) {
+            delete sess;
+            close(cfd);
+            return -4;
+        }
+        if (parray_add(server->sessions, sess) != 0) {
+            free_session(sess);
+            return -3;
+        }
+        if (server->connected != nullptr)
+            server->connected(server, sess);
+        return 0;
+    }
+    gserv_sess_t *sess = nullptr;
+    for (int i = 0; i < parray_count(server->sessions); ++i) {
+        auto *s = static_cast<gserv_sess_t *>(parray_at(server->sessions, i));
+        if (s->fd == fd) {
+            sess = s;
+            break;
+        }
+    }
+    if (sess == nullptr)
+        return 0;
+    unsigned char chunk[GSERV_RECV_CHUNK];
+    const ssize_t n = recv_retry(fd, chunk, sizeof(chunk));
+    if (n == 0)
+        return gserv_close_session(server, sess);
+    if (n < 0) {
+        gserv_close_session(server, sess);
+        return -2;
+    }
+    if (dbuf_write(sess->buf, chunk, static_cast<uint32_t>(n)) != DBUF_OK) {
+        // The frame in progress cannot be completed: the stream is lost.
+        gserv_close_session(server, sess);
+        return -2;
+    }
+    process_input(server, sess);
+    return 0;
+}
+
+extern "C" int gserv_close_session(gserv_t *server, gserv_sess_t *sess)
+{
+    if (server == nullptr || sess == nullptr)
+        return -1;
+    if (dispatching != nullptr && dispatching->sess == sess) {
+        if (dispatching->closed)
+            return 0;
+        dispatching->closed = true;
+        if (server->disconnected != nullptr)
+            server->disconnected(server, sess);
+        parray_del(server->sessions, sess);
+        return 0;
+    }
+    if (server->disconnected != nullptr)
+        server->disconnected(server, sess);
+    parray_del(server->sessions, sess);
+    free_session(sess);
+    return 0;
+}
+
+extern "C" void gserv_set_session_data(gserv_t *server, gserv_sess_t *sess, void *data)
+{
+    if (server != nullptr && sess != nullptr)
+        sess->data = data;
+}
+
+extern "C" void *gserv_get_session_data(gserv_t *server, gserv_sess_t *sess)
+{
+    return server != nullptr && sess != nullptr ? sess->data : nullptr;
+}
+
+extern "C" int gserv_send_msg(gserv_t *server, gserv_sess_t *sess, const gmsg_t *msg)
+{
+    if (server == nullptr || sess == nullptr || msg == nullptr)
+        return -1;
+    struct sigaction quiet{}, saved{};
+    quiet.sa_handler = sock_send_alarm;
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0; // no restart: the alarm must cut a blocked send short
+    sigaction(SIGALRM, &quiet, &saved);
+    alarm(GSERV_SEND_TIMEOUT);
+    const int rc = gserv_sendfd(sess->fd, msg);
+    alarm(0);
+    sigaction(SIGALRM, &saved, nullptr);
+    return rc;
+}
+
+extern "C" int gserv_session_count(const gserv_t *server)
+{
+    return server != nullptr ? parray_count(server->sessions) : 0;
+}
+
+extern "C" gserv_sess_t *gserv_session_at(const gserv_t *server, int index)
+{
+    return server != nullptr ? static_cast<gserv_sess_t *>(parray_at(server->sessions, index)) : nullptr;
+}
+
+extern "C" int gserv_fill_read_set(const gserv_t *server, fd_set *set)
+{
+    if (server == nullptr || set == nullptr)
+        return -1;
+    int highest = -1;
+    auto add = [&](int fd) {
+        if (fd >= 0 && fd < FD_SETSIZE) {
+            FD_SET(fd, set);
+            highest = std::max(highest, fd);
+        }
+    };
+    add(server->fd);
+    for (int i = 0; i < parray_count(server->sessions); ++i)
+        add(static_cast<gserv_sess_t *>(parray_at(server->sessions, i))->fd);
+    return highest;
+}
+
+extern "C" int gserv_sendfd(int fd, const gmsg_t *msg)
+{
+    if (fd < 0 || msg == nullptr)
+        return -1;
+    int size = 0;
+    heap_buffer buf(gmsg_gen_buffer(msg, &size));
+    if (!buf || size <= 0)
+        return -1;
+    const ssize_t n = send(fd, buf.get(), static_cast<size_t>(size), MSG_NOSIGNAL);
+    return n == size ? 0 : -1;
+}
+
+extern "C" gserv_conn_t *gserv_connect(const gserv_conn_conf_t *conf)
+{
+    if (conf == nullptr)
+        return nullptr;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::printf("Can not create sock to connect to server: %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    sockaddr_un addr;
+    if (!fill_address(conf->path, addr) || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        std::printf("Can not connect to gserv: %s\n", std::strerror(errno));
+        close(fd);
+        return nullptr;
+    }
+    timeval tv{GSERV_SEND_TIMEOUT, 0};
+    auto *conn = new (std::nothrow) gserv_conn_t{fd, nullptr, conf->user_data, conf->callback};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0 || conn == nullptr ||
+        (conn->buf = dbuf_create()) == nullptr) {
+        delete conn;
+        close(fd);
+        return nullptr;
+    }
+    return conn;
+}
+
+extern "C" int gserv_disconnect(gserv_conn_t *conn)
+{
+    if (conn == nullptr || conn->fd < 0)
+        return -1;
+    close(conn->fd);
+    dbuf_destroy(conn->buf);
+    delete conn;
+    return 0;
+}
+
+extern "C" int gserv_send(gserv_conn_t *conn, const gmsg_t *msg)
+{
+    if (conn == nullptr || msg == nullptr)
+        return -1;
+    return gserv_sendfd(conn->fd, msg);
+}
+
+extern "C" int recv_timeout(int fd, void *buf, int size, int timeout)
+{
+    if (fd < 0 || buf == nullptr || size <= 0)
+        return -1;
+    if (timeout > 0) {
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, timeout * 1000);
+        if (rc == 0)
+            return -2;
+        if (rc < 0)
+            return -1; // errno tells an interruption apart
+    }
+    const ssize_t n = recv_retry(fd, buf, static_cast<size_t>(size));
+    return n < 0 ? -1 : static_cast<int>(n);
+}
+
+namespace {
+
+// One recv_timeout, repeated while a signal interrupts it.
+int recv_step(int fd, unsigned char *buf, int size, int timeout)
+{
+    int n;
+    do {
+        errno = 0;
+        n = recv_timeout(fd, buf, size, timeout);
+    } while (n == -1 && errno == EINTR);
+    return n;
+}
+
+} // namespace
+
+extern "C" gmsg_t *gserv_recv(gserv_conn_t *conn, int timeout)
+{
+    if (conn == nullptr || conn->fd < 0)
+        return nullptr;
+    unsigned char head[GSERV_FRAME_MIN];
+    if (recv_step(conn->fd, head, sizeof(head), timeout) != GSERV_FRAME_MIN)
+        return nullptr;
+    const uint32_t total = le32(head);
+    if (total < GSERV_FRAME_MIN)
+        return nullptr;
+    heap_buffer buf(static_cast<unsigned char *>(std::calloc(total, 1)));
+    if (!buf)
+        return nullptr;
+    std::memcpy(buf.get(), head, sizeof(head));
+    // A frame that arrives in pieces is read to its end (each piece under
+    // the same time-out); a short frame leaves zeros behind its last byte.
+    uint32_t have = GSERV_FRAME_MIN;
+    while (have < total) {
+        const int n = recv_step(conn->fd, buf.get() + have, static_cast<int>(std::min<uint32_t>(total - have, 1u << 30)),
+                                timeout);
+        if (n <= 0)
+            break;
+        have += static_cast<uint32_t>(n);
+    }
+    return gmsg_parse_buffer(buf.get(), static_cast<int>(std::min<uint32_t>(total, 0x7fffffff)));
+}
+
+extern "C" int gserv_handle_recv(gserv_conn_t *conn)
+{
+    if (conn == nullptr)
+        return -1;
+    unsigned char chunk[GSERV_RECV_CHUNK];
+    const ssize_t n = recv_retry(conn->fd, chunk, sizeof(chunk));
+    if (n == 0)
+        return -1;
+    if (n < 0)
+        return -2;
+    if (dbuf_write(conn->buf, chunk, static_cast<uint32_t>(n)) != DBUF_OK)
+        return -2;
+    while (dbuf_len(conn->buf) >= GSERV_FRAME_MIN) {
+        const unsigned char *head = dbuf_data(conn->buf);
+        const uint32_t total = le32(head);
+        if (total < GSERV_FRAME_MIN)
+            return -3; // cannot be parsed, and consuming it would not advance
+        if (dbuf_len(conn->buf) < total)
+            break;
+        gmsg_t *msg = gmsg_parse_buffer(head, static_cast<int>(std::min<uint32_t>(total, 0x7fffffff)));
+        if (msg == nullptr)
+            return -3;
+        if (conn->callback != nullptr)
+            conn->callback(conn, msg, conn->user_data);
+        gmsg_release(msg);
+        dbuf_read(conn->buf, nullptr, total);
+    }
+    return 0;
+}

@@ -1,0 +1,368 @@
+// Handling of every message a connected service sends to the daemon.
+#include "hvcservctl/servctl_daemon.h"
+
+#include "common/db/alertdb.h"
+#include "common/hvc_shm.h"
+#include "common/log.h"
+#include "common/serv_api/antivirus/av_kext.h"
+#include "common/serv_api/serv_ctl/hvcservctl_api.h"
+#include "common/serv_api/serv_ctl/predefine_services.h"
+#include "common/serv_api/serv_ctl/servctl_exec.h"
+#include "platform/fs/macos_root.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <memory>
+
+namespace {
+
+struct msg_release {
+    void operator()(gmsg_t *m) const { gmsg_release(m); }
+};
+using msg_ptr = std::unique_ptr<gmsg_t, msg_release>;
+
+servctl_sess_data_t *sess_data(gserv_t *server, gserv_sess_t *sess)
+{
+    return static_cast<servctl_sess_data_t *>(gserv_get_session_data(server, sess));
+}
+
+// Removes every element of that name, whatever its letter case.
+void strip_key(gmsg_t *msg, const char *name)
+{
+    for (gmsg_elem_t **e = &msg->elems; *e != nullptr;) {
+        if (strcasecmp((*e)->name, name) == 0) {
+            gmsg_elem_t *gone = *e;
+            *e = gone->next;
+            std::free(gone);
+            --msg->elem_count;
+        } else {
+            e = &(*e)->next;
+        }
+    }
+}
+
+int peer_is_root(gserv_t *server, gserv_sess_t *sess)
+{
+    const servctl_sess_data_t *d = sess_data(server, sess);
+    return d != nullptr && d->euid == 0 ? 1 : 0;
+}
+
+void handle_service_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
+{
+    const int mask = gmsg_get_int(msg, SCTL_KEY_SERVID);
+    const servctl_sess_data_t *d = sess_data(server, sess);
+    if (d == nullptr || d->serv == nullptr) {
+        SLOG(HVCC_LOG_ERROR, "no session data found!!!");
+        return;
+    }
+    const int sender = d->serv->id;
+    SLOG(HVCC_LOG_DEBUG, "receive sending message request. type is %d. from (%d, %s) to %d", msg->msg_type, sender,
+         get_servname_byid(sender), mask);
+    msg_ptr inner(gmsg_get_msg(msg, SCTL_KEY_SERVMSG));
+    if (!inner) {
+        SLOG(HVCC_LOG_ERROR, "empty message!");
+        return;
+    }
+    const bool to_notify = msg->msg_type == SCTL_MSG_NOTIFY || msg->msg_type == SCTL_MSG_REQUEST;
+    for (int i = 0; i < parray_count(hvcservs); ++i) {
+        auto *target = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
+        if ((target->id & mask) == 0)
+            continue;
+        // The receiver reads the first element of a name in any letter case,
+        // which would be the sender's own: only the daemon's word may stand.
+        strip_key(inner.get(), SCTL_KEY_SERVID);
+        strip_key(inner.get(), SCTL_KEY_ISROOT);
+        gmsg_add_int(inner.get(), SCTL_KEY_SERVID, sender);
+        gmsg_add_int(inner.get(), SCTL_KEY_ISROOT, peer_is_root(server, sess));
+        SLOG(HVCC_LOG_DEBUG, "send message %d from (%d, %s) to (%d, %s)", inner->msg_type, sender,
+             get_servname_byid(sender), target->id, get_servname_byid(target->id));
+        gserv_sess_t *channel = to_notify ? target->notify_sess : target->request_sess;
+        if (channel != nullptr)
+            gserv_send_msg(server, channel, inner.get());
+    }
+}
+
+void handle_serv_reg(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
+{
+    const int id = gmsg_get_int(msg, SCTL_KEY_SERVID);
+    const int cli_type = gmsg_get_int(msg, SCTL_KEY_CLITYPE);
+    const int cli_pid = gmsg_get_int(msg, SCTL_KEY_CLIPID);
+    servctl_sess_data_t *d = sess_data(server, sess);
+    if (id < 0) {
+        SLOG(HVCC_LOG_ERROR, "servid and servplist must be given");
+        send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
+        return;
+    }
+    if (d == nullptr) {
+        send_ret_to_client(server, sess, SCTL_RET_NOT_REGISTERED);
+        return;
+    }
+    if (cli_type == SCTL_CLI_REQUEST) {
+        int rc = SCTL_RET_NOT_REGISTERED;
+        for (int i = 0; i < parray_count(hvcservs); ++i) {
+            auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
+            if (serv->id != id || serv->request_sess != nullptr)
+                continue;
+            serv->request_sess = sess;
+            d->serv = serv;
+            d->is_request = 1;
+            rc = SCTL_RET_OK;
+        }
+        send_ret_to_client(server, sess, rc);
+        return;
+    }
+    if (cli_type != SCTL_CLI_NOTIFY) {
+        send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
+        return;
+    }
+    SLOG(HVCC_LOG_DEBUG, "service count : %d", parray_count(hvcservs));
+    if (servctl_find_service(id) != nullptr) {
+        SLOG(HVCC_LOG_ERROR, "service %d has already registered, so reject this connection!", id);
+        send_ret_to_client(server, sess, SCTL_RET_ALREADY_REGISTERED);
+        return;
+    }
+    if (d->serv != nullptr) {
+        // One session registers one service: a second id on the same
+        // channel would leave the first entry without its owner.
+        send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
+        return;
+    }
+    auto *serv = static_cast<hvcserv_t *>(std::calloc(1, sizeof(hvcserv_t)));
+    if (serv == nullptr || parray_add(hvcservs, serv) != 0) {
+        std::free(serv);
+        SLOG(HVCC_LOG_ERROR, "failed to allocate memory for hvcserv");
+        gserv_close_session(server, sess);
+        return;
+    }
+    serv->id = id;
+    serv->notify_sess = sess;
+    d->serv = serv;
+    d->is_request = 0;
+    if (cli_pid > 0) {
+        // The pid goes into the AV trusted list: it must be the peer's own,
+        // as the kernel reports it, not whatever the message says.
+        const int pid = d->peer_pid > 0 ? d->peer_pid : cli_pid;
+        d->pid = pid;
+        hvcshm_add_running_serv(id, pid);
+        if (id == SERV_ID_AV_RTSCAN) {
+            SLOG(HVCC_LOG_DEBUG, "add servctl to trusted proc: %u", static_cast<unsigned>(getpid()));
+            av_add_trust_proc(getpid());
+            for (int i = 0; i < gserv_session_count(server); ++i) {
+                const servctl_sess_data_t *other = sess_data(server, gserv_session_at(server, i));
+                if (other == nullptr || other->serv == nullptr || other->is_request || other->pid <= 0 ||
+                    other->serv->id == SERV_ID_AV_RTSCAN || other->serv->id == SERV_ID_AV_MSCAN)
+                    continue;
+                SLOG(HVCC_LOG_DEBUG, "add proc %u to trusted procs", static_cast<unsigned>(other->pid));
+                av_add_trust_proc(other->pid);
+            }
+        } else if (servctl_find_service(SERV_ID_AV_RTSCAN) != nullptr) {
+            av_add_trust_proc(pid);
+        }
+    }
+    SLOG(HVCC_LOG_INFO, "notification socket of service (%d, %s) registered successfully. pid = %u", id,
+         get_servname_byid(id), static_cast<unsigned>(d->pid));
+    send_ret_to_client(server, sess, SCTL_RET_OK);
+}
+
+// The answer to a descriptor request: a 4-byte code, and with code 0 the
+// opened descriptor as SCM_RIGHTS. Not a tagged message.
+void write_fd(gserv_sess_t *sess, int code, int fd)
+{
+    if (sess->fd < 0)
+        return;
+    SLOG(HVCC_LOG_ERROR, "sending fd %d to client", fd >= 0 ? fd : code);
+    int32_t payload = fd >= 0 ? 0 : code;
+    iovec iov{&payload, sizeof(payload)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    if (fd >= 0) {
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof(control);
+        cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    ssize_t n;
+    do
+        n = sendmsg(sess->fd, &mh, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof(payload)))
+        SLOG(HVCC_LOG_ERROR, "failed to send fd to client, errno= %d, desc=%s", errno, std::strerror(errno));
+}
+
+void handle_get_fd(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
+{
+    const servctl_sess_data_t *d = sess_data(server, sess);
+    if (d == nullptr || d->serv == nullptr) {
+        SLOG(HVCC_LOG_ERROR, "no session data found!!!");
+        write_fd(sess, SCTL_RET_NOT_REGISTERED, -1);
+        return;
+    }
+    SLOG(HVCC_LOG_DEBUG, "receive get fd request from %d", d->serv->id);
+    const char *path = gmsg_get_str(msg, SCTL_KEY_FILEPATH);
+    if (path == nullptr) {
+        SLOG(HVCC_LOG_ERROR, "no file path in message!");
+        write_fd(sess, SCTL_RET_BAD_ARG, -1);
+        return;
+    }
+    SLOG(HVCC_LOG_DEBUG, "servcie (%d, %s) requested to open file %s", d->serv->id, get_servname_byid(d->serv->id),
+         path);
+    if (d->euid != 0) {
+        strip_key(msg, SCTL_KEY_ISROOT);
+        if (hvcservctl_check_admin(msg) != 0) {
+            SLOG(HVCC_LOG_WARN, "Client has no permission to get the fd");
+            write_fd(sess, -1, -1);
+            return;
+        }
+    }
+    const std::string full = path[0] == '/' ? macos_path(path) : std::string(path);
+    const int fd = open(full.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        write_fd(sess, SCTL_RET_OPEN_FAILED, -1);
+        return;
+    }
+    write_fd(sess, 0, fd);
+    close(fd);
+}
+
+void handle_start_serv(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
+{
+    const int mask = gmsg_get_int(msg, SCTL_KEY_SERVID);
+    if (mask < 0) {
+        send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
+        return;
+    }
+    SLOG(HVCC_LOG_DEBUG, "receive start serv request, registered service count: %d", parray_count(hvcservs));
+    int rc = SCTL_RET_OK;
+    const std::string launchctl = macos_path("/bin/launchctl");
+    for (const predef_serv_t *row = get_all_predef_servs(); row->id != -1; ++row) {
+        if ((row->id & mask) == 0)
+            continue;
+        if (servctl_find_service(row->id) != nullptr) {
+            SLOG(HVCC_LOG_DEBUG, "service (%d, %s) is running, don't need to launch it", row->id,
+                 get_servname_byid(row->id));
+            continue;
+        }
+        SLOG(HVCC_LOG_DEBUG, "start service (%d, %s)", row->id, get_servname_byid(row->id));
+        char plist[1024];
+        std::snprintf(plist, sizeof(plist), "%s/%s", PREDEF_LAUNCHD_DIR, row->plist);
+        const std::string plist_path = macos_path(plist);
+        struct stat st {};
+        if (row->plist[0] == '\0' || stat(plist_path.c_str(), &st) != 0) {
+            rc = SCTL_RET_BAD_ARG;
+            continue;
+        }
+        if (row->id == SERV_ID_ENDPOINT_CONTROL)
+            unlink(macos_path("/var/run/epctrld.pid").c_str());
+        servctl::run({launchctl, "load", plist_path});
+        servctl::run({launchctl, "start", row->label});
+    }
+    send_ret_to_client(server, sess, rc);
+}
+
+void handle_serv_is_running(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
+{
+    const int id = gmsg_get_int(msg, SCTL_KEY_SERVID);
+    if (id < 0) {
+        send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
+        return;
+    }
+    const int running = servctl_find_service(id) != nullptr ? 1 : 0;
+    SLOG(HVCC_LOG_DEBUG, "Check service %s is running, ret = %d", get_servname_byid(id), running);
+    send_ret_to_client(server, sess, running);
+}
+
+void handle_hvcalert(gserv_t *server, gmsg_t *msg)
+{
+    SLOG(HVCC_LOG_DEBUG, "receive alert message");
+    const char *source = gmsg_get_str(msg, SCTL_KEY_ALERT_SOURCE);
+    const char *content = gmsg_get_str(msg, SCTL_KEY_ALERT_CONTENT);
+    int level = gmsg_get_int(msg, SCTL_KEY_ALERT_LEVEL);
+    if (level < 0)
+        level = 3;
+    const int notify = gmsg_get_int(msg, SCTL_KEY_ALERT_NOTIFY);
+    if (source == nullptr || content == nullptr || source[0] == '\0' || content[0] == '\0')
+        return;
+    if (hvcalertdb_open() == 0) {
+        hvcalertdb_genlog(level, source, content);
+        hvcalertdb_force_close();
+    }
+    if (notify == 0)
+        return;
+    msg_ptr alert(gmsg_create(SCTL_CTL_EVENT, SCTL_MSG_ALERT_TO_GUI));
+    if (!alert)
+        return;
+    gmsg_add_int(alert.get(), SCTL_KEY_SERVID, 0);
+    gmsg_add_str(alert.get(), SCTL_KEY_ALERT_SOURCE, source);
+    gmsg_add_str(alert.get(), SCTL_KEY_ALERT_CONTENT, content);
+    gmsg_add_int(alert.get(), SCTL_KEY_ALERT_LEVEL, level);
+    for (int i = 0; i < parray_count(hvcservs); ++i) {
+        auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
+        if (serv->id != SERV_ID_MAIN_GUI)
+            continue;
+        gserv_send_msg(server, serv->notify_sess, alert.get());
+        SLOG(HVCC_LOG_DEBUG, "alert has been forwarded to main gui");
+    }
+}
+
+} // namespace
+
+extern "C" hvcserv_t *servctl_find_service(int id)
+{
+    for (int i = 0; i < parray_count(hvcservs); ++i) {
+        auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
+        if (serv->id == id)
+            return serv;
+    }
+    return nullptr;
+}
+
+extern "C" void send_msg_to_service(gserv_t *server, int id, const gmsg_t *msg)
+{
+    for (int i = 0; i < parray_count(hvcservs); ++i) {
+        auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
+        if (serv->id != id)
+            continue;
+        SLOG(HVCC_LOG_DEBUG, "send serv quit message to hvc agent");
+        gserv_send_msg(server, serv->notify_sess, msg);
+    }
+}
+
+extern "C" int client_did_got_packet(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
+{
+    if (server == nullptr || sess == nullptr || msg == nullptr)
+        return -1;
+    if (msg->ctrl_type == SCTL_CTL_SERVMSG) {
+        handle_service_message(server, sess, msg);
+        return 0;
+    }
+    if (msg->ctrl_type != SCTL_CTL_REQUEST) {
+        SLOG(HVCC_LOG_ERROR, "Undown control type");
+        return -1;
+    }
+    switch (msg->msg_type) {
+    case SCTL_MSG_SERV_REG: handle_serv_reg(server, sess, msg); break;
+    case SCTL_MSG_GET_FD: handle_get_fd(server, sess, msg); break;
+    case SCTL_MSG_START_SERV: handle_start_serv(server, sess, msg); break;
+    case SCTL_MSG_SERV_IS_RUNNING: handle_serv_is_running(server, sess, msg); break;
+    case SCTL_MSG_RUN_TOOL: handle_run_tool_message(server, sess, msg); break;
+    case SCTL_MSG_HVCALERT: handle_hvcalert(server, msg); break;
+    case SCTL_MSG_FORCE_STOP:
+        SLOG(HVCC_LOG_INFO, "receive force stop message");
+        force_hvc_servs_quit();
+        break;
+    default: break;
+    }
+    return 0;
+}

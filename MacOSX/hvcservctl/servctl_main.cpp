@@ -1,0 +1,246 @@
+// hvcservctl: start-up, the poll loop over the message server, the session
+// records of connected services and the orderly end.
+#include "hvcservctl/servctl_daemon.h"
+
+#include "common/db/alertdb.h"
+#include "common/dbuf/locks.h"
+#include "common/dbuf/psutils.h"
+#include "common/hvc_shm.h"
+#include "common/hvc_sys_config.h"
+#include "common/log.h"
+#include "common/serv_api/antivirus/av_kext.h"
+#include "common/serv_api/serv_ctl/predefine_services.h"
+#include "platform/fs/macos_root.h"
+#include "platform/launchd/launchd.h"
+
+#include <getopt.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void sig_term(int)
+{
+    should_stop = 1;
+}
+
+void sig_child(int)
+{
+    const int saved = errno;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    errno = saved;
+}
+
+int read_log_level()
+{
+    hvcsysconf_t *conf = hvcsysconf_create();
+    if (conf == nullptr)
+        return 2;
+    hvcsysconf_load_from_file(conf, hvcsysconf_get_default_conf_file_name());
+    const int level = conf->loglevel;
+    hvcsysconf_destroy(conf);
+    return level;
+}
+
+int getsock_from_launchd()
+{
+    launchd_reply_t *reply = launchd_checkin();
+    if (reply == nullptr) {
+        SLOG(HVCC_LOG_ERROR, "launch_msg(\"CheckIn\") IPC failure: %s", std::strerror(errno));
+        return -1;
+    }
+    int rc = -1;
+    const int *fds = nullptr;
+    if (const int err = launchd_reply_error(reply); err != 0) {
+        errno = err;
+        SLOG(HVCC_LOG_ERROR, "Check-in failed");
+        rc = -2;
+    } else if (launchd_reply_label(reply) == nullptr) {
+        SLOG(HVCC_LOG_ERROR, "No label found");
+        rc = -3;
+    } else if (launchd_reply_socket_groups(reply) < 0) {
+        SLOG(HVCC_LOG_ERROR, "No sockets found to answer requests on!");
+        rc = -5;
+    } else {
+        if (launchd_reply_socket_groups(reply) > 1)
+            SLOG(HVCC_LOG_WARN, "Some sockets will be ignored!");
+        if (launchd_reply_sockets(reply, "Listeners", &fds) < 1) {
+            SLOG(HVCC_LOG_ERROR, "No known sockets found to answer requests on!");
+            rc = -6;
+        } else {
+            rc = fds[0];
+        }
+    }
+    launchd_reply_free(reply);
+    return rc;
+}
+
+void install_signals()
+{
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &sa, nullptr);
+    sa.sa_handler = sig_term;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = sig_child;
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+}
+
+void run_loop(gserv_t *server)
+{
+    // SIGTERM and SIGINT are let in only while poll waits, so a stop asked
+    // for just before the wait is not slept through.
+    sigset_t stops, waiting;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    sigdelset(&waiting, SIGINT);
+    std::vector<pollfd> set;
+    for (;;) {
+        set.clear();
+        set.push_back({server->fd, POLLIN, 0});
+        for (int i = 0; i < gserv_session_count(server); ++i) {
+            const gserv_sess_t *sess = gserv_session_at(server, i);
+            if (sess->fd >= 0)
+                set.push_back({sess->fd, POLLIN, 0});
+        }
+        const int rc = ppoll(set.data(), set.size(), nullptr, &waiting);
+        if (should_stop) {
+            SLOG(HVCC_LOG_INFO, "received sigterm signal , so quit");
+            break;
+        }
+        if (rc <= 0) {
+            SLOG(HVCC_LOG_ERROR, "poll returned error: %s\n", std::strerror(errno));
+            continue;
+        }
+        for (const pollfd &p : set) {
+            if (p.revents & (POLLIN | POLLERR | POLLHUP))
+                gserv_handle_event(server, p.fd);
+            if (p.revents & ~(POLLIN | POLLERR))
+                SLOG(HVCC_LOG_WARN, "unhandled events received: %x", static_cast<unsigned>(p.revents));
+        }
+        if (gserv_session_count(server) == 0) {
+            SLOG(HVCC_LOG_INFO, "all services left , so quit");
+            should_stop = 1;
+            break;
+        }
+    }
+    sigprocmask(SIG_SETMASK, &waiting, nullptr);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int level = read_log_level();
+    bool foreground = false;
+    static const option longopts[] = {
+        {"version", no_argument, nullptr, 'v'},
+        {"loglevel", required_argument, nullptr, 'l'},
+        {"foreground", no_argument, nullptr, 'f'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, "vl:f", longopts, nullptr)) != -1;) {
+        switch (c) {
+        case 'v':
+            std::printf("Halvicorder Service Controller  %s\n", SERVCTL_VERSION);
+            return 0;
+        case 'l': level = std::atoi(optarg); break;
+        case 'f': foreground = true; break;
+        default:
+            std::fprintf(stderr, "unknown parameter\n");
+            return 1;
+        }
+    }
+    hvcc_set_root_log_file(SERVCTL_LOG_FILE);
+    hvcc_set_log_level(level);
+    if (foreground)
+        hvcc_set_log_to_console(1);
+
+    ipclock_t *lock = ipclock_create(SERVCTL_PROGRAM, IPCLOCK_VAR_RUN);
+    if (lock == nullptr) {
+        SLOG(HVCC_LOG_ERROR, "failed to attain lock");
+        return 1;
+    }
+    if (ipclock_lock(lock, 0) != 0) {
+        SLOG(HVCC_LOG_ERROR, "There is an servctl instance running");
+        ipclock_destroy(lock);
+        return 2;
+    }
+    hvcshm_reset_running_serv_pids();
+    if (hvcalertdb_open() == 0) {
+        hvcalertdb_init();
+        hvcalertdb_delete_alert_xdays_agao();
+        hvcalertdb_force_close();
+    }
+    SLOG(HVCC_LOG_INFO, "Service controller started");
+    install_signals();
+
+    const std::string pid_file = macos_path(SERVCTL_PID_FILE);
+    int status = 0;
+    hvcservs = parray_create(0);
+    if (hvcservs == nullptr) {
+        ipclock_unlock(lock);
+        ipclock_destroy(lock);
+        return 1;
+    }
+    ps_write_pid_to_file(pid_file.c_str());
+
+    gserv_conf_t conf{};
+    conf.kind = GSERV_KIND_UNIX;
+    macos_path_buf(SERVCTL_SOCK_PATH, conf.path, sizeof(conf.path));
+    conf.mode = 0666;
+    conf.connected = client_did_connected;
+    conf.disconnected = client_did_disconnected;
+    conf.got_packet = client_did_got_packet;
+    bool ready = true;
+    if (!foreground) {
+        conf.flags |= GSERV_FLAG_GIVEN_FD;
+        conf.fd = getsock_from_launchd();
+        if (conf.fd < 0) {
+            force_hvc_servs_quit();
+            status = 2;
+            ready = false;
+        } else {
+            timeval tv{2, 0};
+            setsockopt(conf.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        }
+    }
+    if (ready) {
+        gserv_t *server = gserv_create(&conf);
+        if (server == nullptr) {
+            SLOG(HVCC_LOG_ERROR, "failed to create service controller server\n");
+            force_hvc_servs_quit();
+            status = 3;
+        } else {
+            run_loop(server);
+            force_hvc_servs_quit();
+            gserv_destroy(server);
+            status = 0;
+        }
+    }
+    parray_destroy_free(hvcservs);
+    hvcservs = nullptr;
+    unlink(pid_file.c_str());
+    ipclock_unlock(lock);
+    ipclock_destroy(lock);
+    SLOG(HVCC_LOG_INFO, "Service controller quit with return value %d", status);
+    return status;
+}

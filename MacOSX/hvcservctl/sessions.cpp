@@ -1,0 +1,91 @@
+// The daemon's records of connected sessions and registered services: made
+// when a service connects, dropped when its channels close.
+#include "hvcservctl/servctl_daemon.h"
+
+#include "common/hvc_shm.h"
+#include "common/log.h"
+#include "common/serv_api/antivirus/av_kext.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+parray_t *hvcservs = nullptr;
+volatile sig_atomic_t should_stop = 0;
+
+namespace {
+
+servctl_sess_data_t *sess_data(gserv_t *server, gserv_sess_t *sess)
+{
+    return static_cast<servctl_sess_data_t *>(gserv_get_session_data(server, sess));
+}
+
+} // namespace
+
+extern "C" int client_did_connected(gserv_t *server, gserv_sess_t *sess)
+{
+    if (gserv_session_count(server) > SERVCTL_MAX_SESSIONS) {
+        SLOG(HVCC_LOG_ERROR, "too many connections, refusing a new one");
+        gserv_close_session(server, sess);
+        return -1;
+    }
+    auto *d = static_cast<servctl_sess_data_t *>(std::calloc(1, sizeof(servctl_sess_data_t)));
+    if (d == nullptr) {
+        SLOG(HVCC_LOG_ERROR, "failed to allocate memory for session data");
+        gserv_close_session(server, sess);
+        return -1;
+    }
+    gserv_set_session_data(server, sess, d);
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    const int rc = getsockopt(sess->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    if (rc != 0) {
+        SLOG(HVCC_LOG_ERROR, "failed to get client euid and egid, err=%d, desc=%s", rc, std::strerror(errno));
+        return 0;
+    }
+    d->euid = cred.uid;
+    d->egid = cred.gid;
+    d->peer_pid = cred.pid;
+    return 0;
+}
+
+extern "C" int client_did_disconnected(gserv_t *server, gserv_sess_t *sess)
+{
+    servctl_sess_data_t *d = sess_data(server, sess);
+    if (d == nullptr)
+        return 0;
+    hvcserv_t *serv = d->serv;
+    if (serv != nullptr && d->is_request) {
+        if (serv->request_sess == sess)
+            serv->request_sess = nullptr;
+    } else if (serv != nullptr) {
+        const int id = serv->id;
+        SLOG(HVCC_LOG_DEBUG, "service %d left", id);
+        if (id != SERV_ID_AV_RTSCAN && id != SERV_ID_AV_MSCAN && servctl_find_service(SERV_ID_AV_RTSCAN) != nullptr &&
+            d->pid > 0)
+            av_del_trust_proc(d->pid);
+        if (id != SERV_ID_AGENT_GUI) {
+            if (gmsg_t *left = gmsg_create(SCTL_CTL_EVENT, SCTL_MSG_SERV_LEFT); left != nullptr) {
+                gmsg_add_int(left, SCTL_KEY_SERVID, id);
+                send_msg_to_service(server, SERV_ID_AGENT_GUI, left);
+                gmsg_release(left);
+            }
+        }
+        if (d->pid > 0)
+            hvcshm_del_running_serv_pid(d->pid);
+        for (int i = 0; i < gserv_session_count(server); ++i) {
+            gserv_sess_t *other = gserv_session_at(server, i);
+            servctl_sess_data_t *od = sess_data(server, other);
+            if (other != sess && od != nullptr && od->serv == serv)
+                od->serv = nullptr;
+        }
+        parray_del(hvcservs, serv);
+        std::free(serv);
+    }
+    std::free(d);
+    gserv_set_session_data(server, sess, nullptr);
+    return 0;
+}
+

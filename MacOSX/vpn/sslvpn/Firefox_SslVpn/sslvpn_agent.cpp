@@ -1,0 +1,130 @@
+#include "sslvpn_agent.h"
+
+#include "plugin.h"
+
+#include "common/gmsg.h"
+#include "common/log.h"
+#include "vpn/vpnctl/libsslvpn.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#define AGENT_LOG(...) HVCC_LOG("webtun_plugin", HVCC_LOG_DEBUG, __VA_ARGS__)
+
+namespace {
+
+// Copies text into a fixed field, cut to the field's width less its NUL.
+template <size_t N> void copy_field(char (&field)[N], const std::string &text)
+{
+    const size_t n = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+} // namespace
+
+SslVpn_Agent::SslVpn_Agent() : config(std::make_unique<sslvpn_conn_config_t>()) {}
+
+SslVpn_Agent::SslVpn_Agent(const std::string &, const std::string &) : SslVpn_Agent() {}
+
+// Neither stops the connection nor frees the handle: the library owns it.
+SslVpn_Agent::~SslVpn_Agent() = default;
+
+void webtun_connect(const char *server, const char *cookie, const char *split_tunnel, int32_t exclusive_routing,
+                    ScriptablePluginObject *object)
+{
+    AGENT_LOG("webtun_connect");
+    if (server == nullptr || cookie == nullptr || object == nullptr)
+        return;
+    const char *colon = std::strchr(server, ':');
+    if (colon == nullptr)
+        return;
+    const std::string host(server, static_cast<size_t>(colon - server));
+    const int port = std::atoi(colon + 1);
+
+    SslVpn_Agent *agent = object->agent();
+    sslvpn_conn_config_t &c = *agent->config;
+    std::memset(&c, 0, sizeof c);
+    copy_field(c.server, host);
+    c.port = port;
+    copy_field(c.cookie, cookie);
+    if (split_tunnel != nullptr && *split_tunnel != '\0')
+        copy_field(c.split_tunnel, split_tunnel);
+    c.exclusive_routing = exclusive_routing;
+
+    AGENT_LOG("server: %s", c.server);
+    // The cookie is the session's credential: it is logged by size only.
+    AGENT_LOG("cookie: [hidden, %zu bytes]", std::strlen(c.cookie));
+    AGENT_LOG("split tunnel: %s", split_tunnel != nullptr ? split_tunnel : "null");
+    AGENT_LOG("exclusive routing: %d", exclusive_routing);
+
+    agent->handle = sslvpn_connect(&c, sslvpn_callback, object->callback_token());
+}
+
+int32_t webtun_disconnect(SslVpn_Agent *agent)
+{
+    AGENT_LOG("webtun_disconnect");
+    return sslvpn_disconnect(agent != nullptr ? agent->handle : nullptr);
+}
+
+int32_t webtun_getstats(SslVpn_Agent *agent, _STATUS *status)
+{
+    AGENT_LOG("webtun_getstats");
+    if (agent == nullptr || status == nullptr)
+        return -1;
+    // When the counters cannot be read, the last ones read stay.
+    uint64_t sent = status->bytes_sent, received = status->bytes_received;
+    const int32_t rc = sslvpn_get_statistics(agent->handle, &sent, &received);
+    status->bytes_sent = sent;
+    status->bytes_received = received;
+    status->connected = (agent->handle != nullptr && agent->handle->stopping == 0) ? 1 : 0;
+    status->installed = 1;
+    return rc;
+}
+
+void sslvpn_callback(sslvpn_conn_t *, gmsg_t *msg, void *user_data)
+{
+    AGENT_LOG("sslvpn_callback received:");
+    if (msg == nullptr)
+        return;
+    gmsg_print_all(msg);
+    ScriptablePluginObject::deliver(user_data, [msg](ScriptablePluginObject &object) {
+        const int type = static_cast<int>(msg->msg_type);
+        const std::string text = sslvpnMsgTypeToDesc(type);
+        switch (type) {
+        case VPN_SERVER_MSG_INIT:
+            object.set_status_text(text);
+            AGENT_LOG("callback: VPN_SERVER_MSG_INIT");
+            break;
+        case VPN_SERVER_MSG_CONNECTING:
+            object.set_status_text(text);
+            AGENT_LOG("callback: VPN_SERVER_MSG_CONNECTING");
+            object.set_connected(false);
+            break;
+        case VPN_SERVER_MSG_CONNECTED:
+            object.set_status_text(text);
+            object.set_connected(true);
+            AGENT_LOG("callback: VPN_SERVER_MSG_CONNECTED");
+            break;
+        case VPN_SERVER_MSG_DISCONNECTED:
+            object.set_status_text(text);
+            AGENT_LOG("callback: VPN_SERVER_MSG_DISCONNECTED");
+            object.set_connected(false);
+            break;
+        case VPN_SERVER_MSG_TOKEN_REQUEST:
+            AGENT_LOG("callback: Asking for token. Something is broken");
+            break;
+        default:
+            // The page's cookie means no login, so no question ever needs
+            // an answer from here.
+            break;
+        }
+        if (const char *code = gmsg_get_str(msg, "errcode")) {
+            const int err = static_cast<int>(std::strtol(code, nullptr, 10));
+            AGENT_LOG("callback ERROR: %d - %s", err, sslvpnErrCodeToDesc(err));
+        }
+        if (const char *text_msg = gmsg_get_str(msg, "msg"))
+            AGENT_LOG("Token_msg: %s", text_msg);
+        object.updatestatus();
+    });
+}

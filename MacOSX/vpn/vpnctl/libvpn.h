@@ -1,0 +1,86 @@
+// VPN profile store: the suite's VPN settings and named connection profiles,
+// kept in the property list vpn.plist. A profile carries a connect record
+// that sslvpn_connect() or ipsec_connect() takes as it stands; passwords are
+// stored-secret text in the file and plain in memory.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "common/parray.h"
+#include "vpn/vpnctl/libipsec.h"
+#include "vpn/vpnctl/sslvpn_records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VPNCONF_FILE_NAME "vpn.plist"
+
+enum {
+    VPN_TYPE_SSL = 0,
+    VPN_TYPE_IPSEC = 1,
+};
+
+typedef struct vpn_profile {
+    int32_t vpn_type;
+    char name[65];
+    char comment[128];
+    int32_t read_only;
+    int32_t prompt_for_auth;
+    int32_t prompt_for_cert;
+    int32_t warn_invalid_cert;
+    int32_t unused[4];
+    int32_t custom_port;
+    int32_t keep_running;
+    int32_t keep_running_max_retry;
+    int32_t allow_save_password;
+    int32_t allow_keep_running;
+    int32_t allow_auto_connect;
+    int32_t show_passcode;
+    int32_t got_settings_from_plk;
+    union {
+        sslvpn_conn_config_t ssl;
+        ipsec_conn_config_t ipsec;
+    } settings;
+} vpn_profile_t;
+
+typedef struct vpnconf {
+    char default_name[64];
+    char auto_start[64];
+    int32_t auto_start_only_off_net;
+    int32_t disallow_personal_vpn;
+    int32_t ipsec_block_ipv6;
+    int32_t disable_connect_disconnect;
+    int32_t enable_ipsec;
+    int32_t enable_ssl;
+    parray_t *profiles;   // of vpn_profile_t, owned
+} vpnconf_t;
+
+vpnconf_t *vpnconf_create(void);
+int vpnconf_destroy(vpnconf_t *conf);
+int vpnconf_set_profile(vpnconf_t *conf, const vpn_profile_t *profile);
+vpn_profile_t *vpnconf_get_profile(vpnconf_t *conf, const char *name);
+int vpnconf_delete_profile(vpnconf_t *conf, const char *name);
+int vpnconf_delete_readonly_profile(vpnconf_t *conf);
+
+int vpnconf_save_to_file_or_fd(vpnconf_t *conf, const char *path, int fd);
+int vpnconf_load_frome_file(vpnconf_t *conf, const char *path, int fd);
+vpnconf_t *vpnconf_get_config(void);
+int vpnconf_save_config_to_file(vpnconf_t *conf, const char *path);
+vpnconf_t *vpnconf_get_config_from_fd(int fd);
+int vpnconf_save_config_to_fd(vpnconf_t *conf, int fd);
+int vpnconf_set_default_vpn(const char *name);
+
+// Both answer in one static buffer that the next of these calls (and
+// vpnconf_get_config, vpnconf_set_default_vpn) overwrites.
+const char *vpnconf_get_conf_file_name(const char *dir);
+const char *vpnconf_get_default_conf_file_name(void);
+
+#ifdef __cplusplus
+}
+
+static_assert(sizeof(vpn_profile_t) == 33080);
+static_assert(offsetof(vpn_profile_t, custom_port) == 232);
+static_assert(offsetof(vpn_profile_t, settings) == 264);
+#endif

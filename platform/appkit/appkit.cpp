@@ -1,0 +1,565 @@
+#include "platform/appkit/appkit.h"
+
+#include "platform/distnote/distnote.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+
+namespace appkit {
+
+namespace {
+
+thread_local GraphicsContext *current_context = nullptr;
+
+std::string fmt_value(double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+} // namespace
+
+// ---- drawing ----
+
+GraphicsContext::GraphicsContext() : previous_(current_context)
+{
+    current_context = this;
+}
+
+GraphicsContext::~GraphicsContext()
+{
+    current_context = previous_;
+}
+
+GraphicsContext *GraphicsContext::current()
+{
+    return current_context;
+}
+
+void GraphicsContext::push()
+{
+    saved_.push_back(state_);
+    ops_.push_back({DrawOp::Kind::SaveState});
+}
+
+void GraphicsContext::pop()
+{
+    if (!saved_.empty()) {
+        state_ = saved_.back();
+        saved_.pop_back();
+    }
+    ops_.push_back({DrawOp::Kind::RestoreState});
+}
+
+void GraphicsContext::saveGraphicsState()
+{
+    if (current_context)
+        current_context->push();
+}
+
+void GraphicsContext::restoreGraphicsState()
+{
+    if (current_context)
+        current_context->pop();
+}
+
+void Color::set() const
+{
+    if (current_context)
+        current_context->state().color = *this;
+}
+
+void BezierPath::stroke() const
+{
+    if (current_context) {
+        auto &st = current_context->state();
+        current_context->record({DrawOp::Kind::Stroke, rect_, st.color, {}, 0, st.line_width});
+    }
+}
+
+void Gradient::drawInBezierPath(const BezierPath &path, double angle) const
+{
+    if (current_context)
+        current_context->record({DrawOp::Kind::Gradient, path.bounds(), start_, end_, angle, 0});
+}
+
+void RectFill(Rect r)
+{
+    if (current_context)
+        current_context->record({DrawOp::Kind::Fill, r, current_context->state().color, {}, 0, 0});
+}
+
+// ---- views and controls ----
+
+void View::trace(const std::string &what) const
+{
+    if (!name_.empty())
+        Application::shared().trace(name_ + " " + what);
+}
+
+void View::setHidden(bool hidden)
+{
+    if (hidden_ != hidden) {
+        hidden_ = hidden;
+        trace(hidden ? "hidden" : "shown");
+    }
+}
+
+void Control::setEnabled(bool enabled)
+{
+    if (enabled_ != enabled) {
+        enabled_ = enabled;
+        trace(enabled ? "enabled" : "disabled");
+    }
+}
+
+void Button::setTitle(std::string title)
+{
+    title_ = std::move(title);
+    trace("title: " + title_);
+}
+
+bool Button::performClick()
+{
+    if (!isEnabled() || isHidden())
+        return false;
+    if (action_)
+        action_(this);
+    return true;
+}
+
+void TextField::setStringValue(std::string text)
+{
+    text_ = std::move(text);
+    trace("text: " + (secure_ ? std::string(text_.size(), '*') : text_));
+}
+
+void TextField::userEdit(std::string text)
+{
+    setStringValue(std::move(text));
+    if (on_edit_)
+        on_edit_(text_);
+}
+
+void TextView::setString(std::string text)
+{
+    text_ = std::move(text);
+    trace("text: " + text_);
+}
+
+void ProgressIndicator::setDoubleValue(double value)
+{
+    value_ = std::clamp(value, minValue(), maxValue());
+    trace("value: " + fmt_value(value_));
+}
+
+void ProgressIndicator::startAnimation(void *)
+{
+    if (!animating_) {
+        animating_ = true;
+        trace("animating");
+    }
+}
+
+void ProgressIndicator::stopAnimation(void *)
+{
+    if (animating_) {
+        animating_ = false;
+        trace("stopped");
+    }
+}
+
+// ---- windows ----
+
+Window::Window(std::string title) : title_(std::move(title)) {}
+
+Window::~Window()
+{
+    auto &app = Application::shared();
+    if (app.mainWindow() == this)
+        app.setMainWindow(nullptr);
+}
+
+void Window::setTitle(std::string title)
+{
+    title_ = std::move(title);
+    Application::shared().trace("window title: " + title_);
+}
+
+void Window::makeKeyAndOrderFront()
+{
+    if (!visible_) {
+        visible_ = true;
+        Application::shared().trace("window shown: " + title_);
+    }
+}
+
+void Window::orderOut()
+{
+    if (visible_) {
+        visible_ = false;
+        Application::shared().trace("window hidden: " + title_);
+    }
+}
+
+void Window::close()
+{
+    orderOut();
+    Application::shared().windowClosed(this);
+}
+
+View *Window::find(std::string_view name) const
+{
+    for (const auto &v : views_)
+        if (v->name() == name)
+            return v.get();
+    return nullptr;
+}
+
+Button *Window::buttonTitled(std::string_view title) const
+{
+    for (const auto &v : views_)
+        if (auto *b = dynamic_cast<Button *>(v.get()); b && b->title() == title)
+            return b;
+    return nullptr;
+}
+
+// ---- application ----
+
+Application &Application::shared()
+{
+    static Application app;
+    return app;
+}
+
+void Application::reset()
+{
+    delegate_ = nullptr;
+    active_ = false;
+    terminated_ = false;
+    input_fd_ = -1;
+    input_ended_ = false;
+    input_buf_.clear();
+    trace_ = nullptr;
+    main_window_ = nullptr;
+    modal_.clear();
+    alerts_.clear();
+}
+
+void Application::activateIgnoringOtherApps(bool)
+{
+    active_ = true;
+}
+
+void Application::addSource(int fd, std::function<void()> on_readable)
+{
+    removeSource(fd);
+    sources_.emplace_back(fd, std::move(on_readable));
+}
+
+void Application::removeSource(int fd)
+{
+    std::erase_if(sources_, [fd](const auto &s) { return s.first == fd; });
+}
+
+void Application::terminate()
+{
+    if (!terminated_) {
+        terminated_ = true;
+        trace("terminate");
+    }
+}
+
+void Application::windowClosed(Window *w)
+{
+    for (auto &run : modal_)
+        if (run.window == w && !run.stopped) {
+            run.stopped = true;
+            run.code = ModalResponseAbort;
+        }
+    if (w == main_window_ && delegate_ && delegate_->applicationShouldTerminateAfterLastWindowClosed())
+        terminate();
+}
+
+bool Application::pump(int timeout_ms)
+{
+    // Lines already read are handled before waiting for more.
+    if (input_buf_.find('\n') != std::string::npos)
+        timeout_ms = 0;
+    std::vector<pollfd> fds;
+    const bool want_input = input_fd_ >= 0 && !input_ended_;
+    if (want_input)
+        fds.push_back({input_fd_, POLLIN, 0});
+    for (const auto &s : sources_)
+        fds.push_back({s.first, POLLIN, 0});
+    int n = 0;
+    if (!fds.empty())
+        n = ::poll(fds.data(), fds.size(), timeout_ms);
+    else if (timeout_ms > 0)
+        ::usleep(static_cast<useconds_t>(std::min(timeout_ms, 50)) * 1000);
+    if (n > 0) {
+        size_t i = 0;
+        if (want_input) {
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[4096];
+                ssize_t got = ::read(input_fd_, buf, sizeof buf);
+                if (got > 0)
+                    input_buf_.append(buf, static_cast<size_t>(got));
+                else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                    input_ended_ = true;
+            }
+            i = 1;
+        }
+        // Sources may remove themselves while running; look them up by fd.
+        for (; i < fds.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            auto it = std::find_if(sources_.begin(), sources_.end(),
+                                   [&](const auto &s) { return s.first == fds[i].fd; });
+            if (it != sources_.end()) {
+                auto cb = it->second;
+                cb();
+            }
+        }
+    }
+    // A line that ends the current modal run returns first, so the lines
+    // behind it go to whatever runs next.
+    for (size_t nl; !terminated_ && (nl = input_buf_.find('\n')) != std::string::npos;) {
+        std::string line = input_buf_.substr(0, nl);
+        input_buf_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        handleLine(line);
+        if (!modal_.empty() && modal_.back().stopped)
+            break;
+    }
+    // Without an input nobody can act on a modal window any more.
+    return input_fd_ >= 0 && !(input_ended_ && input_buf_.find('\n') == std::string::npos);
+}
+
+void Application::handleLine(const std::string &line)
+{
+    const size_t sp = line.find(' ');
+    const std::string verb = line.substr(0, sp);
+    const std::string rest = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+    Window *key = keyWindow();
+    if (verb == "quit") {
+        terminate();
+    } else if (verb == "close") {
+        if (key)
+            key->close();
+    } else if (verb == "click") {
+        Button *b = key ? key->buttonTitled(rest) : nullptr;
+        if (!b || !b->performClick())
+            trace("no enabled button: " + rest);
+    } else if (verb == "type") {
+        const size_t sp2 = rest.find(' ');
+        const std::string field = rest.substr(0, sp2);
+        const std::string text = sp2 == std::string::npos ? std::string() : rest.substr(sp2 + 1);
+        auto *f = key ? dynamic_cast<TextField *>(key->find(field)) : nullptr;
+        if (f && f->isEnabled())
+            f->userEdit(text);
+        else
+            trace("no field: " + field);
+    } else if (!verb.empty()) {
+        trace("unknown action: " + line);
+    }
+}
+
+std::optional<std::string> Application::readLine(int timeout_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (const size_t nl = input_buf_.find('\n'); nl != std::string::npos) {
+            std::string line = input_buf_.substr(0, nl);
+            input_buf_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return line;
+        }
+        if (input_fd_ < 0 || input_ended_)
+            return std::nullopt;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return std::nullopt;
+        pollfd pfd{input_fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX))) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t got = ::read(input_fd_, buf, sizeof buf);
+        if (got > 0)
+            input_buf_.append(buf, static_cast<size_t>(got));
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+            input_ended_ = true;
+    }
+}
+
+int Application::run()
+{
+    while (!terminated_) {
+        if (!pump(1000)) {
+            terminate();
+            break;
+        }
+    }
+    return 0;
+}
+
+long Application::runModalForWindow(Window &w)
+{
+    modal_.push_back({&w});
+    const size_t me = modal_.size() - 1;
+    w.makeKeyAndOrderFront();
+    while (!modal_[me].stopped && !terminated_) {
+        if (!pump(1000) && !modal_[me].stopped) {
+            modal_[me].stopped = true;
+            modal_[me].code = ModalResponseAbort;
+        }
+    }
+    long code = modal_[me].stopped ? modal_[me].code : ModalResponseAbort;
+    modal_.resize(me);
+    return code;
+}
+
+void Application::stopModalWithCode(long code)
+{
+    if (!modal_.empty() && !modal_.back().stopped) {
+        modal_.back().stopped = true;
+        modal_.back().code = code;
+    }
+}
+
+bool Application::runUntil(const std::function<bool()> &done, int timeout_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        pump(static_cast<int>(std::min<long long>(left, 50)));
+    }
+    return true;
+}
+
+long Application::runAlertPanel(AlertStyle style, std::string title, std::string message, std::string default_button,
+                                std::string alternate_button, std::string other_button)
+{
+    AlertRecord rec{style, std::move(title), std::move(message), {}};
+    for (auto *b : {&default_button, &alternate_button, &other_button})
+        if (!b->empty())
+            rec.buttons.push_back(*b);
+    std::string line = "alert: " + rec.title;
+    if (!rec.message.empty())
+        line += " | " + rec.message;
+    for (const auto &b : rec.buttons)
+        line += " [" + b + "]";
+    trace(line);
+    alerts_.push_back(std::move(rec));
+    return AlertDefaultReturn;
+}
+
+// ---- distributed notifications ----
+
+struct DistributedNotificationCenter::Link {
+    distnote::observer observer;
+};
+
+DistributedNotificationCenter &DistributedNotificationCenter::defaultCenter()
+{
+    static DistributedNotificationCenter center;
+    return center;
+}
+
+void DistributedNotificationCenter::addObserver(const void *owner, std::string name,
+                                                std::function<void(const Notification &)> cb)
+{
+    if (!link_) {
+        link_ = std::make_shared<Link>();
+        if (link_->observer.ok()) {
+            link_->observer.add({}, [this](const std::string &n, const std::string &obj) {
+                // Entries may change inside a callback; deliver to a snapshot.
+                auto current = entries_;
+                for (const auto &e : current)
+                    if (e.name.empty() || e.name == n)
+                        e.cb({n, obj});
+            });
+            std::weak_ptr<Link> weak = link_;
+            Application::shared().addSource(link_->observer.fd(), [weak] {
+                if (auto l = weak.lock())
+                    l->observer.dispatch();
+            });
+        }
+    }
+    entries_.push_back({owner, std::move(name), std::move(cb)});
+}
+
+void DistributedNotificationCenter::removeObserver(const void *owner)
+{
+    std::erase_if(entries_, [owner](const Entry &e) { return e.owner == owner; });
+    if (entries_.empty() && link_) {
+        Application::shared().removeSource(link_->observer.fd());
+        link_.reset();
+    }
+}
+
+bool DistributedNotificationCenter::isObserving(const void *owner) const
+{
+    return std::any_of(entries_.begin(), entries_.end(), [owner](const Entry &e) { return e.owner == owner; });
+}
+
+void DistributedNotificationCenter::postNotificationName(std::string_view name, std::string_view object)
+{
+    distnote::post(name, object);
+}
+
+// ---- bundle ----
+
+Bundle::Bundle()
+{
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return;
+    const auto dir = exe.parent_path();
+    if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents")
+        path_ = dir.parent_path().parent_path().string();
+    else
+        path_ = dir.string();
+}
+
+Bundle &Bundle::mainBundle()
+{
+    static Bundle bundle;
+    return bundle;
+}
+
+std::optional<std::string> Bundle::pathForResource(std::string_view name, std::string_view type) const
+{
+    if (name.empty() || name.find('/') != std::string_view::npos)
+        return std::nullopt;
+    std::string path = path_ + "/Contents/Resources/" + std::string(name);
+    if (!type.empty())
+        path += "." + std::string(type);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return path;
+}
+
+std::string Bundle::localizedString(std::string_view key, std::string_view value, std::string_view) const
+{
+    // No strings tables are shipped: the English key is the text.
+    return std::string(value.empty() ? key : value);
+}
+
+} // namespace appkit

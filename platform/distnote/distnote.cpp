@@ -1,0 +1,153 @@
+#include "platform/distnote/distnote.h"
+
+#include "platform/fs/macos_root.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace distnote {
+
+namespace {
+
+constexpr size_t max_datagram = 4096;
+
+bool fill_addr(const std::string &path, sockaddr_un &addr)
+{
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+
+} // namespace
+
+std::string folder()
+{
+    return macos_path("/var/run/distnote");
+}
+
+int post(std::string_view name, std::string_view object)
+{
+    if (name.empty() || name.size() + 1 + object.size() > max_datagram)
+        return 0;
+    std::string datagram(name);
+    datagram.push_back('\0');
+    datagram.append(object);
+
+    int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return 0;
+    // An observer's queue holds only a few datagrams: wait a little for it
+    // to drain rather than lose a notification, but never hang on one that
+    // does not read.
+    const timeval wait{1, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    int reached = 0;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder(), ec)) {
+        const std::string path = entry.path().string();
+        if (entry.path().extension() != ".sock")
+            continue;
+        sockaddr_un addr;
+        if (!fill_addr(path, addr))
+            continue;
+        ssize_t n;
+        do {
+            n = ::sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&addr),
+                         sizeof addr);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(datagram.size()))
+            ++reached;
+        else if (n < 0 && errno == ECONNREFUSED)
+            ::unlink(path.c_str());
+    }
+    ::close(sock);
+    return reached;
+}
+
+observer::observer()
+{
+    static std::atomic<int> counter{0};
+    const std::string dir = folder();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    // Observers of every user share the folder, as on the platform.
+    ::chmod(dir.c_str(), 01777);
+    path_ = dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".sock";
+    sockaddr_un addr;
+    if (!fill_addr(path_, addr))
+        return;
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0)
+        return;
+    ::unlink(path_.c_str());
+    if (::bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    ::chmod(path_.c_str(), 0666);
+}
+
+observer::~observer()
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+}
+
+void observer::add(std::string name, callback cb)
+{
+    observers_.emplace_back(std::move(name), std::move(cb));
+}
+
+void observer::remove_all()
+{
+    observers_.clear();
+}
+
+int observer::dispatch()
+{
+    if (fd_ < 0)
+        return 0;
+    int delivered = 0;
+    char buf[max_datagram + 1];
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, max_datagram, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        buf[n] = '\0';
+        const std::string name(buf);
+        const size_t name_len = name.size();
+        const std::string object = static_cast<size_t>(n) > name_len
+                                       ? std::string(buf + name_len + 1, static_cast<size_t>(n) - name_len - 1)
+                                       : std::string();
+        // A callback may add or drop observers, so walk a copy.
+        auto current = observers_;
+        bool hit = false;
+        for (const auto &[want, cb] : current) {
+            if (want.empty() || want == name) {
+                cb(name, object);
+                hit = true;
+            }
+        }
+        if (hit)
+            ++delivered;
+    }
+    return delivered;
+}
+
+} // namespace distnote

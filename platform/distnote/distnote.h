@@ -1,0 +1,52 @@
+// Notifications posted by one process and delivered to observers in every
+// other process of the machine, by name, with a text object.
+//
+// Each observing process binds one Unix datagram socket in a shared folder
+// (under the macOS root); a post sends one datagram "name\0object" to every
+// socket found there. Delivery happens when the observer's owner calls
+// distnote_observer::dispatch(), normally from its run loop when fd() is
+// readable, so callbacks run on that thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace distnote {
+
+// Folder of the observer sockets, already moved under the macOS root.
+std::string folder();
+
+// Sends the notification to every live observer; sockets whose process is
+// gone are removed. Returns how many observers it reached.
+int post(std::string_view name, std::string_view object);
+
+class observer {
+public:
+    using callback = std::function<void(const std::string &name, const std::string &object)>;
+
+    observer();
+    ~observer();
+    observer(const observer &) = delete;
+    observer &operator=(const observer &) = delete;
+
+    // False when the socket could not be made; then nothing is delivered.
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // An empty name observes every notification.
+    void add(std::string name, callback cb);
+    void remove_all();
+
+    // Delivers every datagram that is waiting, without blocking; returns how
+    // many were delivered to at least one callback.
+    int dispatch();
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::vector<std::pair<std::string, callback>> observers_;
+};
+
+} // namespace distnote

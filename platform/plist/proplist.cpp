@@ -1,0 +1,323 @@
+#include "platform/plist/proplist.h"
+
+#include <plist/plist.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "io.h"
+#include "unique_fd.h"
+
+extern "C" pl_string_t *pl_string_create(const char *utf8)
+{
+    if (utf8 == nullptr || !pl::valid_utf8(utf8))
+        return nullptr;
+    auto str = std::make_unique<pl_string>();
+    str->text = utf8;
+    return str.release();
+}
+
+extern "C" void pl_string_release(pl_string_t *str)
+{
+    std::unique_ptr<pl_string> owned(str);
+}
+
+namespace pl {
+
+namespace {
+
+struct node_deleter {
+    void operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using node_ptr = std::unique_ptr<void, node_deleter>;
+
+struct malloc_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using malloc_text = std::unique_ptr<char, malloc_deleter>;
+
+// libplist keeps integers as 64-bit words, negative ones in two's complement.
+int64_t node_int(plist_t node)
+{
+    uint64_t raw = 0;
+    plist_get_uint_val(node, &raw);
+    return static_cast<int64_t>(raw);
+}
+
+// Nesting is bounded by the parser itself; the depth only guards our own
+// recursion against a pathological input.
+constexpr int max_depth = 512;
+
+// A copy of a node that the writer can always serialise. The library's own
+// copy keeps a text's stored length while copying the text only up to its
+// first NUL, and its writer then reads past the copy; texts are therefore
+// rebuilt from their C form here.
+plist_t clean_copy(plist_t node, int depth)
+{
+    switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+        uint64_t len = 0;
+        const char *p = plist_get_string_ptr(node, &len);
+        return plist_new_string(p ? p : "");
+    }
+    case PLIST_ARRAY: {
+        plist_t out = plist_new_array();
+        if (depth > max_depth)
+            return out;
+        const uint32_t n = plist_array_get_size(node);
+        for (uint32_t i = 0; i < n; ++i)
+            if (plist_t item = clean_copy(plist_array_get_item(node, i), depth + 1))
+                plist_array_append_item(out, item);
+        return out;
+    }
+    case PLIST_DICT: {
+        plist_t out = plist_new_dict();
+        if (depth > max_depth)
+            return out;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        for (; it != nullptr;) {
+            char *key = nullptr;
+            plist_t val = nullptr;
+            plist_dict_next_item(node, it, &key, &val);
+            malloc_text owned_key(key);
+            if (val == nullptr)
+                break;
+            if (key != nullptr)
+                if (plist_t item = clean_copy(val, depth + 1))
+                    plist_dict_set_item(out, key, item);
+        }
+        std::free(it);
+        return out;
+    }
+    default:
+        return plist_copy(node);
+    }
+}
+
+dict_ptr from_node(plist_t node, int depth);
+
+value value_from_node(plist_t node, int depth)
+{
+    switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+        uint64_t len = 0;
+        const char *p = plist_get_string_ptr(node, &len);
+        return std::string(p ? p : "", p ? static_cast<size_t>(len) : 0);
+    }
+    case PLIST_UINT:
+        return node_int(node);
+    case PLIST_REAL: {
+        double d = 0;
+        plist_get_real_val(node, &d);
+        return d;
+    }
+    case PLIST_DICT:
+        if (dict_ptr d = from_node(node, depth + 1))
+            return d;
+        break;
+    default:
+        break;
+    }
+    return opaque{std::shared_ptr<void>(clean_copy(node, depth), node_deleter{})};
+}
+
+dict_ptr from_node(plist_t node, int depth)
+{
+    if (depth > max_depth || plist_get_node_type(node) != PLIST_DICT)
+        return nullptr;
+    auto d = std::make_shared<dict>();
+    d->read_only = true;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(node, &it);
+    if (it == nullptr)
+        return d;
+    for (;;) {
+        char *key = nullptr;
+        plist_t val = nullptr;
+        plist_dict_next_item(node, it, &key, &val);
+        malloc_text owned_key(key);
+        if (val == nullptr)
+            break;
+        if (key != nullptr)
+            d->entries.insert_or_assign(key, value_from_node(val, depth));
+    }
+    std::free(it);
+    return d;
+}
+
+plist_t to_node(const dict &d, int depth);
+
+plist_t value_to_node(const value &v, int depth)
+{
+    if (auto s = std::get_if<std::string>(&v))
+        return plist_new_string(s->c_str());
+    if (auto i = std::get_if<int64_t>(&v))
+        return plist_new_uint(static_cast<uint64_t>(*i));
+    if (auto r = std::get_if<double>(&v))
+        return plist_new_real(*r);
+    if (auto sub = std::get_if<dict_ptr>(&v))
+        return *sub ? to_node(**sub, depth + 1) : plist_new_dict();
+    const auto &o = std::get<opaque>(v);
+    return o.node ? clean_copy(static_cast<plist_t>(o.node.get()), depth) : nullptr;
+}
+
+plist_t to_node(const dict &d, int depth)
+{
+    // A dictionary can be stored into itself through shared references;
+    // such a cycle has no finite form.
+    if (depth > max_depth)
+        return nullptr;
+    node_ptr root(plist_new_dict());
+    for (const auto &[key, val] : d.entries) {
+        plist_t child = value_to_node(val, depth);
+        if (child == nullptr)
+            return nullptr;
+        plist_dict_set_item(static_cast<plist_t>(root.get()), key.c_str(), child);
+    }
+    return static_cast<plist_t>(root.release());
+}
+
+void describe_into(std::string &out, const dict &d, int indent, int depth)
+{
+    const std::string pad(static_cast<size_t>(indent) * 4, ' ');
+    out += "{\n";
+    for (const auto &[key, val] : d.entries) {
+        out += pad + "    " + key + " = ";
+        if (auto s = std::get_if<std::string>(&val))
+            out += *s;
+        else if (auto i = std::get_if<int64_t>(&val))
+            out += std::to_string(*i);
+        else if (auto r = std::get_if<double>(&val))
+            out += std::to_string(*r);
+        else if (auto sub = std::get_if<dict_ptr>(&val); sub && *sub && depth < max_depth)
+            describe_into(out, **sub, indent + 1, depth + 1);
+        else
+            out += "<value>";
+        out += ";\n";
+    }
+    out += pad + "}";
+}
+
+} // namespace
+
+bool valid_utf8(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t extra;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xe0) == 0xc0) {
+            extra = 1;
+            cp = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            extra = 2;
+            cp = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size())
+            return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        static constexpr uint32_t min_cp[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < min_cp[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+dict_ptr parse(std::span<const unsigned char> data)
+{
+    if (data.empty() || data.size() > UINT32_MAX)
+        return nullptr;
+    plist_t root = nullptr;
+    plist_from_memory(reinterpret_cast<const char *>(data.data()), static_cast<uint32_t>(data.size()), &root);
+    node_ptr owned(root);
+    if (root == nullptr)
+        return nullptr;
+    return from_node(root, 0);
+}
+
+std::optional<std::string> to_xml(const dict &d)
+{
+    node_ptr root(to_node(d, 0));
+    if (!root)
+        return std::nullopt;
+    char *xml = nullptr;
+    uint32_t len = 0;
+    plist_to_xml(static_cast<plist_t>(root.get()), &xml, &len);
+    if (xml == nullptr)
+        return std::nullopt;
+    std::string out(xml, len);
+    plist_to_xml_free(xml);
+    return out;
+}
+
+std::string describe(const dict &d)
+{
+    std::string out;
+    describe_into(out, d, 0, 0);
+    return out;
+}
+
+std::optional<std::string> read_file(const char *path)
+{
+    hvc::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    if (!data.empty() && readn(fd.get(), data.data(), data.size()) != 0)
+        return std::nullopt;
+    return data;
+}
+
+namespace {
+
+int write_error(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        return write_not_found;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return write_access_violation;
+    default:
+        return write_unknown_error;
+    }
+}
+
+} // namespace
+
+int write_file(const char *path, std::string_view data)
+{
+    hvc::unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd)
+        return write_error(errno);
+    if (!data.empty() && writen(fd.get(), data.data(), data.size()) != 0)
+        return write_error(errno != 0 ? errno : EIO);
+    return ::close(fd.release()) == 0 ? 0 : write_error(errno);
+}
+
+} // namespace pl

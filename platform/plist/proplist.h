@@ -1,0 +1,77 @@
+// Property lists as the macOS settings files hold them: dictionaries of
+// texts, numbers and nested dictionaries, read from XML (or binary) property
+// lists and written as XML property lists, version 1.0.
+//
+// Dictionaries are shared by reference, as the platform's are: a dictionary
+// stored into another is the same object, not a copy.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A key or value text held by the platform, always valid UTF-8.
+typedef struct pl_string pl_string_t;
+
+// NULL for a null text or one that is not valid UTF-8.
+pl_string_t *pl_string_create(const char *utf8);
+void pl_string_release(pl_string_t *str);
+
+#ifdef __cplusplus
+}
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+struct pl_string {
+    std::string text;
+};
+
+namespace pl {
+
+struct dict;
+using dict_ptr = std::shared_ptr<dict>;
+
+// A value of a kind the settings stores do not read (boolean, data, date,
+// array), kept as the parser gave it so that a loaded file saves unchanged.
+struct opaque {
+    std::shared_ptr<void> node;
+};
+
+using value = std::variant<std::string, int64_t, double, dict_ptr, opaque>;
+
+struct dict {
+    std::map<std::string, value, std::less<>> entries;
+    // Parsed dictionaries are immutable, as the platform's parser makes them.
+    bool read_only = false;
+};
+
+bool valid_utf8(std::string_view text);
+
+// The dictionary at the root of a property list; nullptr for data that is
+// not a property list or whose root is not a dictionary.
+dict_ptr parse(std::span<const unsigned char> data);
+// The XML form; nullopt when it cannot be made.
+std::optional<std::string> to_xml(const dict &d);
+// A readable nested form, for diagnostics.
+std::string describe(const dict &d);
+
+// Whole-file I/O as the platform offers it for property lists. read_file
+// gives nullopt for a file that cannot be read; write_file replaces the file
+// and returns 0 or one of the platform's negative resource error codes below.
+enum {
+    write_unknown_error = -10,
+    write_not_found = -12,
+    write_access_violation = -13,
+};
+std::optional<std::string> read_file(const char *path);
+int write_file(const char *path, std::string_view data);
+
+} // namespace pl
+#endif

@@ -1,0 +1,399 @@
+// Quarantine files, the AV kernel control (against the avkernd stand-in)
+// and the AV engine loader (against the libav stand-ins).
+#include "common/log.h"
+#include "common/serv_api/antivirus/av_engine.h"
+#include "common/serv_api/antivirus/av_kext.h"
+#include "common/serv_api/antivirus/quarantine.h"
+#include "mactools.h"
+#include "platform/kernctl/kernctl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <dlfcn.h>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using hvc::test::MacRoot;
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class Quarantine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qdir_ = root_.path("/quarantine");
+        fs::create_directories(qdir_);
+        fs::create_directories(root_.path("/home/docs"));
+    }
+    std::string make(const std::string& name, const std::string& content, mode_t mode = 0640)
+    {
+        std::string p = root_.path("/home/docs/" + name);
+        root_.write("/home/docs/" + name, content);
+        chmod(p.c_str(), mode);
+        return p;
+    }
+    MacRoot root_;
+    std::string qdir_;
+};
+
+TEST_F(Quarantine, FileFormatAndRestoreToFormerPath)
+{
+    std::string content = "MZ\x90\x00 evil payload " + std::string(70000, 'A') + "tail";
+    std::string path = make("invoice.exe", content, 0751);
+    char qname[1024] = {};
+    ASSERT_EQ(quart_file(qdir_.c_str(), path.c_str(), "EICAR-Test", qname), 0);
+    EXPECT_EQ(std::string(qname), qdir_ + "/invoice.exe.0");
+    EXPECT_FALSE(fs::exists(path));
+
+    std::string q = slurp(qname);
+    ASSERT_EQ(q.size(), 192 + path.size() + 10 + content.size());
+    quart_hdr_t hdr;
+    std::memcpy(&hdr, q.data(), sizeof hdr);
+    EXPECT_EQ(hdr.magic, 0x3209u);
+    EXPECT_EQ(hdr.version, 1u);
+    EXPECT_EQ(hdr.hdr_len, 192 + path.size() + 10);
+    EXPECT_EQ(hdr.one, 1u);
+    EXPECT_EQ(hdr.size_mod, 16 + content.size() % 16);
+    EXPECT_EQ(hdr.path_len, path.size());
+    EXPECT_EQ(hdr.desc_len, 10u);
+    EXPECT_EQ(hdr.uid, getuid());
+    EXPECT_EQ(hdr.mode & 07777, 0751);
+    EXPECT_TRUE(S_ISREG(hdr.mode));
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    EXPECT_EQ(hdr.year, tm.tm_year + 1900);
+    EXPECT_EQ(hdr.month, tm.tm_mon + 1);
+    EXPECT_EQ(q.substr(192, path.size()), path);
+    EXPECT_EQ(q.substr(192 + path.size(), 10), "EICAR-Test");
+    // The checksum covers header, path and description with its own field 0.
+    std::string head = q.substr(0, hdr.hdr_len);
+    head[12] = head[13] = 0;
+    EXPECT_EQ(hdr.checksum, quart_checksum(head.data(), head.size()));
+    // The content is scrambled, not stored as it was.
+    EXPECT_EQ(q.find("evil payload"), std::string::npos);
+
+    char p[1024], d[128];
+    ASSERT_EQ(quart_get_hdr(qname, &hdr, p, sizeof p, d, sizeof d), 0);
+    EXPECT_EQ(std::string(p), path);
+    EXPECT_STREQ(d, "EICAR-Test");
+
+    ASSERT_EQ(quart_resotre_file(qname), 0);
+    EXPECT_FALSE(fs::exists(qname));
+    EXPECT_EQ(slurp(path), content);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+TEST_F(Quarantine, SameBaseNameGetsNextNumberAndRestoreIntoFolder)
+{
+    fs::create_directories(root_.path("/home/docs/sub"));
+    std::string a = make("report.pdf", "first");
+    std::string b = make("sub/report.pdf", "second", 0604);
+    char qa[1024], qb[1024];
+    ASSERT_EQ(quart_file(qdir_.c_str(), a.c_str(), nullptr, qa), 0);
+    ASSERT_EQ(quart_file(qdir_.c_str(), b.c_str(), "", qb), 0);
+    EXPECT_EQ(std::string(qa), qdir_ + "/report.pdf.0");
+    EXPECT_EQ(std::string(qb), qdir_ + "/report.pdf.1");
+
+    std::string dest = root_.path("/restored");
+    fs::create_directories(dest);
+    ASSERT_EQ(quart_resotre_file2(qb, dest.c_str()), 0);
+    EXPECT_EQ(slurp(dest + "/report.pdf"), "second");
+    struct stat st {};
+    ASSERT_EQ(stat((dest + "/report.pdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_gid, getgid());
+    EXPECT_FALSE(fs::exists(qb));
+    EXPECT_TRUE(fs::exists(qa));
+}
+
+TEST_F(Quarantine, RefusedFiles)
+{
+    char out[1024];
+    EXPECT_EQ(quart_file(qdir_.c_str(), root_.path("/home/docs/none").c_str(), nullptr, out), -1);
+    EXPECT_EQ(quart_file(root_.path("/noqdir").c_str(), make("x", "data").c_str(), nullptr, out), -1);
+    EXPECT_TRUE(fs::exists(root_.path("/home/docs/x")));  // not moved
+
+    // Header faults, each with its code; none of them is restored.
+    std::string path = make("victim", "payload");
+    std::string longdesc(128, 'd');
+    ASSERT_EQ(quart_file(qdir_.c_str(), path.c_str(), longdesc.c_str(), out), 0);
+    EXPECT_EQ(quart_resotre_file(out), -6);
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(path));
+
+    std::string other = make("victim2", "payload");
+    ASSERT_EQ(quart_file(qdir_.c_str(), other.c_str(), "short", out), 0);
+    std::string good = slurp(out);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int code;
+    } cases[] = {
+        {"short header", good.substr(0, 100), -3},
+        {"other magic", std::string("\x10\x32\0\0", 4) + good.substr(4), -8},
+        {"path cut off", good.substr(0, 192 + 5), -5},
+        {"description cut off", good.substr(0, 192 + other.size() + 3), -7},
+    };
+    for (const auto& k : cases) {
+        std::string f = qdir_ + "/case";
+        std::ofstream(f, std::ios::binary | std::ios::trunc) << k.bytes;
+        quart_hdr_t hdr;
+        char p[1024], d[256];
+        EXPECT_EQ(quart_get_hdr(f.c_str(), &hdr, p, sizeof p, d, sizeof d), k.code) << k.what;
+        EXPECT_EQ(quart_resotre_file(f.c_str()), k.code) << k.what;
+        EXPECT_TRUE(fs::exists(f)) << k.what;
+    }
+    quart_hdr_t hdr;
+    char small[8], d[256];
+    EXPECT_EQ(quart_get_hdr(out, &hdr, small, sizeof small, d, sizeof d), -4);
+    EXPECT_EQ(quart_get_hdr(qdir_.c_str(), nullptr, small, 8, d, 8), -1);
+    EXPECT_EQ(quart_get_hdr((qdir_ + "/none").c_str(), &hdr, small, 8, d, 8), -2);
+    EXPECT_EQ(quart_resotre_file((qdir_ + "/none").c_str()), -2);
+}
+
+TEST_F(Quarantine, RestoreThatCannotWriteKeepsTheQuarantineFile)
+{
+    std::string path = make("doc.txt", "keep me");
+    char out[1024];
+    ASSERT_EQ(quart_file(qdir_.c_str(), path.c_str(), nullptr, out), 0);
+    EXPECT_LT(quart_resotre_file2(out, root_.path("/no/such/folder").c_str()), 0);
+    EXPECT_TRUE(fs::exists(out));
+    ASSERT_EQ(quart_resotre_file(out), 0);
+    EXPECT_EQ(slurp(path), "keep me");
+}
+
+TEST(Checksum, InternetChecksum)
+{
+    // Words 0x0201 and 0x0403 (little-endian) and an odd 0x05.
+    const unsigned char d[] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(quart_checksum(d, 5), static_cast<uint16_t>(~(0x0201 + 0x0403 + 0x05)));
+    const unsigned char ff[] = {0xff, 0xff, 0xff, 0xff, 0x01, 0x00};
+    EXPECT_EQ(quart_checksum(ff, 6), 0xfffe);  // carries folded back in
+}
+
+// The kernel-control stand-in, started under the test's root.
+class AvKern : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int in[2], out[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        std::string prog = hvc::test::mactools_dir() + "/avkernd";
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]})
+                close(fd);
+            execl(prog.c_str(), "avkernd", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        char buf[16] = {};
+        ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
+        close(out[0]);
+        ASSERT_STREQ(buf, "ready\n");
+    }
+    void TearDown() override
+    {
+        close(stdin_);  // ends it
+        kill(pid_, SIGTERM);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    std::string trust_list()
+    {
+        testing::internal::CaptureStdout();
+        int rc = av_print_trust_proc();
+        std::string text = testing::internal::GetCapturedStdout();
+        return rc == 0 ? text : "rc " + std::to_string(rc);
+    }
+    MacRoot root_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+TEST_F(AvKern, TrustedListAndBypass)
+{
+    EXPECT_EQ(trust_list(), "");
+    ASSERT_EQ(av_add_trust_proc(4242), 0);
+    ASSERT_EQ(av_add_trust_proc(77), 0);
+    std::string list = trust_list();
+    EXPECT_NE(list.find("pid 4242, unit: "), std::string::npos) << list;
+    EXPECT_NE(list.find("pid 77, unit: "), std::string::npos) << list;
+    EXPECT_NE(list.find(", rm_ondisconnect: 0\n"), std::string::npos) << list;
+    EXPECT_EQ(av_del_trust_proc(4242), 0);
+    EXPECT_EQ(av_del_trust_proc(4242), -2);
+    EXPECT_EQ(trust_list().find("4242"), std::string::npos);
+
+    // The bypass lasts as long as its connection.
+    int fd = av_bypass_scan();
+    ASSERT_GE(fd, 0);
+    std::string mine = "pid " + std::to_string(getpid()) + ",";
+    list = trust_list();
+    EXPECT_NE(list.find(mine), std::string::npos) << list;
+    EXPECT_NE(list.find("rm_ondisconnect: 1"), std::string::npos) << list;
+    close(fd);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = trust_list().find(mine) == std::string::npos;
+        if (!gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST(AvKernAbsent, CallsFailWithoutTheControl)
+{
+    MacRoot root;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(avkern_ctl_connect(), -1);
+    EXPECT_EQ(av_bypass_scan(), -1);
+    EXPECT_EQ(av_add_trust_proc(1), -1);
+    EXPECT_EQ(av_del_trust_proc(1), -1);
+    EXPECT_EQ(av_print_trust_proc(), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("ioctl"), std::string::npos) << err;
+}
+
+class AvEngine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hvcc_set_full_log_file(root_.path("/aveng.log").c_str());
+        hvcc_set_log_level(3);
+        std::string sig = "01002003000000000042\nEICAR:58354f2150254041505b345c\nmini:deadbeef\n";
+        root_.write(AV_MAIN_SIG_PATH, sig);
+        root_.write(AV_EXT_SIG_PATH, "01002005000000000000\nextra:cafe\n");
+        fs::create_directories(fs::path(root_.path(AV_ENGINE_PATH)).parent_path());
+        fs::copy_file(hvc::test::mactools_dir() + "/libav_full.so", root_.path(AV_ENGINE_PATH));
+    }
+    void TearDown() override { aveng_unload_functions(); }
+    std::string log_text() { return slurp(root_.path("/aveng.log")); }
+    MacRoot root_;
+};
+
+TEST_F(AvEngine, SignatureVersions)
+{
+    EXPECT_EQ(std::string(av_get_engine_path()), root_.path(AV_ENGINE_PATH));
+    EXPECT_EQ(std::string(av_get_main_sig_path()), root_.path(AV_MAIN_SIG_PATH));
+    EXPECT_EQ(std::string(av_get_ext_sig_path()), root_.path(AV_EXT_SIG_PATH));
+
+    char v[32];
+    ASSERT_EQ(av_get_av_sig_version_full(av_get_main_sig_path(), v, sizeof v), 0);
+    EXPECT_STREQ(v, "01002003000000000042");
+    char shortv[6];
+    ASSERT_EQ(av_get_av_sig_version_full(av_get_main_sig_path(), shortv, sizeof shortv), 0);
+    EXPECT_STREQ(shortv, "01002");
+    int major = -1, minor = -1;
+    ASSERT_EQ(av_get_mainsig_version_n(av_get_main_sig_path(), &major, &minor), 0);
+    EXPECT_EQ(major, 1);
+    EXPECT_EQ(minor, 2);
+
+    struct Case {
+        const char* content;
+        int code;
+    } cases[] = {{"0100200300000000004x\n", -3}, {"0123", -3}};
+    for (const auto& k : cases) {
+        root_.write("/sig", k.content);
+        std::memset(v, 'z', sizeof v);
+        EXPECT_EQ(av_get_av_sig_version_full(root_.path("/sig").c_str(), v, sizeof v), k.code) << k.content;
+        EXPECT_STREQ(v, "000000000000000");
+        EXPECT_EQ(av_get_mainsig_version_n(root_.path("/sig").c_str(), &major, &minor), -2);
+    }
+    EXPECT_EQ(av_get_av_sig_version_full(root_.path("/nosig").c_str(), v, sizeof v), -2);
+    EXPECT_STREQ(v, "000000000000000");
+    EXPECT_EQ(av_get_av_sig_version_full(nullptr, v, sizeof v), -1);
+    EXPECT_EQ(av_get_mainsig_version_n(nullptr, &major, &minor), -1);
+}
+
+TEST_F(AvEngine, LoadForwardAndVerify)
+{
+    char version[64] = "untouched";
+    aveng_avGetEngineVersion(version, sizeof version);  // not loaded: nothing happens
+    EXPECT_STREQ(version, "untouched");
+    EXPECT_EQ(aveng_verifySigFile(av_get_main_sig_path()), -1);
+    EXPECT_EQ(aveng_avSigPatchSetOptions(1), -1);
+
+    ASSERT_EQ(aveng_load_functions(av_get_engine_path()), 0);
+    EXPECT_NE(libhandle, nullptr);
+    EXPECT_EQ(aveng_avSigPatchSetOptions(3), 0);
+    aveng_avGetEngineVersion(version, sizeof version);
+    EXPECT_STREQ(version, "mactools-av 1.2.3");
+
+    EXPECT_EQ(aveng_verifySigFile(av_get_main_sig_path()), 0);
+    root_.write("/bad-sig", "01002003000000000042\nbroken line\n");
+    EXPECT_EQ(aveng_verifySigFile(root_.path("/bad-sig").c_str()), -4);
+    EXPECT_EQ(aveng_verifySigFile(root_.path("/none").c_str()), -2);
+
+    // The extension file patched in; the loaded handle then finds its signature.
+    ASSERT_EQ(aveng_avSigPatch(av_get_main_sig_path(), av_get_ext_sig_path()), 0);
+    char v[32];
+    ASSERT_EQ(av_get_av_sig_version_full(av_get_main_sig_path(), v, sizeof v), 0);
+    EXPECT_STREQ(v, "01002005000000000000");
+    void* handle = nullptr;
+    av_scan_options_t opts{};
+    opts.size = sizeof opts;
+    ASSERT_EQ(aveng_avScanLoad(&handle, av_get_main_sig_path(), &opts), 0);
+    auto scan = reinterpret_cast<int (*)(void*, const void*, size_t, char*, int)>(dlsym(libhandle, "avScanBuffer"));
+    ASSERT_NE(scan, nullptr);
+    char name[32] = {};
+    EXPECT_EQ(scan(handle, "xx\xca\xfeyy", 6, name, sizeof name), 1);
+    EXPECT_STREQ(name, "extra");
+    EXPECT_EQ(scan(handle, "clean", 5, name, sizeof name), 0);
+    EXPECT_EQ(aveng_avScanDestroy(handle, &opts), 0);
+
+    EXPECT_EQ(aveng_unload_functions(), 0);
+    EXPECT_EQ(libhandle, nullptr);
+    EXPECT_EQ(aveng_avScanDestroy(nullptr, &opts), -1);
+}
+
+TEST_F(AvEngine, MissingEntryPointsAreReportedInOrder)
+{
+    struct Case {
+        const char* variant;
+        int code;
+        const char* line;
+    } cases[] = {
+        {"avGetEngineVersion", -2, "Unable to find the right fasle_get_sigversion"},
+        {"avSigPatch", -3, "Unable to find the right avSigPatch\n"},
+        {"avSigPatchSetOptions", -4, "Unable to find the right avSigPatchSetOptions"},
+        {"avScanLoad", -5, "Unable to find the right avScanLoad"},
+        {"avScanDestroy", -6, "Unable to find the right avScanDestroy"},
+    };
+    for (const auto& k : cases) {
+        std::string lib = hvc::test::mactools_dir() + "/libav_" + k.variant + ".so";
+        EXPECT_EQ(aveng_load_functions(lib.c_str()), k.code) << k.variant;
+        EXPECT_EQ(libhandle, nullptr) << k.variant;
+        EXPECT_NE(log_text().find(std::string("[LIBAVENG:EROR]")), std::string::npos);
+        EXPECT_NE(log_text().find(k.line), std::string::npos) << k.variant;
+        EXPECT_EQ(aveng_verifySigFile(av_get_main_sig_path()), -1) << k.variant;
+    }
+    std::string missing = root_.path("/no/libav.dylib");
+    EXPECT_EQ(aveng_load_functions(missing.c_str()), -1);
+    EXPECT_NE(log_text().find("failed to load " + missing + ": "), std::string::npos);
+}
+
+}  // namespace

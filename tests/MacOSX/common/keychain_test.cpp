@@ -1,0 +1,446 @@
+// Keychain utilities over a keychain file made by the test: identity
+// references, certificate and identity records, PKCS#12 export (also through
+// the openssl program), signing, and trust decisions.
+#include "common/keychain_utils.h"
+#include "support/mac_root.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct pkey_free {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct x509_free {
+    void operator()(X509 *x) const { X509_free(x); }
+};
+using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
+using x509_ptr = std::unique_ptr<X509, x509_free>;
+
+pkey_ptr make_key() { return pkey_ptr(EVP_RSA_gen(2048)); }
+
+// A certificate for `cn`, signed by the issuer (itself when none).
+x509_ptr make_cert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuer_key, const char *dns = nullptr)
+{
+    static long serial = 1;
+    x509_ptr x(X509_new());
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+    X509_set_pubkey(x.get(), key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+    X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : X509_get_subject_name(x.get()));
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer ? issuer : x.get(), x.get(), nullptr, nullptr, 0);
+    auto add = [&](int nid, const char *value) {
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    };
+    if (!issuer) {
+        add(NID_basic_constraints, "critical,CA:TRUE");
+        add(NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add(NID_ext_key_usage, "serverAuth,clientAuth");
+        if (dns)
+            add(NID_subject_alt_name, (std::string("DNS:") + dns).c_str());
+    }
+    X509_sign(x.get(), issuer_key ? issuer_key : key, EVP_sha256());
+    return x;
+}
+
+std::string pem_of(X509 *x)
+{
+    BIO *b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, x);
+    char *data;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, n);
+    BIO_free(b);
+    return out;
+}
+
+std::string pem_of(EVP_PKEY *k)
+{
+    BIO *b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+    char *data;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, n);
+    BIO_free(b);
+    return out;
+}
+
+std::vector<unsigned char> der_of(X509 *x)
+{
+    int n = i2d_X509(x, nullptr);
+    std::vector<unsigned char> out(n);
+    unsigned char *p = out.data();
+    i2d_X509(x, &p);
+    return out;
+}
+
+struct keys_and_certs {
+    pkey_ptr ca_key = make_key(), other_ca_key = make_key(), alice_key = make_key(), alice2_key = make_key(),
+             bob_key = make_key();
+    x509_ptr ca = make_cert("Test CA", ca_key.get(), nullptr, nullptr);
+    x509_ptr other_ca = make_cert("Other CA", other_ca_key.get(), nullptr, nullptr);
+    x509_ptr alice = make_cert("Alice", alice_key.get(), ca.get(), ca_key.get(), "vpn.example");
+    x509_ptr alice2 = make_cert("Alice", alice2_key.get(), other_ca.get(), other_ca_key.get());
+    x509_ptr bob = make_cert("Bob", bob_key.get(), ca.get(), ca_key.get());
+};
+
+// Key generation is slow: once for the whole program.
+const keys_and_certs &pki()
+{
+    static const keys_and_certs k;
+    return k;
+}
+
+class Keychain : public ::testing::Test {
+protected:
+    hvc::test::MacRoot root;
+    std::string user = getpwuid(geteuid())->pw_name;
+    std::string folder = "/Users/" + user + "/Library/Keychains";
+    std::string login_path = root.path(folder + "/Login.keychain");
+
+    void SetUp() override
+    {
+        const auto &p = pki();
+        // Alice of Test CA, Alice of Other CA, and Bob's certificate without its key.
+        root.write(folder + "/Login.keychain", pem_of(p.alice.get()) + pem_of(p.alice_key.get()) +
+                                                   pem_of(p.alice2.get()) + pem_of(p.alice2_key.get()) +
+                                                   pem_of(p.bob.get()) + pem_of(p.ca.get()));
+        root.write(folder + "/search-list", login_path + "\n");
+    }
+
+    std::string issuer_of(const my_identity_ref_t *ref)
+    {
+        char buf[128];
+        EXPECT_EQ(keychain_get_issuer(ref->certificate, buf, sizeof buf), 0);
+        return buf;
+    }
+};
+
+struct ref_free {
+    void operator()(my_identity_ref_t *r) const { releaseMyIdentityRef(r); }
+};
+using ref_ptr = std::unique_ptr<my_identity_ref_t, ref_free>;
+
+struct obj_free {
+    void operator()(void *o) const { sec_release(static_cast<sec_object *>(o)); }
+};
+template <class T>
+using obj_ptr = std::unique_ptr<T, obj_free>;
+
+TEST_F(Keychain, IdentityReferences)
+{
+    struct row {
+        std::string reference;
+        const char *issuer;  // nullptr: names nothing
+    } rows[] = {
+        {"KEYCHAIN:IDV:1*%*Alice/Other CA*%*" + login_path, "Other CA"},
+        {"KEYCHAIN:IDV:1*%*Alice/Test CA*%*" + login_path, "Test CA"},
+        {"IDV:7*%*Alice/Other CA*%*" + login_path, "Other CA"},  // the version is not examined
+        {"Alice", "Test CA"},                                    // first Alice of Login.keychain
+        {"KEYCHAIN:Alice/Other CA", "Other CA"},
+        {"KEYCHAIN:IDV:Alice/Test CA", nullptr},
+        {"KEYCHAIN:IDV:1*%*Alice/Test CA*%*" + root.path("/nowhere.keychain"), nullptr},
+        {"KEYCHAIN:IDV:1*%*Bob/Test CA*%*" + login_path, nullptr},  // a certificate, no identity
+        {"KEYCHAIN:IDV:1*%*alice*%*" + login_path, nullptr},        // case matters
+        {"", nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.reference);
+        ref_ptr ref(getMyIdentityRef(r.reference.c_str()));
+        if (!r.issuer) {
+            EXPECT_EQ(ref, nullptr);
+            continue;
+        }
+        ASSERT_NE(ref, nullptr);
+        EXPECT_NE(ref->identity, nullptr);
+        EXPECT_NE(ref->keychain, nullptr);
+        EXPECT_EQ(issuer_of(ref.get()), r.issuer);
+    }
+    EXPECT_EQ(getMyIdentityRef(nullptr), nullptr);
+}
+
+TEST_F(Keychain, IdentityRecordsCarryReferencesThatResolve)
+{
+    obj_ptr<sec_keychain> kc(keychain_open(login_path.c_str()));
+    ASSERT_TRUE(kc);
+    parray_t *records = nullptr;
+    ASSERT_EQ(keychain_find_identity(reinterpret_cast<sec_object *>(kc.get()), &records), 0);
+    ASSERT_EQ(parray_count(records), 2);
+    std::vector<std::string> names;
+    for (int i = 0; i < parray_count(records); ++i) {
+        auto *r = static_cast<keychain_identity_record_t *>(parray_at(records, i));
+        names.push_back(r->name);
+        EXPECT_EQ(std::string(r->keychain), login_path);
+        EXPECT_EQ(std::string(r->reference),
+                  std::string("KEYCHAIN:IDV:1*%*") + r->name + "*%*" + login_path);
+        ref_ptr ref(getMyIdentityRef(r->reference));
+        ASSERT_NE(ref, nullptr);
+        EXPECT_EQ("Alice/" + issuer_of(ref.get()), r->name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Alice/Test CA", "Alice/Other CA"}));
+    parray_destroy_free(records);
+    EXPECT_EQ(keychain_find_identity(nullptr, nullptr), -1);
+
+    EXPECT_EQ(keychain_identity_exist(reinterpret_cast<sec_object *>(kc.get()), "Alice"), 1);
+    EXPECT_EQ(keychain_identity_exist(reinterpret_cast<sec_object *>(kc.get()), "Alice/Other CA"), 1);
+    EXPECT_EQ(keychain_identity_exist(reinterpret_cast<sec_object *>(kc.get()), "Bob"), 0);
+}
+
+TEST_F(Keychain, CertificateRecordsAndKeychainNames)
+{
+    parray_t *records = nullptr;
+    ASSERT_EQ(keychain_find_certificate(nullptr, &records), 0);  // the search list
+    ASSERT_EQ(parray_count(records), 4);
+    std::vector<std::string> names, refs;
+    for (int i = 0; i < parray_count(records); ++i) {
+        auto *r = static_cast<keychain_cert_record_t *>(parray_at(records, i));
+        names.push_back(r->name);
+        refs.push_back(r->reference);
+        EXPECT_GT(std::strlen(r->reference), 0u);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Alice", "Alice", "Bob", "Test CA"}));
+    EXPECT_NE(refs[0], refs[1]);
+    parray_destroy_free(records);
+
+    parray_t *kcs = keychain_get_all_keychain_names();
+    ASSERT_NE(kcs, nullptr);
+    ASSERT_EQ(parray_count(kcs), 1);
+    EXPECT_EQ(std::string(static_cast<char *>(parray_at(kcs, 0))), login_path);
+    parray_destroy_free(kcs);
+
+    // A name is looked for in the search list, a path is opened as it is.
+    obj_ptr<sec_keychain> by_name(keychain_open("Login"));
+    EXPECT_TRUE(by_name);
+    ::testing::internal::CaptureStderr();
+    obj_ptr<sec_keychain> missing(keychain_open(root.path("/none.keychain").c_str()));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(err.rfind("error: SecKeychainOpen ", 0), 0u) << err;
+
+    std::filesystem::remove(root.path(folder + "/search-list"));
+    EXPECT_EQ(keychain_get_all_keychain_names(), nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(keychain_open("Login.keychain"), nullptr);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("error: SecKeychainCopyDomainSearchList Login.keychain: "),
+              std::string::npos);
+}
+
+TEST_F(Keychain, IssuerNameFitsWithItsTerminator)
+{
+    ref_ptr ref(getMyIdentityRef("Alice/Test CA"));
+    ASSERT_NE(ref, nullptr);
+    char buf[16];
+    EXPECT_EQ(keychain_get_issuer(ref->certificate, buf, 8), 0);  // "Test CA" is 7 bytes
+    EXPECT_STREQ(buf, "Test CA");
+    EXPECT_EQ(keychain_get_issuer(ref->certificate, buf, 7), -2);
+    EXPECT_EQ(keychain_get_issuer(nullptr, buf, 8), -1);
+    EXPECT_EQ(keychain_get_issuer(ref->certificate, buf, 0), -1);
+}
+
+TEST_F(Keychain, ExportIdentityAsPkcs12)
+{
+    obj_ptr<sec_keychain> kc(keychain_open(login_path.c_str()));
+    auto *scope = reinterpret_cast<sec_object *>(kc.get());
+    std::string out = root.path("/export.p12");
+    EXPECT_EQ(keychain_export_identity(scope, "Carol", "pw", out.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(out));
+
+    ASSERT_EQ(keychain_export_identity(scope, "Alice/Other CA", "pw", out.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    FILE *f = fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    PKCS12 *p12 = d2i_PKCS12_fp(f, nullptr);
+    fclose(f);
+    ASSERT_NE(p12, nullptr);
+    EVP_PKEY *key = nullptr;
+    X509 *cert = nullptr;
+    ASSERT_EQ(PKCS12_parse(p12, "pw", &key, &cert, nullptr), 1);
+    EXPECT_EQ(X509_cmp(cert, pki().alice2.get()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(key, pki().alice2_key.get()), 1);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    PKCS12_free(p12);
+
+    EXPECT_EQ(keychain_export_identity(scope, nullptr, "pw", out.c_str()), -1);
+    EXPECT_EQ(keychain_export_identity(scope, "Alice", "pw", nullptr), -1);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(keychain_export_identity(scope, "Alice", nullptr, out.c_str()), SEC_ERR_PASSPHRASE_REQUIRED);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("SecKeychainItemExport error "), std::string::npos);
+}
+
+TEST_F(Keychain, ExportThroughTheOpensslProgram)
+{
+    if (access("/usr/bin/openssl", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/openssl";
+    std::filesystem::create_directories(root.path("/usr/bin"));
+    std::filesystem::create_directories(root.path("/tmp"));
+    std::filesystem::create_symlink("/usr/bin/openssl", root.path("/usr/bin/openssl"));
+    obj_ptr<sec_keychain> kc(keychain_open(login_path.c_str()));
+    std::string base = root.path("/alice");
+    ASSERT_EQ(keychain_export_identity_openssl(reinterpret_cast<sec_object *>(kc.get()), "Alice/Test CA", base.c_str()),
+              0);
+    auto cer = root.read("/alice.cer").value_or("");
+    auto key = root.read("/alice.key").value_or("");
+    EXPECT_NE(cer.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << cer;
+    EXPECT_EQ(cer.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_NE(key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << key;
+    EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/certout.pfx")));
+}
+
+TEST_F(Keychain, AnswerAProgramsPrompt)
+{
+    std::string out = root.path("/answer");
+    std::string script = "printf 'Enter Import Password:'; read answer; printf '%s' \"$answer\" > '" + out + "'";
+    const char *argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    EXPECT_EQ(ps_run_passinput_cmd("/bin/sh", const_cast<char *const *>(argv), "Enter Import Password:", "907381"), 0);
+    EXPECT_EQ(root.read("/answer").value_or(""), "907381");
+    const char *none[] = {"/no/such/program", nullptr};
+    EXPECT_EQ(ps_run_passinput_cmd("/no/such/program", const_cast<char *const *>(none), "x", "y"), 0);
+}
+
+TEST_F(Keychain, SignWithTheIdentitysKey)
+{
+    ref_ptr ref(getMyIdentityRef("Alice/Test CA"));
+    ASSERT_NE(ref, nullptr);
+    const unsigned char digest[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    unsigned char *sig = nullptr;
+    size_t sig_len = 0;
+    ASSERT_EQ(keychain_sign(ref->identity, digest, sizeof digest, &sig, &sig_len), 0);
+    EXPECT_EQ(sig_len, 256u);
+    // The data itself is what the signature carries (no hashing).
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(pki().alice_key.get(), nullptr);
+    ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    EXPECT_EQ(EVP_PKEY_verify(ctx, sig, sig_len, digest, sizeof digest), 1);
+    unsigned char other[20] = {};
+    EXPECT_NE(EVP_PKEY_verify(ctx, sig, sig_len, other, sizeof other), 1);
+    EVP_PKEY_CTX_free(ctx);
+    std::free(sig);
+    EXPECT_EQ(keychain_sign(nullptr, digest, sizeof digest, &sig, &sig_len), -1);
+    std::vector<unsigned char> too_long(300, 1);
+    EXPECT_EQ(keychain_sign(ref->identity, too_long.data(), too_long.size(), &sig, &sig_len), -1);
+}
+
+class Trust : public Keychain {
+protected:
+    void trust_roots(X509 *x) { root.write("/System/Library/Keychains/SystemRootCertificates.keychain", pem_of(x)); }
+    void trust_by_settings(X509 *x) { root.write("/Library/Keychains/TrustSettings.pem", pem_of(x)); }
+
+    // Result and standard error of a check of Alice's certificate.
+    std::pair<int, std::string> check_cert(const sec_oid *policy)
+    {
+        auto der = der_of(pki().alice.get());
+        ::testing::internal::CaptureStderr();
+        int rc = keychain_check_x509cert(der.data(), static_cast<int>(der.size()), policy, nullptr);
+        return {rc, ::testing::internal::GetCapturedStderr()};
+    }
+    std::pair<int, std::string> check_peer(const char *host)
+    {
+        auto der = der_of(pki().alice.get());
+        obj_ptr<sec_certificate> cert(keychain_create_cert_from_buf(der.data(), static_cast<int>(der.size()),
+                                                                    SEC_CERT_ENCODING_DER));
+        sec_policy *basic = nullptr;
+        EXPECT_EQ(FindPolicy(&CSSMOID_APPLE_X509_BASIC, &basic), 0);
+        sec_trust *trust = nullptr;
+        EXPECT_EQ(hvc::sec::trust_create({cert.get()}, basic, &trust), 0);
+        sec_release(reinterpret_cast<sec_object *>(basic));
+        ::testing::internal::CaptureStderr();
+        sec_trust *out = nullptr;
+        int rc = keychain_check_trust(trust, &CSSMOID_APPLE_TP_SSL, &out, host);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, trust);
+        sec_release(reinterpret_cast<sec_object *>(out));
+        sec_release(reinterpret_cast<sec_object *>(trust));
+        return {rc, err};
+    }
+};
+
+TEST_F(Trust, ChainToAnAnchorIsTrustedSilently)
+{
+    trust_roots(pki().ca.get());
+    auto [rc, err] = check_cert(&CSSMOID_APPLE_TP_SSL);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, "");
+    auto peer = check_peer("vpn.example");
+    EXPECT_EQ(peer.first, 0);
+    EXPECT_EQ(peer.second, "");
+}
+
+TEST_F(Trust, FailuresAreDiagnosed)
+{
+    trust_roots(pki().other_ca.get());
+    auto [rc, err] = check_cert(&CSSMOID_APPLE_TP_SSL);
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(err.find("Error evaluating certificate.5\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("eval result = kSecTrustResultRecoverableTrustFailure.\n"), std::string::npos);
+    EXPECT_NE(err.find("Cert count = 1.\n"), std::string::npos);
+    EXPECT_NE(err.find("Cert status NumStatusCodes = 0x"), std::string::npos);
+
+    // Right chain, wrong host.
+    trust_roots(pki().ca.get());
+    auto peer = check_peer("other.example");
+    EXPECT_EQ(peer.first, -1);
+    EXPECT_NE(peer.second.find("Error evaluating certificate.5"), std::string::npos);
+    EXPECT_EQ(check_peer(nullptr).first, 0);
+
+    sec_oid unknown{3, reinterpret_cast<const uint8_t *>("\x2a\x03\x04")};
+    EXPECT_EQ(check_cert(&unknown).first, -1);
+    EXPECT_EQ(keychain_check_x509cert(reinterpret_cast<const unsigned char *>("junk"), 4, &CSSMOID_APPLE_TP_SSL,
+                                      nullptr),
+              -1);
+}
+
+TEST_F(Trust, TrustSettingsOfTheCertificate)
+{
+    // No anchor, but the administrator trusts Alice's certificate itself.
+    trust_by_settings(pki().alice.get());
+    auto [rc, err] = check_cert(&CSSMOID_APPLE_TP_SSL);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, "");  // proceed
+    // Wrong host: a failure, but the first certificate carries the trust bit.
+    auto peer = check_peer("other.example");
+    EXPECT_EQ(peer.first, 0);
+    EXPECT_NE(peer.second.find("Cert status bits = 0x2"), std::string::npos) << peer.second;
+}
+
+TEST_F(Trust, CertificatesFromBytes)
+{
+    auto der = der_of(pki().bob.get());
+    obj_ptr<sec_certificate> c(keychain_create_cert_from_buf(der.data(), static_cast<int>(der.size()),
+                                                             SEC_CERT_ENCODING_DER));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(hvc::sec::certificate_common_name(c.get()).value_or(""), "Bob");
+    EXPECT_EQ(keychain_create_cert_from_buf(der.data(), 0, SEC_CERT_ENCODING_DER), nullptr);
+    EXPECT_EQ(keychain_create_cert_from_buf(nullptr, 10, SEC_CERT_ENCODING_DER), nullptr);
+    EXPECT_EQ(keychain_create_cert_from_buf(der.data(), static_cast<int>(der.size()) - 10, SEC_CERT_ENCODING_DER),
+              nullptr);
+}
+
+} // namespace

@@ -1,0 +1,97 @@
+// Small helpers for the settings-store tests: property-list fixtures written
+// by hand, a private macOS root, and reading back what a store saved.
+#pragma once
+
+#include "common/dic.h"
+#include "support/mac_root.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hvc::test {
+
+// A property list whose root dictionary holds `body`.
+inline std::string plist(const std::string &body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n" +
+           body + "</dict>\n</plist>\n";
+}
+
+inline std::string int_key(const std::string &k, long v)
+{
+    return "<key>" + k + "</key><integer>" + std::to_string(v) + "</integer>\n";
+}
+
+inline std::string str_key(const std::string &k, const std::string &v)
+{
+    return "<key>" + k + "</key><string>" + v + "</string>\n";
+}
+
+inline std::string dic_key(const std::string &k, const std::string &body)
+{
+    return "<key>" + k + "</key><dict>\n" + body + "</dict>\n";
+}
+
+struct DicRelease {
+    void operator()(dic_t *d) const { dic_destroy(d); }
+};
+using Dic = std::unique_ptr<dic_t, DicRelease>;
+
+inline std::string text_of(char *heap)
+{
+    std::string s = heap ? heap : "<null>";
+    std::free(heap);
+    return s;
+}
+
+inline std::vector<std::string> keys_of(const dic_t *d)
+{
+    std::vector<std::string> out;
+    int n = dic_get_count(d);
+    char **keys = dic_get_keys(d);
+    for (int i = 0; keys && i < n; i++)
+        out.push_back(text_of(keys[i]));
+    std::free(keys);
+    return out;
+}
+
+inline bool has_key(const dic_t *d, const std::string &key)
+{
+    for (const auto &k : keys_of(d))
+        if (k == key)
+            return true;
+    return false;
+}
+
+inline std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A store test's own folder: a private macOS root and a file in it.
+class StoreTest {
+public:
+    StoreTest() { std::filesystem::create_directories(root.path("/tmp")); }
+
+    std::string file(const std::string &name) const { return root.path("/tmp/" + name); }
+
+    std::string fixture(const std::string &name, const std::string &content) const
+    {
+        root.write("/tmp/" + name, content);
+        return file(name);
+    }
+
+    MacRoot root;
+};
+
+}  // namespace hvc::test

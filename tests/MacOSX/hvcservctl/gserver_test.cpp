@@ -1,0 +1,310 @@
+// The local message transport: frame reassembly on the server side and the
+// client's synchronous and asynchronous receive, over real Unix sockets.
+#include "common/gmsg.h"
+#include "common/simple_server/gserver.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct seen {
+    std::vector<std::pair<uint32_t, std::string>> packets; // message type, "tag" element
+    int connected = 0;
+    int disconnected = 0;
+};
+seen *events = nullptr;
+
+int on_connected(gserv_t *, gserv_sess_t *)
+{
+    ++events->connected;
+    return 0;
+}
+int on_disconnected(gserv_t *, gserv_sess_t *)
+{
+    ++events->disconnected;
+    return 0;
+}
+int on_packet(gserv_t *, gserv_sess_t *, gmsg_t *msg)
+{
+    const char *tag = gmsg_get_str(msg, "tag");
+    events->packets.emplace_back(msg->msg_type, tag ? tag : "");
+    return 0;
+}
+
+// The buffer form of a message with a tag and optional filler to reach an
+// exact frame size (0: no filler).
+std::string frame(uint32_t type, const std::string &tag, size_t exact_size = 0)
+{
+    gmsg_t *m = gmsg_create(1, type);
+    gmsg_add_str(m, "tag", tag.c_str());
+    int size = 0;
+    unsigned char *buf = gmsg_gen_buffer(m, &size);
+    if (exact_size > 0) {
+        // Fillers of name "f" cost 7 bytes each besides their value.
+        size_t missing = exact_size - static_cast<size_t>(size);
+        std::free(buf);
+        while (missing > 0) {
+            const size_t value = std::min<size_t>(missing - 7, GMSG_MAX_VALUE_LEN);
+            std::string filler(value, 'x');
+            gmsg_add_bin(m, "f", filler.data(), static_cast<int>(value));
+            missing -= value + 7;
+        }
+        buf = gmsg_gen_buffer(m, &size);
+    }
+    std::string out(reinterpret_cast<char *>(buf), static_cast<size_t>(size));
+    std::free(buf);
+    gmsg_release(m);
+    return out;
+}
+
+class GservTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        events = &seen_;
+        dir_ = std::filesystem::temp_directory_path() / ("gserv-" + std::to_string(getpid()) + "-" +
+                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        gserv_conf_t conf{};
+        conf.kind = GSERV_KIND_UNIX;
+        std::snprintf(conf.path, sizeof(conf.path), "%s/s.sock", dir_.c_str());
+        conf.mode = 0600;
+        conf.connected = on_connected;
+        conf.disconnected = on_disconnected;
+        conf.got_packet = on_packet;
+        server_ = gserv_create(&conf);
+        ASSERT_NE(server_, nullptr);
+        path_ = conf.path;
+    }
+    void TearDown() override
+    {
+        if (client_ >= 0)
+            close(client_);
+        gserv_destroy(server_);
+        std::filesystem::remove_all(dir_);
+        events = nullptr;
+    }
+
+    // A raw client connection, accepted by the server.
+    void connect_client()
+    {
+        client_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(connect(client_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(gserv_handle_event(server_, server_->fd), 0);
+        ASSERT_EQ(gserv_session_count(server_), 1);
+    }
+
+    // Lets the server read everything that is pending on its session.
+    void pump()
+    {
+        for (int i = 0; i < 100 && gserv_session_count(server_) > 0; ++i) {
+            const int fd = gserv_session_at(server_, 0)->fd;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                return;
+            gserv_handle_event(server_, fd);
+        }
+    }
+
+    void send_bytes(const std::string &bytes)
+    {
+        ASSERT_EQ(send(client_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+
+    seen seen_;
+    std::filesystem::path dir_;
+    std::string path_;
+    gserv_t *server_ = nullptr;
+    int client_ = -1;
+};
+
+TEST_F(GservTest, SocketFileGetsTheConfiguredMode)
+{
+    EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(GservTest, TwoFramesInOneReadAreDispatchedInOrder)
+{
+    connect_client();
+    send_bytes(frame(7, "first") + frame(8, "second"));
+    pump();
+    ASSERT_EQ(seen_.packets.size(), 2u);
+    EXPECT_EQ(seen_.packets[0], std::make_pair(7u, std::string("first")));
+    EXPECT_EQ(seen_.packets[1], std::make_pair(8u, std::string("second")));
+    EXPECT_EQ(seen_.connected, 1);
+    EXPECT_EQ(seen_.disconnected, 0);
+}
+
+TEST_F(GservTest, SplitFrameIsDispatchedOnceAfterItsLastByte)
+{
+    connect_client();
+    const std::string f = frame(3, "split", 9000);
+    for (size_t at = 0; at < f.size(); at += 1000) {
+        send_bytes(f.substr(at, 1000));
+        pump();
+        if (at + 1000 < f.size()) {
+            EXPECT_TRUE(seen_.packets.empty()) << "dispatched before byte " << at + 1000;
+        }
+    }
+    ASSERT_EQ(seen_.packets.size(), 1u);
+    EXPECT_EQ(seen_.packets[0].second, "split");
+}
+
+struct bad_frame_case {
+    const char *name;
+    size_t size;          // exact size of the first frame
+    bool corrupt_magic;
+    uint32_t forced_len;  // 0: keep the real length
+    bool first_dispatched;
+    bool session_survives;
+};
+
+class GservFrameCases : public GservTest, public ::testing::WithParamInterface<bad_frame_case> {};
+
+TEST_P(GservFrameCases, FirstFrameThenAValidOne)
+{
+    const auto &c = GetParam();
+    connect_client();
+    std::string first = frame(5, "first", c.size);
+    if (c.corrupt_magic)
+        first[16] ^= 0x01;
+    if (c.forced_len != 0)
+        std::memcpy(first.data(), &c.forced_len, 4);
+    send_bytes(first + frame(6, "after"));
+    pump();
+    std::vector<std::string> tags;
+    for (const auto &p : seen_.packets)
+        tags.push_back(p.second);
+    std::vector<std::string> expected;
+    if (c.first_dispatched)
+        expected.push_back("first");
+    if (c.session_survives)
+        expected.push_back("after");
+    EXPECT_EQ(tags, expected);
+    EXPECT_EQ(gserv_session_count(server_), c.session_survives ? 1 : 0);
+    EXPECT_EQ(seen_.disconnected, c.session_survives ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, GservFrameCases,
+    ::testing::Values(bad_frame_case{"exactly_20000", 20000, false, 0, true, true},
+                      bad_frame_case{"over_20000_dropped", 20001, false, 0, false, true},
+                      bad_frame_case{"wrong_magic_closes", 0, true, 0, false, false},
+                      bad_frame_case{"oversized_wrong_magic_closes", 30000, true, 0, false, false},
+                      bad_frame_case{"length_below_header_closes", 0, false, 12, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(GservTest, HugeAnnouncedFrameIsNotBufferedWhole)
+{
+    connect_client();
+    // 3 GB announced, 64 KB sent: dropping must keep pace with the input
+    // rather than collecting it, and the session stays usable afterwards.
+    std::string head = frame(1, "x");
+    const uint32_t huge = 3u << 30;
+    std::memcpy(head.data(), &huge, 4);
+    send_bytes(head + std::string(65536, 'z'));
+    pump();
+    EXPECT_TRUE(seen_.packets.empty());
+    ASSERT_EQ(gserv_session_count(server_), 1);
+    EXPECT_LT(dbuf_len(gserv_session_at(server_, 0)->buf), 5000u);
+}
+
+TEST_F(GservTest, PeerCloseRunsTheDisconnectCallback)
+{
+    connect_client();
+    close(client_);
+    client_ = -1;
+    pump();
+    EXPECT_EQ(gserv_session_count(server_), 0);
+    EXPECT_EQ(seen_.disconnected, 1);
+}
+
+TEST_F(GservTest, ClientReceivesReplyAndSeesServerClose)
+{
+    int got = 0;
+    gserv_conn_conf_t conf{};
+    std::snprintf(conf.path, sizeof(conf.path), "%s", path_.c_str());
+    conf.user_data = &got;
+    conf.callback = [](gserv_conn_t *, gmsg_t *msg, void *user) {
+        *static_cast<int *>(user) += static_cast<int>(msg->msg_type);
+        return 0;
+    };
+    gserv_conn_t *conn = gserv_connect(&conf);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(gserv_handle_event(server_, server_->fd), 0);
+    gserv_sess_t *sess = gserv_session_at(server_, 0);
+
+    gmsg_t *reply = gmsg_create(1, 4);
+    gmsg_add_int(reply, "RetCode", -104);
+    ASSERT_EQ(gserv_send_msg(server_, sess, reply), 0);
+    gmsg_t *got_reply = gserv_recv(conn, 2);
+    ASSERT_NE(got_reply, nullptr);
+    EXPECT_EQ(gmsg_get_int(got_reply, "RetCode"), -104);
+    gmsg_release(got_reply);
+
+    // Two frames for the asynchronous side, then the server goes away.
+    gserv_send_msg(server_, sess, reply);
+    reply->msg_type = 9;
+    gserv_send_msg(server_, sess, reply);
+    gmsg_release(reply);
+    EXPECT_EQ(gserv_handle_recv(conn), 0);
+    EXPECT_EQ(got, 4 + 9);
+    gserv_close_session(server_, sess);
+    EXPECT_EQ(gserv_handle_recv(conn), -1);
+    gserv_disconnect(conn);
+}
+
+TEST_F(GservTest, ClientRecvRejectsShortLengthAndTimesOut)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    gserv_conn_t conn{pair[0], dbuf_create(), nullptr, nullptr};
+    EXPECT_EQ(gserv_recv(&conn, 1), nullptr); // nothing comes
+    std::string head = frame(4, "x").substr(0, GSERV_FRAME_MIN);
+    const uint32_t short_len = 19;
+    std::memcpy(head.data(), &short_len, 4);
+    ASSERT_EQ(write(pair[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(gserv_recv(&conn, 1), nullptr);
+    // The asynchronous side must not spin on such a frame either.
+    ASSERT_EQ(write(pair[1], head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(gserv_handle_recv(&conn), -3);
+    dbuf_destroy(conn.buf);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST(GservGivenDescriptor, DestroyLeavesTheGivenDescriptorOpen)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    gserv_conf_t conf{};
+    conf.kind = GSERV_KIND_UNIX;
+    conf.flags = GSERV_FLAG_GIVEN_FD;
+    conf.fd = pair[0];
+    gserv_t *server = gserv_create(&conf);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->fd, pair[0]);
+    EXPECT_EQ(gserv_destroy(server), 0);
+    EXPECT_EQ(write(pair[0], "x", 1), 1) << "the caller's descriptor was closed";
+    close(pair[0]);
+    close(pair[1]);
+    conf.fd = -1;
+    EXPECT_EQ(gserv_create(&conf), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,365 @@
+// The hvcservctl daemon run for real: foreground and launchd check-in
+// start-up, services registering through the client interface, relays,
+// alerts, descriptor passing, service start through launchctl, and the
+// exit statuses.
+#include "common/db/alertdb.h"
+#include "common/gmsg.h"
+#include "common/serv_api/serv_ctl/hvcservctl_api.h"
+#include "platform/authz/authz.h"
+#include "support/command.h"
+#include "support/mac_root.h"
+#include "procs_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using hvc::test::MacRoot;
+using hvc::test::run_command;
+const std::string daemon_bin = std::string(HVC_BIN_DIR) + "/hvcservctl";
+const std::string launchctl_bin = std::string(HVC_BUILD_DIR) + "/testbed/launchctl/launchctl";
+
+bool wait_for(const std::function<bool()> &cond, int ms = 5000)
+{
+    for (int i = 0; i < ms / 20; ++i) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+// A daemon child in its own process group; reaped (and killed if needed) on
+// destruction.
+class Daemon {
+public:
+    explicit Daemon(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), daemon_bin);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            const int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 1);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Daemon()
+    {
+        if (pid_ > 0 && status_ == -2) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        // Its force-stop children share its process group.
+        for (int i = 0; i < 1000 && pid_ > 0 && kill(-pid_, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Exit status, or -1 when it did not end within the time.
+    int wait(int ms = 10000)
+    {
+        for (int i = 0; i < ms / 20 && status_ == -2; ++i) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_)
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return status_ == -2 ? -1 : status_;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -2;
+};
+
+class ServctlDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(root_.path("/bin"));
+        std::filesystem::create_directories(root_.path("/Library/LaunchDaemons"));
+        std::filesystem::create_directories(root_.path(std::string(MacRoot::support_dir) + "/data"));
+        std::filesystem::create_symlink(launchctl_bin, root_.path("/bin/launchctl"));
+    }
+
+    std::string log() const
+    {
+        return root_.read(std::string(MacRoot::support_dir) + "/Logs/servctl.log").value_or("");
+    }
+
+    // Starts a foreground daemon and waits for its socket.
+    std::unique_ptr<Daemon> start_foreground()
+    {
+        auto d = std::make_unique<Daemon>(std::vector<std::string>{"-f", "-l", "3"});
+        EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(root_.path("/var/run/hvcservctl.sock")); }));
+        return d;
+    }
+
+    hvc::test::ProcsLock procs_{false};
+    MacRoot root_;
+};
+
+struct received {
+    std::mutex lock;
+    std::vector<std::tuple<int, uint32_t, uint32_t, std::string, int>> msgs; // sender, ctrl, type, text, is-root
+};
+
+int collect(hvcservctl_t *, int sender, gmsg_t *msg, void *user)
+{
+    auto *r = static_cast<received *>(user);
+    const char *text = gmsg_get_str(msg, "text");
+    if (text == nullptr)
+        text = gmsg_get_str(msg, "HvcAlertContent");
+    std::lock_guard<std::mutex> g(r->lock);
+    r->msgs.emplace_back(sender, msg->ctrl_type, msg->msg_type, text ? text : "", gmsg_get_int(msg, "SenderIsRoot"));
+    return 0;
+}
+
+TEST(ServctlOptions, VersionAndUnknownOption)
+{
+    MacRoot root;
+    auto v = run_command({daemon_bin, "-v"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "Halvicorder Service Controller  1.0\n");
+    EXPECT_FALSE(std::filesystem::exists(root.path("/var/run/.hvcservctl"))) << "-v must end before the lock";
+    auto bad = run_command({daemon_bin, "--bogus"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "unknown parameter\n");
+}
+
+TEST_F(ServctlDaemon, WithoutLauncherCheckInFailsWithStatus2)
+{
+    Daemon d({});
+    EXPECT_EQ(d.wait(), 2);
+    EXPECT_NE(log().find("launch_msg(\"CheckIn\") IPC failure"), std::string::npos);
+    EXPECT_NE(log().find("start to force services to quit"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(root_.path("/var/run/hvcservctl.pid")));
+}
+
+TEST_F(ServctlDaemon, SecondInstanceEndsWithStatus2AndSigtermEndsTheFirst)
+{
+    auto first = start_foreground();
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(root_.path("/var/run/hvcservctl.pid")); }));
+    Daemon second({"-f"});
+    EXPECT_EQ(second.wait(), 2);
+    EXPECT_NE(log().find("There is an servctl instance running"), std::string::npos);
+    kill(first->pid(), SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_NE(log().find("received sigterm signal , so quit"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(root_.path("/var/run/hvcservctl.pid")));
+}
+
+TEST_F(ServctlDaemon, RegistryRelayAlertsAndLastServiceLeaving)
+{
+    auto d = start_foreground();
+    received gui_got, ep_got;
+    hvcservctl_t *ep = hvcservctl_connect();
+    hvcservctl_t *gui = hvcservctl_connect();
+    ASSERT_NE(ep, nullptr);
+    ASSERT_NE(gui, nullptr);
+    EXPECT_EQ(hvcservctl_register(ep, SERV_ID_ENDPOINT_CONTROL), 0);
+    EXPECT_EQ(hvcservctl_register(gui, SERV_ID_MAIN_GUI), 0);
+    hvcservctl_set_callbak(gui, collect, &gui_got);
+    hvcservctl_set_callbak(ep, collect, &ep_got);
+    ASSERT_EQ(hvcservctl_start_recv(gui), 0);
+    ASSERT_EQ(hvcservctl_start_recv(ep), 0);
+
+    // A second registration of the same id is refused; the first stays.
+    hvcservctl_t *dup = hvcservctl_connect();
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(hvcservctl_register(dup, SERV_ID_ENDPOINT_CONTROL), -104);
+    hvcservctl_disconnect(dup);
+    EXPECT_EQ(hvcservctl_serv_is_running(ep, SERV_ID_ENDPOINT_CONTROL), 1);
+
+    // A forged sender id and root flag inside the relayed message do not
+    // survive the relay: the daemon's word is what the receiver reads.
+    gmsg_t *note = gmsg_create(SCTL_CTL_SERVMSG, 77);
+    gmsg_add_str(note, "text", "hello");
+    gmsg_add_int(note, "servid", SERV_ID_AGENT_GUI);
+    gmsg_add_int(note, "senderisroot", 0);
+    EXPECT_EQ(hvcservctl_send_notify(ep, SERV_ID_ENDPOINT_CONTROL | SERV_ID_MAIN_GUI, note, nullptr, 0), 0);
+    gmsg_release(note);
+    const int root_flag = geteuid() == 0 ? 1 : 0;
+    EXPECT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> g(gui_got.lock);
+        return !gui_got.msgs.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> g(gui_got.lock);
+        ASSERT_EQ(gui_got.msgs.size(), 1u);
+        EXPECT_EQ(gui_got.msgs[0], std::make_tuple(SERV_ID_ENDPOINT_CONTROL, 2u, 77u, std::string("hello"), root_flag));
+    }
+    EXPECT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> g(ep_got.lock);
+        return ep_got.msgs.size() == 1; // mask 6 names the sender too
+    }));
+
+    // An alert is stored and forwarded to the main GUI; an empty one is not.
+    EXPECT_EQ(hvcservctl_log_alert(ep, "firewall", "blocked %s", "evil.app"), 0);
+    hvcservctl_log_string_alert(ep, 2, 0, 1, "firewall", "");
+    EXPECT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> g(gui_got.lock);
+        return gui_got.msgs.size() >= 2;
+    }));
+    {
+        std::lock_guard<std::mutex> g(gui_got.lock);
+        EXPECT_EQ(gui_got.msgs[1], std::make_tuple(0, 0u, 11u, std::string("blocked evil.app"), -1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(hvcalertdb_open(), 0);
+    EXPECT_EQ(hvcalertdb_get_all_count(), 1);
+    hvcalertdb_force_close();
+
+    // Unknown tools are answered 0.
+    EXPECT_EQ(hvcservctl_run_tool(ep, 4711, nullptr), 0);
+
+    hvcservctl_disconnect(ep);
+    hvcservctl_disconnect(gui);
+    EXPECT_EQ(d->wait(), 0);
+    EXPECT_NE(log().find("all services left , so quit"), std::string::npos);
+    EXPECT_NE(log().find("unhandled events received"), std::string::npos);
+}
+
+TEST_F(ServctlDaemon, RequestChannelBeforeNotificationChannelIsRefused)
+{
+    auto d = start_foreground();
+    hvcservctl_t *h = hvcservctl_connect();
+    ASSERT_NE(h, nullptr);
+    gmsg_t *reg = gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_SERV_REG);
+    gmsg_add_int(reg, SCTL_KEY_SERVID, SERV_ID_FIREWALL);
+    gmsg_add_int(reg, SCTL_KEY_CLITYPE, SCTL_CLI_REQUEST);
+    ASSERT_EQ(gserv_send(h->request_conn, reg), 0);
+    EXPECT_EQ(recv_ret_code_tmo(h->request_conn, 2), -102);
+    gmsg_delete(reg, SCTL_KEY_SERVID);
+    gmsg_delete(reg, SCTL_KEY_CLITYPE);
+    gmsg_add_int(reg, SCTL_KEY_CLITYPE, SCTL_CLI_NOTIFY);
+    ASSERT_EQ(gserv_send(h->notify_conn, reg), 0);
+    EXPECT_EQ(recv_ret_code_tmo(h->notify_conn, 2), -100) << "a registration without ServID";
+    gmsg_release(reg);
+    hvcservctl_disconnect(h);
+    EXPECT_EQ(d->wait(), 0);
+}
+
+TEST_F(ServctlDaemon, DescriptorPassingChecksThePeer)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the peer check compares a root and an unprivileged client";
+    auto d = start_foreground();
+    hvcservctl_t *h = hvcservctl_connect();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(hvcservctl_register(h, SERV_ID_WEBFILTER), 0);
+    int fd = -1;
+    ASSERT_EQ(hvcservctl_get_wfd(h, "/var/run/opened-by-daemon", &fd, nullptr, 0), 0) << log();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "ok", 2), 2);
+    close(fd);
+    struct stat st {};
+    ASSERT_EQ(stat(root_.path("/var/run/opened-by-daemon").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(root_.read("/var/run/opened-by-daemon").value_or(""), "ok");
+
+    // An administrator's authorization, used by an unprivileged process.
+    unsigned char form[AUTHZ_EXTERNAL_FORM_SIZE];
+    ASSERT_EQ(authz_create_external_form(form), AUTHZ_SUCCESS);
+
+    // The unprivileged client must reach the socket inside the test's root.
+    std::filesystem::permissions(root_.root(), std::filesystem::perms(0755));
+
+    // Unprivileged clients: refused without a reference, with the old fixed
+    // token and with a made-up form; let in with the administrator's form.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(90);
+        hvcservctl_t *u = hvcservctl_connect();
+        if (u == nullptr || hvcservctl_register(u, SERV_ID_VULSCAN) != 0)
+            _exit(91);
+        int got = -1;
+        unsigned char fake[AUTHZ_EXTERNAL_FORM_SIZE] = {1, 2, 3};
+        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, nullptr, 0) != -1 || got != -1)
+            _exit(92);
+        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, "WindTale", 8) != -1 || got != -1)
+            _exit(93);
+        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, fake, sizeof(fake)) != -1 || got != -1)
+            _exit(94);
+        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, form, sizeof(form)) != 0 || got < 0)
+            _exit(95);
+        close(got);
+        hvcservctl_disconnect(u);
+        _exit(0);
+    }
+    int st2 = 0;
+    ASSERT_EQ(waitpid(child, &st2, 0), child);
+    EXPECT_TRUE(WIFEXITED(st2));
+    EXPECT_EQ(WEXITSTATUS(st2), 0) << "90 setuid, 91 register, 92 no ref, 93 fixed token, 94 fake form, 95 admin form";
+    EXPECT_NE(log().find("Client has no permission to get the fd"), std::string::npos);
+    hvcservctl_disconnect(h);
+    EXPECT_EQ(d->wait(), 0);
+}
+
+TEST_F(ServctlDaemon, StartThroughLaunchctlAndCheckInFromLauncher)
+{
+    // The daemon itself as a launchd job with its socket made by the launcher.
+    const std::string job = root_.path("/Library/LaunchDaemons/com.quorvane.hvcservctl.plist");
+    root_.write("/Library/LaunchDaemons/com.quorvane.hvcservctl.plist",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                "<key>Label</key><string>com.quorvane.hvcservctl</string>"
+                "<key>ProgramArguments</key><array><string>" + daemon_bin + "</string><string>-l</string><string>3</string></array>"
+                "<key>EnvironmentVariables</key><dict><key>HVC_MACOS_ROOT</key><string>" + root_.root() + "</string></dict>"
+                "<key>Sockets</key><dict><key>Listeners</key><dict><key>SockPathName</key>"
+                "<string>/var/run/hvcservctl.sock</string><key>SockPathMode</key><integer>438</integer></dict></dict>"
+                "</dict></plist>\n");
+    // A service job that only leaves a mark when it runs.
+    root_.write("/Library/LaunchDaemons/com.quorvane.halvicorder.epctrl.plist",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                "<key>Label</key><string>com.quorvane.epctrl</string>"
+                "<key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string>"
+                "<string>echo $PPID > \"" + root_.path("/var/run/epctrl-started") + "\"</string></array>"
+                "</dict></plist>\n");
+    root_.write("/var/run/epctrld.pid", "1\n");
+    ASSERT_EQ(run_command({launchctl_bin, "load", job}).status, 0);
+    ASSERT_EQ(run_command({launchctl_bin, "start", "com.quorvane.hvcservctl"}).status, 0);
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(root_.path("/var/run/hvcservctl.pid")); }));
+
+    hvcservctl_t *h = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (h = hvcservctl_connect()) != nullptr; }));
+    ASSERT_EQ(hvcservctl_register(h, SERV_ID_MAIN_GUI), 0);
+    // Endpoint control (2) is started; the firewall's plist (16) is missing.
+    EXPECT_EQ(hvcservctl_start_serv(h, SERV_ID_ENDPOINT_CONTROL | SERV_ID_FIREWALL), -100);
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(root_.path("/var/run/epctrl-started")); }));
+    EXPECT_FALSE(std::filesystem::exists(root_.path("/var/run/epctrld.pid")));
+    const std::string calls = root_.read("/var/run/launchctl/launchctl.log").value_or("");
+    EXPECT_NE(calls.find("load " + root_.path("/Library/LaunchDaemons/") + "/com.quorvane.halvicorder.epctrl.plist"),
+              std::string::npos) << calls;
+    EXPECT_NE(calls.find("start com.quorvane.epctrl"), std::string::npos);
+    // A running service is not started again.
+    EXPECT_EQ(hvcservctl_start_serv(h, SERV_ID_MAIN_GUI), 0);
+
+    const pid_t daemon_pid = std::atoi(root_.read("/var/run/hvcservctl.pid").value_or("0").c_str());
+    hvcservctl_disconnect(h);
+    EXPECT_TRUE(wait_for([&] { return kill(daemon_pid, 0) != 0; }, 10000));
+    EXPECT_NE(log().find("all services left , so quit"), std::string::npos);
+    EXPECT_NE(log().find("Service controller quit with return value 0"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // its force-stop children
+}
+
+} // namespace

@@ -1,0 +1,317 @@
+// The VPN profile store: loading vpn.plist files written by hand, saving and
+// reading back, and the list operations.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/dic.h"
+#include "enc_api.h"
+#include "support/mac_root.h"
+#include "vpn/vpnctl/libvpn.h"
+
+using hvc::test::MacRoot;
+
+namespace {
+
+struct conf_deleter {
+    void operator()(vpnconf_t *c) const { vpnconf_destroy(c); }
+};
+using conf_ptr = std::unique_ptr<vpnconf_t, conf_deleter>;
+
+std::string plist(const std::string &top, const std::string &profiles)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + top +
+           "<key>Profiles</key><dict>" + profiles + "</dict></dict></plist>\n";
+}
+
+std::string profile(const std::string &key, const std::string &body)
+{
+    return "<key>" + key + "</key><dict>" + body + "</dict>";
+}
+
+std::string kv(const std::string &k, const std::string &v)
+{
+    return "<key>" + k + "</key><string>" + v + "</string>";
+}
+
+std::string ki(const std::string &k, int v)
+{
+    return "<key>" + k + "</key><integer>" + std::to_string(v) + "</integer>";
+}
+
+conf_ptr load(const MacRoot &root, const std::string &xml, int *rc = nullptr)
+{
+    root.write("/t/vpn.plist", xml);
+    conf_ptr conf(vpnconf_create());
+    int r = vpnconf_load_frome_file(conf.get(), root.path("/t/vpn.plist").c_str(), -1);
+    if (rc)
+        *rc = r;
+    return conf;
+}
+
+std::string secret(const char *plain)
+{
+    char *enc = enc_enc_str(plain);
+    std::string out = enc ? enc : "";
+    free(enc);
+    return out;
+}
+
+} // namespace
+
+TEST(LibVpn, DefaultsAndFileNames)
+{
+    MacRoot root;
+    conf_ptr conf(vpnconf_create());
+    ASSERT_NE(conf, nullptr);
+    EXPECT_EQ(conf->ipsec_block_ipv6, 1);
+    EXPECT_EQ(conf->enable_ipsec, 1);
+    EXPECT_EQ(conf->enable_ssl, 1);
+    EXPECT_EQ(conf->disallow_personal_vpn, 0);
+    EXPECT_EQ(parray_count(conf->profiles), 0);
+    EXPECT_STREQ(vpnconf_get_conf_file_name("/x/y"), "/x/y/vpn.plist");
+    EXPECT_EQ(std::string(vpnconf_get_default_conf_file_name()), root.conf_dir() + "/vpn.plist");
+    // A missing system file leaves the defaults.
+    conf_ptr sys(vpnconf_get_config());
+    ASSERT_NE(sys, nullptr);
+    EXPECT_EQ(sys->enable_ssl, 1);
+    EXPECT_EQ(vpnconf_load_frome_file(conf.get(), nullptr, -1), -1);
+    EXPECT_EQ(vpnconf_load_frome_file(conf.get(), root.path("/none").c_str(), -1), -2);
+    EXPECT_EQ(vpnconf_save_to_file_or_fd(conf.get(), nullptr, -1), -3);
+    EXPECT_EQ(vpnconf_get_config_from_fd(-1), nullptr);
+}
+
+TEST(LibVpn, LoadsProfilesByTheirKeyRules)
+{
+    MacRoot root;
+    std::string ssl_bare = profile("a", kv("Name", "bare") + ki("VpnType", 0) + kv("Server", "gw.example") +
+                                            kv("Password", secret("pw1")));
+    std::string ssl_port = profile("b", kv("Name", "port") + ki("VpnType", 0) + kv("Server", "gw2") +
+                                            ki("ServerPort", 8443) + kv("ProxyPassword", "plainpx") +
+                                            ki("EnableCustomPort", 0));
+    std::string ssl_noserver = profile("c", kv("Name", "noserver") + ki("VpnType", 0) + kv("User", "ignored") +
+                                                ki("KeepRunning", 1) + ki("PromptForAuthentication", 0));
+    std::string ipsec_notype = profile("d", kv("Name", "ike") + kv("Server", "203.0.113.1") +
+                                                kv("AuthInfo", secret("psk-key")) + kv("Password", "plain") +
+                                                kv("ExchangeMode", "main"));
+    std::string ipsec_cert = profile("e", kv("Name", "ikecert") + ki("VpnType", 1) + ki("AuthMethod", 2) +
+                                              kv("AuthInfo", "my identity") + ki("Phase2PFSEnabled", 0));
+    int rc = -9;
+    conf_ptr conf = load(root,
+                         plist(kv("AutoStartVPN", "bare") + ki("IpsecShouldBlockIpv6", 0) + ki("EnableSSL", -4),
+                               ssl_bare + ssl_port + ssl_noserver + ipsec_notype + ipsec_cert),
+                         &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(conf->auto_start, "bare");
+    EXPECT_EQ(conf->ipsec_block_ipv6, 0);
+    EXPECT_EQ(conf->enable_ssl, 1);
+    EXPECT_EQ(parray_count(conf->profiles), 5);
+
+    vpn_profile_t *p = vpnconf_get_profile(conf.get(), "bare");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->vpn_type, VPN_TYPE_SSL);
+    EXPECT_EQ(p->custom_port, 1);
+    EXPECT_EQ(p->settings.ssl.port, 10443);
+    EXPECT_STREQ(p->settings.ssl.password, "pw1");
+
+    p = vpnconf_get_profile(conf.get(), "port");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->custom_port, 0);
+    EXPECT_EQ(p->settings.ssl.port, 8443);
+    EXPECT_STREQ(p->settings.ssl.proxy_password, "plainpx");
+
+    p = vpnconf_get_profile(conf.get(), "noserver");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->keep_running, 1);
+    EXPECT_EQ(p->prompt_for_auth, 0);
+    EXPECT_STREQ(p->settings.ssl.user, "");
+    EXPECT_EQ(p->settings.ssl.port, 0);
+    EXPECT_EQ(p->custom_port, 0);
+
+    p = vpnconf_get_profile(conf.get(), "ike");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->vpn_type, VPN_TYPE_IPSEC);
+    EXPECT_STREQ(p->settings.ipsec.psk, "psk-key");
+    EXPECT_STREQ(p->settings.ipsec.password, "plain"); // no "Enc " prefix: taken as it stands
+    EXPECT_STREQ(p->settings.ipsec.ike_exg_mode, "main");
+    EXPECT_EQ(p->settings.ipsec.cert_storage, 0);
+    EXPECT_EQ(p->settings.ipsec.p2_pfs_enabled, 1);
+    EXPECT_EQ(p->settings.ipsec.adv_settings_enabled, 1);
+    EXPECT_EQ(p->settings.ipsec.block_ipv6, 0);
+    EXPECT_EQ(p->settings.ipsec.ike_dh_group, 0); // zeros, not the connection defaults
+
+    p = vpnconf_get_profile(conf.get(), "ikecert");
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->settings.ipsec.psk, "my identity");
+    EXPECT_EQ(p->settings.ipsec.cert_storage, 1);
+    EXPECT_EQ(p->settings.ipsec.p2_pfs_enabled, 0);
+}
+
+TEST(LibVpn, DisallowPersonalKeepsReadOnlyOnly)
+{
+    MacRoot root;
+    conf_ptr conf = load(root, plist(ki("DisallowPersonalVPN", 1),
+                                     profile("x", kv("Name", "mine") + ki("VpnType", 0)) +
+                                         profile("y", kv("Name", "admin") + ki("VpnType", 0) + ki("ReadOnly", 1))));
+    EXPECT_EQ(parray_count(conf->profiles), 1);
+    EXPECT_NE(vpnconf_get_profile(conf.get(), "admin"), nullptr);
+}
+
+TEST(LibVpn, LoadErrorsAndPartialLoads)
+{
+    MacRoot root;
+    int rc = 0;
+    conf_ptr c1 = load(root, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + ki("EnableIPSec", 0) +
+                                 "</dict></plist>",
+                       &rc);
+    EXPECT_EQ(rc, -3);
+    EXPECT_EQ(c1->enable_ipsec, 0); // top-level values are taken first
+
+    conf_ptr c2 = load(root, "not a property list", &rc);
+    EXPECT_EQ(rc, -2);
+
+    // A non-dictionary entry ends the reading with 0; the order of keys is
+    // not defined, so only "no more than the others" can be checked.
+    conf_ptr c3 = load(root,
+                       plist("", profile("a", kv("Name", "one") + ki("VpnType", 0)) + kv("b", "text") +
+                                     profile("c", kv("Name", "three") + ki("VpnType", 0))),
+                       &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_LE(parray_count(c3->profiles), 2);
+
+    // A profile without Name is skipped.
+    conf_ptr c4 = load(root, plist("", profile("a", ki("VpnType", 0))), &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(parray_count(c4->profiles), 0);
+}
+
+TEST(LibVpn, SaveAndLoadBack)
+{
+    MacRoot root;
+    conf_ptr conf(vpnconf_create());
+    std::strcpy(conf->auto_start, "ssl");
+    conf->disable_connect_disconnect = 1;
+
+    auto ssl = std::make_unique<vpn_profile_t>();
+    std::memset(ssl.get(), 0, sizeof *ssl);
+    std::strcpy(ssl->name, "ssl");
+    std::strcpy(ssl->comment, "office");
+    ssl->allow_save_password = 1;
+    std::strcpy(ssl->settings.ssl.server, "gw.example");
+    std::strcpy(ssl->settings.ssl.password, "p@ss");
+    std::strcpy(ssl->settings.ssl.onconnect_script, "/bin/up");
+    ssl->custom_port = 1;
+    ASSERT_EQ(vpnconf_set_profile(conf.get(), ssl.get()), 0);
+
+    auto ike = std::make_unique<vpn_profile_t>();
+    std::memset(ike.get(), 0, sizeof *ike);
+    std::strcpy(ike->name, "ike");
+    ike->vpn_type = VPN_TYPE_IPSEC;
+    ipsec_init_conn_config(&ike->settings.ipsec);
+    std::strcpy(ike->settings.ipsec.server, "203.0.113.1");
+    ASSERT_EQ(vpnconf_set_profile(conf.get(), ike.get()), 0);
+
+    std::string path = root.path("/t/out.plist");
+    std::filesystem::create_directories(root.path("/t"));
+    ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), 0);
+    // The port of 0 became 443 in the record itself.
+    EXPECT_EQ(vpnconf_get_profile(conf.get(), "ssl")->settings.ssl.port, 443);
+
+    dic_t *raw = dic_load_from_file(path.c_str());
+    ASSERT_NE(raw, nullptr);
+    dic_t *profiles = dic_get_dic(raw, "Profiles");
+    dic_t *ssl_d = dic_get_dic(profiles, "ssl");
+    dic_t *ike_d = dic_get_dic(profiles, "ike");
+    char *pw = dic_get_str(ssl_d, "Password");
+    char *auth = dic_get_str(ike_d, "AuthInfo");
+    char *ike_pw = dic_get_str(ike_d, "Password");
+    EXPECT_EQ(std::strncmp(pw, "Enc ", 4), 0) << pw;
+    EXPECT_EQ(std::strncmp(auth, "Enc ", 4), 0) << auth; // empty key, written as stored secret all the same
+    EXPECT_EQ(ike_pw, nullptr);
+    EXPECT_EQ(dic_get_int(ssl_d, "ServerPort"), 443);
+    EXPECT_EQ(dic_get_int(ike_d, "VpnType"), 1);
+    free(pw);
+    free(auth);
+    dic_destroy(ssl_d);
+    dic_destroy(ike_d);
+    dic_destroy(profiles);
+    dic_destroy(raw);
+
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    conf_ptr back(vpnconf_get_config_from_fd(fd));
+    close(fd);
+    ASSERT_NE(back, nullptr);
+    EXPECT_STREQ(back->auto_start, "ssl");
+    EXPECT_EQ(back->disable_connect_disconnect, 1);
+    vpn_profile_t *s = vpnconf_get_profile(back.get(), "ssl");
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->comment, "office");
+    EXPECT_EQ(s->allow_save_password, 1);
+    EXPECT_STREQ(s->settings.ssl.password, "p@ss");
+    EXPECT_STREQ(s->settings.ssl.onconnect_script, "/bin/up");
+    EXPECT_EQ(s->settings.ssl.port, 443);
+    vpn_profile_t *i = vpnconf_get_profile(back.get(), "ike");
+    ASSERT_NE(i, nullptr);
+    EXPECT_STREQ(i->settings.ipsec.server, "203.0.113.1");
+    EXPECT_STREQ(i->settings.ipsec.p1_props, ike->settings.ipsec.p1_props);
+    EXPECT_EQ(i->settings.ipsec.p1_key_life, 86400);
+}
+
+TEST(LibVpn, ListOperations)
+{
+    MacRoot root;
+    conf_ptr conf(vpnconf_create());
+    auto p = std::make_unique<vpn_profile_t>();
+    std::memset(p.get(), 0, sizeof *p);
+    EXPECT_EQ(vpnconf_set_profile(conf.get(), p.get()), -1); // empty name
+    EXPECT_EQ(vpnconf_set_profile(nullptr, p.get()), -1);
+    const struct {
+        const char *name;
+        int read_only;
+    } rows[] = {{"a", 0}, {"ro1", 1}, {"ro2", 1}, {"b", 0}, {"ro3", 1}};
+    for (auto r : rows) {
+        std::strcpy(p->name, r.name);
+        p->read_only = r.read_only;
+        ASSERT_EQ(vpnconf_set_profile(conf.get(), p.get()), 0);
+    }
+    // Setting a profile of an existing name replaces it.
+    std::strcpy(p->name, "a");
+    std::strcpy(p->comment, "new");
+    p->read_only = 0;
+    ASSERT_EQ(vpnconf_set_profile(conf.get(), p.get()), 0);
+    EXPECT_EQ(parray_count(conf->profiles), 5);
+    EXPECT_STREQ(vpnconf_get_profile(conf.get(), "a")->comment, "new");
+    EXPECT_EQ(vpnconf_get_profile(conf.get(), "A"), nullptr);
+
+    EXPECT_EQ(vpnconf_delete_readonly_profile(conf.get()), 0);
+    EXPECT_EQ(parray_count(conf->profiles), 2);
+    EXPECT_NE(vpnconf_get_profile(conf.get(), "b"), nullptr);
+    EXPECT_EQ(vpnconf_delete_profile(conf.get(), "zzz"), 0);
+    EXPECT_EQ(vpnconf_delete_profile(conf.get(), "b"), 0);
+    EXPECT_EQ(parray_count(conf->profiles), 1);
+    EXPECT_EQ(vpnconf_delete_profile(nullptr, "a"), -1);
+}
+
+TEST(LibVpn, LoadReplacesSameNameAndKeepsOthers)
+{
+    MacRoot root;
+    conf_ptr conf(vpnconf_create());
+    auto p = std::make_unique<vpn_profile_t>();
+    std::memset(p.get(), 0, sizeof *p);
+    std::strcpy(p->name, "keep");
+    vpnconf_set_profile(conf.get(), p.get());
+    std::strcpy(p->name, "same");
+    std::strcpy(p->comment, "old");
+    vpnconf_set_profile(conf.get(), p.get());
+    root.write("/t/vpn.plist", plist("", profile("k", kv("Name", "same") + kv("Comment", "fresh") + ki("VpnType", 0))));
+    EXPECT_EQ(vpnconf_load_frome_file(conf.get(), root.path("/t/vpn.plist").c_str(), -1), 0);
+    EXPECT_EQ(parray_count(conf->profiles), 2);
+    EXPECT_NE(vpnconf_get_profile(conf.get(), "keep"), nullptr);
+    EXPECT_STREQ(vpnconf_get_profile(conf.get(), "same")->comment, "fresh");
+}

@@ -1,0 +1,44 @@
+// URL rules against URLs, both from outside: the first byte picks the match
+// type and partial matching, the rest is "pattern\nurl".
+
+#include "common/serv_api/webfilter/wfprofile.h"
+
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    int type = data[0] & 3;
+    int partial = (data[0] >> 2) & 1;
+    std::string rest(reinterpret_cast<const char *>(data + 1), size - 1);
+    size_t nl = rest.find('\n');
+    std::string pattern = rest.substr(0, nl);
+    std::string url = nl == std::string::npos ? std::string() : rest.substr(nl + 1);
+    pattern = pattern.c_str();  // the interface takes C texts
+    url = url.c_str();
+
+    int r = wf_match_url(pattern.c_str(), url.c_str(), partial, type);
+    if (r != 0 && r != 1 && (r > -1 || r < -11))
+        abort();
+    char *scheme = nullptr, *host = nullptr, *path = nullptr;
+    if (su_get_url_components(url.c_str(), &scheme, &host, &path) != 0 || !host || !path)
+        abort();
+    free(scheme);
+    free(host);
+    free(path);
+
+    if (wfprofile_t *p = wfprofile_create(1, "fuzz")) {
+        p->allow_partial_match = partial;
+        wfprofile_add_url(p, pattern.c_str(), data[0] >> 4, type);
+        int a = wfprofile_url_action(p, url.c_str());
+        if (a != 0 && a != 1 && a != 3 && a != WF_URL_NO_DECISION)
+            abort();
+        wfprofile_destroy(p);
+    }
+    return 0;
+}

@@ -1,0 +1,461 @@
+// The uninstaller's window flow: the state checks, the unlock, the
+// privileged start of the real removal tool and its progress reports.
+#include "common/hvc_sys_config.h"
+#include "platform/authorization/authorization.h"
+#include "platform/distnote/distnote.h"
+#include "support/mac_root.h"
+#include "admin_fixture.h"
+#include "uninstall/app_controller.h"
+#include "uninstall/epctrl.h"
+#include "uninstall/unlock_window.h"
+#include "plist_fixture.h"
+#include "ui_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char **environ;
+
+using namespace uninstall_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+constexpr const char *kSupport = "/Library/Application Support/Quorvane/Halvicorder";
+
+
+std::string user_name()
+{
+    const passwd *pw = ::getpwuid(::getuid());
+    return pw ? pw->pw_name : "none";
+}
+
+class FlowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bundle_ = root_.path("/Applications/Uninstall.app");
+        fs::create_directories(bundle_ + "/Contents/Resources");
+        fs::copy_file(HVC_UNINSTALL_HELPER, bundle_ + "/Contents/Resources/uninstall_helper");
+        appkit::Bundle::mainBundle().setBundlePath(bundle_);
+        write_admins(root_, admin_line("admin", "pw"));
+        authz_exec::set_agent([this](const std::string &right, const std::string &tool) {
+            ++asked_;
+            EXPECT_EQ(right, "system.privilege.admin");
+            EXPECT_EQ(tool, bundle_ + "/Contents/Resources/uninstall_helper");
+            return answer_;
+        });
+        // A suite newer than 5.2.0 lets a running agent be: agents of
+        // parallel tests must not decide these tests.
+        root_.write(std::string(kSupport) + "/conf/hvcinfo", "version=6.0.0\n");
+        make_suite();
+        layout_ = load_main_window();
+        c_ = layout_.controller.get();
+    }
+    void TearDown() override
+    {
+        layout_ = {};
+        authz_exec::set_agent(nullptr);
+    }
+
+    void make_suite()
+    {
+        root_.write(std::string(kSupport) + "/conf/hvcsysconf.plist.keep", "x");
+        root_.write("/Applications/Halvicorder.app/Contents/Info.plist", "x");
+        root_.write("/Library/LaunchDaemons/com.quorvane.hvcservctl.plist", "x");
+        root_.write("/Library/LaunchDaemons/org.other.keep.plist", "x");
+        root_.write(prefs(), "x");
+    }
+    std::string prefs() const { return "/Users/" + user_name() + "/Library/Preferences/com.quorvane.Halvicorder.plist"; }
+    bool suite_present() const
+    {
+        return fs::exists(root_.path("/Applications/Halvicorder.app")) && fs::exists(root_.path(kSupport));
+    }
+    void store(const plist_entries &e) { root_.write(EPCTRL_CONF_FILE, plist_xml(e)); }
+    bool ready_state() const
+    {
+        return c_->uninstallButton->isEnabled() && c_->progressBar->isHidden() && c_->uninstallIndicator->isHidden() &&
+               !c_->uninstallDone;
+    }
+
+    hvc::test::MacRoot root_;
+    UiDriver ui_;
+    appkit::Application &app_ = appkit::Application::shared();
+    std::string bundle_;
+    int asked_ = 0;
+    std::optional<authz_exec::credentials> answer_ = authz_exec::credentials{"admin", "pw"};
+    MainWindowLayout layout_;
+    AppController *c_ = nullptr;
+};
+
+// The bundle names the product otherwise; every text follows.
+class RebrandedFlowTest : public FlowTest {
+protected:
+    void SetUp() override
+    {
+        root_.write("/Applications/Uninstall.app/Contents/Resources/rebrand_text.plist",
+                    plist_xml({{"ProductName", std::string("Acme")}}));
+        FlowTest::SetUp();
+    }
+};
+
+TEST_F(RebrandedFlowTest, EndpointControlStateRefusesTheRemoval)
+{
+    struct Case {
+        plist_entries store;
+        const char *title;
+    };
+    const std::vector<Case> cases = {
+        {{{"HVC_QUARANTINED", 1LL}, {"PLK_REG_STATUS", 1LL}}, "Your system has been quarantined!"},
+        {{{"PLK_REG_STATUS", 1LL}}, "Acme is running. Please shutdown Acme."},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.title);
+        app_.clearAlerts();
+        store(tc.store);
+        c_->doUninstall(nullptr);
+        ASSERT_EQ(app_.alerts().size(), 1u);
+        EXPECT_EQ(app_.alerts()[0].style, appkit::AlertInformational);
+        EXPECT_EQ(app_.alerts()[0].title, tc.title);
+        EXPECT_EQ(app_.alerts()[0].message, "");
+        EXPECT_TRUE(app_.alerts()[0].buttons.empty());
+        EXPECT_TRUE(ready_state());
+        EXPECT_EQ(asked_, 0);
+    }
+    EXPECT_TRUE(suite_present());
+    EXPECT_EQ(layout_.window->title(), "Uninstall Acme");
+    EXPECT_EQ(c_->statusLabel->stringValue(), "This will remove Acme from your computer.");
+}
+
+// Starts a process whose executable path ends with the agent's name.
+class FakeAgent {
+public:
+    explicit FakeAgent(const std::string &dir)
+    {
+        const std::string exe = dir + "/HalvicorderAgent";
+        fs::create_directories(dir);
+        fs::copy_file("/bin/sleep", exe, fs::copy_options::overwrite_existing);
+        char *argv[] = {const_cast<char *>(exe.c_str()), const_cast<char *>("60"), nullptr};
+        if (::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv, environ) != 0)
+            pid_ = -1;
+    }
+    ~FakeAgent()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(FlowTest, ARunningAgentRefusesUnlessTheSuiteIsNewerThan520)
+{
+    FakeAgent agent(root_.path("/Applications/Halvicorder.app/Contents/MacOS"));
+    ASSERT_GT(agent.pid(), 0);
+    // Let the agent's exec complete before looking for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    answer_ = std::nullopt; // going on ends at the administrator dialog
+    const std::string conf_info = std::string(kSupport) + "/conf/hvcinfo";
+    const std::string sys_info = std::string(kSupport) + "/hvcinfo";
+    struct Case {
+        const char *conf; // nullptr: no file
+        const char *system;
+        bool goes_on;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, false},
+        {"version=5.2.0", nullptr, false},
+        {"version=5.2.1", nullptr, true},
+        {"version=5.3.0", nullptr, true},
+        {"version=5.2", nullptr, false},
+        {"product=x\nversion=5.4.0\n", nullptr, true},
+        {"version=", nullptr, false},
+        {"no version here", nullptr, false},
+        {nullptr, "version=5.10.0", true},          // the system folder is the second place
+        {"version=5.0.0", "version=9.0.0", false},  // the configuration folder comes first
+        {"version=4294967295.0.0", nullptr, true},  // major taken without sign
+        {"version=5.2.-1", nullptr, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(std::string(tc.conf ? tc.conf : "-") + " / " + (tc.system ? tc.system : "-"));
+        fs::remove(root_.path(conf_info));
+        fs::remove(root_.path(sys_info));
+        if (tc.conf)
+            root_.write(conf_info, tc.conf);
+        if (tc.system)
+            root_.write(sys_info, tc.system);
+        app_.clearAlerts();
+        asked_ = 0;
+        EXPECT_EQ(c_->isSupportShutdown(), tc.goes_on);
+        c_->doUninstall(nullptr);
+        if (tc.goes_on) {
+            EXPECT_TRUE(app_.alerts().empty());
+            EXPECT_EQ(asked_, 1);
+        } else {
+            ASSERT_EQ(app_.alerts().size(), 1u);
+            EXPECT_EQ(app_.alerts()[0].title, "Please shutdown Halvicorder, then uninstall again!");
+            EXPECT_EQ(asked_, 0);
+        }
+        EXPECT_TRUE(ready_state());
+    }
+    root_.write(conf_info, "x=1\nversion=5.4.0\n");
+    EXPECT_EQ(c_->installedHvcVersion(), std::optional<std::string>("5.4.0\n"));
+    EXPECT_TRUE(suite_present());
+}
+
+TEST_F(FlowTest, WithoutAdministratorRightsNothingStarts)
+{
+    struct Case {
+        const char *name;
+        std::optional<authz_exec::credentials> answer;
+    };
+    const std::vector<Case> cases = {
+        {"dialog cancelled", std::nullopt},
+        {"wrong password", authz_exec::credentials{"admin", "PW"}},
+        {"not an administrator", authz_exec::credentials{"guest", "pw"}},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        answer_ = tc.answer;
+        asked_ = 0;
+        c_->doUninstall(nullptr);
+        EXPECT_EQ(asked_, 1);
+        EXPECT_TRUE(ready_state());
+        EXPECT_TRUE(app_.alerts().empty()) << "no message is shown";
+    }
+    app_.runUntil([] { return false; }, 300);
+    EXPECT_TRUE(suite_present());
+    EXPECT_EQ(c_->progressBar->doubleValue(), 0);
+}
+
+TEST_F(FlowTest, TheToolRemovesTheSuiteAndTheWindowEndsDone)
+{
+    c_->doUninstall(nullptr);
+    EXPECT_EQ(asked_, 1);
+    EXPECT_FALSE(c_->uninstallButton->isEnabled()) << "disabled while the tool runs";
+    EXPECT_FALSE(c_->progressBar->isHidden());
+    EXPECT_FALSE(c_->uninstallIndicator->isHidden());
+    EXPECT_TRUE(c_->uninstallIndicator->isAnimating());
+
+    ASSERT_TRUE(app_.runUntil([&] { return c_->uninstallDone; }, kWaitMs));
+    EXPECT_EQ(c_->statusLabel->stringValue(), "Halvicorder has been removed from your computer successfully.");
+    EXPECT_TRUE(c_->uninstallButton->isEnabled());
+    EXPECT_EQ(c_->uninstallButton->title(), "Done");
+    EXPECT_TRUE(c_->quitButton->isHidden());
+    EXPECT_TRUE(c_->progressBar->isHidden());
+    EXPECT_TRUE(c_->uninstallIndicator->isHidden());
+    EXPECT_FALSE(c_->uninstallIndicator->isAnimating());
+    EXPECT_EQ(c_->progressBar->doubleValue(), 100);
+
+    EXPECT_FALSE(fs::exists(root_.path(kSupport)));
+    EXPECT_FALSE(fs::exists(root_.path("/Applications/Halvicorder.app")));
+    EXPECT_FALSE(fs::exists(root_.path("/Library/LaunchDaemons/com.quorvane.hvcservctl.plist")));
+    EXPECT_TRUE(fs::exists(root_.path("/Library/LaunchDaemons/org.other.keep.plist")));
+    EXPECT_FALSE(fs::exists(root_.path(prefs()))) << "the user's preferences go too";
+    EXPECT_TRUE(fs::exists(bundle_ + "/Contents/Resources/uninstall_helper"));
+
+    // The ended tool is reaped, and its end logged.
+    ASSERT_TRUE(app_.runUntil([&] { return ui_.traced_prefix("pid: "); }, kWaitMs));
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "no child left unreaped";
+    EXPECT_EQ(errno, ECHILD);
+
+    // "Done" ends the program without any further check.
+    root_.write(std::string(kSupport) + "/conf/hvcinfo", "version=5.0.0");
+    store({{"HVC_QUARANTINED", 1LL}});
+    app_.clearAlerts();
+    ui_.act("click Done");
+    ASSERT_TRUE(app_.runUntil([&] { return app_.isTerminated(); }, kWaitMs));
+    EXPECT_TRUE(app_.alerts().empty());
+}
+
+TEST_F(FlowTest, ALockedSuiteAsksForTheLockPasswordFirst)
+{
+    struct deleter {
+        void operator()(hvcsysconf_t *c) const { hvcsysconf_destroy(c); }
+    };
+    std::unique_ptr<hvcsysconf_t, deleter> conf(hvcsysconf_create());
+    hvcsysconf_set_ui_lock_password(conf.get(), "s3cret");
+    ASSERT_EQ(hvcsysconf_save_to_file(conf.get(), hvcsysconf_get_default_conf_file_name()), 0);
+
+    ui_.act("click Cancel");
+    c_->doUninstall(nullptr);
+    EXPECT_EQ(asked_, 0) << "a cancelled unlock asks for no administrator";
+    EXPECT_TRUE(ready_state());
+
+    ui_.act("type password s3cret\nclick OK");
+    c_->doUninstall(nullptr);
+    EXPECT_EQ(asked_, 1);
+    ASSERT_TRUE(app_.runUntil([&] { return c_->uninstallDone; }, kWaitMs));
+    EXPECT_FALSE(suite_present());
+}
+
+TEST_F(FlowTest, ProgressFollowsTheNotifications)
+{
+    struct Case {
+        const char *object;
+        double bar;
+        bool done;
+    };
+    const std::vector<Case> cases = {
+        {"12", 12, false}, {"99", 99, false}, {"101", 100, false}, {" 42", 42, false},
+        {"abc", 0, false}, {"100", 100, true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.object);
+        c_->recvStateInfo({HVUNINSTALL_POS, tc.object});
+        EXPECT_EQ(c_->progressBar->doubleValue(), tc.bar);
+        EXPECT_EQ(c_->uninstallDone, tc.done);
+    }
+}
+
+TEST_F(FlowTest, NotificationsArriveFromOtherProcesses)
+{
+    ASSERT_GE(distnote::post("SOMETHING_ELSE", "77"), 1);
+    ASSERT_GE(distnote::post(HVUNINSTALL_POS, "55"), 1);
+    ASSERT_TRUE(app_.runUntil([&] { return c_->progressBar->doubleValue() == 55; }, kWaitMs));
+    app_.runUntil([] { return false; }, 200);
+    EXPECT_EQ(c_->progressBar->doubleValue(), 55) << "other names are not observed";
+
+    // Once the controller is gone nothing is delivered to it.
+    layout_ = {};
+    distnote::post(HVUNINSTALL_POS, "100");
+    app_.runUntil([] { return false; }, 200);
+    EXPECT_FALSE(appkit::DistributedNotificationCenter::defaultCenter().isObserving(c_));
+    c_ = nullptr;
+}
+
+TEST_F(FlowTest, AToolThatStopsHalfWayLeavesTheRemovalState)
+{
+    ::setenv("HVC_UNINSTALL_HELPER_STOP_AT", "50", 1);
+    c_->doUninstall(nullptr);
+    ::unsetenv("HVC_UNINSTALL_HELPER_STOP_AT");
+    ASSERT_TRUE(app_.runUntil([&] { return c_->progressBar->doubleValue() >= 50; }, kWaitMs));
+    app_.runUntil([&] { return ui_.traced_prefix("pid: "); }, kWaitMs);
+    EXPECT_FALSE(c_->uninstallDone);
+    EXPECT_FALSE(c_->uninstallButton->isEnabled());
+    EXPECT_FALSE(c_->progressBar->isHidden());
+    EXPECT_FALSE(c_->quitButton->isHidden());
+}
+
+TEST_F(FlowTest, AMissingToolStartsNothing)
+{
+    fs::remove(bundle_ + "/Contents/Resources/uninstall_helper");
+    c_->doUninstall(nullptr);
+    EXPECT_TRUE(ready_state());
+    EXPECT_TRUE(suite_present());
+}
+
+TEST_F(FlowTest, ClosingTheWindowEndsTheProgram)
+{
+    EXPECT_TRUE(c_->applicationShouldTerminateAfterLastWindowClosed());
+    ui_.act("close");
+    ASSERT_TRUE(app_.runUntil([&] { return app_.isTerminated(); }, kWaitMs));
+}
+
+TEST(ExecCmdWithRoot, GrantsOnlyWithTheRightAndRunsARealChild)
+{
+    hvc::test::MacRoot root;
+    write_admins(root, admin_line("admin", "pw"));
+    const std::string marker = root.path("/ran");
+    const std::string script = root.path("/tool.sh");
+    root.write("/tool.sh", "#!/bin/sh\necho \"$#:$1\" > '" + marker + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    char arg[] = "one";
+    char *args[] = {arg, nullptr};
+
+    authz_exec::set_agent([](const std::string &, const std::string &) { return std::nullopt; });
+    EXPECT_EQ(execCmdWithRoot(script.c_str(), args), -1);
+    authz_exec::set_agent([](const std::string &, const std::string &) {
+        return std::optional<authz_exec::credentials>({"admin", "pw"});
+    });
+    EXPECT_EQ(execCmdWithRoot(script.c_str(), args), 0);
+    for (int i = 0; i < 200 && !fs::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(root.read("/ran"), std::optional<std::string>("1:one\n"));
+    // A granted right whose program cannot start still answers 0.
+    EXPECT_EQ(execCmdWithRoot(root.path("/no/such/tool").c_str(), nullptr), 0);
+    authz_exec::set_agent(nullptr);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+}
+
+// The program itself, driven through its text front end.
+TEST(UninstallProgram, RemovesTheSuiteWhenDrivenFromItsInput)
+{
+    hvc::test::MacRoot root;
+    write_admins(root, admin_line("admin", "pw"));
+    root.write("/Applications/Halvicorder.app/Contents/Info.plist", "x");
+    root.write(std::string(kSupport) + "/conf/hvcinfo", "version=6.0.0\n");
+
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    char *argv[] = {const_cast<char *>(HVC_UNINSTALL_PROGRAM), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, HVC_UNINSTALL_PROGRAM, &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+
+    auto send = [&](const std::string &s) { ASSERT_EQ(::write(in[1], s.data(), s.size()), (ssize_t)s.size()); };
+    std::string output;
+    auto wait_for = [&](const std::string &line) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (output.find(line) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(out[0], buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                output.append(buf, static_cast<size_t>(n));
+            }
+        }
+        return output.find(line) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_for("window shown: Uninstall Halvicorder\n"));
+    send("click Uninstall\n");
+    EXPECT_TRUE(wait_for("Administrator name"));
+    send("admin\npw\n");
+    EXPECT_TRUE(wait_for("uninstall title: Done\n")) << output;
+    send("click Done\n");
+    EXPECT_TRUE(wait_for("terminate\n")) << output;
+    ::close(in[1]);
+    int status = -1;
+    for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!WIFEXITED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_FALSE(fs::exists(root.path("/Applications/Halvicorder.app")));
+    EXPECT_FALSE(fs::exists(root.path(kSupport)));
+}
+
+} // namespace

@@ -1,0 +1,806 @@
+#include "uninstall/epctrl.h"
+
+#include "common/dic.h"
+#include "common/serv_api/store_util.h"
+#include "platform/fs/macos_root.h"
+#include "platform/hostuuid/hostuuid.h"
+#include "secret.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// ---- stored-secret texts of this store ----
+
+constexpr char kSecretPrefix[] = "Enc ";
+constexpr size_t kSecretPrefixLen = sizeof kSecretPrefix - 1;
+// Key text of the corporate-id codec. The suite's agent writes the file with
+// it, so it is part of the file format.
+constexpr char HVC_CORP_PKEY[] = "783%ZQpe9yTrowMa.Lum4kAt8?615";
+constexpr size_t kMaxPlain = 255;
+constexpr int kContainerArea = 284;
+constexpr int kPlainArea = 256;
+
+using c_text = store::heap_text;
+
+char *dup_text(std::string_view s)
+{
+    char *p = static_cast<char *>(std::malloc(s.size() + 1));
+    if (p) {
+        std::memcpy(p, s.data(), s.size());
+        p[s.size()] = '\0';
+    }
+    return p;
+}
+
+char *gen_encrypted_str(const char *text)
+{
+    if (text == nullptr)
+        return nullptr;
+    const size_t len = strnlen(text, kMaxPlain);
+    unsigned char container[kContainerArea];
+    int container_len = sizeof container;
+    if (encrypt_buffer(reinterpret_cast<const unsigned char *>(text), static_cast<int>(len), container,
+                       &container_len, HVC_CORP_PKEY) != ENC_OK)
+        return nullptr;
+    char hex[2 * kContainerArea + 1];
+    int hex_len = sizeof hex;
+    if (bin2hex(container, container_len, hex, &hex_len) != ENC_OK)
+        return nullptr;
+    std::string out(kSecretPrefix);
+    out.append(hex, static_cast<size_t>(hex_len));
+    return dup_text(out);
+}
+
+char *decode_encrypted_str(const char *value)
+{
+    if (value == nullptr || std::strncmp(value, kSecretPrefix, kSecretPrefixLen) != 0)
+        return nullptr;
+    const char *hex = value + kSecretPrefixLen;
+    const size_t hex_len = std::strlen(hex);
+    if (hex_len % 2 != 0 || hex_len > 2 * static_cast<size_t>(kContainerArea))
+        return nullptr;
+    unsigned char container[kContainerArea];
+    int container_len = sizeof container;
+    if (hex2bin(hex, static_cast<int>(hex_len), container, &container_len) != ENC_OK)
+        return nullptr;
+    // The container routines want room for their slack behind the text; the
+    // plain text itself must still fit the 256-byte area with its NUL.
+    unsigned char plain[kContainerArea + 32];
+    int plain_len = sizeof plain;
+    const int rc = decrypt_buffer(container, container_len, plain, &plain_len, HVC_CORP_PKEY);
+    c_text result;
+    if (rc == ENC_OK && plain_len > 0 && plain_len < kPlainArea) {
+        const size_t n = strnlen(reinterpret_cast<const char *>(plain), static_cast<size_t>(plain_len));
+        if (n > 0)
+            result.reset(dup_text(std::string_view(reinterpret_cast<const char *>(plain), n)));
+    }
+    OPENSSL_cleanse(plain, sizeof plain);
+    return result.release();
+}
+
+// ---- small helpers ----
+
+void copy_text(char *dst, size_t size, std::string_view src)
+{
+    const size_t n = std::min(src.size(), size - 1);
+    if (n > 0)
+        std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
+parray_t *ensure_list(parray_t *&list)
+{
+    if (list == nullptr)
+        list = parray_create(0);
+    return list;
+}
+
+template <class T> T *copy_record(const T *src)
+{
+    T *p = static_cast<T *>(std::malloc(sizeof(T)));
+    if (p)
+        std::memcpy(p, src, sizeof(T));
+    return p;
+}
+
+template <class T> T *item(const parray_t *list, int i)
+{
+    return static_cast<T *>(parray_at(list, i));
+}
+
+// Appends the item, or frees it when the list cannot take it.
+void add_or_free(parray_t *list, void *p)
+{
+    if (p && (list == nullptr || parray_add(list, p) != 0))
+        std::free(p);
+}
+
+void add_unique_text(parray_t *&list, std::string_view text)
+{
+    if (!ensure_list(list))
+        return;
+    for (int i = 0; i < parray_count(list); ++i)
+        if (text == item<const char>(list, i))
+            return;
+    add_or_free(list, dup_text(text));
+}
+
+// ---- the key table ----
+
+enum class kind { integer, text };
+struct key_entry {
+    const char *key;
+    kind type;
+    size_t offset;
+    size_t size; // texts
+};
+
+#define EP_INT(key, field) {key, kind::integer, offsetof(epconf_t, field), 0}
+#define EP_TEXT(key, field) {key, kind::text, offsetof(epconf_t, field), sizeof(epconf_t::field)}
+
+// The plain keys: numbers and texts stored as they are.
+const key_entry plain_keys[] = {
+    EP_TEXT("VPN_PING_SERVER", vpn_ping_server),
+    EP_INT("VPN_PING_SERVER_PORT", vpn_ping_server_port),
+    EP_TEXT("CUSTOM_PING_SERVER", custom_ping_server),
+    EP_INT("CUSTOM_PING_SERVER_PORT", custom_ping_server_port),
+    EP_TEXT("HVC_USERNAME", username),
+    EP_TEXT("SECONDARY_SN", secondary_sn),
+    EP_TEXT("PLK_HOSTNAME", plk_hostname),
+    EP_TEXT("SECONDARY_HOSTNAME", secondary_hostname),
+    EP_TEXT("PLK_ADDRESS", plk_address),
+    EP_TEXT("PLK_SECONDARY_ADDRESS", plk_secondary_address),
+    EP_TEXT("HVC_CLIENT_IP", client_ip),
+    EP_INT("PLK_PORT", plk_port),
+    EP_INT("PLK_SECONDARY_PORT", plk_secondary_port),
+    EP_INT("HVC_EXP_TIME", exp_time),
+    EP_INT("ENABLED", enabled),
+    EP_INT("KA_TIMEOUT", ka_timeout),
+    EP_INT("KA_MINI_TIMEOUT", ka_mini_timeout),
+    EP_INT("SECONDARY_KA_TIMEOUT", secondary_ka_timeout),
+    EP_INT("SECONDARY_KA_MINI_TIMEOUT", secondary_ka_mini_timeout),
+    EP_INT("HVC_CONF_RECV_TIME", conf_recv_time),
+    EP_INT("HVC_LOGOFF_ON_SHUTDOWN", logoff_on_shutdown),
+    EP_INT("HVC_UNREGISTERED", unregistered),
+    EP_INT("HVC_SILENT_REGISTRATION", silent_registration),
+    EP_INT("HVC_ALLOW_SILENT_REGISTRATION", allow_silent_registration),
+    EP_INT("HVC_ONNET", onnet),
+    EP_INT("PLK_REG_STATUS", reg_status),
+    EP_INT("HVC_DISABLE_UNREGISTER", disable_unregister),
+    EP_INT("HVC_QUARANTINED", quarantined),
+    EP_TEXT("HVC_VDOM", vdom),
+    EP_INT("HVC_EPCTRL_SHOW_ALERTS", show_alerts),
+    EP_TEXT("XML_CONF_CS", xml_conf_cs),
+    EP_TEXT("PLKP_CONF_CS", plkp_conf_cs),
+    EP_TEXT("COMPL_CONF_CS", compl_conf_cs),
+    EP_TEXT("HVC_HOSTNAME", hostname),
+    EP_TEXT("HVC_POLICY_NAME", policy_name),
+    EP_INT("HVC_INSTALL_TIME", install_time),
+    EP_INT("HVC_NOTIFY_SERVER", notify_server),
+    EP_INT("HVC_ALERT_THRESHOLD", alert_threshold),
+    EP_INT("HVC_AVATAR_ENABLED", avatar_enabled),
+};
+
+#undef EP_INT
+#undef EP_TEXT
+
+int &int_field(epconf_t *c, const key_entry &e)
+{
+    return *reinterpret_cast<int *>(reinterpret_cast<char *>(c) + e.offset);
+}
+
+const int &int_field(const epconf_t *c, const key_entry &e)
+{
+    return *reinterpret_cast<const int *>(reinterpret_cast<const char *>(c) + e.offset);
+}
+
+char *text_field(epconf_t *c, const key_entry &e)
+{
+    return reinterpret_cast<char *>(c) + e.offset;
+}
+
+const char *text_field(const epconf_t *c, const key_entry &e)
+{
+    return reinterpret_cast<const char *>(c) + e.offset;
+}
+
+void set_defaults(epconf_t *c)
+{
+    c->enabled = 1;
+    c->ka_timeout = 1800;
+    c->ka_mini_timeout = 20;
+    c->secondary_ka_timeout = 1800;
+    c->secondary_ka_mini_timeout = 20;
+    c->logoff_on_shutdown = 1;
+    c->show_alerts = 1;
+    c->notify_server = 1;
+    c->alert_threshold = 1;
+    c->avatar_enabled = 1;
+}
+
+void destroy_lists(epconf_t *c)
+{
+    for (parray_t **l : {&c->remembered, &c->discovered, &c->redundant, &c->onnet_addresses,
+                         &c->onnet_mac_addresses, &c->gw_mac_addresses}) {
+        if (*l)
+            parray_destroy_free(*l);
+        *l = nullptr;
+    }
+}
+
+// ---- list texts of the file ----
+
+constexpr size_t kFieldMax = EPCTRL_TEXT_SIZE - 1;
+
+// Records of "|"-separated fields joined by "&". The last character of the
+// text always belongs to the last field, whatever it is.
+std::vector<std::vector<std::string_view>> scan_records(std::string_view text)
+{
+    std::vector<std::vector<std::string_view>> records;
+    std::vector<std::string_view> fields;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool last = i + 1 == text.size();
+        if (last) {
+            fields.push_back(text.substr(start, i + 1 - start));
+        } else if (c == '|' || c == '&') {
+            fields.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+        if (last || c == '&') {
+            records.push_back(std::move(fields));
+            fields.clear();
+        }
+    }
+    return records;
+}
+
+std::string_view field_at(const std::vector<std::string_view> &fields, size_t i)
+{
+    if (i >= fields.size())
+        return {};
+    return fields[i].substr(0, kFieldMax);
+}
+
+int port_field(std::string_view f)
+{
+    if (f.size() > 16)
+        f = f.substr(0, 15);
+    return store::dec_value(f);
+}
+
+// The decoded protected text, or the text as read when it does not decode.
+void set_protected(char (&dst)[EPCTRL_TEXT_SIZE], std::string_view stored)
+{
+    const std::string s(stored);
+    c_text plain(decode_encrypted_str(s.c_str()));
+    copy_text(dst, sizeof dst, plain ? std::string_view(plain.get()) : stored);
+}
+
+void load_remembered(epconf_t *c, std::string_view text)
+{
+    for (const auto &f : scan_records(text)) {
+        remembered_pellarock_t gw{};
+        copy_text(gw.serial, sizeof gw.serial, field_at(f, 0));
+        copy_text(gw.label, sizeof gw.label, field_at(f, 1));
+        copy_text(gw.address, sizeof gw.address, field_at(f, 2));
+        gw.port = port_field(field_at(f, 3));
+        set_protected(gw.protected_text, field_at(f, 4));
+        copy_text(gw.extra, sizeof gw.extra, field_at(f, 5));
+        epconf_add_remembered_pellarock(c, &gw);
+    }
+}
+
+void load_discovered(epconf_t *c, std::string_view text)
+{
+    for (const auto &f : scan_records(text)) {
+        discovered_pellarock_t gw{};
+        copy_text(gw.serial, sizeof gw.serial, field_at(f, 0));
+        copy_text(gw.label, sizeof gw.label, field_at(f, 1));
+        copy_text(gw.address, sizeof gw.address, field_at(f, 2));
+        gw.port = port_field(field_at(f, 3));
+        epconf_add_discovered_pellarock(c, &gw);
+    }
+}
+
+void load_redundant(epconf_t *c, std::string_view text)
+{
+    for (const auto &f : scan_records(text)) {
+        auto gw = std::make_unique<redundant_pellarock_t>();
+        copy_text(gw->serial, sizeof gw->serial, field_at(f, 0));
+        copy_text(gw->label, sizeof gw->label, field_at(f, 1));
+        copy_text(gw->address, sizeof gw->address, field_at(f, 2));
+        set_protected(gw->protected_text, field_at(f, 3));
+        epconf_add_redundant_pellarock(c, gw.get());
+    }
+}
+
+void load_text_list(epconf_t *c, std::string_view text, void (*add)(epconf_t *, const char *))
+{
+    for (auto piece : store::split_any(text, "|"))
+        add(c, std::string(piece).c_str());
+}
+
+// Decoded stored-secret text of the key, or empty.
+std::string decoded_value(const dic_t *dic, const char *key)
+{
+    c_text stored(dic_get_str(dic, key));
+    if (!stored)
+        return {};
+    c_text plain(decode_encrypted_str(stored.get()));
+    return plain ? std::string(plain.get()) : std::string();
+}
+
+void load_corp_id(const dic_t *dic, const char *key, const epconf_t *c, char (&dst)[EPCTRL_TEXT_SIZE])
+{
+    const std::string value = decoded_value(dic, key);
+    const auto pieces = store::split_any(value, "+");
+    if (pieces.size() >= 2 && pieces[1] == c->uid)
+        copy_text(dst, sizeof dst, pieces[0]);
+}
+
+void load_serial(const dic_t *dic, epconf_t *c)
+{
+    const std::string value = decoded_value(dic, "PLK_SN");
+    const auto pieces = store::split_any(value, "+");
+    if (pieces.size() < 3)
+        return;
+    if (pieces[2] == c->uid) {
+        copy_text(c->plk_sn, sizeof c->plk_sn, pieces[0]);
+        c->plk_sn_int = store::dec_value(pieces[1]);
+    } else {
+        // Registered from another machine: this one is not.
+        c->reg_status = 0;
+    }
+}
+
+// Appends records while they fit in `limit` characters. A record that does
+// not fit whole ends the text: cut to what fits, or left out.
+class list_text {
+public:
+    list_text(size_t limit, bool whole_records) : limit_(limit), whole_(whole_records) {}
+    bool append(std::string_view sep, std::string_view rec)
+    {
+        if (full_)
+            return false;
+        if (whole_) {
+            if (!put(sep) || text_.size() + rec.size() > limit_)
+                return !(full_ = true);
+            text_.append(rec);
+            return true;
+        }
+        return put(sep) && put(rec);
+    }
+    const std::string &text() const { return text_; }
+
+private:
+    bool put(std::string_view s)
+    {
+        const size_t room = limit_ - text_.size();
+        text_.append(s.substr(0, room));
+        if (s.size() > room)
+            full_ = true;
+        return !full_;
+    }
+    size_t limit_;
+    bool whole_;
+    bool full_ = false;
+    std::string text_;
+};
+
+constexpr size_t kListLimit = 4095;
+constexpr size_t kDiscoveredLimit = 8192;
+
+std::string secret_or_empty(const char *plain)
+{
+    c_text enc(gen_encrypted_str(plain));
+    return enc ? std::string(enc.get()) : std::string();
+}
+
+std::string remembered_text(const parray_t *list)
+{
+    list_text out(kListLimit, true);
+    for (int i = 0; i < parray_count(list); ++i) {
+        const auto *g = item<const remembered_pellarock_t>(list, i);
+        const std::string rec = std::string(g->serial) + "|" + g->label + "|" + g->address + "|" +
+                                std::to_string(g->port) + "|" + secret_or_empty(g->protected_text) + "|" + g->extra;
+        if (!out.append(i ? "&" : "", rec))
+            break;
+    }
+    return out.text();
+}
+
+std::string discovered_text(const parray_t *list)
+{
+    list_text out(kDiscoveredLimit, false);
+    for (int i = 0; i < parray_count(list); ++i) {
+        const auto *g = item<const discovered_pellarock_t>(list, i);
+        const std::string rec =
+            std::string(g->serial) + "|" + g->label + "|" + g->address + "|" + std::to_string(g->port);
+        if (!out.append(i ? "&" : "", rec))
+            break;
+    }
+    return out.text();
+}
+
+std::string redundant_text(const parray_t *list)
+{
+    list_text out(kListLimit, false);
+    for (int i = 0; i < parray_count(list); ++i) {
+        const auto *g = item<const redundant_pellarock_t>(list, i);
+        const std::string rec = std::string(g->serial) + "|" + g->label + "|" + g->address + "|" +
+                                secret_or_empty(g->protected_text);
+        if (!out.append(i ? "&" : "", rec))
+            break;
+    }
+    return out.text();
+}
+
+std::string joined_text(const parray_t *list)
+{
+    list_text out(kListLimit, false);
+    for (int i = 0; i < parray_count(list); ++i)
+        if (!out.append(i ? "|" : "", item<const char>(list, i)))
+            break;
+    return out.text();
+}
+
+using store::dic_ptr;
+
+void set_secret(dic_t *dic, const char *key, const std::string &plain)
+{
+    c_text enc(gen_encrypted_str(plain.c_str()));
+    if (enc)
+        dic_set_str(dic, key, enc.get());
+}
+
+// The file's dictionary of the record; corporate ids are written even when
+// empty when `always_ids` is set.
+dic_ptr build_dictionary(const epconf_t *c, bool always_ids)
+{
+    dic_ptr dic(dic_create());
+    if (!dic)
+        return dic;
+    for (const auto &e : plain_keys) {
+        if (e.type == kind::integer)
+            dic_set_int(dic.get(), e.key, int_field(c, e));
+        else
+            dic_set_str(dic.get(), e.key, text_field(c, e));
+    }
+    if (always_ids || c->corp_id[0])
+        set_secret(dic.get(), "HVC_CORP_ID", std::string(c->corp_id) + "+" + c->uid);
+    if (always_ids || c->secondary_corp_id[0])
+        set_secret(dic.get(), "HVC_SECONDARY_CORP_ID", std::string(c->secondary_corp_id) + "+" + c->uid);
+    if (c->corp_id_tmp[0])
+        set_secret(dic.get(), "HVC_CORP_ID_TMP", c->corp_id_tmp);
+    if (c->plk_sn[0])
+        set_secret(dic.get(), "PLK_SN", std::string(c->plk_sn) + "+" + std::to_string(c->plk_sn_int) + "+" + c->uid);
+    if (c->remembered)
+        dic_set_str(dic.get(), "HVC_REMEMBERED_PLK", remembered_text(c->remembered).c_str());
+    if (c->discovered)
+        dic_set_str(dic.get(), "HVC_DISCOVERED_PLK", discovered_text(c->discovered).c_str());
+    if (c->redundant)
+        dic_set_str(dic.get(), "HVC_REDUNDANT_PLK", redundant_text(c->redundant).c_str());
+    if (c->onnet_addresses)
+        dic_set_str(dic.get(), "HVC_ONNET_ADDRESSES", joined_text(c->onnet_addresses).c_str());
+    if (c->onnet_mac_addresses)
+        dic_set_str(dic.get(), "HVC_ONNET_MAC_ADDRESSES", joined_text(c->onnet_mac_addresses).c_str());
+    if (c->gw_mac_addresses)
+        dic_set_str(dic.get(), "HVC_GW_MAC_ADDRESSES", joined_text(c->gw_mac_addresses).c_str());
+    return dic;
+}
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    for (char &ch : out)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+} // namespace
+
+extern "C" {
+
+int GenerateUIDA2(char *dest, int size)
+{
+    if (dest == nullptr || size <= 0)
+        return -1;
+    char buf[64] = {0};
+    std::string id;
+    if (FILE *f = std::fopen(macos_path(EPCTRL_MACHINE_ID_FILE).c_str(), "r")) {
+        if (std::fgets(buf, 63, f) && std::strlen(buf) > 8)
+            id = buf;
+        std::fclose(f);
+    }
+    if (id.empty()) {
+        const auto uuid = hostuuid::get(1);
+        if (!uuid)
+            return -1;
+        id = hostuuid::unparse_upper(*uuid);
+    }
+    std::erase_if(id, [](char ch) { return ch == '-' || ch == '{' || ch == '}'; });
+    copy_text(dest, static_cast<size_t>(size), id);
+    return 0;
+}
+
+epconf_t *epconf_create_default(void)
+{
+    auto *c = static_cast<epconf_t *>(std::calloc(1, sizeof(epconf_t)));
+    if (c == nullptr)
+        return nullptr;
+    set_defaults(c);
+    GenerateUIDA2(c->uid, sizeof c->uid);
+    c->remembered = parray_create(0);
+    c->discovered = parray_create(0);
+    c->redundant = parray_create(0);
+    c->onnet_addresses = parray_create(0);
+    c->onnet_mac_addresses = parray_create(0);
+    c->gw_mac_addresses = parray_create(0);
+    return c;
+}
+
+epconf_t *epconf_create(void)
+{
+    return epconf_create_default();
+}
+
+int epconf_destroy(epconf_t *c)
+{
+    if (c == nullptr)
+        return -1;
+    destroy_lists(c);
+    std::free(c);
+    return 0;
+}
+
+int epconf_load_from_file(epconf_t *c, const char *path)
+{
+    if (c == nullptr)
+        return -1;
+    dic_ptr dic(path ? dic_load_from_file(path) : nullptr);
+    if (!dic)
+        return -2;
+    for (const auto &e : plain_keys) {
+        if (e.type == kind::integer)
+            store::take_int(dic.get(), e.key, int_field(c, e));
+        else
+            store::take_text(dic.get(), e.key, text_field(c, e), e.size);
+    }
+    if (c->uid[0] == '\0')
+        GenerateUIDA2(c->uid, sizeof c->uid);
+    load_corp_id(dic.get(), "HVC_CORP_ID", c, c->corp_id);
+    load_corp_id(dic.get(), "HVC_SECONDARY_CORP_ID", c, c->secondary_corp_id);
+    {
+        const std::string tmp = decoded_value(dic.get(), "HVC_CORP_ID_TMP");
+        if (!tmp.empty())
+            copy_text(c->corp_id_tmp, sizeof c->corp_id_tmp, tmp);
+    }
+    load_serial(dic.get(), c);
+    if (c_text v{dic_get_str(dic.get(), "HVC_REMEMBERED_PLK")})
+        load_remembered(c, v.get());
+    if (c_text v{dic_get_str(dic.get(), "HVC_DISCOVERED_PLK")})
+        load_discovered(c, v.get());
+    if (c_text v{dic_get_str(dic.get(), "HVC_REDUNDANT_PLK")})
+        load_redundant(c, v.get());
+    if (c_text v{dic_get_str(dic.get(), "HVC_ONNET_ADDRESSES")})
+        load_text_list(c, v.get(), epconf_add_onnet_address);
+    if (c_text v{dic_get_str(dic.get(), "HVC_ONNET_MAC_ADDRESSES")})
+        load_text_list(c, v.get(), epconf_add_onnet_mac_address);
+    if (c_text v{dic_get_str(dic.get(), "HVC_GW_MAC_ADDRESSES")})
+        load_text_list(c, v.get(), epconf_add_gw_mac_address);
+    return 0;
+}
+
+int epconf_reload_from_file(epconf_t *c, const char *path)
+{
+    if (c == nullptr)
+        return 0;
+    destroy_lists(c);
+    std::memset(c, 0, sizeof *c);
+    epconf_load_from_file(c, path);
+    return 0;
+}
+
+int epconf_save_to_file(const epconf_t *c, const char *path)
+{
+    if (c == nullptr)
+        return -1;
+    dic_ptr dic = build_dictionary(c, false);
+    if (!dic)
+        return -1;
+    dic_save_to_file(dic.get(), path);
+    return 0;
+}
+
+int epconf_save_to_fd(const epconf_t *c, int fd)
+{
+    if (c == nullptr)
+        return -1;
+    dic_ptr dic = build_dictionary(c, true);
+    if (!dic)
+        return -1;
+    dic_save_to_fd(dic.get(), fd);
+    return 0;
+}
+
+void epconf_add_remembered_pellarock(epconf_t *c, const remembered_pellarock_t *gw)
+{
+    if (c == nullptr || gw == nullptr || !ensure_list(c->remembered))
+        return;
+    remembered_pellarock_t *copy = copy_record(gw);
+    if (copy == nullptr)
+        return;
+    for (int i = 0; i < parray_count(c->remembered); ++i) {
+        auto *old = item<remembered_pellarock_t>(c->remembered, i);
+        if (std::strcmp(old->serial, gw->serial) == 0 && std::strcmp(old->address, gw->address) == 0) {
+            c->remembered->items[i] = copy;
+            std::free(old);
+            return;
+        }
+    }
+    add_or_free(c->remembered, copy);
+}
+
+void epconf_add_remembered_pellarock_ec(epconf_t *c, const remembered_pellarock_t *gw)
+{
+    if (c == nullptr || gw == nullptr || !ensure_list(c->remembered))
+        return;
+    parray_t *fresh = parray_create(0);
+    remembered_pellarock_t *copy = copy_record(gw);
+    if (fresh == nullptr || copy == nullptr || parray_add(fresh, copy) != 0) {
+        std::free(copy);
+        if (fresh)
+            parray_destroy(fresh);
+        return;
+    }
+    remembered_pellarock_t *dropped = nullptr;
+    for (int i = 0; i < parray_count(c->remembered); ++i) {
+        auto *old = item<remembered_pellarock_t>(c->remembered, i);
+        if (!dropped && std::strcmp(old->serial, gw->serial) == 0 && std::strcmp(old->address, gw->address) == 0) {
+            dropped = old;
+            continue;
+        }
+        if (parray_add(fresh, old) != 0) {
+            // Out of memory: leave the list as it was.
+            std::free(copy);
+            parray_destroy(fresh);
+            return;
+        }
+    }
+    std::free(dropped);
+    parray_destroy(c->remembered);
+    c->remembered = fresh;
+}
+
+int epconf_pellarock_is_remembered(const epconf_t *c, const char *serial)
+{
+    if (c == nullptr || serial == nullptr)
+        return 0;
+    for (int i = 0; i < parray_count(c->remembered); ++i) {
+        const auto *g = item<const remembered_pellarock_t>(c->remembered, i);
+        if (std::strcmp(g->serial, serial) == 0 && std::strcmp(g->address, c->plk_address) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+void epconf_add_discovered_pellarock(epconf_t *c, const discovered_pellarock_t *gw)
+{
+    if (c == nullptr || gw == nullptr || !ensure_list(c->discovered))
+        return;
+    add_or_free(c->discovered, copy_record(gw));
+}
+
+void epconf_del_discovered_pellarock(epconf_t *c, const char *address, int port)
+{
+    if (c == nullptr || address == nullptr || !ensure_list(c->discovered))
+        return;
+    for (int i = 0; i < parray_count(c->discovered); ++i) {
+        auto *g = item<discovered_pellarock_t>(c->discovered, i);
+        if (g->port == port && std::strcmp(g->address, address) == 0) {
+            parray_del(c->discovered, g);
+            std::free(g);
+            return;
+        }
+    }
+}
+
+int epconf_pellarock_is_discovered(epconf_t *c, const char *serial, const char *address, const char *port_text)
+{
+    if (c == nullptr || serial == nullptr || address == nullptr || port_text == nullptr ||
+        !ensure_list(c->discovered))
+        return 0;
+    const int port = store::dec_value(port_text);
+    for (int i = 0; i < parray_count(c->discovered);) {
+        auto *g = item<discovered_pellarock_t>(c->discovered, i);
+        if (std::strcmp(g->serial, serial) != 0) {
+            ++i;
+            continue;
+        }
+        if (g->port != port) {
+            parray_del(c->discovered, g);
+            std::free(g);
+            continue;
+        }
+        if (std::strcmp(g->address, address) == 0)
+            return 1;
+        ++i;
+    }
+    for (int i = 0; i < parray_count(c->remembered); ++i) {
+        auto *g = item<remembered_pellarock_t>(c->remembered, i);
+        if (std::strcmp(g->serial, serial) == 0)
+            g->port = port;
+    }
+    if (std::strcmp(serial, c->plk_sn) == 0)
+        c->plk_port = port;
+    return 0;
+}
+
+void epconf_add_redundant_pellarock(epconf_t *c, const redundant_pellarock_t *tmpl)
+{
+    if (c == nullptr || tmpl == nullptr || !ensure_list(c->redundant))
+        return;
+    const std::string_view addresses(tmpl->address, strnlen(tmpl->address, sizeof tmpl->address));
+    for (auto entry : store::split_any(addresses, ";")) {
+        const size_t colon = entry.find(':');
+        const std::string_view host = entry.substr(0, colon);
+        const int port =
+            colon == std::string_view::npos ? EPCTRL_DEFAULT_REDUNDANT_PORT : store::dec_value(entry.substr(colon + 1));
+        auto *g = static_cast<redundant_pellarock_t *>(std::calloc(1, sizeof(redundant_pellarock_t)));
+        if (g == nullptr)
+            return;
+        std::memcpy(g->label, tmpl->label, sizeof g->label);
+        std::memcpy(g->serial, tmpl->serial, sizeof g->serial);
+        std::memcpy(g->protected_text, tmpl->protected_text, sizeof g->protected_text);
+        g->label[sizeof g->label - 1] = g->serial[sizeof g->serial - 1] = '\0';
+        g->protected_text[sizeof g->protected_text - 1] = '\0';
+        const std::string addr = std::string(host) + ":" + std::to_string(port);
+        copy_text(g->address, 256, addr);
+        add_or_free(c->redundant, g);
+    }
+}
+
+int epconf_pellarock_is_redundant(const epconf_t *c, const char *serial)
+{
+    if (c == nullptr || serial == nullptr)
+        return 0;
+    for (int i = 0; i < parray_count(c->redundant); ++i)
+        if (std::strcmp(item<const redundant_pellarock_t>(c->redundant, i)->serial, serial) == 0)
+            return 1;
+    return 0;
+}
+
+void epconf_add_onnet_address(epconf_t *c, const char *address)
+{
+    if (c && address)
+        add_unique_text(c->onnet_addresses, address);
+}
+
+void epconf_add_gw_mac_address(epconf_t *c, const char *mac)
+{
+    if (c && mac)
+        add_unique_text(c->gw_mac_addresses, mac);
+}
+
+void epconf_add_onnet_mac_address(epconf_t *c, const char *mac)
+{
+    if (c && mac)
+        add_unique_text(c->onnet_mac_addresses, lower(mac));
+}
+
+} // extern "C"
