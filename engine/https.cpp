@@ -4,9 +4,7 @@
 #include "https.h"
 
 #include <arpa/inet.h>
-#include <ctype.h>
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,16 +18,12 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "coding.h"
 #include "log.h"
 #include "login.h"
 #include "login_pages.h"
@@ -38,11 +32,7 @@
 
 namespace {
 
-using hvc::login_pages::find_nocase;
 using hvc::login_pages::redact_for_log;
-
-std::atomic<int> read_timeout{HTTPS_DEFAULT_READ_TIMEOUT};
-thread_local bool last_timed_out = false;
 
 // Certificate decisions of this login child.
 int cert_action = 1;
@@ -55,8 +45,6 @@ std::string logged_fingerprint;        // whose text is already in the log
 constexpr size_t question_line_limit = 16383;
 constexpr std::string_view certificate_prefix = "Certificate:";
 constexpr size_t cert_text_size = 16384;
-
-constexpr size_t max_size_line = 511;
 
 struct bio_deleter {
     void operator()(BIO *b) const { BIO_free(b); }
@@ -157,7 +145,7 @@ SSL *connect_gateway(SSL_CTX *ctx, const login_params &p, bool quiet)
         hvc::login::fail(fd == -1 ? "Can not connect to proxy." : "Can not connect to Pellarock via proxy.");
     }
 
-    set_socket_timeouts(fd, read_timeout.load());
+    set_socket_timeouts(fd, hvc::http::read_timeout_seconds());
     SSL *ssl = SSL_new(ctx);
     if (ssl && expect_host(ssl, p.gateway_host) && SSL_set_fd(ssl, fd) == 1) {
         SSL_set_verify(ssl, SSL_VERIFY_PEER, verify_callback);
@@ -194,7 +182,7 @@ int send_request(https_conn *conn, const char *method, const std::string &reques
                 dbg_msg(3, "get response");
                 int n = get_response(conn->ssl, buf, size);
                 if (hvc::https::last_read_timed_out()) {
-                    err_msg("no response from the gateway within %d seconds", read_timeout.load());
+                    err_msg("no response from the gateway within %d seconds", hvc::http::read_timeout_seconds());
                     conn->timed_out = 1;
                     return 0;
                 }
@@ -223,136 +211,9 @@ std::string request_head(const char *method, const char *path, const char *host,
     return head;
 }
 
-// Reads until `count` bytes arrived or the source ends; the bytes read.
-size_t read_fully(hvc::https::byte_source &source, char *buf, size_t count)
-{
-    size_t got = 0;
-    while (got < count) {
-        int want = static_cast<int>(std::min<size_t>(count - got, 1 << 20));
-        int n = source.read_some(buf + got, want);
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return got;
-}
-
-// Reads and discards `count` bytes of a body that does not fit the caller's buffer,
-// so that they are not taken for the next response.
-void drain(hvc::https::byte_source &source, uint64_t count)
-{
-    char scratch[16384];
-    while (count > 0) {
-        int n = source.read_some(scratch, static_cast<int>(std::min<uint64_t>(count, sizeof scratch)));
-        if (n <= 0)
-            return;
-        count -= static_cast<uint64_t>(n);
-    }
-}
-
-// The Content-Length value: decimal digits after optional blanks; 0 when there are none.
-uint64_t content_length(std::string_view value)
-{
-    value = value.substr(0, 31);
-    size_t i = value.find_first_not_of(" \t");
-    uint64_t n = 0;
-    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-        if (n > (UINT64_MAX - 9) / 10)
-            return UINT64_MAX;
-        n = n * 10 + static_cast<uint64_t>(value[i] - '0');
-    }
-    return n;
-}
-
-// The chunk size of a size line: hexadecimal digits before any extension (";");
-// other characters are skipped. nullopt for a line without digits or an absurd size.
-std::optional<uint64_t> chunk_size(std::string_view line)
-{
-    line = line.substr(0, line.find(';'));
-    uint64_t n = 0;
-    bool any = false;
-    for (char c : line) {
-        if (!isxdigit(static_cast<unsigned char>(c)))
-            continue;
-        int v = hex_digit_value(c);
-        if (n >> 56)
-            return std::nullopt;
-        n = n * 16 + static_cast<uint64_t>(v);
-        any = true;
-    }
-    if (!any)
-        return std::nullopt;
-    return n;
-}
-
-// A chunked body after the head; `pending` holds the bytes already read past the head.
-// Data goes to buf[len..cap); once the buffer is full the rest of the body is drained.
-void read_chunked(hvc::https::byte_source &source, std::string pending, char *buf, size_t &len, size_t cap)
-{
-    auto fill = [&]() {
-        char scratch[4096];
-        int n = source.read_some(scratch, sizeof scratch);
-        if (n <= 0) {
-            dbg_msg(2, "SSL_read %d[%s] for response", n, n == 0 ? "end of stream" : "failed");
-            return false;
-        }
-        pending.append(scratch, static_cast<size_t>(n));
-        return true;
-    };
-    auto append = [&](const char *data, size_t n) {
-        size_t k = std::min(n, cap - len);
-        memcpy(buf + len, data, k);
-        len += k;
-    };
-
-    for (;;) {
-        size_t crlf;
-        while ((crlf = pending.find("\r\n")) == std::string::npos) {
-            if (pending.size() > max_size_line || !fill())
-                return;
-        }
-        auto size = chunk_size(std::string_view(pending).substr(0, crlf));
-        pending.erase(0, crlf + 2);
-        if (!size || *size == 0)
-            return;
-
-        uint64_t left = *size;
-        size_t from_pending = static_cast<size_t>(std::min<uint64_t>(left, pending.size()));
-        append(pending.data(), from_pending);
-        pending.erase(0, from_pending);
-        left -= from_pending;
-        if (left > 0) {
-            size_t direct = static_cast<size_t>(std::min<uint64_t>(left, cap - len));
-            size_t got = read_fully(source, buf + len, direct);
-            len += got;
-            left -= got;
-            if (got < direct)
-                return;
-            drain(source, left);
-        }
-
-        while (pending.size() < 2)
-            if (!fill())
-                return;
-        if (pending.compare(0, 2, "\r\n") != 0)
-            return;
-        pending.erase(0, 2);
-    }
-}
-
 } // namespace
 
 namespace hvc::https {
-
-bool last_read_timed_out()
-{
-    return last_timed_out;
-}
-
-int read_timeout_seconds()
-{
-    return read_timeout.load();
-}
 
 void close_connection(https_conn &conn)
 {
@@ -366,134 +227,9 @@ void close_connection(https_conn &conn)
         close(fd);
 }
 
-int tls_source::read_some(char *buf, int size)
-{
-    const int limit = read_timeout.load();
-    const int fd = SSL_get_fd(ssl_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
-    // Waits for the socket until the deadline; false when the time ran out.
-    auto wait_for = [&](short events) {
-        for (;;) {
-            int ms = -1;
-            if (limit > 0) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                  std::chrono::steady_clock::now());
-                ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
-            }
-            pollfd waiting{fd, events, 0};
-            int ready = poll(&waiting, 1, ms);
-            if (ready > 0 || (ready < 0 && errno != EINTR))
-                return true; // the read that follows reports an error itself
-            if (ready == 0)
-                return false;
-        }
-    };
-    for (;;) {
-        // Wait here rather than inside the library, so that the limit holds
-        // whatever time-out the socket itself carries.
-        if (fd >= 0 && limit > 0 && !SSL_has_pending(ssl_) && !wait_for(POLLIN)) {
-            timed_out_ = true;
-            return byte_source::timed_out;
-        }
-        ERR_clear_error();
-        int n = SSL_read(ssl_, buf, size);
-        if (n > 0)
-            return n;
-        int err = SSL_get_error(ssl_, n);
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            if (fd < 0)
-                return failed;
-            if (!wait_for(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) {
-                timed_out_ = true;
-                return byte_source::timed_out;
-            }
-            continue;
-        }
-        if (err == SSL_ERROR_SYSCALL && errno == EINTR)
-            continue;
-        dbg_msg(2, "SSL_read %d[%d|%s] for response", n, err, hvc::https::tls_error_text().c_str());
-        return n == 0 || err == SSL_ERROR_ZERO_RETURN ? end_of_stream : failed;
-    }
-}
-
-int read_response(byte_source &source, char *buf, int size)
-{
-    if (!buf || size <= 0)
-        return 0;
-    const size_t cap = static_cast<size_t>(size) - 1;
-    size_t len = 0;
-    size_t head_end = std::string_view::npos;
-    buf[0] = '\0';
-
-    while (head_end == std::string_view::npos) {
-        if (len == cap) {
-            err_msg("response buffer is not large enough");
-            buf[cap] = '\0';
-            return static_cast<int>(cap);
-        }
-        int n = source.read_some(buf + len, static_cast<int>(std::min<size_t>(cap - len, 16384)));
-        if (n <= 0) {
-            buf[len] = '\0';
-            return static_cast<int>(len);
-        }
-        size_t from = len >= 3 ? len - 3 : 0;
-        len += static_cast<size_t>(n);
-        size_t end = std::string_view(buf, len).find("\r\n\r\n", from);
-        if (end != std::string_view::npos)
-            head_end = end + 4;
-    }
-
-    const std::string_view head(buf, head_end);
-    const size_t extra = len - head_end;
-    if (auto value = hvc::login_pages::between(head, "Content-Length: ", "\r\n")) {
-        uint64_t body = content_length(*value);
-        size_t room = cap - head_end;
-        size_t arrived = static_cast<size_t>(std::min<uint64_t>(body, extra));
-        size_t kept = std::min(arrived, room);
-        len = head_end + kept;
-        uint64_t left = body - arrived;
-        size_t direct = static_cast<size_t>(std::min<uint64_t>(left, room - kept));
-        size_t got = read_fully(source, buf + len, direct);
-        len += got;
-        left -= got;
-        if (got == direct && left > 0)
-            drain(source, left);
-        buf[len] = '\0';
-        return static_cast<int>(len);
-    }
-
-    dbg_msg(3, "no Content-Length");
-    if (find_nocase(head, "Transfer-Encoding: chunked") == std::string_view::npos) {
-        buf[head_end] = '\0';
-        return static_cast<int>(head_end);
-    }
-    std::string pending(buf + head_end, extra);
-    len = head_end;
-    read_chunked(source, std::move(pending), buf, len, cap);
-    buf[len] = '\0';
-    return static_cast<int>(len);
-}
-
 } // namespace hvc::https
 
 extern "C" {
-
-int get_response(SSL *ssl, char *buf, int size)
-{
-    hvc::https::tls_source source(ssl);
-    int n = hvc::https::read_response(source, buf, size);
-    last_timed_out = source.timed_out();
-    return n;
-}
-
-int ssl_readn(SSL *ssl, void *buf, int count)
-{
-    hvc::https::tls_source source(ssl);
-    size_t want = count > 0 ? static_cast<size_t>(count) : 0;
-    size_t got = read_fully(source, static_cast<char *>(buf), want);
-    last_timed_out = source.timed_out();
-    return got == want ? 0 : -1;
-}
 
 SSL *openssl_ssl_connect(SSL_CTX *ctx, const login_params *params)
 {
@@ -597,7 +333,7 @@ void https_set_cert_action(int action)
 
 int https_set_read_timeout(int seconds)
 {
-    return read_timeout.exchange(seconds);
+    return hvc::http::set_read_timeout(seconds);
 }
 
 int login_accepted_fingerprint(char *out, size_t size)
@@ -611,13 +347,3 @@ int login_accepted_fingerprint(char *out, size_t size)
 }
 
 } // extern "C"
-
-std::string hvc::https::tls_error_text()
-{
-    unsigned long e = ERR_peek_last_error();
-    if (e == 0)
-        return errno ? strerror(errno) : "no error";
-    char text[256];
-    ERR_error_string_n(e, text, sizeof text);
-    return text;
-}

@@ -7,6 +7,8 @@
 
 #include <openssl/types.h>
 
+#include "http_response.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -39,7 +41,6 @@ typedef struct https_conn {
 
 #define HTTPS_RESPONSE_SIZE 65536
 #define HTTPS_CONNECT_TIMEOUT 30
-#define HTTPS_DEFAULT_READ_TIMEOUT 30
 
 // The TLS connection; on failure it prints a "1|" line and waits for signals.
 SSL *openssl_ssl_connect(SSL_CTX *ctx, const login_params *params);
@@ -52,10 +53,7 @@ int openssl_https_get_url(https_conn *conn, const char *path, const char *host, 
 int openssl_https_post_url(https_conn *conn, const char *path, const char *host, const char *port,
                            const char *cookie, const char *body, int body_len, char *buf, int size);
 
-// Reads one response (head and body, NUL-terminated) into buf; the bytes placed.
-int get_response(SSL *ssl, char *buf, int size);
-// 0 when exactly count bytes were read; -1 when a read returned 0 or less.
-int ssl_readn(SSL *ssl, void *buf, int count);
+// get_response and ssl_readn (http_response.h) read with the read time-out below.
 
 int verify_callback(int ok, X509_STORE_CTX *ctx);
 void ssl_info_callback(const SSL *ssl, int where, int value);
@@ -74,44 +72,19 @@ int login_accepted_fingerprint(char *out, size_t size);
 #ifdef __cplusplus
 }
 
-#include <span>
 #include <string>
 
 namespace hvc::https {
 
-// Where a response comes from: one read of at most `size` bytes.
-class byte_source {
-public:
-    enum { end_of_stream = 0, failed = -1, timed_out = -2 };
-    virtual ~byte_source() = default;
-    virtual int read_some(char *buf, int size) = 0;
-};
-
-// get_response over any byte source.
-int read_response(byte_source &source, char *buf, int size);
-
-// The TLS connection as a byte source, bounded by the read time-out.
-class tls_source final : public byte_source {
-public:
-    explicit tls_source(SSL *ssl) : ssl_(ssl) {}
-    int read_some(char *buf, int size) override;
-    bool timed_out() const { return timed_out_; }
-
-private:
-    SSL *ssl_;
-    bool timed_out_ = false;
-};
-
-// True when the last get_response or ssl_readn of this thread ended on the time-out.
-bool last_read_timed_out();
-// The read time-out now in force (https_set_read_timeout).
-int read_timeout_seconds();
+// The response reader, shared with the macOS library.
+using hvc::http::byte_source;
+using hvc::http::last_read_timed_out;
+using hvc::http::read_response;
+using hvc::http::read_timeout_seconds;
+using hvc::http::tls_error_text;
 
 // Shuts the connection down and closes its socket; the connection is null afterwards.
 void close_connection(https_conn &conn);
-
-// The TLS library's text for its last queued error, else the errno text.
-std::string tls_error_text();
 
 } // namespace hvc::https
 #endif

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "https.h"
 #include "io.h"
 #include "log.h"
+#include "login_common.h"
 #include "login_pages.h"
 
 extern char **environ;
@@ -53,26 +53,10 @@ std::string previous_token_code;
 constexpr int logout_read_timeout = 5;
 constexpr auto logout_budget = std::chrono::seconds(15);
 
-struct pkcs12_deleter {
-    void operator()(PKCS12 *p) const { PKCS12_free(p); }
-};
-struct pkey_deleter {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct x509_deleter {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct x509_stack_deleter {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct ssl_ctx_deleter {
-    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-};
-
 struct login_run {
     std::string home, gateway_host, gateway_port, proxy_host, proxy_port, realm;
     std::string vpn_user, vpn_password, proxy_user, proxy_password, pkcs12_path, pkcs12_password;
-    std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ctx;
+    std::unique_ptr<SSL_CTX, hvc::tls::ssl_ctx_deleter> ctx;
     https_conn conn{};
     std::vector<char> buf = std::vector<char>(HTTPS_RESPONSE_SIZE);
     pages::cookie_rule cookies;
@@ -86,15 +70,6 @@ struct login_run {
 
     std::string_view response() const { return {buf.data(), static_cast<size_t>(std::max(last, 0))}; }
 };
-
-void log_ssl_errors()
-{
-    while (unsigned long e = ERR_get_error()) {
-        char text[256];
-        ERR_error_string_n(e, text, sizeof text);
-        err_msg("SSL error: %s", text);
-    }
-}
 
 // A request that got no answer: a gateway that stopped answering gets its own line.
 [[noreturn]] void request_failed(const login_run &run, std::string_view text)
@@ -205,37 +180,14 @@ void read_credentials(login_run &run)
 
 void load_pkcs12(SSL_CTX *ctx, const std::string &path, const std::string &password)
 {
-    FILE *file = fopen(path.c_str(), "rb");
-    if (!file)
-        fail("SSL Error.");
-    std::unique_ptr<PKCS12, pkcs12_deleter> p12(d2i_PKCS12_fp(file, nullptr));
-    fclose(file);
-    if (!p12)
-        fail("Invalid PKCS#12 file.");
-    if (PKCS12_mac_present(p12.get()) && !PKCS12_verify_mac(p12.get(), password.c_str(), -1) &&
-        !(password.empty() && PKCS12_verify_mac(p12.get(), nullptr, 0)))
-        fail("Invalid password for PKCS#12.");
-
-    EVP_PKEY *raw_key = nullptr;
-    X509 *raw_cert = nullptr;
-    STACK_OF(X509) *raw_chain = nullptr;
-    bool ok = PKCS12_parse(p12.get(), password.c_str(), &raw_key, &raw_cert, &raw_chain) == 1;
-    std::unique_ptr<EVP_PKEY, pkey_deleter> key(raw_key);
-    std::unique_ptr<X509, x509_deleter> cert(raw_cert);
-    std::unique_ptr<STACK_OF(X509), x509_stack_deleter> chain(raw_chain);
-    ok = ok && cert && key && SSL_CTX_use_certificate(ctx, cert.get()) == 1 &&
-         SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
-    while (ok && chain && sk_X509_num(chain.get()) > 0) {
-        X509 *extra = sk_X509_pop(chain.get());
-        if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {
-            X509_free(extra);
-            ok = false;
-        }
+    switch (hvc::tls::load_pkcs12(ctx, path.c_str(), password.c_str())) {
+    case hvc::tls::pkcs12_result::loaded: return;
+    case hvc::tls::pkcs12_result::not_pkcs12: fail("Invalid PKCS#12 file.");
+    case hvc::tls::pkcs12_result::wrong_password: fail("Invalid password for PKCS#12.");
+    case hvc::tls::pkcs12_result::unreadable:
+    case hvc::tls::pkcs12_result::failed: break;
     }
-    if (!ok) {
-        log_ssl_errors();
-        fail("SSL Error.");
-    }
+    fail("SSL Error.");
 }
 
 void make_context(login_run &run)
@@ -255,7 +207,7 @@ void make_context(login_run &run)
         load_pkcs12(run.ctx.get(), run.pkcs12_path, run.pkcs12_password);
 
     if (SSL_CTX_load_verify_dir(run.ctx.get(), trusted_ca_dir().c_str()) != 1) {
-        log_ssl_errors();
+        hvc::tls::log_errors();
         fail("SSL Error.");
     }
 }
@@ -307,22 +259,9 @@ void answer_token_page(login_run &run)
     if (!question || reply.reqid.empty() || reply.polid.empty())
         insufficient_credentials();
 
-    std::string code2;
-    for (;;) {
-        std::string answer = ask(*question);
-        dbg_msg(1, "get token code:%s", pages::masked(answer).c_str());
-        if (state != '5') {
-            previous_token_code = answer;
-            break;
-        }
-        if (answer == previous_token_code) {
-            dbg_msg(1, "not a new token code");
-            question = std::string(pages::repeated_token_question);
-            continue;
-        }
-        code2 = answer;
-        break;
-    }
+    // ask() never comes back without an answer.
+    const std::string code2 = *hvc::login_common::token_codes(
+        state, *question, previous_token_code, [](const std::string &q) { return std::optional(ask(q)); });
     auto body = pages::token_body(run.vpn_user, run.realm, reply, previous_token_code, code2);
     reconnect(run);
     dbg_msg(1, "post zanti-token page");
@@ -420,8 +359,7 @@ void tunnel_parameters(login_run &run, const std::string &cookie_text)
     // Handlers first, so that an interrupt sent as soon as the line is read
     // already leads to the logout.
     login_block_signals();
-    const std::string head = "0|" + params->address + "|" + params->port + "|" + params->version + "|" +
-                             params->tunnel_text + "|";
+    const std::string head = hvc::login_common::success_head(*params);
     const std::string tail = "|" + std::to_string(params->exclusive_routing);
     print_line(head + run.cookie + tail);
     dbg_msg(1, "%s", (head + pages::masked(run.cookie) + tail).c_str());

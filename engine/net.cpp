@@ -1,12 +1,11 @@
-// TCP connect with a time-out and the engine's fixed socket options.
+// The connect loop that the Linux and macOS tcp_connect_timeo share: name
+// resolution, one non-blocking connect per address, the bounded wait.
 #include "net.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,15 +21,8 @@ struct addrinfo_deleter {
     void operator()(addrinfo *ai) const { freeaddrinfo(ai); }
 };
 
-void set_socket_options(int fd)
+void set_socket_options(int fd, std::span<const hvc::net::socket_option> options)
 {
-    const struct {
-        int level, name, value;
-    } options[] = {
-        {SOL_SOCKET, SO_RCVBUF, 32768},   {SOL_SOCKET, SO_SNDBUF, 32768},     {IPPROTO_TCP, TCP_NODELAY, 1},
-        {SOL_SOCKET, SO_KEEPALIVE, 1},    {IPPROTO_TCP, TCP_KEEPIDLE, 20000}, {IPPROTO_TCP, TCP_KEEPINTVL, 10000},
-        {IPPROTO_TCP, TCP_KEEPCNT, 8},
-    };
     // A socket that refuses one of these still carries the tunnel.
     for (const auto &o : options)
         setsockopt(fd, o.level, o.name, &o.value, sizeof o.value);
@@ -80,12 +72,12 @@ bool wait_connected(int fd, int seconds)
 }
 
 // One address: a connected blocking socket, or -1 with errno set.
-int connect_one(const addrinfo *ai, int seconds)
+int connect_one(const addrinfo *ai, int seconds, std::span<const hvc::net::socket_option> options)
 {
     hvc::unique_fd fd(::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
     if (!fd)
         return -1;
-    set_socket_options(fd.get());
+    set_socket_options(fd.get(), options);
 
     const int flags = fcntl(fd.get(), F_GETFL, 0);
     if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
@@ -107,9 +99,8 @@ int connect_one(const addrinfo *ai, int seconds)
 
 } // namespace
 
-extern "C" {
-
-int tcp_connect_timeo(const char *host, const char *service, int seconds)
+int hvc::net::connect_with_options(const char *host, const char *service, int seconds,
+                                   std::span<const socket_option> options)
 {
     dbg_msg(4, "tcp connect %s:%s timeout %d", host, service, seconds);
 
@@ -125,7 +116,7 @@ int tcp_connect_timeo(const char *host, const char *service, int seconds)
 
     int last_errno = 0;
     for (const addrinfo *ai = list.get(); ai; ai = ai->ai_next) {
-        int fd = connect_one(ai, seconds);
+        int fd = connect_one(ai, seconds, options);
         if (fd >= 0)
             return fd;
         last_errno = errno;
@@ -134,6 +125,8 @@ int tcp_connect_timeo(const char *host, const char *service, int seconds)
     errno = last_errno;
     return -1;
 }
+
+extern "C" {
 
 int tcp_connect(const char *host, const char *service)
 {

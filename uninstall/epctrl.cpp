@@ -2,11 +2,9 @@
 
 #include "common/dic.h"
 #include "common/serv_api/store_util.h"
+#include "common/serv_api/stored_secret.h"
 #include "platform/fs/macos_root.h"
 #include "platform/hostuuid/hostuuid.h"
-#include "secret.h"
-
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,71 +22,23 @@ namespace {
 
 // ---- stored-secret texts of this store ----
 
-constexpr char kSecretPrefix[] = "Enc ";
-constexpr size_t kSecretPrefixLen = sizeof kSecretPrefix - 1;
 // Key text of the corporate-id codec. The suite's agent writes the file with
 // it, so it is part of the file format.
 constexpr char HVC_CORP_PKEY[] = "783%ZQpe9yTrowMa.Lum4kAt8?615";
-constexpr size_t kMaxPlain = 255;
-constexpr int kContainerArea = 284;
-constexpr int kPlainArea = 256;
 
 using c_text = store::heap_text;
-
-char *dup_text(std::string_view s)
-{
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
-    if (p) {
-        std::memcpy(p, s.data(), s.size());
-        p[s.size()] = '\0';
-    }
-    return p;
-}
+using store::dup_text;
 
 char *gen_encrypted_str(const char *text)
 {
-    if (text == nullptr)
-        return nullptr;
-    const size_t len = strnlen(text, kMaxPlain);
-    unsigned char container[kContainerArea];
-    int container_len = sizeof container;
-    if (encrypt_buffer(reinterpret_cast<const unsigned char *>(text), static_cast<int>(len), container,
-                       &container_len, HVC_CORP_PKEY) != ENC_OK)
-        return nullptr;
-    char hex[2 * kContainerArea + 1];
-    int hex_len = sizeof hex;
-    if (bin2hex(container, container_len, hex, &hex_len) != ENC_OK)
-        return nullptr;
-    std::string out(kSecretPrefix);
-    out.append(hex, static_cast<size_t>(hex_len));
-    return dup_text(out);
+    return store::encode_secret(text, HVC_CORP_PKEY);
 }
 
+// Decrypted with room for the container routines' slack, so that every text
+// that fits the 256-byte area with its NUL decodes.
 char *decode_encrypted_str(const char *value)
 {
-    if (value == nullptr || std::strncmp(value, kSecretPrefix, kSecretPrefixLen) != 0)
-        return nullptr;
-    const char *hex = value + kSecretPrefixLen;
-    const size_t hex_len = std::strlen(hex);
-    if (hex_len % 2 != 0 || hex_len > 2 * static_cast<size_t>(kContainerArea))
-        return nullptr;
-    unsigned char container[kContainerArea];
-    int container_len = sizeof container;
-    if (hex2bin(hex, static_cast<int>(hex_len), container, &container_len) != ENC_OK)
-        return nullptr;
-    // The container routines want room for their slack behind the text; the
-    // plain text itself must still fit the 256-byte area with its NUL.
-    unsigned char plain[kContainerArea + 32];
-    int plain_len = sizeof plain;
-    const int rc = decrypt_buffer(container, container_len, plain, &plain_len, HVC_CORP_PKEY);
-    c_text result;
-    if (rc == ENC_OK && plain_len > 0 && plain_len < kPlainArea) {
-        const size_t n = strnlen(reinterpret_cast<const char *>(plain), static_cast<size_t>(plain_len));
-        if (n > 0)
-            result.reset(dup_text(std::string_view(reinterpret_cast<const char *>(plain), n)));
-    }
-    OPENSSL_cleanse(plain, sizeof plain);
-    return result.release();
+    return store::decode_secret(value, HVC_CORP_PKEY, store::decode_room::with_slack);
 }
 
 // ---- small helpers ----

@@ -3,25 +3,9 @@
 #include "common/hvc_sys_config.h"
 #include "uninstall/rebrand.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 using appkit::LocalizedString;
-
-std::string md5_hex(std::string_view bytes)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr) != 1)
-        return {};
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
-}
 
 std::unique_ptr<HvcUnlockWindowController> load_unlock_window()
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/appkit/appkit.h"
+#include "platform/commoncrypto/digest.h"
 
 #include <memory>
 #include <optional>
@@ -49,4 +50,4 @@ private:
 std::unique_ptr<HvcUnlockWindowController> load_unlock_window();
 
 // 32 lower-case hexadecimal digits of the MD5 digest of the bytes.
-std::string md5_hex(std::string_view bytes);
+using cc::md5_hex;

@@ -4,11 +4,11 @@
 #include "common/customized_conf.h"
 #include "common/dic.h"
 #include "common/serv_api/store_util.h"
+#include "common/serv_api/stored_secret.h"
+#include "platform/commoncrypto/digest.h"
 #include "platform/plist/proplist.h"
-#include "secret.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,11 +24,6 @@ namespace {
 // Key text of this store's stored-secret values; files written by the suite
 // carry it, so it is part of the file format.
 constexpr char HVC_CONF_PKEY[] = "&604Gre8n5sWoK0pTab1lz789?&";
-constexpr char kSecretPrefix[] = "Enc ";
-constexpr size_t kSecretPrefixLen = sizeof kSecretPrefix - 1;
-constexpr size_t kMaxPlain = 255;
-constexpr int kContainerArea = 284;
-constexpr int kPlainArea = 256;
 
 // Written under "lock_pwd_enc" beside "lock_pwd_enc_v2": readers of the
 // older form find a lock whose password nobody knows, not an unlocked suite.
@@ -160,7 +155,7 @@ void load_keys(hvcsysconf_t &c, const dic_t *d)
         take_secret(d, "lock_pwd_enc_v2", c.lock_digest);
     } else {
         // The older form kept the password itself; only its digest is kept now.
-        char password[kPlainArea] = {};
+        char password[store::kSecretPlainArea] = {};
         if (take_secret(d, "lock_pwd_enc", password))
             hvcsysconf_set_ui_lock_password(&c, password);
         OPENSSL_cleanse(password, sizeof password);
@@ -280,16 +275,6 @@ int put_keys(dic_t *d, const hvcsysconf_t &c)
     return r;
 }
 
-char *dup_text(std::string_view s)
-{
-    char *p = static_cast<char *>(std::malloc(s.size() + 1));
-    if (p != nullptr) {
-        std::memcpy(p, s.data(), s.size());
-        p[s.size()] = 0;
-    }
-    return p;
-}
-
 } // namespace
 
 extern "C" {
@@ -361,12 +346,9 @@ void hvcsysconf_set_ui_lock_password(hvcsysconf_t *conf, const char *password)
 {
     if (conf == nullptr || password == nullptr)
         return;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(password, std::strlen(password), digest, &len, EVP_md5(), nullptr) != 1 || len != 16)
-        return;
-    for (unsigned i = 0; i < len; ++i)
-        std::snprintf(conf->lock_digest + 2 * i, 3, "%02x", digest[i]);
+    const std::string digest = cc::md5_hex(password);
+    if (digest.size() == 32)
+        store::copy_cut(conf->lock_digest, digest.c_str());
 }
 
 const char *hvcsysconf_get_conf_file_name(const char *dir)
@@ -390,45 +372,13 @@ int hvcsysconf_get_log_level(void)
 
 char *gen_encrypted_str(const char *text)
 {
-    if (text == nullptr)
-        return nullptr;
-    const size_t len = strnlen(text, kMaxPlain);
-    unsigned char container[kContainerArea];
-    int container_len = sizeof container;
-    if (encrypt_buffer(reinterpret_cast<const unsigned char *>(text), static_cast<int>(len), container,
-                       &container_len, HVC_CONF_PKEY) != ENC_OK)
-        return nullptr;
-    char hex[2 * kContainerArea + 1];
-    int hex_len = sizeof hex;
-    if (bin2hex(container, container_len, hex, &hex_len) != ENC_OK)
-        return nullptr;
-    std::string out(kSecretPrefix);
-    out.append(hex, static_cast<size_t>(hex_len));
-    return dup_text(out);
+    return store::encode_secret(text, HVC_CONF_PKEY);
 }
 
+// Decrypted in the plain area alone: texts too long for it do not decode.
 char *decode_encrypted_str(const char *value)
 {
-    if (value == nullptr || std::strncmp(value, kSecretPrefix, kSecretPrefixLen) != 0)
-        return nullptr;
-    const char *hex = value + kSecretPrefixLen;
-    const size_t hex_len = strnlen(hex, 2 * kContainerArea + 1);
-    if (hex_len % 2 != 0 || hex_len > 2 * static_cast<size_t>(kContainerArea))
-        return nullptr;
-    unsigned char container[kContainerArea];
-    int container_len = sizeof container;
-    if (hex2bin(hex, static_cast<int>(hex_len), container, &container_len) != ENC_OK)
-        return nullptr;
-    unsigned char plain[kPlainArea];
-    int plain_len = sizeof plain;
-    char *result = nullptr;
-    if (decrypt_buffer(container, container_len, plain, &plain_len, HVC_CONF_PKEY) == ENC_OK && plain_len > 0) {
-        size_t n = strnlen(reinterpret_cast<const char *>(plain), static_cast<size_t>(plain_len));
-        if (n > 0)
-            result = dup_text(std::string_view(reinterpret_cast<const char *>(plain), n));
-    }
-    OPENSSL_cleanse(plain, sizeof plain);
-    return result;
+    return store::decode_secret(value, HVC_CONF_PKEY, store::decode_room::plain_area);
 }
 
 } // extern "C"

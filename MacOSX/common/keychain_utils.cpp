@@ -4,6 +4,8 @@
 #include "engine/unique_fd.h"
 #include "platform/fs/macos_root.h"
 
+#include "io.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -92,20 +94,6 @@ void copy_text(char *field, size_t width, std::string_view text)
     field[n] = 0;
 }
 
-// Writes all of the data; false on any failure.
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // The export of keychain_export_identity; `exclusive` makes the file anew
 // and refuses a link in its place.
 int export_identity(sec_object *keychain, const char *name, const char *passphrase, const char *path, bool exclusive)
@@ -133,7 +121,7 @@ int export_identity(sec_object *keychain, const char *name, const char *passphra
         }
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
         hvc::unique_fd fd(::open(path, flags, 0600));
-        if (!fd || ::fchmod(fd.get(), 0600) != 0 || !write_all(fd.get(), p12))
+        if (!fd || ::fchmod(fd.get(), 0600) != 0 || writen(fd.get(), p12.data(), p12.size()) != 0)
             return -3;
         return 0;
     }
@@ -402,7 +390,7 @@ int ps_run_passinput_cmd(const char *path, char *const argv[], const char *promp
             break;  // the end of its output
         if (prompt != nullptr && static_cast<size_t>(n) == prompt_len && std::memcmp(piece, prompt, prompt_len) == 0) {
             std::string reply = std::string(answer != nullptr ? answer : "") + "\n";
-            write_all(master, reply);
+            writen(master, reply.data(), reply.size());
             break;
         }
     }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace sc = hvc::sc;
 namespace routing = hvc::routing;
@@ -68,14 +69,23 @@ std::optional<resolver_names> resolver(int which)
     return std::nullopt;
 }
 
+// Opens the store and names the entity's key: 0, or the family's negative
+// result.
+int open_entity(int family, const char *service, const char *domain, const char *entity,
+                std::optional<sc::dynamic_store> &store, std::string &key)
+{
+    store = sc::dynamic_store::open(kStoreName);
+    if (!store)
+        return -1;
+    return service_entity_key(*store, family, service, domain, entity, key);
+}
+
 // Reads the entity's dictionary: 0, or the family's negative result.
 int read_entity(int family, const char *service, const char *domain, const char *entity, sc::dictionary &out)
 {
-    auto store = sc::dynamic_store::open(kStoreName);
-    if (!store)
-        return -1;
+    std::optional<sc::dynamic_store> store;
     std::string key;
-    if (int rc = service_entity_key(*store, family, service, domain, entity, key); rc != 0)
+    if (int rc = open_entity(family, service, domain, entity, store, key); rc != 0)
         return rc;
     auto d = store->copy_value(key);
     if (!d)
@@ -88,11 +98,9 @@ int read_entity(int family, const char *service, const char *domain, const char 
 int update_entity(int family, const char *service, const char *domain, const char *entity,
                   const std::function<void(sc::dictionary &)> &change)
 {
-    auto store = sc::dynamic_store::open(kStoreName);
-    if (!store)
-        return -1;
+    std::optional<sc::dynamic_store> store;
     std::string key;
-    if (int rc = service_entity_key(*store, family, service, domain, entity, key); rc != 0)
+    if (int rc = open_entity(family, service, domain, entity, store, key); rc != 0)
         return rc;
     sc::dictionary d = store->copy_value(key).value_or(sc::dictionary{});
     change(d);
@@ -325,27 +333,37 @@ int local4_count;
 std::array<std::array<uint8_t, 16>, kLocalMax> local6;
 int local6_count;
 
-void fill_local4()
+void address_of(const mac_sockaddr_storage &addr, uint32_t &out)
 {
-    local4_count = 0;
+    out = reinterpret_cast<const mac_sockaddr_in *>(&addr)->sin_addr;
+}
+
+void address_of(const mac_sockaddr_storage &addr, std::array<uint8_t, 16> &out)
+{
+    std::memcpy(out.data(), reinterpret_cast<const mac_sockaddr_in6 *>(&addr)->sin6_addr, 16);
+}
+
+// The first kLocalMax addresses of the family that the interfaces hold.
+template <class Addr>
+void fill_local(int family, std::array<Addr, kLocalMax> &table, int &count)
+{
+    count = 0;
     auto list = routing::interfaces();
     if (!list)
         return;
     for (const auto &e : *list)
-        if (e.has_addr && e.addr.ss_family == MAC_AF_INET && local4_count < kLocalMax)
-            local4[local4_count++] = reinterpret_cast<const mac_sockaddr_in *>(&e.addr)->sin_addr;
+        if (e.has_addr && e.addr.ss_family == family && count < kLocalMax)
+            address_of(e.addr, table[count++]);
+}
+
+void fill_local4()
+{
+    fill_local(MAC_AF_INET, local4, local4_count);
 }
 
 void fill_local6()
 {
-    local6_count = 0;
-    auto list = routing::interfaces();
-    if (!list)
-        return;
-    for (const auto &e : *list)
-        if (e.has_addr && e.addr.ss_family == MAC_AF_INET6 && local6_count < kLocalMax)
-            std::memcpy(local6[local6_count++].data(), reinterpret_cast<const mac_sockaddr_in6 *>(&e.addr)->sin6_addr,
-                        16);
+    fill_local(MAC_AF_INET6, local6, local6_count);
 }
 
 bool all_zero(const uint8_t a[16])

@@ -60,8 +60,8 @@ void set_import_result(int code)
 void *do_xmlconf_import_thread(void *arg)
 {
     msg_ptr args(static_cast<gmsg_t *>(arg));
-    const char *password = gmsg_get_str(args.get(), "Password");
-    const char *file = gmsg_get_str(args.get(), "Filename");
+    const char *password = args ? gmsg_get_str(args.get(), "Password") : nullptr;
+    const char *file = args ? gmsg_get_str(args.get(), "Filename") : nullptr;
     SLOG(HVCC_LOG_DEBUG, "import file %s", file != nullptr ? file : "(null)");
     set_import_result(0);
     if (file != nullptr) {
@@ -84,18 +84,27 @@ void *do_xmlconf_fix_noncompl_thread(void *)
     return nullptr;
 }
 
+// The thread takes no signals: SIGCHLD must reach the main thread, whose
+// waits for the programs it runs hold it back, and never a thread whose
+// handler would reap those programs before they are waited for.
 bool start_detached(void *(*body)(void *), void *arg)
 {
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
     const bool ok = pthread_create(&thread, &attr, body, arg) == 0;
     pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return ok;
 }
 
-// Removes the entries of a folder whose names begin with prefix ("" = all).
+// Removes the files of a folder whose names begin with prefix ("" = all),
+// as "rm -f folder/prefix*" would: hidden names are not matched and
+// folders stay.
 void remove_entries(const std::string &dir, const char *prefix)
 {
     DIR *d = opendir(dir.c_str());
@@ -103,7 +112,7 @@ void remove_entries(const std::string &dir, const char *prefix)
         return;
     const size_t plen = std::strlen(prefix);
     while (const dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+        if (e->d_name[0] == '.')
             continue;
         if (std::strncmp(e->d_name, prefix, plen) == 0)
             unlink((dir + "/" + e->d_name).c_str());
@@ -281,7 +290,7 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
     }
     case 2: {
         gmsg_t *owned = args.release();
-        if (owned == nullptr || !start_detached(do_xmlconf_import_thread, owned))
+        if (!start_detached(do_xmlconf_import_thread, owned))
             gmsg_release(owned);
         break;
     }
@@ -313,7 +322,8 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
         restore_quarantined(server, sess, args.get());
         return; // the child answers
     case 12:
-        if (args && gmsg_get_int(args.get(), "StopLog") > 0) {
+        // A StopLog that is given and not 0.
+        if (args && gmsg_get_str(args.get(), "StopLog") != nullptr && gmsg_get_int(args.get(), "StopLog") != 0) {
             ps_safe_kill("hvclogupload");
             unlink(folder(HVC_CONF_FOLDER "/compliance.conf").c_str());
             remove_entries(folder(HVC_DATA_FOLDER), "avatar_");
@@ -339,7 +349,15 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             const std::string src = file[0] == '/' ? macos_path(file) : std::string(file);
             const std::string dst = folder(HVC_LOGS_FOLDER) + "/avlog_" + base;
             SLOG(HVCC_LOG_INFO, "finish scan: mv \"%s\" \"%s\"", src.c_str(), dst.c_str());
-            if (!base.empty())
+            // The daemon moves as root for any client of its socket: only a
+            // plain file of the asking user (or any, for root) is moved.
+            struct stat st {};
+            const uint32_t peer = servctl_peer_uid(server, sess);
+            if (base.empty() || lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                (peer != 0 && st.st_uid != peer))
+                SLOG(HVCC_LOG_ERROR, "finish scan: %s is not a scan log of user %u, not moved", src.c_str(),
+                     peer);
+            else
                 servctl::run({"/bin/mv", src, dst});
         }
         break;

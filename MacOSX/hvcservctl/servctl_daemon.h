@@ -41,6 +41,10 @@ void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg);
 // The registry entry with exactly this id, or null.
 hvcserv_t *servctl_find_service(int id);
 
+// The user id the kernel reported for a session's peer; UINT32_MAX when
+// it could not be read.
+uint32_t servctl_peer_uid(gserv_t *server, gserv_sess_t *sess);
+
 #ifdef __cplusplus
 }
 #endif

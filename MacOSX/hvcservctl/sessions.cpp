@@ -24,6 +24,12 @@ servctl_sess_data_t *sess_data(gserv_t *server, gserv_sess_t *sess)
 
 } // namespace
 
+extern "C" uint32_t servctl_peer_uid(gserv_t *server, gserv_sess_t *sess)
+{
+    const servctl_sess_data_t *d = sess_data(server, sess);
+    return d != nullptr ? d->euid : UINT32_MAX;
+}
+
 extern "C" int client_did_connected(gserv_t *server, gserv_sess_t *sess)
 {
     if (gserv_session_count(server) > SERVCTL_MAX_SESSIONS) {
@@ -38,6 +44,9 @@ extern "C" int client_did_connected(gserv_t *server, gserv_sess_t *sess)
         return -1;
     }
     gserv_set_session_data(server, sess, d);
+    // Until the kernel has said who the peer is, it is nobody (never root).
+    d->euid = UINT32_MAX;
+    d->egid = UINT32_MAX;
     ucred cred{};
     socklen_t len = sizeof(cred);
     const int rc = getsockopt(sess->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);

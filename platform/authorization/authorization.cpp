@@ -1,8 +1,8 @@
 #include "platform/authorization/authorization.h"
 
+#include "platform/commoncrypto/digest.h"
 #include "platform/fs/macos_root.h"
 
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,21 +23,6 @@ agent &current_agent()
     return a;
 }
 
-std::string sha256_hex(const std::string &text)
-{
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
-        return {};
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[md[i] >> 4]);
-        out.push_back(hex[md[i] & 15]);
-    }
-    return out;
-}
-
 // Compares two digests without stopping at the first difference.
 bool same_digest(const std::string &a, const std::string &b)
 {
@@ -54,7 +39,7 @@ bool is_admin(const credentials &c)
     if (c.name.empty())
         return false;
     std::ifstream in(accounts_file());
-    const std::string digest = sha256_hex(c.password);
+    const std::string digest = cc::sha256_hex(c.password);
     for (std::string line; std::getline(in, line);) {
         const size_t colon = line.find(':');
         if (colon != c.name.size() || line.compare(0, colon, c.name) != 0)

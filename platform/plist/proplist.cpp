@@ -1,4 +1,5 @@
 #include "platform/plist/proplist.h"
+#include "platform/plist/plist_node.h"
 
 #include <plist/plist.h>
 
@@ -29,16 +30,6 @@ extern "C" void pl_string_release(pl_string_t *str)
 namespace pl {
 
 namespace {
-
-struct node_deleter {
-    void operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using node_ptr = std::unique_ptr<void, node_deleter>;
-
-struct malloc_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using malloc_text = std::unique_ptr<char, malloc_deleter>;
 
 // libplist keeps integers as 64-bit words, negative ones in two's complement.
 int64_t node_int(plist_t node)
@@ -78,20 +69,10 @@ plist_t clean_copy(plist_t node, int depth)
         plist_t out = plist_new_dict();
         if (depth > max_depth)
             return out;
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        for (; it != nullptr;) {
-            char *key = nullptr;
-            plist_t val = nullptr;
-            plist_dict_next_item(node, it, &key, &val);
-            malloc_text owned_key(key);
-            if (val == nullptr)
-                break;
-            if (key != nullptr)
-                if (plist_t item = clean_copy(val, depth + 1))
-                    plist_dict_set_item(out, key, item);
-        }
-        std::free(it);
+        for_each_entry(node, [&](const char *key, plist_t val) {
+            if (plist_t item = clean_copy(val, depth + 1))
+                plist_dict_set_item(out, key, item);
+        });
         return out;
     }
     default:
@@ -132,21 +113,9 @@ dict_ptr from_node(plist_t node, int depth)
         return nullptr;
     auto d = std::make_shared<dict>();
     d->read_only = true;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(node, &it);
-    if (it == nullptr)
-        return d;
-    for (;;) {
-        char *key = nullptr;
-        plist_t val = nullptr;
-        plist_dict_next_item(node, it, &key, &val);
-        malloc_text owned_key(key);
-        if (val == nullptr)
-            break;
-        if (key != nullptr)
-            d->entries.insert_or_assign(key, value_from_node(val, depth));
-    }
-    std::free(it);
+    for_each_entry(node, [&](const char *key, plist_t val) {
+        d->entries.insert_or_assign(key, value_from_node(val, depth));
+    });
     return d;
 }
 
@@ -243,16 +212,33 @@ bool valid_utf8(std::string_view text)
     return true;
 }
 
-dict_ptr parse(std::span<const unsigned char> data)
+node_ptr parse_node(std::string_view data)
 {
     if (data.empty() || data.size() > UINT32_MAX)
         return nullptr;
     plist_t root = nullptr;
-    plist_from_memory(reinterpret_cast<const char *>(data.data()), static_cast<uint32_t>(data.size()), &root);
-    node_ptr owned(root);
-    if (root == nullptr)
+    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    return node_ptr(root);
+}
+
+std::optional<std::string> node_xml(plist_t root)
+{
+    char *xml = nullptr;
+    uint32_t len = 0;
+    plist_to_xml(root, &xml, &len);
+    if (xml == nullptr)
+        return std::nullopt;
+    std::string out(xml, len);
+    plist_to_xml_free(xml);
+    return out;
+}
+
+dict_ptr parse(std::span<const unsigned char> data)
+{
+    node_ptr root = parse_node(std::string_view(reinterpret_cast<const char *>(data.data()), data.size()));
+    if (!root)
         return nullptr;
-    return from_node(root, 0);
+    return from_node(static_cast<plist_t>(root.get()), 0);
 }
 
 std::optional<std::string> to_xml(const dict &d)
@@ -260,14 +246,7 @@ std::optional<std::string> to_xml(const dict &d)
     node_ptr root(to_node(d, 0));
     if (!root)
         return std::nullopt;
-    char *xml = nullptr;
-    uint32_t len = 0;
-    plist_to_xml(static_cast<plist_t>(root.get()), &xml, &len);
-    if (xml == nullptr)
-        return std::nullopt;
-    std::string out(xml, len);
-    plist_to_xml_free(xml);
-    return out;
+    return node_xml(static_cast<plist_t>(root.get()));
 }
 
 std::string describe(const dict &d)

@@ -590,7 +590,10 @@ int trust_evaluate(sec_trust *trust, int *result)
     const sec_policy *policy = trust->policy.get();
     if (policy != nullptr && policy->ssl) {
         X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-        if (!policy->server_name.empty())
+        // An address is matched against the certificate's address entries,
+        // a name against its names.
+        if (!policy->server_name.empty() &&
+            X509_VERIFY_PARAM_set1_ip_asc(param, policy->server_name.c_str()) != 1)
             X509_VERIFY_PARAM_set1_host(param, policy->server_name.c_str(), policy->server_name.size());
     }
     // Every error is noted by depth and passed over, so that the whole chain

@@ -1,6 +1,7 @@
 #include "platform/systemconfiguration/dynamic_store.h"
 
 #include "platform/fs/macos_root.h"
+#include "platform/plist/plist_node.h"
 #include "platform/plist/proplist.h"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -21,11 +21,6 @@ namespace hvc::sc {
 namespace {
 
 constexpr const char *kStoreFolder = "/Library/Preferences/SystemConfiguration/dynamic-store";
-
-struct plist_deleter {
-    void operator()(void *p) const { plist_free(static_cast<plist_t>(p)); }
-};
-using plist_holder = std::unique_ptr<void, plist_deleter>;
 
 bool make_folders(const std::string &path)
 {
@@ -141,47 +136,25 @@ std::string network_service_entity_key(const std::string &domain, const std::str
 
 std::optional<std::string> to_plist(const dictionary &d)
 {
-    plist_holder root(plist_new_dict());
+    pl::node_ptr root(plist_new_dict());
     for (const auto &[k, v] : d)
         plist_dict_set_item(static_cast<plist_t>(root.get()), k.c_str(), node_of(v));
-    char *xml = nullptr;
-    uint32_t len = 0;
-    plist_to_xml(static_cast<plist_t>(root.get()), &xml, &len);
-    if (xml == nullptr)
-        return std::nullopt;
-    std::string out(xml, len);
-    plist_to_xml_free(xml);
-    return out;
+    return pl::node_xml(static_cast<plist_t>(root.get()));
 }
 
 std::optional<dictionary> from_plist(const std::string &data, lookup *status)
 {
     if (status)
         *status = lookup::not_dictionary;
-    if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max())
-        return std::nullopt;
-    plist_t raw = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
-    plist_holder root(raw);
+    pl::node_ptr root = pl::parse_node(data);
+    auto *raw = static_cast<plist_t>(root.get());
     if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT)
         return std::nullopt;
     dictionary out;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(raw, &it);
-    for (;;) {
-        char *key = nullptr;
-        plist_t node = nullptr;
-        plist_dict_next_item(raw, it, &key, &node);
-        if (node == nullptr) {
-            std::free(key);
-            break;
-        }
-        auto v = value_of(node);
-        if (v && key)
+    pl::for_each_entry(raw, [&](const char *key, plist_t node) {
+        if (auto v = value_of(node))
             out[key] = std::move(*v);  // kinds the settings do not hold are left out
-        std::free(key);
-    }
-    std::free(it);
+    });
     if (status)
         *status = lookup::found;
     return out;

@@ -46,6 +46,7 @@
 #include "common/gmsg.h"
 #include "common/hvc_shm.h"
 #include "platform/fs/macos_root.h"
+#include "io.h"
 
 namespace {
 
@@ -223,27 +224,13 @@ void record(const std::string &msg)
     std::rename(tmp.c_str(), final_path.c_str());
 }
 
-bool read_exact(int fd, char *buf, size_t len)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::recv(fd, buf + got, len - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void serve(int fd)
 {
     client c {fd};
     run_rules(c, "accept");
     while (c.open) {
         char hdr[kHeader];
-        if (!read_exact(fd, hdr, kHeader))
+        if (readn(fd, hdr, kHeader) != 0)
             break;
         int32_t len;
         uint32_t ctrl, type;
@@ -254,7 +241,7 @@ void serve(int fd)
             break;
         std::string msg(hdr, kHeader);
         msg.resize(static_cast<size_t>(len));
-        if (!read_exact(fd, msg.data() + kHeader, msg.size() - kHeader))
+        if (readn(fd, msg.data() + kHeader, msg.size() - kHeader) != 0)
             break;
         record(msg);
         run_rules(c, std::to_string(ctrl) + ":" + std::to_string(type));

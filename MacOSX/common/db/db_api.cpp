@@ -23,6 +23,26 @@ db_result_t* new_result()
     return static_cast<db_result_t*>(std::calloc(1, sizeof(db_result_t)));
 }
 
+// A statement's result: `run` carries the statement out on the fresh result
+// and says whether it succeeded; a failure takes SQLite's message. nullptr
+// for a missing connection or statement, or when memory runs out.
+template <class Run>
+db_result_t* run_statement(db_conn_t* conn, const char* sql, Run&& run)
+{
+    if (!conn || !sql)
+        return nullptr;
+    db_result_t* res = new_result();
+    if (!res)
+        return nullptr;
+    char* err = nullptr;
+    if (!run(res, &err)) {
+        res->status = DB_RES_FATAL_ERROR;
+        copy_cut(res->errmsg, sizeof res->errmsg, err ? err : sqlite3_errmsg(conn->db));
+    }
+    sqlite3_free(err);
+    return res;
+}
+
 // The cell at data row `row` (-1 is the header row), or null when absent.
 const char* const* cell(const db_result_t* res, int row, int col)
 {
@@ -85,43 +105,28 @@ void PQfinish_inter(db_conn_t* conn)
 
 db_result_t* PQupdate_inter(db_conn_t* conn, const char* sql)
 {
-    if (!conn || !sql)
-        return nullptr;
-    db_result_t* res = new_result();
-    if (!res)
-        return nullptr;
-    char* err = nullptr;
-    if (sqlite3_exec(conn->db, sql, nullptr, nullptr, &err) == SQLITE_OK) {
+    return run_statement(conn, sql, [&](db_result_t* res, char** err) {
+        if (sqlite3_exec(conn->db, sql, nullptr, nullptr, err) != SQLITE_OK)
+            return false;
         res->status = DB_RES_COMMAND_OK;
-    } else {
-        res->status = DB_RES_FATAL_ERROR;
-        copy_cut(res->errmsg, sizeof res->errmsg, err ? err : sqlite3_errmsg(conn->db));
-    }
-    sqlite3_free(err);
-    return res;
+        return true;
+    });
 }
 
 db_result_t* PQexec_inter(db_conn_t* conn, const char* sql)
 {
-    if (!conn || !sql)
-        return nullptr;
-    db_result_t* res = new_result();
-    if (!res)
-        return nullptr;
-    char* err = nullptr;
-    int rows = 0, cols = 0;
-    if (sqlite3_get_table(conn->db, sql, &res->table, &rows, &cols, &err) == SQLITE_OK) {
+    return run_statement(conn, sql, [&](db_result_t* res, char** err) {
+        int rows = 0, cols = 0;
+        if (sqlite3_get_table(conn->db, sql, &res->table, &rows, &cols, err) != SQLITE_OK) {
+            sqlite3_free_table(res->table);
+            res->table = nullptr;
+            return false;
+        }
         res->status = DB_RES_TUPLES_OK;
         res->rows = rows;
         res->cols = cols;
-    } else {
-        res->status = DB_RES_FATAL_ERROR;
-        copy_cut(res->errmsg, sizeof res->errmsg, err ? err : sqlite3_errmsg(conn->db));
-        sqlite3_free_table(res->table);
-        res->table = nullptr;
-    }
-    sqlite3_free(err);
-    return res;
+        return true;
+    });
 }
 
 int PQresultStatus_inter(const db_result_t* res)

@@ -2,6 +2,8 @@
 
 #include "platform/fs/macos_root.h"
 
+#include "io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -91,18 +93,6 @@ int run_kext_tool(const char* tool, const char* arg, int by_id, int* status)
     return wait_child(pid, status);
 }
 
-void write_all(int fd, std::string_view s)
-{
-    while (!s.empty()) {
-        ssize_t n = write(fd, s.data(), s.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        s.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 // Appends "load <arg>", the date and the kext list to the kext log. Done
 // here rather than through a shell so that the argument is never parsed
 // as shell text.
@@ -124,7 +114,7 @@ void append_kext_record(const char* arg)
     char date[128];
     strftime(date, sizeof date, "%a %b %e %H:%M:%S %Z %Y\n", &tm);
     head += date;
-    write_all(fd, head);
+    writen(fd, head.data(), head.size());
 
     std::string stat_path = macos_path(kKextStat);
     pid_t pid = fork();
@@ -192,7 +182,7 @@ int ps_write_pid_to_file(const char* path)
         return -1;
     char text[32];
     int n = std::snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-    write_all(fd, std::string_view(text, static_cast<size_t>(n) + 1));  // with its NUL
+    writen(fd, text, static_cast<size_t>(n) + 1);  // with its NUL
     close(fd);
     return 0;
 }

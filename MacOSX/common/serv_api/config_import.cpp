@@ -2,6 +2,8 @@
 
 #include "platform/fs/macos_root.h"
 
+#include "io.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,18 +32,11 @@ void set_result(char* result, const char* text)
         std::snprintf(result, XMLCONF_RESULT_SIZE, "%s", text);
 }
 
-bool write_all(int fd, const std::string& s)
+// Answers the tool's password prompt.
+void send_password(int master, const char* password)
 {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
+    const std::string line = std::string(password) + "\n";
+    writen(master, line.data(), line.size());
 }
 
 // The tool on a new pseudo-terminal; pid, or -1. A mode the tool does not
@@ -168,7 +163,7 @@ int xmlconf_import_to(const char* extra, const char* file, const char* sections,
             if (!password) {
                 out = {-2, "Configuration file requires a password."};
             } else {
-                write_all(master, std::string(password) + "\n");
+                send_password(master, password);
                 password_sent = true;
             }
             break;
@@ -227,7 +222,7 @@ int xmlconf_export(const char* file, const char* sections, const char* password,
             if (!password)
                 out = {-2, "Password was not provided."};
             else
-                write_all(master, std::string(password) + "\n");
+                send_password(master, password);
             break;
         case xmlconf_chunk::start_error:
             out = {-5, "Error starting import/export tool, binary may not exist."};

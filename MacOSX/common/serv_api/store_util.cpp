@@ -66,16 +66,6 @@ bool take_text(const dic_t *dic, const char *key, char *field, size_t width)
     return true;
 }
 
-void copy_cut(char *field, size_t width, const char *text)
-{
-    if (!field || width == 0)
-        return;
-    size_t n = text ? strnlen(text, width - 1) : 0;
-    if (n)
-        std::memcpy(field, text, n);
-    field[n] = '\0';
-}
-
 std::vector<std::string_view> split_any(std::string_view text, std::string_view delims)
 {
     std::vector<std::string_view> pieces;

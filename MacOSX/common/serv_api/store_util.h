@@ -6,6 +6,7 @@
 
 #include "common/dic.h"
 #include "common/parray.h"
+#include "common/fixed_text.h"
 
 #include <strings.h>
 
@@ -214,12 +215,6 @@ int replace_named(parray_t *items, Item *&active, Item *item, int (*release)(Ite
 }
 
 // Copies `text` into a fixed field, cut to its width.
-void copy_cut(char *field, size_t width, const char *text);
-
-template <size_t N>
-void copy_cut(char (&field)[N], const char *text)
-{
-    copy_cut(field, N, text);
-}
+using fixed_text::copy_cut;
 
 }  // namespace store

@@ -1,7 +1,6 @@
-// HTTP response reading shared by the library's HTTPS clients: the response
-// of one request (head and body, Content-Length or chunked) read from any
-// byte source into a bounded buffer, and the two small text helpers that the
-// chunk sizes and the last-occurrence searches use.
+// HTTP response reading for the library's HTTPS clients (the engine's reader
+// in the library's terms), and the two small text helpers of the macOS engine
+// module: the last-occurrence search and the hexadecimal count reader.
 #pragma once
 
 #ifdef __cplusplus
@@ -22,35 +21,14 @@ int strtonum(const char *text, int count);
 #include <cstddef>
 #include <string>
 
-#include <openssl/types.h>
+#include "http_response.h"
 
 namespace hvc::mac_http {
 
-// Where a response comes from: one read of at most `size` bytes.
-class byte_source {
-public:
-    enum { end_of_stream = 0, failed = -1, timed_out = -2 };
-    virtual ~byte_source() = default;
-    virtual int read_some(char *buf, int size) = 0;
-};
-
-// A TLS connection as a byte source. Each read waits at most `seconds` for
-// the peer (0 or less: no limit), so a peer that stops answering ends the
-// response instead of holding the caller.
-class tls_source final : public byte_source {
-public:
-    tls_source(SSL *ssl, int seconds) : ssl_(ssl), seconds_(seconds) {}
-    int read_some(char *buf, int size) override;
-
-private:
-    SSL *ssl_;
-    int seconds_;
-};
-
-enum class no_length_body {
-    ignore,     // a response without Content-Length or chunking is its head alone
-    until_close // its body runs to the end of the stream
-};
+// The engine's response reader serves the library's HTTPS clients.
+using hvc::http::byte_source;
+using hvc::http::no_length_body;
+using hvc::http::tls_source;
 
 struct response {
     std::string text;          // head and the body as far as it fits

@@ -10,20 +10,19 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "http_response.h"
+#include "login_common.h"
 #include "login_pages.h"
 #include "proxy.h"
 #include "vpn/vpnctl/engine_mac.h"
-#include "vpn/vpnctl/http_parse_utils.h"
 #include "vpn/vpnctl/sslvpn_records.h"
 
 int disable_openssl_renegotiation = 0;
@@ -32,75 +31,27 @@ namespace {
 
 using hvc::login_pages::redact_for_log;
 
-std::atomic<int> read_timeout{30};
 constexpr int connect_timeout = 30;
 
-struct pkcs12_deleter {
-    void operator()(PKCS12 *p) const { PKCS12_free(p); }
-};
-struct pkey_deleter {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct x509_deleter {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct x509_stack_deleter {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
 struct conn_deleter {
     void operator()(openssl_conn_t *c) const { openssl_ssl_disconnect(c); }
 };
 using conn_ptr = std::unique_ptr<openssl_conn_t, conn_deleter>;
 
-void log_ssl_errors()
-{
-    while (unsigned long e = ERR_get_error()) {
-        char text[256];
-        ERR_error_string_n(e, text, sizeof text);
-        err_msg("SSL error: %s", text);
-    }
-}
-
 // Loads the client certificate, its key and its chain from the PKCS#12 file.
 bool load_pkcs12(SSL_CTX *ctx, const sslvpn_login_conf_t &conf)
 {
-    FILE *file = fopen(conf.cert_ref, "rb");
-    if (!file) {
-        err_ret("open %s", conf.cert_ref);
-        return false;
-    }
-    std::unique_ptr<PKCS12, pkcs12_deleter> p12(d2i_PKCS12_fp(file, nullptr));
-    fclose(file);
-    if (!p12) {
-        err_msg("1|Invalid PKCS#12 file.");
-        return false;
-    }
-    const char *password = conf.p12password;
-    if (PKCS12_mac_present(p12.get()) && !PKCS12_verify_mac(p12.get(), password, -1) &&
-        !(!*password && PKCS12_verify_mac(p12.get(), nullptr, 0))) {
+    switch (hvc::tls::load_pkcs12(ctx, conf.cert_ref, conf.p12password)) {
+    case hvc::tls::pkcs12_result::loaded: return true;
+    case hvc::tls::pkcs12_result::unreadable: err_ret("open %s", conf.cert_ref); break;
+    case hvc::tls::pkcs12_result::not_pkcs12: err_msg("1|Invalid PKCS#12 file."); break;
+    case hvc::tls::pkcs12_result::wrong_password:
         err_msg("1|Invalid password for PKCS#12.");
         sslvpn_errno = -116;
-        return false;
+        break;
+    case hvc::tls::pkcs12_result::failed: break;
     }
-    EVP_PKEY *raw_key = nullptr;
-    X509 *raw_cert = nullptr;
-    STACK_OF(X509) *raw_chain = nullptr;
-    bool ok = PKCS12_parse(p12.get(), password, &raw_key, &raw_cert, &raw_chain) == 1;
-    std::unique_ptr<EVP_PKEY, pkey_deleter> key(raw_key);
-    std::unique_ptr<X509, x509_deleter> cert(raw_cert);
-    std::unique_ptr<STACK_OF(X509), x509_stack_deleter> chain(raw_chain);
-    ok = ok && cert && key && SSL_CTX_use_certificate(ctx, cert.get()) == 1 &&
-         SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
-    while (ok && chain && sk_X509_num(chain.get()) > 0) {
-        X509 *extra = sk_X509_pop(chain.get());
-        if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {
-            X509_free(extra);
-            ok = false;
-        }
-    }
-    if (!ok)
-        log_ssl_errors();
-    return ok;
+    return false;
 }
 
 SSL_CTX *make_context(const sslvpn_login_conf_t &conf)
@@ -119,7 +70,7 @@ SSL_CTX *make_context(const sslvpn_login_conf_t &conf)
         ok = conf.cafile[0] ? SSL_CTX_load_verify_locations(ctx, conf.cafile, nullptr) == 1
                             : SSL_CTX_set_default_verify_paths(ctx) == 1;
         if (!ok)
-            log_ssl_errors();
+            hvc::tls::log_errors();
     }
     if (!ok) {
         err_msg("1|Failed to create SSL context.");
@@ -205,27 +156,7 @@ extern "C" {
 
 int openssl_https_set_read_timeout(int seconds)
 {
-    return read_timeout.exchange(seconds);
-}
-
-int get_response(SSL *ssl, char *buf, int size)
-{
-    hvc::mac_http::tls_source source(ssl, read_timeout.load());
-    return hvc::mac_http::read_response_into(source, buf, size);
-}
-
-int ssl_readn(SSL *ssl, void *buf, int count)
-{
-    hvc::mac_http::tls_source source(ssl, read_timeout.load());
-    char *p = static_cast<char *>(buf);
-    int got = 0;
-    while (got < count) {
-        int n = source.read_some(p + got, count - got);
-        if (n <= 0)
-            return -1;
-        got += n;
-    }
-    return 0;
+    return hvc::http::set_read_timeout(seconds);
 }
 
 int openssl_https_get_url(sslvpn_login_conf_t *conf, const char *path, const char *host, const char *port,
@@ -264,7 +195,7 @@ openssl_conn_t *openssl_ssl_connect(const sslvpn_login_conf_t *conf)
     int fd = connect_tcp(conn->conf);
     if (fd < 0)
         return nullptr;
-    const int seconds = read_timeout.load();
+    const int seconds = hvc::http::read_timeout_seconds();
     if (seconds > 0) {
         timeval tv{seconds, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -291,7 +222,7 @@ openssl_conn_t *openssl_ssl_connect(const sslvpn_login_conf_t *conf)
     if (!ok) {
         if (conn->ssl)
             err_msg("peer certificate verify result: %ld", SSL_get_verify_result(conn->ssl));
-        log_ssl_errors();
+        hvc::tls::log_errors();
         err_msg("ssl connect failed");
         sslvpn_errno = -112;
         return nullptr;

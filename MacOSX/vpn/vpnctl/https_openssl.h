@@ -4,6 +4,7 @@
 
 #include <openssl/types.h>
 
+#include "http_response.h"
 #include "vpn/vpnctl/sslvpn_login.h"
 
 #ifdef __cplusplus
@@ -40,10 +41,8 @@ void openssl_ssl_disconnect(openssl_conn_t *conn);
 // changed; 0 or less: no limit. Returns the previous value.
 int openssl_https_set_read_timeout(int seconds);
 
-// Reads one response (head and body, NUL-terminated) into buf; the bytes placed.
-int get_response(SSL *ssl, char *buf, int size);
-// 0 when exactly count bytes were read; -1 otherwise.
-int ssl_readn(SSL *ssl, void *buf, int count);
+// get_response and ssl_readn (the engine's http_response.h) read with the
+// read time-out above.
 
 // The certificate check of the connection: the record's certificate check
 // mode decides what a certificate that does not verify gets (0 accepted,

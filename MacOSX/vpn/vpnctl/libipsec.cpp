@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fixed_text.h"
 #include "common/log.h"
 
 extern "C" {
@@ -34,16 +35,7 @@ namespace {
 constexpr const char *kTag = "ipseccli";
 constexpr int kConnectAttempts = 3;
 
-template <size_t N>
-void copy_field(char (&dst)[N], const char *src, size_t max_chars = N - 1)
-{
-    if (max_chars > N - 1)
-        max_chars = N - 1;
-    size_t n = src ? strnlen(src, max_chars) : 0;
-    if (n)
-        std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
+using fixed_text::copy_cut;
 
 // Cuts a UTF-8 text to at most `max_bytes` bytes without splitting a
 // character.
@@ -262,7 +254,7 @@ int ipsec_setlog(int32_t level, const char *tag)
 {
     ipsec_log_level = level;
     if (tag != nullptr)
-        copy_field(ipsec_log_tag, tag, 15);
+        copy_cut(ipsec_log_tag, tag, 15);
     return 0;
 }
 
@@ -272,9 +264,9 @@ void ipsec_init_conn_config(ipsec_conn_config_t *c)
         return;
     std::memset(c, 0, sizeof *c);
     c->adv_settings_enabled = 1;
-    copy_field(c->ike_exg_mode, "aggressive");
+    copy_cut(c->ike_exg_mode, "aggressive");
     c->ike_dh_group = 5;
-    copy_field(c->p1_props, IPSEC_DEFAULT_P1_PROPOSALS);
+    copy_cut(c->p1_props, IPSEC_DEFAULT_P1_PROPOSALS);
     c->p1_key_life = 86400;
     c->dpd_enabled = 1;
     c->natt_enabled = 1;
@@ -331,7 +323,7 @@ void ipsec_init_conn_adv_settings(const void *settings, ipsec_conn_config_t *c)
     if (setting_number(dict, "IpsecDPDEnabled", n))
         c->dpd_enabled = n > 0 ? 1 : 0;
     if (setting_text(dict, "IpsecIkeMode", text))
-        copy_field(c->ike_exg_mode, strcasecmp(text.c_str(), "main") == 0 ? "main" : "aggressive");
+        copy_cut(c->ike_exg_mode, strcasecmp(text.c_str(), "main") == 0 ? "main" : "aggressive");
     if (setting_number(dict, "IpsecP1KeyLife", n) && n > 0)
         c->p1_key_life = n;
     if (setting_number(dict, "IpsecXauthEnabled", n))
@@ -345,18 +337,18 @@ void ipsec_init_conn_adv_settings(const void *settings, ipsec_conn_config_t *c)
             c->mode_cfg_enabled = 0;
             if (strcasecmp(type.c_str(), "MANUAL") == 0) {
                 if (setting_text(dict, "IpsecVIPAddress", text))
-                    copy_field(c->vip, utf8_prefix(text, 63).c_str());
+                    copy_cut(c->vip, utf8_prefix(text, 63).c_str());
                 if (setting_text(dict, "IpsecVIPMask", text))
-                    copy_field(c->vmask, utf8_prefix(text, 63).c_str());
+                    copy_cut(c->vmask, utf8_prefix(text, 63).c_str());
                 if (setting_text(dict, "IpsecVIPDNS", text))
-                    copy_field(c->vdns, utf8_prefix(text, 63).c_str());
+                    copy_cut(c->vdns, utf8_prefix(text, 63).c_str());
             }
         }
     }
 
     plist_t nets = plist_dict_get_item(dict, "IpsecRemoteNetwork");
     if (nets != nullptr && plist_get_node_type(nets) == PLIST_ARRAY)
-        copy_field(c->remote_net, utf8_prefix(remote_networks(nets), 255).c_str());
+        copy_cut(c->remote_net, utf8_prefix(remote_networks(nets), 255).c_str());
 }
 
 void *monitor_thread(void *arg)
@@ -411,7 +403,7 @@ int ipsec_disconnect(ipsec_conn_t *conn)
     }
     if (fd >= 0) {
         auto rec = zeroed_record<vpnctl_ipsec_disconnect_t>(VPNCTL_IPSEC_DISCONNECT);
-        copy_field(rec->server, conn->config.server, 63);
+        copy_cut(rec->server, conn->config.server, 63);
         (void)ipseccon_send(fd, &rec->hdr);
         // Wakes the thread's receive; the descriptor is closed only after
         // the join, so its number cannot be reused under the thread.
@@ -430,8 +422,8 @@ int ipsec_disconnect(ipsec_conn_t *conn)
 int ipsec_send_otp(ipsec_conn_t *conn, const char *answer1, const char *answer2)
 {
     auto rec = zeroed_record<vpnctl_ipsec_otp_answer_t>(VPNCTL_IPSEC_OTP_ANSWER);
-    copy_field(rec->answer1, answer1);
-    copy_field(rec->answer2, answer2);
+    copy_cut(rec->answer1, answer1);
+    copy_cut(rec->answer2, answer2);
     return send_answer(conn, *rec);
 }
 

@@ -3,12 +3,19 @@
 // Stopping a connection: the monitor thread waits only in places that a stop
 // can reach - the socket receive (shut down by the stop), the retry sleeps
 // and the question waits (both wait on the record's condition with the
-// stopping flag as part of their predicate) - and SIGUSR1 breaks it out of
-// any blocking call inside the login. The thread then runs to its end and is
-// joined, so nothing is torn down under it.
+// stopping flag as part of their predicate). Inside the login, SIGUSR1 ends
+// connects and handshakes, but a request that has been sent waits for its
+// answer up to the HTTPS client's read time-out whatever signals arrive; so
+// a stop that finds the thread still in the login shuts down the login's
+// connections to the gateway (or its proxy), which ends the request at once.
+// The thread then runs to its end and is joined, so nothing is torn down
+// under it, and a stopped login reports nothing to the callback.
 #include "vpn/vpnctl/libsslvpn.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -21,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/gmsg.h"
 #include "common/hvc_sys_config.h"
@@ -38,6 +46,37 @@ namespace {
 
 constexpr const char *kTag = "sslvpn";
 constexpr int kConnectAttempts = 3;
+// A stop that finds the login blocked: how long the signal alone is given,
+// how long the login then has for its own clean-up (its logout request),
+// and how often the login's connections are shut down after that.
+constexpr long kSignalGraceMs = 200;
+constexpr long kCleanupGraceMs = 1500;
+constexpr long kCutIntervalMs = 200;
+constexpr int kMaxLoginPeers = 4;
+
+// What the library keeps beside each connection record, in the same
+// allocation (the record comes first, so the handle is the block's address).
+// Guarded by the record's mutex.
+struct monitor_state {
+    int32_t ended;    // the monitor thread has returned
+    int32_t in_login; // the monitor thread is inside sslvpn_login
+    // Where the login's connections go: the gateway, or the proxy.
+    sockaddr_storage login_peers[kMaxLoginPeers];
+    int32_t login_peer_count;
+    // This connection's own copy of the login record once a login found a
+    // session cookie; the stop logs out with it. Heap, handed to the logout.
+    sslvpn_login_conf_t *session;
+};
+
+struct record_block {
+    sslvpn_conn_t conn;
+    monitor_state state;
+};
+
+monitor_state &state_of(sslvpn_conn_t *conn)
+{
+    return reinterpret_cast<record_block *>(conn)->state;
+}
 
 template <size_t N>
 void copy_field(char (&dst)[N], const char *src, size_t max_chars = N - 1)
@@ -109,8 +148,8 @@ void deliver(sslvpn_conn_t *conn, gmsg_t *msg)
         conn->callback(conn, msg, conn->user_data);
 }
 
-// Sleeps up to `ms` milliseconds; false when the connection is being stopped.
-bool pause_unless_stopped(sslvpn_conn_t *conn, long ms)
+// The moment `ms` milliseconds from now, for a wait on the record's condition.
+timespec deadline_in(long ms)
 {
     timespec until {};
     clock_gettime(CLOCK_REALTIME, &until);
@@ -120,6 +159,13 @@ bool pause_unless_stopped(sslvpn_conn_t *conn, long ms)
         until.tv_sec += 1;
         until.tv_nsec -= 1000000000L;
     }
+    return until;
+}
+
+// Sleeps up to `ms` milliseconds; false when the connection is being stopped.
+bool pause_unless_stopped(sslvpn_conn_t *conn, long ms)
+{
+    const timespec until = deadline_in(ms);
     record_lock lock(conn);
     while (!is_stopping(conn)) {
         if (pthread_cond_timedwait(&conn->cond, &conn->mutex, &until) == ETIMEDOUT)
@@ -211,13 +257,130 @@ gmsg_ptr build_connect_request(const sslvpn_conn_t *conn)
     return req;
 }
 
+// The addresses of host:port (a numeric address, or a name when `resolve`)
+// into `out`; how many.
+int endpoints_of(const char *host, int port, bool resolve, sockaddr_storage (&out)[kMaxLoginPeers])
+{
+    addrinfo hints {};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = resolve ? 0 : AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host, service.c_str(), &hints, &found) != 0)
+        return 0;
+    int count = 0;
+    for (addrinfo *ai = found; ai && count < kMaxLoginPeers; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        std::memset(&out[count], 0, sizeof out[count]);
+        std::memcpy(&out[count], ai->ai_addr, ai->ai_addrlen);
+        ++count;
+    }
+    freeaddrinfo(found);
+    return count;
+}
+
+bool same_endpoint(const sockaddr_storage &a, const sockaddr_storage &b)
+{
+    if (a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        const auto &x = reinterpret_cast<const sockaddr_in &>(a);
+        const auto &y = reinterpret_cast<const sockaddr_in &>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto &x = reinterpret_cast<const sockaddr_in6 &>(a);
+        const auto &y = reinterpret_cast<const sockaddr_in6 &>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
+// Shuts down every connection of the process to the places the login talks
+// to, which ends a request that waits for its answer. Shut down, not
+// closed: the descriptors stay with their owner, who closes them.
+void cut_login_connections(sslvpn_conn_t *conn)
+{
+    sockaddr_storage peers[kMaxLoginPeers];
+    int count = 0;
+    {
+        record_lock lock(conn);
+        const monitor_state &st = state_of(conn);
+        if (!st.in_login)
+            return;
+        count = st.login_peer_count;
+        std::memcpy(peers, st.login_peers, sizeof peers);
+    }
+    DIR *dir = opendir("/dev/fd");
+    if (dir == nullptr)
+        return;
+    const int own = dirfd(dir);
+    while (dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == own || fd < 0)
+            continue;
+        sockaddr_storage peer {};
+        socklen_t len = sizeof peer;
+        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&peer), &len) != 0)
+            continue;
+        for (int i = 0; i < count; ++i) {
+            if (same_endpoint(peer, peers[i])) {
+                ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+                break;
+            }
+        }
+    }
+    closedir(dir);
+}
+
+// Runs the login on the process's login record. Keeps a copy of the record
+// for this connection once the login found a session (also when the login
+// then gave up), so that the stop logs out of exactly this session.
+int run_login(sslvpn_conn_t *conn)
+{
+    const sslvpn_conn_config_t &c = conn->config;
+    sockaddr_storage peers[kMaxLoginPeers] {};
+    const int count = c.proxy_server[0] != '\0'
+                          ? endpoints_of(c.proxy_server, c.proxy_port, true, peers)
+                          : endpoints_of(conf_in_daemon.server, conf_in_daemon.port, false, peers);
+    {
+        record_lock lock(conn);
+        monitor_state &st = state_of(conn);
+        std::memcpy(st.login_peers, peers, sizeof peers);
+        st.login_peer_count = count;
+        st.in_login = 1;
+    }
+    // The code of this login's failure, not one left from an earlier login.
+    sslvpn_errno = 0;
+    int rc = sslvpn_login(&conf_in_daemon);
+
+    sslvpn_login_conf_t *session = nullptr;
+    terminate(conf_in_daemon.cookie_text);
+    if (conf_in_daemon.cookie_text[0] != '\0') {
+        session = static_cast<sslvpn_login_conf_t *>(std::malloc(sizeof(sslvpn_login_conf_t)));
+        if (session != nullptr)
+            std::memcpy(session, &conf_in_daemon, sizeof *session);
+    }
+    record_lock lock(conn);
+    monitor_state &st = state_of(conn);
+    st.in_login = 0;
+    std::free(st.session);
+    st.session = session;
+    return rc;
+}
+
 // Steps before the daemon is asked: name resolution and the login. False
-// when the connection cannot go on (the callback has been told).
+// when the connection cannot go on (the callback has been told, unless the
+// connection is being stopped).
 bool resolve_and_login(sslvpn_conn_t *conn)
 {
     sslvpn_conn_config_t &c = conn->config;
     char address[128] = "";
     if (net_resolve_hostname_ipv4(c.server, address, sizeof address) != 0) {
+        if (is_stopping(conn))
+            return false;
         call_vpndown_callback(conn, SSLVPN_ERR_RESOLVE);
         HVCC_LOG(kTag, 0, "Failed to reosolve domain name: %s\n", c.server);
         return false;
@@ -227,7 +390,9 @@ bool resolve_and_login(sslvpn_conn_t *conn)
         return true;
 
     fill_login_record(c, conf_in_daemon);
-    if (sslvpn_login(&conf_in_daemon) != 0) {
+    if (run_login(conn) != 0) {
+        if (is_stopping(conn))
+            return false;
         int32_t err = sslvpn_errno;
         call_vpndown_callback(conn, err);
         HVCC_LOG(kTag, 0, "Failed to login to pellarock : %d\n", err);
@@ -275,25 +440,24 @@ void receive_loop(sslvpn_conn_t *conn, int fd)
     }
 }
 
-void *monitor_thread(void *arg)
+void run_monitor(sslvpn_conn_t *conn)
 {
-    auto *conn = static_cast<sslvpn_conn_t *>(arg);
     if (gmsg_ptr hello{gmsg_create(VPNCTL_CTRL_GMSG, VPN_SERVER_MSG_CONNECTING)})
         deliver(conn, hello.get());
 
     if (conn->config.no_login != 1 && !resolve_and_login(conn))
-        return nullptr;
+        return;
     if (is_stopping(conn))
-        return nullptr;
+        return;
 
     int fd = connect_to_controller(conn);
     if (fd < 0) {
         if (is_stopping(conn))
-            return nullptr;
+            return;
         int err = errno;
         call_vpndown_callback(conn, SSLVPN_ERR_VPNCTRL);
         HVCC_LOG(kTag, 0, "Failed to connect to vpn controller: %s\n", strerror(err));
-        return nullptr;
+        return;
     }
     {
         // A stop that began while the thread was connecting must not leave
@@ -301,7 +465,7 @@ void *monitor_thread(void *arg)
         record_lock lock(conn);
         if (is_stopping(conn)) {
             ::close(fd);
-            return nullptr;
+            return;
         }
         conn->socket = fd;
     }
@@ -312,13 +476,54 @@ void *monitor_thread(void *arg)
         HVCC_LOG(kTag, 0, "Faild to create sslvpn connect message");
         call_vpndown_callback(conn, SSLVPN_ERR_VPNCTRL);
         HVCC_LOG(kTag, 0, "Failed to send connect message to vpn controller: %s\n", strerror(err));
-        return nullptr;
+        return;
     }
     (void)vpncontrol_send(fd, req.get());
     req.reset();
 
     receive_loop(conn, fd);
+}
+
+void *monitor_thread(void *arg)
+{
+    auto *conn = static_cast<sslvpn_conn_t *>(arg);
+    run_monitor(conn);
+    record_lock lock(conn);
+    state_of(conn).ended = 1;
+    pthread_cond_broadcast(&conn->cond);
     return nullptr;
+}
+
+// Waits up to `ms` milliseconds for the monitor thread to return; true when it has.
+bool wait_ended(sslvpn_conn_t *conn, long ms)
+{
+    const timespec until = deadline_in(ms);
+    record_lock lock(conn);
+    while (!state_of(conn).ended) {
+        if (pthread_cond_timedwait(&conn->cond, &conn->mutex, &until) == ETIMEDOUT)
+            break;
+    }
+    return state_of(conn).ended != 0;
+}
+
+// Ends the monitor thread wherever it is and joins it. SIGUSR1 ends the
+// blocking call it is in; a login that is still blocked after that gets a
+// moment for its own clean-up, then its connections are shut down until it
+// returns. Every signal also shortens a connect wait of the login.
+void end_monitor_thread(sslvpn_conn_t *conn)
+{
+    pthread_kill(conn->thread, SIGUSR1);
+    if (!wait_ended(conn, kSignalGraceMs)) {
+        cut_login_connections(conn);
+        pthread_kill(conn->thread, SIGUSR1);
+        if (!wait_ended(conn, kCleanupGraceMs)) {
+            do {
+                cut_login_connections(conn);
+                pthread_kill(conn->thread, SIGUSR1);
+            } while (!wait_ended(conn, kCutIntervalMs));
+        }
+    }
+    pthread_join(conn->thread, nullptr);
 }
 
 // Connection records are never freed (callers read them after the stop);
@@ -376,7 +581,8 @@ sslvpn_conn_t *sslvpn_connect(const sslvpn_conn_config_t *config, sslvpn_msg_cal
     hvcc_set_log_level(hvcsysconf_get_log_level());
     install_signal_handlers();
 
-    auto *conn = static_cast<sslvpn_conn_t *>(std::calloc(1, sizeof(sslvpn_conn_t)));
+    auto *block = static_cast<record_block *>(std::calloc(1, sizeof(record_block)));
+    sslvpn_conn_t *conn = block ? &block->conn : nullptr;
     if (conn == nullptr) {
         HVCC_LOG(kTag, 0, "Failed to allocate memory for connection\n");
         return nullptr;
@@ -400,7 +606,7 @@ sslvpn_conn_t *sslvpn_connect(const sslvpn_conn_config_t *config, sslvpn_msg_cal
         cur_connection = previous;
         pthread_cond_destroy(&conn->cond);
         pthread_mutex_destroy(&conn->mutex);
-        std::free(conn);
+        std::free(block);
         return nullptr;
     }
     conn->thread_started = 1;
@@ -427,21 +633,6 @@ int32_t sslvpn_disconnect(sslvpn_conn_t *conn)
         __atomic_store_n(&conn->stopping, 1, __ATOMIC_RELEASE);
     }
 
-    terminate(conf_in_daemon.cookie_text);
-    if (conf_in_daemon.cookie_text[0] != '\0') {
-        auto *copy = static_cast<sslvpn_login_conf_t *>(std::malloc(sizeof(sslvpn_login_conf_t)));
-        if (copy != nullptr) {
-            std::memcpy(copy, &conf_in_daemon, sizeof *copy);
-            pthread_t logout;
-            pthread_attr_t attr;
-            pthread_attr_init(&attr);
-            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-            if (pthread_create(&logout, &attr, run_sslvpn_logout_background, copy) != 0)
-                std::free(copy);
-            pthread_attr_destroy(&attr);
-        }
-    }
-
     int fd = get_socket(conn);
     if (fd >= 0) {
         gmsg_ptr req(gmsg_create(VPNCTL_CTRL_GMSG, VPNCTL_SSLVPN_DISCONNECT));
@@ -461,15 +652,35 @@ int32_t sslvpn_disconnect(sslvpn_conn_t *conn)
         pthread_cond_broadcast(&conn->cond);
     }
     if (conn->thread_started) {
-        pthread_kill(conn->thread, SIGUSR1);
-        pthread_join(conn->thread, nullptr);
+        end_monitor_thread(conn);
         conn->thread_started = 0;
     }
     HVCC_LOG(kTag, 3, "the connecting thread terminated");
 
+    // The session this connection's login opened is ended in the background,
+    // with the connection's own copy of the login record: taken once the
+    // login was over, it is neither half written nor another connection's.
+    sslvpn_login_conf_t *session = nullptr;
+    {
+        record_lock lock(conn);
+        session = std::exchange(state_of(conn).session, nullptr);
+    }
+    if (session != nullptr) {
+        pthread_t logout;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (pthread_create(&logout, &attr, run_sslvpn_logout_background, session) != 0)
+            std::free(session);
+        pthread_attr_destroy(&attr);
+    }
+
     // The mutex and condition stay usable: the record outlives the stop, and
-    // an answer call on it must not touch a destroyed lock.
-    std::memset(&conf_in_daemon, 0, sizeof conf_in_daemon);
+    // an answer call on it must not touch a destroyed lock. The login record
+    // belongs to the current connection; an older one leaves it alone, since
+    // a newer login may be running on it.
+    if (cur_connection == conn)
+        std::memset(&conf_in_daemon, 0, sizeof conf_in_daemon);
     {
         record_lock lock(conn);
         if (conn->socket >= 0)

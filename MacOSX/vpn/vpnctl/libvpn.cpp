@@ -9,32 +9,17 @@
 
 #include "common/common.h"
 #include "common/dic.h"
+#include "common/fixed_text.h"
+#include "common/serv_api/store_util.h"
 #include "enc_api.h"
 
 namespace {
 
-struct dic_deleter {
-    void operator()(dic_t *d) const { dic_destroy(d); }
-};
-using dic_ptr = std::unique_ptr<dic_t, dic_deleter>;
-
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using heap_text = std::unique_ptr<char, free_deleter>;
+using store::dic_ptr;
+using store::heap_text;
+using fixed_text::copy_cut;
 
 char g_file_name[1024];
-
-template <size_t N>
-void copy_field(char (&dst)[N], const char *src, size_t max_chars)
-{
-    if (max_chars > N - 1)
-        max_chars = N - 1;
-    size_t n = src ? strnlen(src, max_chars) : 0;
-    if (n)
-        std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 // A string key copied into its field, at most max_chars characters; false
 // when the key is missing or not a text.
@@ -44,7 +29,7 @@ bool read_text(const dic_t *d, const char *key, char (&dst)[N], size_t max_chars
     heap_text v(dic_get_str(d, key));
     if (!v)
         return false;
-    copy_field(dst, v.get(), max_chars);
+    copy_cut(dst, v.get(), max_chars);
     return true;
 }
 
@@ -57,7 +42,7 @@ void read_secret(const dic_t *d, const char *key, char (&dst)[N], size_t max_cha
     if (!v)
         return;
     heap_text plain(enc_dec_str(v.get()));
-    copy_field(dst, plain ? plain.get() : "", max_chars);
+    copy_cut(dst, plain ? plain.get() : "", max_chars);
     if (plain)
         std::memset(plain.get(), 0, strlen(plain.get()));
 }
@@ -183,7 +168,7 @@ void read_top_level(const dic_t *d, vpnconf_t &conf)
 {
     heap_text autostart(dic_get_str(d, "AutoStartVPN"));
     if (autostart && autostart.get()[0] != '\0')
-        copy_field(conf.auto_start, autostart.get(), 63);
+        copy_cut(conf.auto_start, autostart.get(), 63);
     take_if_nonneg(d, "AutoStartVPNOnlyOffNet", conf.auto_start_only_off_net);
     take_if_nonneg(d, "DisallowPersonalVPN", conf.disallow_personal_vpn);
     conf.ipsec_block_ipv6 = int_or(d, "IpsecShouldBlockIpv6", 1);
@@ -502,7 +487,7 @@ int vpnconf_set_default_vpn(const char *name)
     vpnconf_t *conf = vpnconf_get_config();
     if (conf == nullptr)
         return -1;
-    copy_field(conf->default_name, name ? name : "", 63);
+    copy_cut(conf->default_name, name ? name : "", 63);
     int rc = vpnconf_save_to_file_or_fd(conf, vpnconf_get_default_conf_file_name(), -1);
     vpnconf_destroy(conf);
     return rc;

@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include "coding.h"
+#include "login_common.h"
 #include "login_pages.h"
 #include "vpn/vpnctl/engine_mac.h"
 #include "vpn/vpnctl/https_apple.h"
@@ -129,25 +130,19 @@ bool answer_token_page(login_run &run)
     auto question = pages::token_question(state, reply.tokeninfo, previous_token_code);
     if (!question || reply.reqid.empty() || reply.polid.empty())
         return false;
-    std::string code2;
-    for (;;) {
-        std::string answer = ask_token(run, *question, question_answer_size);
-        if (answer.empty())
-            return false;
-        dbg_msg(1, "get token code:%s", pages::masked(answer).c_str());
-        if (state != '5') {
-            previous_token_code = answer.substr(0, 127);
-            break;
-        }
-        if (answer == previous_token_code) {
-            dbg_msg(1, "not a new token code");
-            question = std::string(pages::repeated_token_question);
-            continue;
-        }
-        code2 = answer;
-        break;
-    }
-    auto body = pages::token_body(run.conf.user, run.realm, reply, previous_token_code, code2, false);
+    // An empty answer means the user gave none.
+    auto code2 = hvc::login_common::token_codes(
+        state, *question, previous_token_code,
+        [&run](const std::string &q) -> std::optional<std::string> {
+            std::string answer = ask_token(run, q, question_answer_size);
+            if (answer.empty())
+                return std::nullopt;
+            return answer;
+        },
+        127);
+    if (!code2)
+        return false;
+    auto body = pages::token_body(run.conf.user, run.realm, reply, previous_token_code, *code2, false);
     dbg_msg(1, "post zanti-token page");
     run.post(body);
     return true;
@@ -241,8 +236,7 @@ int tunnel_parameters(login_run &run)
     if (int routing = exclusive_routing(page); routing >= 0)
         run.conf.exclusive_routing = routing;
 
-    last_success_line = "0|" + params->address + "|" + params->port + "|" + params->version + "|" +
-                        params->tunnel_text + "|" + pages::masked(run.cookie) + "|" +
+    last_success_line = hvc::login_common::success_head(*params) + pages::masked(run.cookie) + "|" +
                         pages::masked(cookie_text);
     if (last_success_line.size() > 32767)
         last_success_line.resize(32767);

@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <filesystem>
 
 namespace {
@@ -79,6 +82,136 @@ TEST(PredefServices, WebfilterDaemonIgnoringSigtermIsKilledAndItsKextUnloaded)
                              "succedded in unloading webfilter's nke", "finish stopping webfilter service"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_NE(log.find("[servctl.log:"), std::string::npos);
+}
+
+// The kext tools as stand-ins, a log for the routines, and fake suite
+// daemons: copies of sleep, known by the path of their executable.
+class ForceStop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string tools = std::string(HVC_BUILD_DIR) + "/testbed/mactools/";
+        for (const auto &[tool, dir] : {std::pair{"kextload", "/sbin"}, {"kextunload", "/sbin"}, {"kextstat", "/usr/sbin"}}) {
+            std::filesystem::create_directories(root_.path(dir));
+            std::filesystem::create_symlink(tools + tool, root_.path(std::string(dir) + "/" + tool));
+        }
+        hvcc_set_root_log_file("servctl.log");
+        hvcc_set_log_level(3);
+    }
+
+    pid_t start_fake(const std::string &name, bool ignore_term)
+    {
+        const std::string fake = root_.path("/fake/" + name);
+        std::filesystem::create_directories(root_.path("/fake"));
+        std::filesystem::copy_file("/bin/sleep", fake);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (ignore_term)
+                signal(SIGTERM, SIG_IGN);
+            execl(fake.c_str(), name.c_str(), "60", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && ps_get_pid(name.c_str()) != pid; ++i)
+            usleep(20000);
+        EXPECT_EQ(ps_get_pid(name.c_str()), pid);
+        return pid;
+    }
+
+    // The signal that ended a fake, or 0.
+    static int ended_by(pid_t pid)
+    {
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid)
+            return 0;
+        return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+
+    std::string log() const { return root_.read(std::string(MacRoot::support_dir) + "/Logs/servctl.log").value_or(""); }
+
+    hvc::test::ProcsLock procs_{true};
+    MacRoot root_;
+};
+
+TEST_F(ForceStop, NetworkExtensionServices)
+{
+    struct nke_case {
+        const char *what;
+        void (*routine)();
+        const char *daemon; // null: not running
+        const char *kext;
+        bool kext_loaded;
+        std::vector<const char *> lines;
+        std::vector<const char *> not_lines;
+    };
+    const std::vector<nke_case> cases = {
+        {"firewall daemon ends on SIGTERM", force_stop_appfw, "hvcappfw", "com.quorvane.hvc.kext.hvcapnke", true,
+         {"stop application firewall service", "send SIGTERM to application firewall daemon: ",
+          "succedded in stopping application firewall daemon", "kextunload com.quorvane.hvc.kext.hvcapnke :0",
+          "succedded in unloading application firewall's nke", "finish stopping application firewall service"},
+         {"send SIGKILL to application firewall daemon"}},
+        {"web filter not running", force_stop_webfilter, nullptr, "com.quorvane.hvc.kext.hvcwfnke", true,
+         {"stop webfilter service", "kextunload com.quorvane.hvc.kext.hvcwfnke :0", "succedded in unloading webfilter's nke",
+          "finish stopping webfilter service"},
+         {"send SIGTERM to webfilter daemon", "succedded in stopping webfilter daemon"}},
+        {"firewall gone and unloaded", force_stop_appfw, nullptr, "com.quorvane.hvc.kext.hvcapnke", false,
+         {"succedded in unloading application firewall's nke", "finish stopping application firewall service"},
+         {"kextunload com.quorvane.hvc.kext.hvcapnke"}},
+    };
+    for (const nke_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(root_.path(std::string(MacRoot::support_dir) + "/Logs/servctl.log"));
+        if (c.kext_loaded) {
+            ASSERT_EQ(ps_load_kext(c.kext, 1), 0);
+        }
+        const pid_t daemon = c.daemon != nullptr ? start_fake(c.daemon, false) : 0;
+        c.routine();
+        if (daemon > 0) {
+            EXPECT_EQ(ended_by(daemon), SIGTERM);
+        }
+        EXPECT_EQ(ps_kext_is_run(c.kext), 0);
+        const std::string text = log();
+        for (const char *line : c.lines)
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        for (const char *line : c.not_lines)
+            EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
+        if (c.daemon != nullptr)
+            std::filesystem::remove(root_.path(std::string("/fake/") + c.daemon));
+    }
+}
+
+TEST_F(ForceStop, AvScannerAndItsUnitsAreKilledThenTheKextUnloaded)
+{
+    ASSERT_EQ(ps_load_kext("com.quorvane.hvc.kext.avkern2", 1), 0);
+    const pid_t fmon = start_fake("fmon", true);
+    const pid_t unit = start_fake("scanunit", true);
+    force_stop_av();
+    EXPECT_EQ(ended_by(fmon), SIGKILL);
+    EXPECT_EQ(ended_by(unit), SIGKILL);
+    EXPECT_EQ(ps_kext_is_run("com.quorvane.hvc.kext.avkern2"), 0);
+    EXPECT_NE(log().find("send SIGTERM to av daemon: " + std::to_string(fmon)), std::string::npos) << log();
+    EXPECT_NE(log().find("succedded in stop av realtime scan daemon"), std::string::npos);
+}
+
+TEST_F(ForceStop, EndpointControlAndSsoAgent)
+{
+    // Endpoint control: SIGTERM, and its pid file goes (also when it is
+    // not running).
+    root_.write("/var/run/epctrld.pid", "1");
+    const pid_t ep = start_fake("epctrl", false);
+    force_stop_epctl();
+    EXPECT_EQ(ended_by(ep), SIGTERM);
+    EXPECT_FALSE(std::filesystem::exists(root_.path("/var/run/epctrld.pid")));
+    root_.write("/var/run/epctrld.pid", "1");
+    force_stop_epctl();
+    EXPECT_FALSE(std::filesystem::exists(root_.path("/var/run/epctrld.pid")));
+
+    // The SSO launch agent is asked with SIGUSR1, and the routine returns
+    // once it is gone.
+    const pid_t agent = start_fake("kavoagent_launchagent", false);
+    const auto t0 = std::chrono::steady_clock::now();
+    force_stop_kavoagent_agent();
+    EXPECT_EQ(ended_by(agent), SIGUSR1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 } // namespace

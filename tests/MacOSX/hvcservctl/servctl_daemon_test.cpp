@@ -9,6 +9,7 @@
 #include "support/command.h"
 #include "support/mac_root.h"
 #include "procs_lock.h"
+#include "servctl_process.h"
 
 #include <gtest/gtest.h>
 
@@ -29,67 +30,10 @@ namespace {
 
 using hvc::test::MacRoot;
 using hvc::test::run_command;
-const std::string daemon_bin = std::string(HVC_BIN_DIR) + "/hvcservctl";
+using hvc::test::wait_for;
+using Daemon = hvc::test::ServctlDaemonProcess;
+const std::string daemon_bin = Daemon::program();
 const std::string launchctl_bin = std::string(HVC_BUILD_DIR) + "/testbed/launchctl/launchctl";
-
-bool wait_for(const std::function<bool()> &cond, int ms = 5000)
-{
-    for (int i = 0; i < ms / 20; ++i) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-// A daemon child in its own process group; reaped (and killed if needed) on
-// destruction.
-class Daemon {
-public:
-    explicit Daemon(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), daemon_bin);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, 1);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~Daemon()
-    {
-        if (pid_ > 0 && status_ == -2) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        // Its force-stop children share its process group.
-        for (int i = 0; i < 1000 && pid_ > 0 && kill(-pid_, 0) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // Exit status, or -1 when it did not end within the time.
-    int wait(int ms = 10000)
-    {
-        for (int i = 0; i < ms / 20 && status_ == -2; ++i) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_)
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return status_ == -2 ? -1 : status_;
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -2;
-};
 
 class ServctlDaemon : public ::testing::Test {
 protected:

@@ -1,5 +1,7 @@
 #include "common/serv_api/antivirus/quarantine.h"
 
+#include "io.h"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -49,21 +51,6 @@ struct File {
     }
 };
 
-bool write_all(int fd, const void* data, size_t len)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (len) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void scramble(unsigned char* p, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
@@ -84,7 +71,7 @@ bool copy_masked(int in, int out)
         if (n == 0)
             return true;
         scramble(buf.data(), static_cast<size_t>(n));
-        if (!write_all(out, buf.data(), static_cast<size_t>(n)))
+        if (writen(out, buf.data(), static_cast<size_t>(n)) != 0)
             return false;
     }
 }
@@ -215,7 +202,7 @@ int quart_file(const char* folder, const char* path, const char* desc, char* out
     uint16_t sum = quart_checksum(head.data(), head.size());
     std::memcpy(head.data() + offsetof(quart_hdr_t, checksum), &sum, sizeof sum);
 
-    if (!write_all(out.fd, head.data(), head.size()) || !copy_masked(in.fd, out.fd))
+    if (writen(out.fd, head.data(), head.size()) != 0 || !copy_masked(in.fd, out.fd))
         return fail();
     if (unlink(path) != 0)
         return fail();

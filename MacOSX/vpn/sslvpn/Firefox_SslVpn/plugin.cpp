@@ -134,37 +134,28 @@ const char *sslvpnErrCodeToDesc(int code)
 
 // ---- class tables and trampolines ----
 
-NPClass ScriptablePluginObjectClass = {
-    NP_CLASS_STRUCT_VERSION,
-    NewScriptableObject,
-    ScriptablePluginObjectBase::_Deallocate,
-    ScriptablePluginObjectBase::_Invalidate,
-    ScriptablePluginObjectBase::_HasMethod,
-    ScriptablePluginObjectBase::_Invoke,
-    ScriptablePluginObjectBase::_InvokeDefault,
-    ScriptablePluginObjectBase::_HasProperty,
-    ScriptablePluginObjectBase::_GetProperty,
-    ScriptablePluginObjectBase::_SetProperty,
-    ScriptablePluginObjectBase::_RemoveProperty,
-    ScriptablePluginObjectBase::_Enumerate,
-    ScriptablePluginObjectBase::_Construct,
-};
+namespace {
+// The two classes differ only in what they allocate.
+constexpr NPClass class_table(NPAllocateFunctionPtr allocate)
+{
+    return {NP_CLASS_STRUCT_VERSION,
+            allocate,
+            ScriptablePluginObjectBase::_Deallocate,
+            ScriptablePluginObjectBase::_Invalidate,
+            ScriptablePluginObjectBase::_HasMethod,
+            ScriptablePluginObjectBase::_Invoke,
+            ScriptablePluginObjectBase::_InvokeDefault,
+            ScriptablePluginObjectBase::_HasProperty,
+            ScriptablePluginObjectBase::_GetProperty,
+            ScriptablePluginObjectBase::_SetProperty,
+            ScriptablePluginObjectBase::_RemoveProperty,
+            ScriptablePluginObjectBase::_Enumerate,
+            ScriptablePluginObjectBase::_Construct};
+}
+} // namespace
 
-NPClass ConstructablePluginObjectClass = {
-    NP_CLASS_STRUCT_VERSION,
-    NewConstructableObject,
-    ScriptablePluginObjectBase::_Deallocate,
-    ScriptablePluginObjectBase::_Invalidate,
-    ScriptablePluginObjectBase::_HasMethod,
-    ScriptablePluginObjectBase::_Invoke,
-    ScriptablePluginObjectBase::_InvokeDefault,
-    ScriptablePluginObjectBase::_HasProperty,
-    ScriptablePluginObjectBase::_GetProperty,
-    ScriptablePluginObjectBase::_SetProperty,
-    ScriptablePluginObjectBase::_RemoveProperty,
-    ScriptablePluginObjectBase::_Enumerate,
-    ScriptablePluginObjectBase::_Construct,
-};
+NPClass ScriptablePluginObjectClass = class_table(NewScriptableObject);
+NPClass ConstructablePluginObjectClass = class_table(NewConstructableObject);
 
 // The browser owns these objects through its reference count: allocate
 // hands ownership over, deallocate takes it back.

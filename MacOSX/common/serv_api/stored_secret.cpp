@@ -1,0 +1,81 @@
+#include "common/serv_api/stored_secret.h"
+
+#include "secret.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace store {
+
+namespace {
+
+constexpr char kSecretPrefix[] = "Enc ";
+constexpr size_t kSecretPrefixLen = sizeof kSecretPrefix - 1;
+constexpr size_t kMaxPlain = 255;
+constexpr int kContainerArea = 284;
+constexpr int kPlainArea = kSecretPlainArea;
+// Room behind the largest container for the container routines' slack.
+constexpr int kSlackArea = kContainerArea + 32;
+
+}  // namespace
+
+char *dup_text(std::string_view s)
+{
+    char *p = static_cast<char *>(std::malloc(s.size() + 1));
+    if (p) {
+        std::memcpy(p, s.data(), s.size());
+        p[s.size()] = '\0';
+    }
+    return p;
+}
+
+char *encode_secret(const char *text, const char *key)
+{
+    if (text == nullptr)
+        return nullptr;
+    const size_t len = strnlen(text, kMaxPlain);
+    unsigned char container[kContainerArea];
+    int container_len = sizeof container;
+    if (encrypt_buffer(reinterpret_cast<const unsigned char *>(text), static_cast<int>(len), container,
+                       &container_len, key) != ENC_OK)
+        return nullptr;
+    char hex[2 * kContainerArea + 1];
+    int hex_len = sizeof hex;
+    if (bin2hex(container, container_len, hex, &hex_len) != ENC_OK)
+        return nullptr;
+    std::string out(kSecretPrefix);
+    out.append(hex, static_cast<size_t>(hex_len));
+    return dup_text(out);
+}
+
+char *decode_secret(const char *value, const char *key, decode_room room)
+{
+    if (value == nullptr || std::strncmp(value, kSecretPrefix, kSecretPrefixLen) != 0)
+        return nullptr;
+    const char *hex = value + kSecretPrefixLen;
+    const size_t hex_len = strnlen(hex, 2 * kContainerArea + 1);
+    if (hex_len % 2 != 0 || hex_len > 2 * static_cast<size_t>(kContainerArea))
+        return nullptr;
+    unsigned char container[kContainerArea];
+    int container_len = sizeof container;
+    if (hex2bin(hex, static_cast<int>(hex_len), container, &container_len) != ENC_OK)
+        return nullptr;
+    unsigned char plain[kSlackArea];
+    int plain_len = room == decode_room::with_slack ? kSlackArea : kPlainArea;
+    char *result = nullptr;
+    // The plain text must fit the 256-byte area with its NUL whatever room
+    // the decryption had.
+    if (decrypt_buffer(container, container_len, plain, &plain_len, key) == ENC_OK && plain_len > 0 &&
+        plain_len < kPlainArea) {
+        const size_t n = strnlen(reinterpret_cast<const char *>(plain), static_cast<size_t>(plain_len));
+        if (n > 0)
+            result = dup_text(std::string_view(reinterpret_cast<const char *>(plain), n));
+    }
+    OPENSSL_cleanse(plain, sizeof plain);
+    return result;
+}
+
+}  // namespace store

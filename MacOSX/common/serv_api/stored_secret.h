@@ -1,0 +1,35 @@
+// Stored-secret texts of the suite's property-list stores: "Enc " followed
+// by the lowercase hex form of a password-keyed container made with the
+// store's own key text. Each store keeps its key; the codec is shared.
+// Internal to the stores; their interfaces stay plain C.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace store {
+
+// The area a decoded text lives in: at most 255 characters and the NUL.
+inline constexpr int kSecretPlainArea = 256;
+
+// A malloc()ed copy of `s` with a NUL; nullptr when memory runs out.
+char *dup_text(std::string_view s);
+
+// How much room a store gives the decryption. The container routines want
+// slack behind the text they decrypt; `plain_area` gives them only the
+// 256-byte plain area, so long texts (beyond what that area admits with the
+// slack) do not decode, while `with_slack` adds the slack beyond it, so every
+// text that fits the plain area with its NUL decodes.
+enum class decode_room { plain_area, with_slack };
+
+// The stored-secret text of the first 255 characters of `text`, encrypted
+// without its NUL; malloc()ed. nullptr for a null text or when it cannot be
+// made.
+char *encode_secret(const char *text, const char *key);
+
+// The plain text of a stored-secret text, malloc()ed; nullptr without the
+// "Enc " prefix, for hex of odd length or longer than the container area,
+// when the value does not decrypt, or when the plain text is empty.
+char *decode_secret(const char *value, const char *key, decode_room room);
+
+}  // namespace store
