@@ -38,6 +38,14 @@ TEST(WfMatchUrl, Cases)
         {"a.c", "http://abc/", 0, 1, 1},      // the dot is a dot
         {"a(b", "http://a(b/", 0, 1, 1},      // does not compile: no match
         {"*.example.com", "http://www.example.com/", 1, 1, 0},  // partial only changes plain rules
+        {"c+.example.com", "http://ccc.example.com/", 0, 1, 0},  // other characters keep their meaning
+        // Stacked repetitions would make the expression grow without bound
+        // while compiling: they count as not compiling.
+        {"*c.om++++++++++++++++++++++++++++++++++++++++.axem+", "http://e.86/inbox", 0, 1, 1},
+        {"*+.com", "http://a.com/", 0, 1, 1},
+        {"a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+q+", "http://abcdefghijklmnopq/", 0, 1, 1},  // 17 copying repeats
+        {"a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+", "http://abcdefghijklmnop/", 0, 1, 0},     // 16 still compile
+        {"*a*b*c*d*e*f*g*h*i*j*k*l*m*n*o*p*q*r*", "http://abcdefghijklmnopqr/", 0, 1, 0},
         {"^www\\.ex[a-z]+\\.com/", "https://www.example.com/p", 0, 2, 0},
         {"^mail", "https://www.example.com/p", 0, 2, 1},
         {"(", "http://x/", 0, 2, 1},

@@ -77,6 +77,52 @@ bool same_text_nocase(std::string_view a, std::string_view b)
            });
 }
 
+// The platform's compiler copies the operand of every "+" and bound, so
+// stacked repetitions ("a++++", "*+") or many of them grow it
+// exponentially: a rule from outside could exhaust memory. Stacked
+// repetitions are undefined in POSIX extended expressions anyway; such an
+// expression, or one with more repetitions than any URL rule needs, counts
+// as one that does not compile.
+bool tame_expression(const std::string &expr)
+{
+    constexpr int max_copying_repeats = 16;
+    int copying = 0;
+    bool after_repeat = false;
+    for (size_t i = 0; i < expr.size(); ++i) {
+        const char c = expr[i];
+        const bool repeat = c == '+' || c == '*' || c == '?' || c == '{';
+        if (repeat && after_repeat)
+            return false;
+        // ".{0,}" (what "*" becomes) copies nothing.
+        if (c == '+' || (c == '{' && expr.compare(i, 4, "{0,}") != 0)) {
+            if (++copying > max_copying_repeats)
+                return false;
+        }
+        if (c == '{') {
+            const size_t close = expr.find('}', i);
+            if (close == std::string::npos)
+                return false;
+            i = close;
+        } else if (c == '\\') {
+            ++i;
+        } else if (c == '[') {
+            // A bracket expression ends at the first "]" after its opening
+            // (and an optional "^" and a leading "]").
+            size_t j = i + 1;
+            if (j < expr.size() && expr[j] == '^')
+                ++j;
+            if (j < expr.size() && expr[j] == ']')
+                ++j;
+            const size_t close = expr.find(']', j);
+            if (close == std::string::npos)
+                return false;
+            i = close;
+        }
+        after_repeat = repeat;
+    }
+    return true;
+}
+
 int match_wildcard(const std::string &pattern, const std::string &url)
 {
     if (pattern.empty() || url.empty())
@@ -99,7 +145,7 @@ int match_wildcard(const std::string &pattern, const std::string &url)
         }
     }
     regex_t re;
-    if (regcomp(&re, expr.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
+    if (!tame_expression(expr) || regcomp(&re, expr.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
         return 1;
     int found = regexec(&re, url.c_str(), 0, nullptr, 0);
     regfree(&re);
