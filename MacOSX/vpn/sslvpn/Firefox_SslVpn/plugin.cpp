@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <variant>
 
 #define PLUGIN_LOG(...) HVCC_LOG("webtun_plugin", HVCC_LOG_DEBUG, __VA_ARGS__)
 
@@ -463,49 +464,39 @@ bool ScriptablePluginObject::GetProperty(NPIdentifier name, NPVariant *result)
         result->value.objectValue = obj;
         return true;
     }
-    std::lock_guard lock(lock_);
-    switch (id) {
-    case ID_version:
+    if (id == ID_version) {
         set_string_result(result, "5.4.4");
-        break;
-    case ID_installed:
-        set_int_result(result, installed_);
-        break;
-    case ID_xmitbytes:
-        set_int_result(result, xmitbytes_);
-        break;
-    case ID_recvbytes:
-        set_int_result(result, recvbytes_);
-        break;
-    case ID_updown:
-        set_int_result(result, updown_);
-        break;
-    case ID_status:
-        set_string_result(result, status_);
-        break;
-    case ID_serverip:
-        set_string_result(result, serverip_);
-        break;
-    case ID_rasentry:
-        set_string_result(result, rasentry_);
-        break;
-    case ID_notadmin:
-        set_int_result(result, notadmin_);
-        break;
-    case ID_splittunnelinfo:
-        if (splittunnelinfo_.empty())
-            return false;
-        set_string_result(result, splittunnelinfo_);
-        break;
-    case ID_PLKversion:
-        set_int_result(result, PLKversion_);
-        break;
-    case ID_exclusiverouting:
-        set_int_result(result, exclusiverouting_);
-        break;
-    case ID_language:
-        break;
+        return true;
     }
+    // The page's view of the object: each property reads one member.
+    using number = int64_t ScriptablePluginObject::*;
+    using text = std::string ScriptablePluginObject::*;
+    static const std::map<int, std::variant<number, text>> members = {
+        {ID_installed, &ScriptablePluginObject::installed_},
+        {ID_xmitbytes, &ScriptablePluginObject::xmitbytes_},
+        {ID_recvbytes, &ScriptablePluginObject::recvbytes_},
+        {ID_updown, &ScriptablePluginObject::updown_},
+        {ID_status, &ScriptablePluginObject::status_},
+        {ID_serverip, &ScriptablePluginObject::serverip_},
+        {ID_rasentry, &ScriptablePluginObject::rasentry_},
+        {ID_notadmin, &ScriptablePluginObject::notadmin_},
+        {ID_splittunnelinfo, &ScriptablePluginObject::splittunnelinfo_},
+        {ID_PLKversion, &ScriptablePluginObject::PLKversion_},
+        {ID_exclusiverouting, &ScriptablePluginObject::exclusiverouting_},
+    };
+    const auto member = members.find(id);
+    if (member == members.end()) // "language": true with no value
+        return true;
+    std::lock_guard lock(lock_);
+    if (const auto *n = std::get_if<number>(&member->second)) {
+        set_int_result(result, this->**n);
+        return true;
+    }
+    const std::string &value = this->*std::get<text>(member->second);
+    // The split-tunnel text has no value until the page sets one.
+    if (id == ID_splittunnelinfo && value.empty())
+        return false;
+    set_string_result(result, value);
     return true;
 }
 
