@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -746,6 +747,34 @@ TEST_F(ServctlToolsSuitePrograms, ForceStopRequestRunsEveryRoutine)
     ASSERT_TRUE(wait_for([&] { return ps_get_pid("epctrl") == ep; }));
 
     EXPECT_EQ(hvcservctl_force_servs_quit(client_), 0);
+    // The routines run in children of the daemon while the stubborn one
+    // waits to kill; they must hold none of the daemon's sockets, or its
+    // services would not see the daemon end until every routine is done.
+    std::vector<std::string> held;
+    ASSERT_TRUE(wait_for([&] {
+        held.clear();
+        int children = 0;
+        for (const auto &e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close == std::string::npos || std::atoi(line.c_str() + close + 4) != daemon_->pid())
+                continue;
+            ++children;
+            std::error_code ec;
+            for (const auto &fd : fs::directory_iterator(e.path() / "fd", ec)) {
+                const std::string target = fs::read_symlink(fd.path(), ec).string();
+                if (target.rfind("socket:", 0) == 0)
+                    held.push_back(name + ":" + target);
+            }
+        }
+        return children > 0;
+    }));
+    EXPECT_TRUE(held.empty()) << held.front();
     int status = 0;
     EXPECT_TRUE(wait_for([&] { return waitpid(ep, &status, WNOHANG) == ep; }, 6000));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);

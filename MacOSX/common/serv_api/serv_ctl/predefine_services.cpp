@@ -206,6 +206,9 @@ extern "C" void force_hvc_servs_quit(void)
             continue;
         const pid_t pid = fork();
         if (pid == 0) {
+            // The routine needs none of the caller's descriptors; holding the
+            // daemon's sockets would keep its services from seeing it end.
+            close_range(3, ~0U, 0);
             row->force_stop();
             _exit(0);
         }
