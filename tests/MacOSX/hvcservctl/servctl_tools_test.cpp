@@ -175,8 +175,9 @@ protected:
         daemon_ = std::make_unique<hvc::test::ServctlDaemonProcess>(std::vector<std::string>{"-f", "-l", "3"},
                                                                      root_.path("/var/run/daemon.out"));
         ASSERT_TRUE(wait_for([&] { return fs::exists(root_.path("/var/run/hvcservctl.sock")); }));
-        client_ = hvcservctl_connect();
-        ASSERT_NE(client_, nullptr);
+        // The socket file appears at bind, a moment before the daemon
+        // listens: a refused connection is tried again.
+        ASSERT_TRUE(wait_for([&] { return (client_ = hvcservctl_connect()) != nullptr; }));
         ASSERT_EQ(hvcservctl_register(client_, SERV_ID_MAIN_GUI), 0);
         hvcservctl_set_callbak(client_, collect, &got_);
         ASSERT_EQ(hvcservctl_start_recv(client_), 0);
