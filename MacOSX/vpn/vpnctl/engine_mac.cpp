@@ -115,7 +115,10 @@ int begin_log(const char *)
 int daemon_init(const char *path)
 {
     pid_t pid = fork();
-    if (pid != 0)
+    // A failed fork is the caller's to report, not a reason to end.
+    if (pid < 0)
+        return -1;
+    if (pid > 0)
         exit(0);
     setsid();
     signal(SIGHUP, SIG_IGN);
