@@ -2,11 +2,13 @@
 // "OnDemandScanSettings", and "ScheduledScans" keyed by schedule index.
 #include "common/serv_api/antivirus/av_api.h"
 
+#include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -89,30 +91,30 @@ void put_list(dic_t *dic, const char *key, const parray_t *list)
         dic_set_str_parray(dic, key, list);
 }
 
-// The schedules of "ScheduledScans", one per key in the order the dictionary
-// lists them; null when the list cannot be made.
-parray_t *read_schedules(const dic_t *group)
+// The schedules of "ScheduledScans" in the order of their index keys, so
+// that a save writes them back in the same order; null when the list
+// cannot be made. An entry that is no schedule, or a value that would not
+// come back as it was, is noted in `kept`.
+parray_t *read_schedules(const dic_t *group, store_kept *&kept)
 {
-    int count = dic_get_count(group);
-    char **keys = dic_get_keys(group);
-    parray_t *list = keys ? parray_create(0) : nullptr;
-    for (int i = 0; i < count && keys; i++) {
-        store::heap_text key(keys[i]);
-        if (!list || !key)
+    parray_t *list = parray_create(0);
+    for (const std::string &key : store::numbered_keys(group, kept, "scheduled scans")) {
+        if (!list)
+            break;
+        store::dic_ptr entry(dic_get_dic(group, key.c_str()));
+        if (!entry) {
+            store::mark_lost(kept, "scheduled scan " + key + " is no dictionary");
             continue;
-        store::dic_ptr entry(dic_get_dic(group, key.get()));
-        if (!entry)
-            continue;
+        }
         auto *s = static_cast<av_schedule_t *>(std::calloc(1, sizeof(av_schedule_t)));
         if (!s)
             continue;
         store::take_ints<av_schedule_t>(entry.get(), *s, kScheduleKeys);
-        store::take_text(entry.get(), "Time", s->Time);
-        store::take_text(entry.get(), "ScanFolder", s->ScanFolder);
+        store::take_text_kept(entry.get(), "Time", s->Time, kept);
+        store::take_text_kept(entry.get(), "ScanFolder", s->ScanFolder, kept);
         if (parray_add(list, s) != 0)
             std::free(s);
     }
-    std::free(keys);
     return list;
 }
 
@@ -160,7 +162,7 @@ int apply(avconfig_t *conf, const dic_t *dic)
         load_advsettings_to_structure(od.get(), &conf->ondemand_settings);
     if (store::dic_ptr group{dic_get_dic(dic, kSchedules)}) {
         if (dic_get_count(group.get()) > 0) {
-            if (parray_t *list = read_schedules(group.get())) {
+            if (parray_t *list = read_schedules(group.get(), conf->kept)) {
                 avconfig_clear_schedules(conf);
                 conf->schedules = list;
             }
@@ -205,6 +207,7 @@ int avconfig_destroy(avconfig_t *conf)
     release_lists(conf->rt_settings);
     release_lists(conf->ondemand_settings);
     avconfig_clear_schedules(conf);
+    store::forget(conf->kept);
     std::free(conf);
     return 0;
 }
@@ -278,7 +281,7 @@ void load_advsettings_to_structure(const dic_t *dic, advsettings *settings)
 
 int avconfig_load_from_file(avconfig_t *conf, const char *path)
 {
-    return store::load_file(conf, path, apply);
+    return store::load_file_kept(conf, path, apply);
 }
 
 void add_advsettings_to_dic(dic_t *dic, const advsettings *settings)
@@ -295,6 +298,8 @@ int avconfig_save_to_file_or_fd(const avconfig_t *conf, const char *path, int fd
 {
     if (!conf)
         return -1;
+    if (int r = store::check_save(conf->kept, AV_CONF_FILE); r != 0)
+        return r;
     store::dic_ptr dic(dic_create());
     if (!dic)
         return -1;

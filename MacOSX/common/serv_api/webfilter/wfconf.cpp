@@ -4,6 +4,7 @@
 // its URL rules as "action`pattern`type" texts keyed by rule index.
 #include "common/serv_api/webfilter/wfconf.h"
 
+#include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
 
 #include <cstdio>
@@ -133,64 +134,81 @@ std::string category_text(const wfconf_t *conf)
     return text;
 }
 
-void parse_block_category(wfprofile_t *p, std::string_view text)
+// "category-action" pairs joined by ","; the action follows the first "-",
+// so a negative action ("5--1") reads back as it was written.
+void parse_block_category(wfprofile_t *p, std::string_view text, store_kept *&kept)
 {
-    auto pieces = store::split_any(text, ",-");
-    for (size_t i = 0; i + 1 < pieces.size(); i += 2)
-        wfprofile_set_block_cat(p, store::dec_value(pieces[i]), store::dec_value(pieces[i + 1]));
-}
-
-// "action`pattern`type"; action 1 and type 0 when absent.
-void parse_url_rule(wfprofile_t *p, std::string_view text)
-{
-    std::string_view parts[3];
-    int n = 0;
-    for (size_t pos = 0; n < 3;) {
-        size_t end = text.find(kRuleSep, pos);
-        parts[n++] = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        if (end == std::string_view::npos)
-            break;
-        pos = end + 1;
+    bool whole = true;
+    for (std::string_view pair : store::split_any(text, ",")) {
+        const size_t dash = pair.find('-');
+        const int action = dash == std::string_view::npos ? 0 : store::dec_value(pair.substr(dash + 1));
+        // An action is kept in one signed byte.
+        whole = dash != std::string_view::npos && action >= -128 && action <= 127 &&
+                wfprofile_set_block_cat(p, store::dec_value(pair.substr(0, dash)), action) == 0 && whole;
     }
-    if (n < 2)
-        return;
-    int action = parts[0].empty() ? 1 : store::dec_value(parts[0]);
-    int type = n < 3 || parts[2].empty() ? WF_MATCH_PLAIN : store::dec_value(parts[2]);
-    wfprofile_add_url(p, std::string(parts[1]).c_str(), action, type);
+    if (!whole)
+        store::mark_lost(kept, std::string("profile ") + p->name + " has category actions that cannot be read");
 }
 
-void read_profile_keys(wfprofile_t *p, const dic_t *d)
+// "action`pattern`type"; action 1 and type 0 when absent. The action ends
+// at the first backquote and the type starts after the last, so that a
+// pattern holding backquotes comes back as it was written.
+bool parse_url_rule(wfprofile_t *p, std::string_view text)
 {
-    store::take_text(d, "description", p->description);
+    size_t first = text.find(kRuleSep);
+    if (first == std::string_view::npos)
+        return false;
+    size_t last = text.rfind(kRuleSep);
+    std::string_view action = text.substr(0, first);
+    std::string_view pattern = last == first ? text.substr(first + 1) : text.substr(first + 1, last - first - 1);
+    std::string_view type = last == first ? std::string_view() : text.substr(last + 1);
+    return wfprofile_add_url(p, std::string(pattern).c_str(), action.empty() ? 1 : store::dec_value(action),
+                             type.empty() ? WF_MATCH_PLAIN : store::dec_value(type)) == 0;
+}
+
+// The rules under "0", "1", ... in the order of their numbers; an entry
+// that gives no rule is noted as lost.
+void read_url_rules(wfprofile_t *p, const dic_t *urls, store_kept *&kept)
+{
+    const std::string what = std::string("profile ") + p->name + " url rule";
+    for (const std::string &key : store::numbered_keys(urls, kept, what)) {
+        store::heap_text rule(dic_get_str(urls, key.c_str()));
+        if (!rule || !parse_url_rule(p, rule.get()))
+            store::mark_lost(kept, what + " " + key + " cannot be read");
+    }
+}
+
+void read_profile_keys(wfprofile_t *p, const dic_t *d, store_kept *&kept)
+{
+    store::take_text_kept(d, "description", p->description, kept);
     p->catdb_version = dic_get_int(d, "catdb_version");
     store::take_ints<wfprofile_t>(d, *p, kProfileInts);
-    store::take_text(d, "youtube_education_filter", p->youtube_education_filter);
-    store::take_text(d, "svk_server", p->svk_server);
+    store::take_text_kept(d, "youtube_education_filter", p->youtube_education_filter, kept);
+    store::take_text_kept(d, "svk_server", p->svk_server, kept);
     if (int port = dic_get_int(d, "svk_port"); port > 0)
         p->svk_port = port;
     if (store::heap_text cats{dic_get_str(d, "block_category")})
-        parse_block_category(p, cats.get());
-    if (store::dic_ptr urls{dic_get_dic(d, "cus_url")}) {
-        int n = dic_get_count(urls.get());
-        for (int i = 0; i < n; i++) {
-            if (store::heap_text rule{dic_get_str(urls.get(), std::to_string(i).c_str())})
-                parse_url_rule(p, rule.get());
-        }
-    }
+        parse_block_category(p, cats.get(), kept);
+    if (store::dic_ptr urls{dic_get_dic(d, "cus_url")})
+        read_url_rules(p, urls.get(), kept);
 }
 
-// One entry of "profiles"; go_on false when loading ends here.
-int load_profile(wfconf_t *conf, const dic_t *profiles, const char *key, bool &go_on)
+// One entry of "profiles"; an entry that is no dictionary skips only itself
+// and is kept as it stands.
+int load_profile(wfconf_t *conf, const dic_t *profiles, const char *key)
 {
     store::dic_ptr d(dic_get_dic(profiles, key));
-    go_on = d != nullptr;
-    if (!d)
+    if (!d) {
+        store::keep_entry(conf->kept, profiles, key);
         return 0;
+    }
     store::heap_text name(dic_get_str(d.get(), "name"));
     wfprofile_t *p = wfprofile_create(store::dec_value(key), name.get());
     if (!p)
         return -7;
-    read_profile_keys(p, d.get());
+    if (name && std::strlen(name.get()) >= sizeof p->name)
+        store::mark_lost(conf->kept, std::string("profile name ") + name.get() + " is longer than its field");
+    read_profile_keys(p, d.get(), conf->kept);
     if (wfconf_edit_profile(conf, p) != 0)
         wfprofile_destroy(p);
     return 0;
@@ -222,7 +240,8 @@ int put_profile(dic_t *profiles, const wfprofile_t *p)
     for (int i = 0; i < p->rule_count; i++) {
         const wf_url_rule_t &r = p->rules[i];
         std::string v = std::to_string(r.action) + kRuleSep + r.pattern + kRuleSep + std::to_string(r.match_type);
-        dic_set_str(urls.get(), std::to_string(i).c_str(), v.c_str());
+        if (dic_set_str(urls.get(), std::to_string(i).c_str(), v.c_str()) != 0)
+            return -3;  // a rule the file cannot hold (not UTF-8) is not dropped silently
     }
     dic_set_dic(d.get(), "cus_url", urls.get());
     dic_set_dic(profiles, std::to_string(p->id).c_str(), d.get());
@@ -272,6 +291,7 @@ int wfconf_destroy(wfconf_t *conf)
     if (!conf)
         return -1;
     store::release_all(conf->profiles, wfprofile_destroy);
+    store::forget(conf->kept);
     std::free(conf);
     return 0;
 }
@@ -354,20 +374,21 @@ int wfconf_load_from_dic(wfconf_t *conf, const dic_t *dic)
     if (!profiles)
         return -3;
     int result = 0;
-    bool go_on = true;
     bool keys_had = store::for_each_key(profiles.get(), [&](const char *key) {
-        result = key ? load_profile(conf, profiles.get(), key, go_on) : -6;
-        return result == 0 && go_on;
+        result = key ? load_profile(conf, profiles.get(), key) : -6;
+        return result == 0;
     });
     if (!keys_had)
         return -5;
-    if (result != 0 || !go_on)
+    if (result != 0)
         return result;
 
     if (store::heap_text active{dic_get_str(dic, "active_profile")})
         wfconf_set_active_profile(conf, active.get());
-    if (store::heap_text cats{dic_get_str(dic, "categories")})
-        wfconf_set_wfcat_items(conf, cats.get());
+    if (store::heap_text cats{dic_get_str(dic, "categories")}) {
+        if (wfconf_set_wfcat_items(conf, cats.get()) != 0)
+            store::mark_lost(conf->kept, "the category table has items that cannot be read");
+    }
     store::take_int(dic, "cat_db_version", conf->cat_db_version);
     store::take_ints<wfconf_t>(dic, *conf, kSwitches);
     return 0;
@@ -375,18 +396,20 @@ int wfconf_load_from_dic(wfconf_t *conf, const dic_t *dic)
 
 int wfconf_load_from_file(wfconf_t *conf, const char *path)
 {
-    return store::load_file(conf, path, wfconf_load_from_dic);
+    return store::load_file_kept(conf, path, wfconf_load_from_dic);
 }
 
 int wfconf_load_from_fd(wfconf_t *conf, int fd)
 {
-    return store::load_fd(conf, fd, wfconf_load_from_dic);
+    return store::load_fd_kept(conf, fd, wfconf_load_from_dic);
 }
 
 int wfconf_save_to_file_or_fd(wfconf_t *conf, const char *path, int fd)
 {
     if (!conf)
         return -1;
+    if (int r = store::check_save(conf->kept, WF_CONF_FILE); r != 0)
+        return r;
     for (int i = 0; i < parray_count(conf->profiles); i++) {
         wfprofile_t *p = profile_at(conf, i);
         for (int c = 0; c < WF_MAX_CATEGORIES; c++) {
@@ -403,6 +426,7 @@ int wfconf_save_to_file_or_fd(wfconf_t *conf, const char *path, int fd)
     store::dic_ptr profiles(dic_create());
     if (!profiles)
         return -2;
+    store::put_kept(conf->kept, profiles.get());
     for (int i = 0; i < parray_count(conf->profiles); i++) {
         if (int r = put_profile(profiles.get(), profile_at(conf, i)); r != 0)
             return r;
