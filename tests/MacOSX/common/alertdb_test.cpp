@@ -226,8 +226,9 @@ TEST_F(AlertDb, OrderTextIsRefusedUnlessMadeOfKnownColumns)
             EXPECT_EQ(got, c.expected);
         }
         db_result_clear(r);
-        EXPECT_EQ(hvcalertdb_get_old_alert(c.order) == nullptr, c.expected.empty());
-        db_result_clear(nullptr);
+        db_result_t* old = hvcalertdb_get_old_alert(c.order);
+        EXPECT_EQ(old == nullptr, c.expected.empty());
+        db_result_clear(old);
         EXPECT_EQ(hvcalertdb_get_all_count(), 3);
     }
     db_result_t* r = hvcalertdb_get_old_alert("timeStamp; DROP TABLE hvcalerts");

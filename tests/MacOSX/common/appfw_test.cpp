@@ -284,7 +284,7 @@ TEST_F(FwConf, LoadingRulesOfTheFile)
     Dic pols(dic_get_dic(saved.get(), "policies"));
     Dic nameless(dic_get_dic(pols.get(), "2"));
     EXPECT_EQ(text_of(dic_get_str(nameless.get(), "description")), "nameless");
-    EXPECT_EQ(keys_of(pols.get()).size(), 3u);
+    EXPECT_EQ(keys_of(pols.get()).size(), 4u);  // with "0", the default policy of the first load
 
     // An incomplete rule triple cannot come back: the file is not saved over.
     const std::string broken = plist(dic_key("policies", dic_key("1", str_key("name", "F") +

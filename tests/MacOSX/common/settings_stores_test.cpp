@@ -485,7 +485,10 @@ TEST_F(SettingsStores, AvSchedulesRoundTripInOrder)
 
     for (const std::string &body : {dic_key("ScheduledScans", str_key("0", "not a schedule")),
                                     dic_key("ScheduledScans", dic_key("x", int_key("Days", 1))),
-                                    dic_key("ScheduledScans", dic_key("0", str_key("ScanFolder", std::string(1024, 'f'))))}) {
+                                    dic_key("ScheduledScans", dic_key("0", str_key("ScanFolder", std::string(1024, 'f')))),
+                                    // The list reader reads "0" to "n-1": "2" of two entries would go.
+                                    dic_key("RTProtectionSettings",
+                                            dic_key("ScanFolders", str_key("0", "/a") + str_key("2", "/c")))}) {
         SCOPED_TRACE(body);
         const std::string content = plist(body);
         std::string path = fixture("bad.plist", content);

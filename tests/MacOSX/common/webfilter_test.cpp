@@ -48,7 +48,8 @@ TEST(WfMatchUrl, Cases)
         {"bank.com", "http://www.bank.com/", 0, 1, 1},
         {"*bank.com", "http://www.bank.com/", 0, 1, 0},
         {"*.bank.com", "http://www.bank.com:10443/login", 0, 1, 0},  // a kept port is still that host
-        {"*.bank.com:8443", "http://www.bank.com:10443/", 0, 1, 1},
+        {"*.bank.com:10443/", "http://www.bank.com:20443/", 0, 1, 1},  // a port the pattern names must be it
+        {"*.bank.com:10443/", "http://www.bank.com:10443/", 0, 1, 0},
         // A pattern path is a leading part of the url path, ended at a
         // segment, the query or the fragment.
         {"*.example.com/docs", "http://www.example.com/docs", 0, 1, 0},
@@ -115,7 +116,8 @@ TEST(WfMatchUrl, LongUrlsAndPatterns)
         {"*.bank.com", "http://" + long_host + "/", 1, 0},
         {"*.bank.com", "http://www.bank.com" + long_path, 1, 0},
         {"*.bank.com", "http://" + long_host + long_path, 1, 0},
-        {"*/evil", "http://x.com" + long_path, 1, 0},
+        {"x.com/*/evil", "http://x.com" + long_path, 1, 0},
+        {"x.com/evil", "http://x.com" + long_path, 1, 1},
         {"evil$", "http://x.com" + long_path, 2, 0},
         {"^h{3000}\\.bank", "http://" + long_host + "/", 2, 0},
         {"www.bank.com" + long_path, "http://www.bank.com" + long_path, 0, 0},
@@ -360,7 +362,7 @@ TEST_F(WfConf, CategoryItems)
     EXPECT_EQ(conf->categories[9].group, 3);
     EXPECT_STREQ(wfconf_get_cat_desc(conf, 14), "");  // the table was emptied first
     EXPECT_STREQ(wfconf_get_cat_desc(conf, 0), "Unrated");
-    EXPECT_EQ(saved_categories(), "3.0=Group3:0.0=Unrated:3.9=Other:");
+    EXPECT_EQ(saved_categories(), "3.0=Group3:3.9=Other:");  // category 0 only follows a named group 0
     EXPECT_EQ(wfconf_set_wfcat_items(conf, ""), -1);
     EXPECT_EQ(wfconf_set_wfcat_items(nullptr, "1.1=a"), -1);
 }

@@ -5,6 +5,7 @@
 #include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,27 @@ void put_list(dic_t *dic, const char *key, const parray_t *list)
         dic_set_str_parray(dic, key, list);
 }
 
+constexpr const char *kListKeys[] = {kScanFolders, kExclusionFiles, kExclusionFolders};
+
+parray_t *const &list_of(const advsettings &s, const char *key)
+{
+    return key == kScanFolders ? s.ScanFolders : key == kExclusionFiles ? s.ExclusionFiles : s.ExclusionFolders;
+}
+
+// Whether every text of the group's three lists is in `settings` (the list
+// reader passes over entries it cannot read, and the writer over texts the
+// file cannot hold).
+bool lists_whole(const dic_t *group, const advsettings &settings)
+{
+    for (const char *key : kListKeys) {
+        store::dic_ptr raw(dic_get_dic(group, key));
+        const int held = std::max(0, parray_count(list_of(settings, key)));  // no list holds none
+        if (raw ? dic_get_count(raw.get()) != held : dic_get_str(group, key) != nullptr)
+            return false;
+    }
+    return true;
+}
+
 // The schedules of "ScheduledScans" in the order of their index keys, so
 // that a save writes them back in the same order; null when the list
 // cannot be made. An entry that is no schedule, or a value that would not
@@ -129,9 +151,11 @@ int write_schedules(dic_t *root, const parray_t *schedules)
         if (!entry)
             return -1;
         store::put_ints<av_schedule_t>(entry.get(), *s, kScheduleKeys);
-        dic_set_str(entry.get(), "Time", s->Time);
-        if (s->ScanType == AV_SCANTYPE_FOLDER)
-            dic_set_str(entry.get(), "ScanFolder", s->ScanFolder);
+        // A text the file cannot hold (not UTF-8) fails the save.
+        if (dic_set_str(entry.get(), "Time", s->Time) != 0)
+            return -1;
+        if (s->ScanType == AV_SCANTYPE_FOLDER && dic_set_str(entry.get(), "ScanFolder", s->ScanFolder) != 0)
+            return -1;
         char key[16];
         std::snprintf(key, sizeof key, "%d", i);
         dic_set_dic(group.get(), key, entry.get());
@@ -147,6 +171,8 @@ int put_group(dic_t *root, const char *key, const avconfig_t *switches, const ad
     if (switches)
         store::put_ints<avconfig_t>(group.get(), *switches, kRtSwitches);
     add_advsettings_to_dic(group.get(), &settings);
+    if (!lists_whole(group.get(), settings))
+        return -1;
     return dic_set_dic(root, key, group.get());
 }
 
@@ -157,9 +183,14 @@ int apply(avconfig_t *conf, const dic_t *dic)
     if (store::dic_ptr rt{dic_get_dic(dic, kRtGroup)}) {
         store::take_ints<avconfig_t>(rt.get(), *conf, kRtSwitches);
         load_advsettings_to_structure(rt.get(), &conf->rt_settings);
+        if (!lists_whole(rt.get(), conf->rt_settings))
+            store::mark_lost(conf->kept, "a real-time protection list has entries that cannot be read");
     }
-    if (store::dic_ptr od{dic_get_dic(dic, kOnDemandGroup)})
+    if (store::dic_ptr od{dic_get_dic(dic, kOnDemandGroup)}) {
         load_advsettings_to_structure(od.get(), &conf->ondemand_settings);
+        if (!lists_whole(od.get(), conf->ondemand_settings))
+            store::mark_lost(conf->kept, "an on-demand scan list has entries that cannot be read");
+    }
     if (store::dic_ptr group{dic_get_dic(dic, kSchedules)}) {
         if (dic_get_count(group.get()) > 0) {
             if (parray_t *list = read_schedules(group.get(), conf->kept)) {
@@ -304,10 +335,11 @@ int avconfig_save_to_file_or_fd(const avconfig_t *conf, const char *path, int fd
     if (!dic)
         return -1;
     store::put_ints<avconfig_t>(dic.get(), *conf, kTopKeys);
-    put_group(dic.get(), kRtGroup, conf, conf->rt_settings);
-    put_group(dic.get(), kOnDemandGroup, nullptr, conf->ondemand_settings);
-    if (conf->schedules)
-        write_schedules(dic.get(), conf->schedules);
+    if (put_group(dic.get(), kRtGroup, conf, conf->rt_settings) != 0 ||
+        put_group(dic.get(), kOnDemandGroup, nullptr, conf->ondemand_settings) != 0)
+        return -1;
+    if (conf->schedules && write_schedules(dic.get(), conf->schedules) != 0)
+        return -1;
     return store::save(dic.get(), path, fd);
 }
 

@@ -260,9 +260,11 @@ int fwconf_save_to_file_or_fd(const fwconf_t *conf, const char *path, int fd)
     std::string apps;
     for (int i = 0; i < conf->compliance_count; i++)
         apps += (i ? "," : "") + std::to_string(conf->compliance_apps[i]);
-    dic_set_str(root.get(), "compliance_blocked_applications", apps.c_str());
+    // A text the file cannot hold (not UTF-8) fails the save rather than
+    // going missing from it.
+    bool bad = dic_set_str(root.get(), "compliance_blocked_applications", apps.c_str()) != 0;
     if (conf->active_policy)
-        dic_set_str(root.get(), "active_policy", conf->active_policy->name);
+        bad |= dic_set_str(root.get(), "active_policy", conf->active_policy->name) != 0;
 
     store::dic_ptr policies(dic_create());
     if (!policies)
@@ -273,12 +275,14 @@ int fwconf_save_to_file_or_fd(const fwconf_t *conf, const char *path, int fd)
         store::dic_ptr entry(dic_create());
         if (!entry)
             return -3;
-        dic_set_str(entry.get(), "name", p->name);
-        dic_set_str(entry.get(), "description", p->description);
+        bad |= dic_set_str(entry.get(), "name", p->name) != 0;
+        bad |= dic_set_str(entry.get(), "description", p->description) != 0;
         dic_set_int(entry.get(), "unknown_application_action", p->unknown_application_action);
-        dic_set_str(entry.get(), "aprules", rule_text(p).c_str());
+        bad |= dic_set_str(entry.get(), "aprules", rule_text(p).c_str()) != 0;
         dic_set_dic(policies.get(), std::to_string(p->id).c_str(), entry.get());
     }
+    if (bad)
+        return -3;
     dic_set_dic(root.get(), "policies", policies.get());
     // A write that fails is reported, so a caller never takes it for saved.
     return store::save(root.get(), path, fd) == 0 ? 0 : -4;

@@ -129,8 +129,8 @@ int vulscanconf_save_to_file_or_fd(const vulscanconf_t *conf, const char *path, 
     store::put_ints<vulscanconf_t>(dic.get(), *conf, kSavedKeys);
     if (conf->ScheduleOnDay >= 0)
         dic_set_int(dic.get(), "ScheduleOnDay", conf->ScheduleOnDay);
-    if (conf->ScheduleOnTime[0])
-        dic_set_str(dic.get(), "ScheduleOnTime", conf->ScheduleOnTime);
+    if (conf->ScheduleOnTime[0] && dic_set_str(dic.get(), "ScheduleOnTime", conf->ScheduleOnTime) != 0)
+        return -1;
     return store::save(dic.get(), path, fd);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -81,7 +82,10 @@ wfprofile_t *profile_at(const wfconf_t *conf, int i)
 }
 
 // One "G.C=name" item; 0, -4 without "=", -5 without "." before it.
-int apply_cat_item(wfconf_t *conf, std::string_view item)
+// "0.0" names group 0 and also stands for category 0, which a saved table
+// lists after the groups (and which is always "Unrated"): only the first
+// such item names the group, so that the group's name reads back.
+int apply_cat_item(wfconf_t *conf, std::string_view item, bool &group0_named)
 {
     size_t eq = item.find('=');
     if (eq == std::string_view::npos)
@@ -96,7 +100,7 @@ int apply_cat_item(wfconf_t *conf, std::string_view item)
     if (c < 0 || c >= WF_CAT_ENTRIES)
         return 0;
     if (c == 0) {
-        if (g < 0 || g >= WF_GROUP_ENTRIES)
+        if (g < 0 || g >= WF_GROUP_ENTRIES || (g == 0 && std::exchange(group0_named, true)))
             return 0;
         wf_cat_entry_t &e = group_entry(conf, g);
         e.id = g;
@@ -126,7 +130,10 @@ std::string category_text(const wfconf_t *conf)
         if (e.id != -1)
             item(e.id, 0, e.name);
     }
-    for (int c = 0; c <= conf->max_cat_id && c < WF_CAT_ENTRIES; c++) {
+    // Category 0 is always there and reads as a second "0.0" item, so it is
+    // listed only after a named group 0, where the reader expects it.
+    const bool group0_named = conf->categories[WF_CAT_ENTRIES].id != -1;
+    for (int c = group0_named ? 0 : 1; c <= conf->max_cat_id && c < WF_CAT_ENTRIES; c++) {
         const wf_cat_entry_t &e = conf->categories[c];
         if (e.id != -1)
             item(e.group, e.id, e.name);
@@ -219,13 +226,15 @@ int put_profile(dic_t *profiles, const wfprofile_t *p)
     store::dic_ptr d(dic_create());
     if (!d)
         return -3;
-    dic_set_str(d.get(), "name", p->name);
-    dic_set_str(d.get(), "description", p->description);
+    // A text the file cannot hold (not UTF-8) fails the save rather than
+    // going missing from it.
+    bool bad = dic_set_str(d.get(), "name", p->name) != 0;
+    bad |= dic_set_str(d.get(), "description", p->description) != 0;
     dic_set_int(d.get(), "catdb_version", p->catdb_version);
     store::put_ints<wfprofile_t>(d.get(), *p, kProfileInts);
-    dic_set_str(d.get(), "youtube_education_filter", p->youtube_education_filter);
+    bad |= dic_set_str(d.get(), "youtube_education_filter", p->youtube_education_filter) != 0;
     if (p->svk_server[0])
-        dic_set_str(d.get(), "svk_server", p->svk_server);
+        bad |= dic_set_str(d.get(), "svk_server", p->svk_server) != 0;
     if (p->svk_port > 0)
         dic_set_int(d.get(), "svk_port", p->svk_port);
     std::string cats;
@@ -233,16 +242,17 @@ int put_profile(dic_t *profiles, const wfprofile_t *p)
         if (p->cat_actions[c] != 0)
             cats += (cats.empty() ? "" : ",") + std::to_string(c) + "-" + std::to_string(p->cat_actions[c]);
     }
-    dic_set_str(d.get(), "block_category", cats.c_str());
+    bad |= dic_set_str(d.get(), "block_category", cats.c_str()) != 0;
     store::dic_ptr urls(dic_create());
     if (!urls)
         return -3;
     for (int i = 0; i < p->rule_count; i++) {
         const wf_url_rule_t &r = p->rules[i];
         std::string v = std::to_string(r.action) + kRuleSep + r.pattern + kRuleSep + std::to_string(r.match_type);
-        if (dic_set_str(urls.get(), std::to_string(i).c_str(), v.c_str()) != 0)
-            return -3;  // a rule the file cannot hold (not UTF-8) is not dropped silently
+        bad |= dic_set_str(urls.get(), std::to_string(i).c_str(), v.c_str()) != 0;
     }
+    if (bad)
+        return -3;
     dic_set_dic(d.get(), "cus_url", urls.get());
     dic_set_dic(profiles, std::to_string(p->id).c_str(), d.get());
     return 0;
@@ -305,6 +315,7 @@ int wfconf_set_wfcat_items(wfconf_t *conf, const char *text)
     conf->max_cat_id = 0;
     conf->max_group_id = 0;
     int result = 0;
+    bool group0_named = false;
     std::string_view rest(text);
     // Every ":" ends an item, so empty items between two of them count; the
     // end of the text after the last ":" is no item.
@@ -312,7 +323,7 @@ int wfconf_set_wfcat_items(wfconf_t *conf, const char *text)
         size_t end = rest.find(':');
         std::string_view item = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (int r = apply_cat_item(conf, item); r != 0)
+        if (int r = apply_cat_item(conf, item, group0_named); r != 0)
             result = r;
     }
     conf->categories[0] = wf_cat_entry_t{0, 0, "Unrated"};
@@ -422,7 +433,8 @@ int wfconf_save_to_file_or_fd(wfconf_t *conf, const char *path, int fd)
         return -1;
     store::put_ints<wfconf_t>(root.get(), *conf, kSwitches);
     if (conf->active_profile)
-        dic_set_str(root.get(), "active_profile", conf->active_profile->name);
+        if (dic_set_str(root.get(), "active_profile", conf->active_profile->name) != 0)
+            return -3;
     store::dic_ptr profiles(dic_create());
     if (!profiles)
         return -2;
@@ -433,7 +445,8 @@ int wfconf_save_to_file_or_fd(wfconf_t *conf, const char *path, int fd)
     }
     dic_set_dic(root.get(), "profiles", profiles.get());
     dic_set_int(root.get(), "cat_db_version", conf->cat_db_version);
-    dic_set_str(root.get(), "categories", category_text(conf).c_str());
+    if (dic_set_str(root.get(), "categories", category_text(conf).c_str()) != 0)
+        return -1;
     // A write that fails is reported, so a caller never takes it for saved.
     return store::save(root.get(), path, fd) == 0 ? 0 : -4;
 }

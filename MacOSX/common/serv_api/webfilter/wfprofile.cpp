@@ -93,8 +93,9 @@ void append_wildcard(std::string &expr, std::string_view piece, bool in_host)
         case '?':
             expr += in_host ? "[^/]" : ".";
             break;
-        case '.': case '[': case ']': case '{': case '}': case '(': case ')':
-        case '\\': case '^': case '$': case '|': case '+':
+        // The characters special in an extended expression; "]" and "}"
+        // are plain once what opens them is escaped.
+        case '.': case '[': case '{': case '(': case ')': case '\\': case '^': case '$': case '|': case '+':
             expr += '\\';
             expr += c;
             break;
