@@ -141,6 +141,9 @@ TEST(WfMatchUrl, LongUrlsAndPatterns)
 // decide otherwise.
 TEST(WfMatchUrl, CatastrophicPatternFailsClosed)
 {
+    StoreTest dir;
+    const std::string log = dir.file("wf.log");
+    hvcc_set_full_log_file(log.c_str());
     const std::string url = "http://" + std::string(40, 'a') + "!/";
     const char *pattern = "^((a+)*)*$";
     auto started = std::chrono::steady_clock::now();
@@ -161,6 +164,11 @@ TEST(WfMatchUrl, CatastrophicPatternFailsClosed)
     // Under the sanitizers one check with the library's default limits
     // takes seconds; with the rule's limits all 23 stay well within this.
     EXPECT_LT(took, std::chrono::seconds(3));
+    const std::string text = slurp(log);
+    EXPECT_NE(text.find("could not be judged against pattern ^((a+)*)*$ (match limit): taken as a match"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("taken as no match"), std::string::npos) << text;
     // A url the pattern can judge quickly is judged.
     EXPECT_EQ(wf_match_url(pattern, "http://aaaa", 0, WF_MATCH_REGEX), 1);  // the path "/" follows
     EXPECT_EQ(wf_match_url("^((a+)*)*/$", "http://aaaa", 0, WF_MATCH_REGEX), 0);
