@@ -122,16 +122,18 @@ void remove_entries(const std::string &dir, const char *prefix)
 
 void check_av_quarantined_file(gserv_t *server)
 {
-    long retention = 8640000;
+    long long retention = 8640000;
     if (avconfig_t *conf = avconfig_create(); conf != nullptr) {
         avconfig_load_from_file(conf, avconfig_get_default_conf_file_name());
-        retention = static_cast<long>(conf->QuarantineCullage) * 86400;
+        // A cullage of 0 days or less sets no retention time: every
+        // quarantined file is kept rather than all of them removed.
+        retention = conf->QuarantineCullage > 0 ? static_cast<long long>(conf->QuarantineCullage) * 86400 : -1;
         avconfig_destroy(conf);
     }
     SLOG(HVCC_LOG_DEBUG, "Start check quarantined file:");
     const std::string dir = folder(HVC_QUARANTINE_FOLDER);
     const time_t now = time(nullptr);
-    if (DIR *d = opendir(dir.c_str()); d != nullptr) {
+    if (DIR *d = retention >= 0 ? opendir(dir.c_str()) : nullptr; d != nullptr) {
         while (const dirent *e = readdir(d)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
                 continue;
@@ -234,6 +236,24 @@ void run_av_scan(const gmsg_t *args)
     servctl::spawn(argv, true);
 }
 
+// Tool 18. The store refuses to save over a file it could not read whole,
+// so a damaged file stays as it is and the refusal is the answer.
+int reset_firewall_switches()
+{
+    fwconf_t *conf = fwconf_create();
+    if (conf == nullptr)
+        return -1;
+    const std::string path = fwconf_get_default_conf_file_name();
+    const int loaded = fwconf_load_from_file(conf, path.c_str());
+    conf->fw_enabled = 1;
+    conf->fw_ips_enabled = 0;
+    const int rc = fwconf_save_to_file(conf, path.c_str());
+    if (rc != 0)
+        SLOG(HVCC_LOG_ERROR, "firewall settings %s not changed (load %d, save %d)", path.c_str(), loaded, rc);
+    fwconf_destroy(conf);
+    return rc;
+}
+
 int db_tool(int (*open)(), int (*action)(), int (*close)())
 {
     const int rc = open();
@@ -256,12 +276,19 @@ int alert_tool(int tool, const gmsg_t *args)
     } else {
         const int rowid = args != nullptr ? gmsg_get_int(args, "AlertRowID") : -1;
         const char *source = args != nullptr ? gmsg_get_str(args, "AlertSource") : nullptr;
+        const bool rowid_given = args != nullptr && gmsg_get_str(args, "AlertRowID") != nullptr;
         if (rowid >= 1) {
             SLOG(HVCC_LOG_DEBUG, "delete the alert with rowid %d", rowid);
             rc = hvcalertdb_delete_alert_with_rowid(static_cast<unsigned>(rowid));
-        } else if (source != nullptr) {
+        } else if (source != nullptr && source[0] != '\0') {
             SLOG(HVCC_LOG_DEBUG, "delete alerts with source %s", source);
             rc = hvcalertdb_delete_alert_with_source(source);
+        } else if (rowid_given || source != nullptr) {
+            // A request that names what to mark but names nothing usable
+            // must not fall through to deleting every alert.
+            SLOG(HVCC_LOG_ERROR, "delete alerts: row id %d or source \"%s\" names no alert, nothing deleted", rowid,
+                 source != nullptr ? source : "");
+            rc = SCTL_RET_BAD_ARG;
         } else {
             SLOG(HVCC_LOG_DEBUG, "delete all alerts");
             rc = hvcalertdb_delete_alerts();
@@ -362,16 +389,7 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
         }
         break;
     }
-    case 18:
-        if (fwconf_t *conf = fwconf_create(); conf != nullptr) {
-            const char *path = fwconf_get_default_conf_file_name();
-            fwconf_load_from_file(conf, path);
-            conf->fw_enabled = 1;
-            conf->fw_ips_enabled = 0;
-            fwconf_save_to_file(conf, path);
-            fwconf_destroy(conf);
-        }
-        break;
+    case 18: rc = reset_firewall_switches(); break;
     case 19: start_detached(do_xmlconf_fix_noncompl_thread, nullptr); break;
     default: SLOG(HVCC_LOG_ERROR, "unknow tool id %d", tool); break;
     }

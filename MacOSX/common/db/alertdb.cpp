@@ -3,12 +3,15 @@
 #include "common/log.h"
 #include "platform/fs/macos_root.h"
 
+#include <strings.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +20,7 @@ db_conn_t* alertdbconn = nullptr;
 namespace {
 
 constexpr size_t kStmtMax = 2048;   // statements with alert texts
-constexpr size_t kShortMax = 256;   // order-text queries and copy-table upkeep
+constexpr size_t kShortMax = 256;   // copy-table upkeep
 constexpr size_t kCondMax = 128;    // condition of hvcalertdb_get_count
 constexpr size_t kSourceKeep = 128;
 constexpr size_t kContentKeep = 4096;
@@ -88,9 +91,107 @@ bool is_remote_logged(std::string_view source)
     return source == "webfilter" || source == "appfw" || source == "antivirus";
 }
 
-const char* order_or_default(const char* order)
+// The columns an alert list may be sorted by, as the caller may name them
+// (without regard to letter case) and as they go into the statement.
+constexpr struct {
+    const char* name;
+    const char* column;
+} kOrderColumns[] = {
+    {"time", "timeStamp"},   {"timeStamp", "timeStamp"}, {"level", "reserv1"}, {"reserv1", "reserv1"},
+    {"source", "source"},    {"content", "content"},     {"status", "status"}, {"rowid", "ROWID"},
+};
+constexpr size_t kOrderTermsMax = 8;
+
+std::string_view trim(std::string_view s)
 {
-    return (order && *order) ? order : kDefaultOrder;
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos)
+        return {};
+    return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool same_word(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The caller's order text rebuilt from the fixed columns and directions:
+// terms "column [ASC|DESC]" joined by ",". Anything else in it, which would
+// otherwise run as SQL, refuses the whole text (nullopt).
+std::optional<std::string> order_clause(const char* order)
+{
+    if (!order || !*order)
+        return std::string(kDefaultOrder);
+    std::string out;
+    std::string_view rest = order;
+    for (size_t terms = 0;; ++terms) {
+        if (terms == kOrderTermsMax)
+            return std::nullopt;
+        size_t comma = rest.find(',');
+        std::string_view term = trim(rest.substr(0, comma));
+        size_t space = term.find_first_of(" \t");
+        std::string_view name = term.substr(0, space);
+        std::string_view dir = space == std::string_view::npos ? std::string_view() : trim(term.substr(space));
+        const char* column = nullptr;
+        for (const auto& c : kOrderColumns) {
+            if (same_word(name, c.name))
+                column = c.column;
+        }
+        if (!column)
+            return std::nullopt;
+        if (!dir.empty() && !same_word(dir, "ASC") && !same_word(dir, "DESC"))
+            return std::nullopt;
+        out += (out.empty() ? "" : ", ") + std::string(column);
+        if (!dir.empty())
+            out += same_word(dir, "DESC") ? " DESC" : " ASC";
+        if (comma == std::string_view::npos)
+            return out;
+        rest = rest.substr(comma + 1);
+    }
+}
+
+// `select` up to its ORDER BY, then the order and, when above 0, the limit.
+db_result_t* alert_list(const char* select, const char* order, int limit)
+{
+    if (!alertdbconn)
+        return nullptr;
+    std::optional<std::string> clause = order_clause(order);
+    if (!clause) {
+        HVCC_LOG("DB", HVCC_LOG_ERROR, "alert list refused: the order \"%s\" is not a list of known columns",
+                 order);
+        return nullptr;
+    }
+    std::string sql = std::string(select) + " ORDER BY " + *clause;
+    if (limit > 0)
+        sql += " LIMIT " + std::to_string(limit);
+    sql += ";";
+    return db_query(alertdbconn, sql.c_str());
+}
+
+// "id1,id2,..." of the first column of every row.
+std::string id_list(const db_result_t* res, int col)
+{
+    std::string ids;
+    for (int i = 0; i < PQntuples_inter(res); ++i)
+        ids += (i ? "," : "") + std::to_string(db_get_longlong_by_index(res, i, col, -1));
+    return ids;
+}
+
+// Runs `fetch`, then `settle` on what it returned, in one transaction, so
+// that no row stored meanwhile by another writer is taken by the second
+// step without being returned by the first. Null, with nothing changed,
+// when any step fails.
+template <class Fetch, class Settle>
+db_result_t* fetch_and_settle(Fetch&& fetch, Settle&& settle)
+{
+    if (update("BEGIN IMMEDIATE;") != 0)
+        return nullptr;
+    db_result_t* res = fetch();
+    if (res && (PQntuples_inter(res) == 0 || settle(res) == 0) && update("COMMIT;") == 0)
+        return res;
+    db_result_clear(res);
+    update("ROLLBACK;");
+    return nullptr;
 }
 
 }  // namespace
@@ -218,39 +319,34 @@ int hvcalertdb_get_count(int level, const char* source, int status)
 
 db_result_t* hvcalertdb_get_recent_alert(const char* order, int limit)
 {
-    if (!alertdbconn)
-        return nullptr;
-    std::string sql = format_stmt(kShortMax,
-                                  "SELECT datetime(timeStamp,'localtime') as time,source, content, reserv1 as "
-                                  "level, ROWID FROM hvcalerts WHERE  status=0 ORDER BY %s LIMIT %d;",
-                                  order_or_default(order), limit > 0 ? limit : 1024);
-    return db_query(alertdbconn, sql.c_str());
+    return alert_list("SELECT datetime(timeStamp,'localtime') as time,source, content, reserv1 as "
+                      "level, ROWID FROM hvcalerts WHERE  status=0",
+                      order, limit > 0 ? limit : 1024);
 }
 
 db_result_t* hvcalertdb_get_old_alert(const char* order)
 {
-    if (!alertdbconn)
-        return nullptr;
-    std::string sql = format_stmt(kShortMax,
-                                  "SELECT datetime(timeStamp,'localtime') as time,source, content, reserv1 as "
-                                  "level  FROM hvcalerts WHERE  status=1 ORDER BY %s;",
-                                  order_or_default(order));
-    return db_query(alertdbconn, sql.c_str());
+    return alert_list("SELECT datetime(timeStamp,'localtime') as time,source, content, reserv1 as "
+                      "level  FROM hvcalerts WHERE  status=1",
+                      order, 0);
 }
 
 db_result_t* hvcalertdb_get_alerts_since_last_read(void)
 {
     if (!alertdbconn)
         return nullptr;
-    // Copies stored within one second share their time stamp; the rowid
-    // settles their order so that the delete removes exactly the rows the
-    // query returned.
-    db_result_t* res = db_query(alertdbconn,
-                                "SELECT timeStamp as time,source, replace(content, '=', '%3D') content, "
-                                "reserv1 as level FROM hvcalertscopy ORDER BY timeStamp DESC, rowid DESC LIMIT 20;");
-    update("DELETE FROM hvcalertscopy WHERE rowid IN (SELECT rowid FROM hvcalertscopy "
-           "ORDER BY timeStamp DESC, rowid DESC LIMIT 20); ");
-    return res;
+    // Exactly the returned copies are deleted, by the row ids that come
+    // back as the last column.
+    return fetch_and_settle(
+        [] {
+            return db_query(alertdbconn,
+                            "SELECT timeStamp as time,source, replace(content, '=', '%3D') content, "
+                            "reserv1 as level, rowid FROM hvcalertscopy ORDER BY timeStamp DESC, rowid DESC "
+                            "LIMIT 20;");
+        },
+        [](const db_result_t* res) {
+            return update("DELETE FROM hvcalertscopy WHERE rowid IN (" + id_list(res, 4) + ");");
+        });
 }
 
 int hvcalertdb_read_alerts(void)
@@ -336,22 +432,20 @@ db_result_t* hvcalertdb_get_unread_av_scan(int limit)
 {
     if (!alertdbconn)
         return nullptr;
-    // As with the copies, the id settles the order of events stored within
-    // one second, so that exactly the returned events are marked reported.
-    db_result_t* res = db_query(alertdbconn,
-                                format_stmt(kStmtMax,
-                                            "SELECT id, strftime('%%s',DateTime) AS DateTime, type, scanstate "
-                                            "FROM AVScanInfo WHERE reported=0 ORDER BY DateTime DESC, id DESC "
-                                            "LIMIT %d;",
-                                            limit)
-                                    .c_str());
-    if (!res)
-        return nullptr;
-    update(format_stmt(kStmtMax,
-                       "UPDATE AVScanInfo SET reported=1 WHERE rowid IN (SELECT rowid FROM AVScanInfo WHERE "
-                       "reported=0 ORDER BY DateTime DESC, id DESC LIMIT %d); ",
-                       PQntuples_inter(res)));
-    return res;
+    // Exactly the returned events are marked reported, by their ids.
+    return fetch_and_settle(
+        [limit] {
+            return db_query(alertdbconn,
+                            format_stmt(kStmtMax,
+                                        "SELECT id, strftime('%%s',DateTime) AS DateTime, type, scanstate "
+                                        "FROM AVScanInfo WHERE reported=0 ORDER BY DateTime DESC, id DESC "
+                                        "LIMIT %d;",
+                                        limit)
+                                .c_str());
+        },
+        [](const db_result_t* res) {
+            return update("UPDATE AVScanInfo SET reported=1 WHERE id IN (" + id_list(res, 0) + ");");
+        });
 }
 
 }  // extern "C"

@@ -12,6 +12,10 @@ namespace {
 constexpr const char* kTag = "DB";
 // Write-ahead logging came with 3.7.0; 3.7.11 and older keep their journal.
 constexpr int kWalMinVersion = 3007011;
+// Several processes write the same files (the daemon opens alert.db for each
+// alert); a writer waits this long for another's transaction instead of
+// failing at once and losing what it had to store.
+constexpr int kBusyWaitMs = 5000;
 
 void copy_cut(char* dest, size_t size, const char* src)
 {
@@ -83,7 +87,11 @@ db_conn_t* PQconnectdb_inter(const char* path)
         std::free(conn);
         return nullptr;
     }
-    sqlite3_exec(conn->db, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(conn->db, kBusyWaitMs);
+    // With write-ahead logging NORMAL keeps every committed transaction
+    // across a crash of the program and the database sound across a power
+    // loss; OFF could leave a damaged file.
+    sqlite3_exec(conn->db, "PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(conn->db, "PRAGMA temp_store = MEMORY;", nullptr, nullptr, nullptr);
     if (sqlite3_libversion_number() > kWalMinVersion)
         sqlite3_exec(conn->db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -182,6 +184,97 @@ TEST_F(AlertDb, RecentAlertsOrderLimitAndMarking)
     EXPECT_EQ(hvcalertdb_get_recent_count(), 0);
     ASSERT_EQ(hvcalertdb_delete_alerts(), 0);
     EXPECT_EQ(hvcalertdb_get_all_count(), 0);
+}
+
+// The order of the lists is made only of known columns and directions; any
+// other text is refused, runs nothing and changes nothing.
+TEST_F(AlertDb, OrderTextIsRefusedUnlessMadeOfKnownColumns)
+{
+    exec("INSERT INTO hvcalerts (timeStamp, source, content, status, reserv1) VALUES "
+         "('2030-01-01 10:00:00','b','first',0,2), ('2030-01-01 11:00:00','a','second',0,1), "
+         "('2030-01-01 12:00:00','c','old',1,1);");
+    struct Case {
+        const char* order;
+        std::vector<std::string> expected;  // empty: refused
+    } cases[] = {
+        {"source", {"second", "first"}},
+        {"level DESC", {"first", "second"}},
+        {" reserv1 asc , timeStamp desc ", {"second", "first"}},
+        {"time DESC", {"second", "first"}},
+        {"ROWID", {"first", "second"}},
+        {"timeStamp; DELETE FROM hvcalerts", {}},
+        {"timeStamp; DELETE FROM hvcalerts; --", {}},
+        {"(SELECT COUNT(*) FROM hvcalertscopy)", {}},
+        {"timeStamp DESC LIMIT 1", {}},
+        {"timeStamp DESC, ", {}},
+        {"source COLLATE NOCASE", {}},
+        {"1", {}},
+        {"timeStamp DESCENDING", {}},
+        {"a,b,c,d,e,f,g,h,i", {}},
+        {"level,level,level,level,level,level,level,level,level", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        db_result_t* r = hvcalertdb_get_recent_alert(c.order, 0);
+        if (c.expected.empty()) {
+            EXPECT_EQ(r, nullptr);
+        } else {
+            ASSERT_NE(r, nullptr);
+            std::vector<std::string> got;
+            for (int i = 0; i < PQntuples_inter(r); ++i)
+                got.emplace_back(db_get_str_by_name(r, i, "content", ""));
+            EXPECT_EQ(got, c.expected);
+        }
+        db_result_clear(r);
+        db_result_t* old = hvcalertdb_get_old_alert(c.order);
+        EXPECT_EQ(old == nullptr, c.expected.empty());
+        db_result_clear(old);
+        EXPECT_EQ(hvcalertdb_get_all_count(), 3);
+    }
+    db_result_t* r = hvcalertdb_get_old_alert("timeStamp; DROP TABLE hvcalerts");
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM hvcalerts;"), 3);
+}
+
+// Copies stored by another writer while the suite fetches are either
+// returned by the fetch or still there afterwards, never deleted unseen.
+TEST_F(AlertDb, CopiesStoredDuringFetchesAreNeverLost)
+{
+    constexpr int kAlerts = 400;
+    db_conn_t* writer = db_open(root_.path(HVCALERTDB_PATH).c_str());
+    ASSERT_NE(writer, nullptr);
+    std::atomic<bool> done{false};
+    std::thread producer([writer, &done] {
+        for (int i = 0; i < kAlerts; ++i) {
+            std::string sql = "INSERT INTO hvcalertscopy (timeStamp, source, content, status, reserv1) VALUES (" +
+                              std::to_string(2000000000 + i) + ",'webfilter','a" + std::to_string(i) + "',0,1);";
+            while (db_update(writer, sql.c_str()) != 0)
+                std::this_thread::yield();
+        }
+        done = true;
+    });
+    std::vector<std::string> fetched;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (bool last_round = false; !last_round && std::chrono::steady_clock::now() < deadline;) {
+        last_round = done;
+        db_result_t* r = hvcalertdb_get_alerts_since_last_read();
+        for (int i = 0; r && i < PQntuples_inter(r); ++i)
+            fetched.emplace_back(db_get_str_by_name(r, i, "content", ""));
+        db_result_clear(r);
+    }
+    producer.join();
+    db_close(writer);
+    db_result_t* rest = db_query(alertdbconn, "SELECT content FROM hvcalertscopy;");
+    ASSERT_NE(rest, nullptr);
+    for (int i = 0; i < PQntuples_inter(rest); ++i)
+        fetched.emplace_back(db_get_str_by_index(rest, i, 0, ""));
+    db_result_clear(rest);
+    std::sort(fetched.begin(), fetched.end());
+    std::vector<std::string> all;
+    for (int i = 0; i < kAlerts; ++i)
+        all.push_back("a" + std::to_string(i));
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(fetched, all);  // each exactly once
 }
 
 TEST_F(AlertDb, ReadAvAlertsOnlyTouchesAntivirus)

@@ -182,13 +182,33 @@ TEST_F(FwConf, ComplianceList)
     std::string many;
     for (int i = 5000; i > 0; i--)
         many += std::to_string(i) + ",";
-    ASSERT_EQ(fwconf_set_compliance_app(conf, many.c_str()), 0);
+    // A list longer than the room is refused whole: a list cut short would
+    // unblock the applications cut off.
+    EXPECT_EQ(fwconf_set_compliance_app(conf, many.c_str()), -2);
+    EXPECT_EQ(conf->compliance_count, 3);
+    std::string full;
+    for (int i = FW_MAX_COMPLIANCE_APPS; i > 0; i--)
+        full += std::to_string(i) + ",";
+    ASSERT_EQ(fwconf_set_compliance_app(conf, full.c_str()), 0);
     EXPECT_EQ(conf->compliance_count, FW_MAX_COMPLIANCE_APPS);
-    EXPECT_EQ(fwconf_is_compliance_app(conf, 5000), 1);
-    EXPECT_EQ(fwconf_is_compliance_app(conf, 905), 1);
-    EXPECT_EQ(fwconf_is_compliance_app(conf, 904), 0);  // beyond the first 4096 read
+    EXPECT_EQ(fwconf_is_compliance_app(conf, FW_MAX_COMPLIANCE_APPS), 1);
+    EXPECT_EQ(fwconf_is_compliance_app(conf, 1), 1);
     EXPECT_EQ(fwconf_set_compliance_app(conf, nullptr), -1);
     EXPECT_EQ(conf->compliance_count, FW_MAX_COMPLIANCE_APPS);
+    // At the limit the list comes back whole; past it the file is not saved over.
+    std::string out = file("full.plist");
+    ASSERT_EQ(fwconf_save_to_file(conf, out.c_str()), 0);
+    fwconf_t *b = fwconf_create();
+    ASSERT_EQ(fwconf_load_from_file(b, out.c_str()), 0);
+    EXPECT_EQ(b->compliance_count, FW_MAX_COMPLIANCE_APPS);
+    fwconf_destroy(b);
+    const std::string past = plist(dic_key("policies", "") + str_key("compliance_blocked_applications", many));
+    std::string path = fixture("past.plist", past);
+    b = fwconf_create();
+    ASSERT_EQ(fwconf_load_from_file(b, path.c_str()), 0);
+    EXPECT_EQ(fwconf_save_to_file(b, path.c_str()), -5);
+    EXPECT_EQ(slurp(path), past);
+    fwconf_destroy(b);
     EXPECT_EQ(fwconf_is_compliance_app(nullptr, 5), 0);
 }
 
@@ -244,10 +264,10 @@ TEST_F(FwConf, LoadingRulesOfTheFile)
     EXPECT_EQ(conf->compliance_count, 2);
     EXPECT_STREQ(fwconf_get_active_policy(conf)->name, "Default Policy");  // none in the file
 
-    // A policy without a name stops the loading: later policies and the
-    // global keys are not read. An incomplete last rule triple is dropped.
+    // A policy without a name skips only itself and is written back as it
+    // stood; later policies and the global keys are read.
     path = fixture("b.plist", plist(dic_key("policies", dic_key("1", str_key("name", "First") +
-                                                                         str_key("aprules", "0-C:3-1,0-C:4")) +
+                                                                         str_key("aprules", "0-C:3-1")) +
                                                             dic_key("2", str_key("description", "nameless")) +
                                                             dic_key("3", str_key("name", "Third"))) +
                                     int_key("fw_enabled", 1) + str_key("active_policy", "First")));
@@ -255,9 +275,27 @@ TEST_F(FwConf, LoadingRulesOfTheFile)
     fwpolicy_t *first = fwconf_get_policy(conf, "first");
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->rule_count, 1);
-    EXPECT_EQ(fwconf_get_policy(conf, "Third"), nullptr);
-    EXPECT_EQ(conf->fw_enabled, 0);
-    EXPECT_STREQ(fwconf_get_active_policy(conf)->name, "Default Policy");
+    EXPECT_NE(fwconf_get_policy(conf, "Third"), nullptr);
+    EXPECT_EQ(conf->fw_enabled, 1);
+    EXPECT_STREQ(fwconf_get_active_policy(conf)->name, "First");
+    std::string out = file("b-saved.plist");
+    ASSERT_EQ(fwconf_save_to_file(conf, out.c_str()), 0);
+    Dic saved(dic_load_from_file(out.c_str()));
+    Dic pols(dic_get_dic(saved.get(), "policies"));
+    Dic nameless(dic_get_dic(pols.get(), "2"));
+    EXPECT_EQ(text_of(dic_get_str(nameless.get(), "description")), "nameless");
+    EXPECT_EQ(keys_of(pols.get()).size(), 4u);  // with "0", the default policy of the first load
+
+    // An incomplete rule triple cannot come back: the file is not saved over.
+    const std::string broken = plist(dic_key("policies", dic_key("1", str_key("name", "F") +
+                                                                          str_key("aprules", "0-C:3-1,0-C:4"))));
+    path = fixture("d.plist", broken);
+    fwconf_t *d = fwconf_create();
+    ASSERT_EQ(fwconf_load_from_file(d, path.c_str()), 0);
+    EXPECT_EQ(fwconf_get_policy(d, "F")->rule_count, 1);
+    EXPECT_EQ(fwconf_save_to_file(d, path.c_str()), -5);
+    EXPECT_EQ(slurp(path), broken);
+    fwconf_destroy(d);
 
     path = fixture("c.plist", plist(int_key("fw_enabled", 1)));
     EXPECT_EQ(fwconf_load_from_file(conf, path.c_str()), -3);

@@ -51,7 +51,11 @@ TEST_F(DbApi, OpenAppliesPragmasAndKeepsPath)
     db_result_clear(r);
     r = db_query(conn_, "PRAGMA synchronous;");
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(db_get_int_by_index(r, 0, 0, -1), 0);
+    EXPECT_EQ(db_get_int_by_index(r, 0, 0, -1), 1);  // NORMAL
+    db_result_clear(r);
+    r = db_query(conn_, "PRAGMA busy_timeout;");
+    ASSERT_NE(r, nullptr);
+    EXPECT_GT(db_get_int_by_index(r, 0, 0, -1), 0);
     db_result_clear(r);
 
     EXPECT_EQ(db_open(""), nullptr);

@@ -86,11 +86,24 @@ TEST_F(WfDb, QuotedTextsStayInsideTheirLiterals)
     EXPECT_EQ(wfdb_write_url(nullptr, url, 1, 0, 1, nullptr), -1);
 }
 
-TEST_F(WfDb, StatementsThatWouldBeCutAreNotRun)
+// Urls of any length are logged and found whole, never cut or dropped.
+TEST_F(WfDb, LongUrlsAreLoggedWhole)
 {
-    std::string long_url = "http://x.com/" + std::string(3000, 'a');
-    EXPECT_EQ(wfdb_write_url("x.com", long_url.c_str(), 1, 0, 14, ""), 1);
-    EXPECT_EQ(wfdb_get_block_count_in_days(0), 0);
+    for (size_t len : {size_t(3000), size_t(70000)}) {
+        SCOPED_TRACE(len);
+        const std::string url = "http://x.com/it's/" + std::string(len, 'a');
+        ASSERT_EQ(wfdb_write_url("x.com", url.c_str(), 1, 0, 14, ""), 0);
+        Result rows(wfdb_get_block_sites_in_days(0));
+        ASSERT_EQ(rows.rows(), 1);
+        EXPECT_EQ(rows.at(0, "url"), url);
+        ASSERT_EQ(wfdb_delete_block_sites(), 0);
+
+        wf_conn_info_t conn{9, 1, 2u, 443, "curl", "x.com", url.c_str()};
+        ASSERT_EQ(wfdb_add_browser_url(1700000000, 0, 1, "14", url.c_str(), "u", conn), 0);
+        EXPECT_EQ(Result(wfdb_get_saved_logurl(url.c_str())).rows(), 1);
+        ASSERT_EQ(wfdb_add_logurl(1, "14", url.c_str(), conn), 0);
+        EXPECT_EQ(Result(wfdb_get_cached_logurl(url.c_str())).rows(), 1);
+    }
 }
 
 TEST_F(WfDb, RowsBeforeATimeAndDeletingByRowId)

@@ -103,27 +103,32 @@ TEST_F(SettingsStores, FileNamesJoinFolderAndStoreFile)
 
 // ---- vulnerability scan ----
 
+// A time is normalised when it is read; a text that is no time the field
+// can keep leaves the field as it was and the file is not saved over.
 TEST_F(SettingsStores, VulscanScheduleTimeIsNormalised)
 {
     struct Case {
         const char *stored;
         const char *expected;
+        bool saved;
     } cases[] = {
-        {"9:5:0", "09:05:00"},     {" 9 : 5 : 0 ", "09:05:00"}, {"9:5", "07:07:07"},
-        {"1:2:3x", "01:02:03"},    {"123:5:0", "123:05:00"},    {"1234:5:0", "1234:05:0"},
-        {"::", "00:00:00"},        {"12", "07:07:07"},          {"1x:2:3", "07:07:07"},
-        {"99999999999999:1:1", nullptr},
+        {"9:5:0", "09:05:00", true},     {" 9 : 5 : 0 ", "09:05:00", true}, {"9:5", "07:07:07", false},
+        {"1:2:3x", "01:02:03", true},    {"123:5:0", "123:05:00", true},    {"1234:5:0", "07:07:07", false},
+        {"::", "00:00:00", true},        {"12", "07:07:07", false},         {"1x:2:3", "07:07:07", false},
+        {"99999999999999:1:1", "07:07:07", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.stored);
-        std::string path = fixture("vs.plist", plist(str_key("ScheduleOnTime", c.stored)));
+        const std::string content = plist(str_key("ScheduleOnTime", c.stored));
+        std::string path = fixture("vs.plist", content);
         vulscanconf_t *v = vulscanconf_create();
         std::strcpy(v->ScheduleOnTime, "07:07:07");
         ASSERT_EQ(vulscanconf_load_from_file(v, path.c_str()), 0);
-        if (c.expected)
-            EXPECT_STREQ(v->ScheduleOnTime, c.expected);
-        else
-            EXPECT_LE(std::strlen(v->ScheduleOnTime), 9u);  // huge hours stay defined and cut
+        EXPECT_STREQ(v->ScheduleOnTime, c.expected);
+        EXPECT_EQ(vulscanconf_save_to_file(v, path.c_str()), c.saved ? 0 : -5);
+        if (!c.saved) {
+            EXPECT_EQ(slurp(path), content);
+        }
         vulscanconf_destroy(v);
     }
 }
@@ -214,10 +219,80 @@ TEST_F(SettingsStores, KavoPlainKeyBadPortAndLongAddress)
     ASSERT_EQ(kavoconfig_load_from_file(k, path.c_str()), 0);
     EXPECT_STREQ(k->PreSharedKey, "plain key");
     EXPECT_EQ(k->Port, 9000);
-    EXPECT_EQ(std::strlen(k->ServerAddress), 511u);
+    EXPECT_STREQ(k->ServerAddress, "");  // longer than its field: not cut, and the file is not saved over
+    const std::string before = slurp(path);
+    EXPECT_EQ(kavoconfig_save_to_file(k, path.c_str()), -5);
+    EXPECT_EQ(slurp(path), before);
     EXPECT_EQ(kavoconfig_load_from_file(nullptr, path.c_str()), -1);
     EXPECT_EQ(kavoconfig_destroy(nullptr), -1);
     kavoconfig_destroy(k);
+}
+
+// The address and the pre-shared key come back exactly up to their 511
+// characters; what does not fit or cannot be decoded is never saved over.
+TEST_F(SettingsStores, KavoValuesAtAndBeyondTheirLimits)
+{
+    struct Case {
+        const char *what;
+        std::string address;
+        std::string key;  // plain, as stored in memory
+    } fits[] = {
+        {"empty", "", ""},
+        {"at the limits", std::string(511, 'a'), std::string(511, 'k')},
+        {"separators", "host:8001,&|`<>\"'", "k&e|y`<>&amp;%s\\"},
+        {"one character", "h", "k"},
+    };
+    for (const auto &c : fits) {
+        SCOPED_TRACE(c.what);
+        kavoconfig_t *k = kavoconfig_create();
+        std::snprintf(k->ServerAddress, sizeof k->ServerAddress, "%s", c.address.c_str());
+        std::snprintf(k->PreSharedKey, sizeof k->PreSharedKey, "%s", c.key.c_str());
+        std::string out = file("kavo.plist");
+        ASSERT_EQ(kavoconfig_save_to_file(k, out.c_str()), 0);
+        kavoconfig_t *b = kavoconfig_create();
+        ASSERT_EQ(kavoconfig_load_from_file(b, out.c_str()), 0);
+        EXPECT_EQ(std::string(b->ServerAddress), c.address);
+        EXPECT_EQ(std::string(b->PreSharedKey), c.key);
+        EXPECT_EQ(kavoconfig_save_to_file(b, out.c_str()), 0);
+        kavoconfig_destroy(b);
+        kavoconfig_destroy(k);
+    }
+    for (const std::string &body : {str_key("PreSharedKey", std::string(512, 'k')),
+                                    str_key("ServerAddress", std::string(512, 'a')),
+                                    str_key("PreSharedKey", "Enc zz-not-hex")}) {
+        SCOPED_TRACE(body.substr(0, 60));
+        const std::string content = plist(body);
+        std::string path = fixture("bad.plist", content);
+        kavoconfig_t *k = kavoconfig_create();
+        EXPECT_EQ(kavoconfig_load_from_file(k, path.c_str()), 0);
+        EXPECT_EQ(kavoconfig_save_to_file(k, path.c_str()), -5);
+        EXPECT_EQ(slurp(path), content);
+        kavoconfig_destroy(k);
+    }
+}
+
+// A file that is there but cannot be read is never saved over by any store.
+TEST_F(SettingsStores, DamagedFilesAreNeverSavedOver)
+{
+    const std::string contents[] = {"this is not a property list", plist(int_key("Enabled", 1)).substr(0, 150),
+                                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><array></array></plist>"};
+    for (const auto &content : contents) {
+        SCOPED_TRACE(content);
+        std::string path = fixture("damaged.plist", content);
+        const char *p = path.c_str();
+        auto refused = [p](auto create, auto load, auto save, auto destroy) {
+            auto *c = create();
+            EXPECT_EQ(load(c, p), -2);
+            EXPECT_EQ(save(c, p), -5);
+            destroy(c);
+        };
+        refused(vulscanconf_create, vulscanconf_load_from_file, vulscanconf_save_to_file, vulscanconf_destroy);
+        refused(kavoconfig_create, kavoconfig_load_from_file, kavoconfig_save_to_file, kavoconfig_destroy);
+        refused(avconfig_create, avconfig_load_from_file, avconfig_save_to_file, avconfig_destroy);
+        refused(wfconf_create, wfconf_load_from_file, wfconf_save_to_file, wfconf_destroy);
+        refused(fwconf_create, fwconf_load_from_file, fwconf_save_to_file, fwconf_destroy);
+        EXPECT_EQ(slurp(path), content);
+    }
 }
 
 // ---- antivirus ----
@@ -369,7 +444,60 @@ TEST_F(SettingsStores, AvScheduleAndListOverlayRules)
         EXPECT_LE(std::strlen(schedule_at(c, i)->Time), 15u);
     }
     EXPECT_EQ(days, 3);
+    EXPECT_EQ(schedule_at(c, 1)->Days, 3);  // in the order of the index keys
+    // The time longer than its field would come back cut: not saved over.
+    const std::string before = slurp(path);
+    EXPECT_EQ(avconfig_save_to_file(c, path.c_str()), -5);
+    EXPECT_EQ(slurp(path), before);
     avconfig_destroy(c);
+}
+
+// Schedules come back in their order and with their texts at the fields'
+// limits; entries that are no schedule keep the file from being saved over.
+TEST_F(SettingsStores, AvSchedulesRoundTripInOrder)
+{
+    avconfig_t *c = avconfig_create();
+    avconfig_clear_schedules(c);
+    for (int i = 0; i < 12; i++) {
+        av_schedule_t s{};
+        avconfig_fill_default_schedule_scan(&s);
+        s.Days = i;
+        s.ScanType = AV_SCANTYPE_FOLDER;
+        std::string folder = "/f" + std::to_string(i) + std::string(i == 11 ? 1020 : 0, 'x');
+        std::snprintf(s.ScanFolder, sizeof s.ScanFolder, "%s", folder.c_str());
+        std::snprintf(s.Time, sizeof s.Time, "%s", i == 11 ? "123456789012345" : "01:02");
+        ASSERT_EQ(avconfig_add_schedule_scan(c, &s), 0);
+    }
+    std::string out = file("av.plist");
+    ASSERT_EQ(avconfig_save_to_file(c, out.c_str()), 0);
+    avconfig_t *b = avconfig_create();
+    ASSERT_EQ(avconfig_load_from_file(b, out.c_str()), 0);
+    ASSERT_EQ(parray_count(b->schedules), 12);
+    for (int i = 0; i < 12; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(schedule_at(b, i)->Days, i);
+        EXPECT_STREQ(schedule_at(b, i)->ScanFolder, schedule_at(c, i)->ScanFolder);
+        EXPECT_STREQ(schedule_at(b, i)->Time, schedule_at(c, i)->Time);
+    }
+    EXPECT_EQ(avconfig_save_to_file(b, out.c_str()), 0);
+    avconfig_destroy(b);
+    avconfig_destroy(c);
+
+    for (const std::string &body : {dic_key("ScheduledScans", str_key("0", "not a schedule")),
+                                    dic_key("ScheduledScans", dic_key("x", int_key("Days", 1))),
+                                    dic_key("ScheduledScans", dic_key("0", str_key("ScanFolder", std::string(1024, 'f')))),
+                                    // The list reader reads "0" to "n-1": "2" of two entries would go.
+                                    dic_key("RTProtectionSettings",
+                                            dic_key("ScanFolders", str_key("0", "/a") + str_key("2", "/c")))}) {
+        SCOPED_TRACE(body);
+        const std::string content = plist(body);
+        std::string path = fixture("bad.plist", content);
+        avconfig_t *a = avconfig_create();
+        EXPECT_EQ(avconfig_load_from_file(a, path.c_str()), 0);
+        EXPECT_EQ(avconfig_save_to_file(a, path.c_str()), -5);
+        EXPECT_EQ(slurp(path), content);
+        avconfig_destroy(a);
+    }
 }
 
 TEST_F(SettingsStores, AvScheduleCalls)

@@ -1,11 +1,14 @@
 // Web filter profiles, URL matching and the web filter settings store.
+#include "common/log.h"
 #include "common/serv_api/webfilter/wfconf.h"
 #include "common/serv_api/webfilter/wfprofile.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
 
 using namespace hvc::test;
 
@@ -35,23 +38,55 @@ TEST(WfMatchUrl, Cases)
         {"*.example.com", "http://mail.example.com/inbox", 0, 1, 0},
         {"*.example.com", "http://example.org/", 0, 1, 1},
         {"www.ex?mple.com", "http://www.exAmple.com/", 0, 1, 0},
-        {"a.c", "http://abc/", 0, 1, 1},      // the dot is a dot
-        {"a(b", "http://a(b/", 0, 1, 1},      // does not compile: no match
         {"*.example.com", "http://www.example.com/", 1, 1, 0},  // partial only changes plain rules
-        {"c+.example.com", "http://ccc.example.com/", 0, 1, 0},  // other characters keep their meaning
-        // Stacked repetitions would make the expression grow without bound
-        // while compiling: they count as not compiling.
+        // Wildcards are anchored: the host pattern is the whole host, and
+        // never reaches into the path.
+        {"*.bank.com", "http://evil.net/x.bank.com/", 0, 1, 1},
+        {"*.bank.com", "http://www.bank.com.evil.net/", 0, 1, 1},
+        {"*.bank.com", "http://www.bank.com@evil.net/", 0, 1, 1},
+        {"*.bank.com", "http://evilbank.com/", 0, 1, 1},
+        {"bank.com", "http://www.bank.com/", 0, 1, 1},
+        {"*bank.com", "http://www.bank.com/", 0, 1, 0},
+        {"*.bank.com", "http://www.bank.com:10443/login", 0, 1, 0},  // a kept port is still that host
+        {"*.bank.com:10443/", "http://www.bank.com:20443/", 0, 1, 1},  // a port the pattern names must be it
+        {"*.bank.com:10443/", "http://www.bank.com:10443/", 0, 1, 0},
+        // A pattern path is a leading part of the url path, ended at a
+        // segment, the query or the fragment.
+        {"*.example.com/docs", "http://www.example.com/docs", 0, 1, 0},
+        {"*.example.com/docs", "http://www.example.com/docs/a/b", 0, 1, 0},
+        {"*.example.com/docs", "http://www.example.com/docs?x=1", 0, 1, 0},
+        {"*.example.com/docs", "http://www.example.com/docsearch", 0, 1, 1},
+        {"*.example.com/docs", "http://www.example.com/a/docs", 0, 1, 1},
+        {"*.example.com/do*", "http://www.example.com/docsearch/x", 0, 1, 0},
+        {"www.example.com/a?c", "http://www.example.com/abc", 0, 1, 0},
+        // Every other character stands for itself.
+        {"a.c", "http://abc/", 0, 1, 1},
+        {"a(b", "http://a(b/", 0, 1, 0},
+        {"c+.example.com", "http://ccc.example.com/", 0, 1, 1},
+        {"c+.example.com", "http://c+.example.com/", 0, 1, 0},
+        {"a|b.com", "http://b.com/", 0, 1, 1},
+        {"a|b.com", "http://a|b.com/", 0, 1, 0},
+        {"[ab].com", "http://a.com/", 0, 1, 1},
+        {"[ab].com", "http://[ab].com/", 0, 1, 0},
+        {"x{2}.com", "http://xx.com/", 0, 1, 1},
+        {"x{2}.com", "http://x{2}.com/", 0, 1, 0},
+        {"^x$.com", "http://^x$.com/", 0, 1, 0},
+        {"x\\y.com", "http://x\\y.com/", 0, 1, 0},
+        {"x\\y.com", "http://xy.com/", 0, 1, 1},
+        {"host/a.b(c)+d", "http://host/a.b(c)+d", 0, 1, 0},
+        {"host/a.b(c)+d", "http://host/aXb(c)+d", 0, 1, 1},
         {"*c.om++++++++++++++++++++++++++++++++++++++++.axem+", "http://e.86/inbox", 0, 1, 1},
-        {"*+.com", "http://a.com/", 0, 1, 1},
-        {"a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+q+", "http://abcdefghijklmnopq/", 0, 1, 1},  // 17 copying repeats
-        {"a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+", "http://abcdefghijklmnop/", 0, 1, 0},     // 16 still compile
         {"*a*b*c*d*e*f*g*h*i*j*k*l*m*n*o*p*q*r*", "http://abcdefghijklmnopqr/", 0, 1, 0},
         {"^www\\.ex[a-z]+\\.com/", "https://www.example.com/p", 0, 2, 0},
         {"^mail", "https://www.example.com/p", 0, 2, 1},
         {"(", "http://x/", 0, 2, 1},
         {"^WWW\\.", "http://www.a.com/", 0, 2, 0},  // the pattern is lower-cased too
         {"(w)(w)(w)(.)(a)(.)(c)(o)(m)(/)(x)(y)", "http://www.a.com/xy", 0, 2, 0},  // more groups than kept
-        {"anything", "http://x/", 0, 7, 0},
+        // An unknown match type decides nothing.
+        {"anything", "http://x/", 0, 7, 1},
+        {"x", "http://x/", 0, 9, 1},
+        {"x", "http://x/", 1, 9, 1},
+        {"x", "http://x/", 0, -1, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.url);
@@ -61,15 +96,82 @@ TEST(WfMatchUrl, Cases)
 
 TEST(WfMatchUrl, Errors)
 {
-    std::string long_host(1100, 'h');
-    std::string long_path = "a/" + std::string(1100, 'p');
     EXPECT_EQ(wf_match_url(nullptr, "x", 0, 0), -1);
     EXPECT_EQ(wf_match_url("x", nullptr, 0, 0), -1);
     EXPECT_EQ(wf_match_url("x", "", 0, 0), -2);
     EXPECT_EQ(wf_match_url(" \t ", "http://x/", 0, 0), -3);
-    EXPECT_EQ(wf_match_url(long_host.c_str(), "http://x/", 0, 0), -8);
-    EXPECT_EQ(wf_match_url(long_path.c_str(), "http://x/", 0, 0), -9);
-    EXPECT_EQ(wf_match_url("x", ("http://" + long_host).c_str(), 0, 1), -11);
+}
+
+// Length lets no url past a rule: every url is judged whole, however long.
+TEST(WfMatchUrl, LongUrlsAndPatterns)
+{
+    const std::string long_host = std::string(3000, 'h') + ".bank.com";
+    const std::string long_path = "/" + std::string(5000, 'p') + "/evil";
+    struct Case {
+        std::string pattern;
+        std::string url;
+        int type;
+        int expected;
+    } cases[] = {
+        {"*.bank.com", "http://" + long_host + "/", 1, 0},
+        {"*.bank.com", "http://www.bank.com" + long_path, 1, 0},
+        {"*.bank.com", "http://" + long_host + long_path, 1, 0},
+        {"x.com/*/evil", "http://x.com" + long_path, 1, 0},
+        {"x.com/evil", "http://x.com" + long_path, 1, 1},
+        {"evil$", "http://x.com" + long_path, 2, 0},
+        {"^h{3000}\\.bank", "http://" + long_host + "/", 2, 0},
+        {"www.bank.com" + long_path, "http://www.bank.com" + long_path, 0, 0},
+        {"www.bank.com" + long_path, "http://www.bank.com" + long_path + "x", 0, 1},
+        {long_host, "http://" + long_host, 0, 0},
+        {long_host + long_path, "http://" + long_host + long_path, 1, 0},
+        {"x.com", "http://" + long_host + "/", 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 40) + " ~ " + c.url.substr(0, 40));
+        EXPECT_EQ(wf_match_url(c.pattern.c_str(), c.url.c_str(), 0, c.type), c.expected);
+    }
+    wfprofile_t *p = wfprofile_create(1, "P");
+    ASSERT_EQ(wfprofile_add_url(p, "*.bank.com", 1, 1), 0);
+    EXPECT_EQ(wfprofile_url_action(p, ("http://" + long_host + long_path).c_str()), 1);
+    wfprofile_destroy(p);
+}
+
+// A backtracking pattern is stopped by its limits in good time; a rule that
+// cannot be judged blocks when it is a blocking rule and lets the next rule
+// decide otherwise.
+TEST(WfMatchUrl, CatastrophicPatternFailsClosed)
+{
+    StoreTest dir;
+    const std::string log = dir.file("wf.log");
+    hvcc_set_full_log_file(log.c_str());
+    const std::string url = "http://" + std::string(40, 'a') + "!/";
+    const char *pattern = "^((a+)*)*$";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wf_match_url(pattern, url.c_str(), 0, WF_MATCH_REGEX), WF_MATCH_UNDECIDED);
+    wfprofile_t *p = wfprofile_create(1, "P");
+    ASSERT_EQ(wfprofile_add_url(p, pattern, 1, WF_MATCH_REGEX), 0);
+    for (int i = 0; i < 20; i++)
+        EXPECT_EQ(wfprofile_url_action(p, url.c_str()), 1);
+    wfprofile_destroy(p);
+
+    p = wfprofile_create(2, "Q");
+    ASSERT_EQ(wfprofile_add_url(p, pattern, 0, WF_MATCH_REGEX), 0);  // allow: not a match
+    EXPECT_EQ(wfprofile_url_action(p, url.c_str()), WF_URL_NO_DECISION);
+    ASSERT_EQ(wfprofile_add_url(p, "*", 1, WF_MATCH_WILDCARD), 0);
+    EXPECT_EQ(wfprofile_url_action(p, url.c_str()), 1);
+    wfprofile_destroy(p);
+    auto took = std::chrono::steady_clock::now() - started;
+    // Under the sanitizers one check with the library's default limits
+    // takes seconds; with the rule's limits all 23 stay well within this.
+    EXPECT_LT(took, std::chrono::seconds(3));
+    const std::string text = slurp(log);
+    EXPECT_NE(text.find("could not be judged against pattern ^((a+)*)*$ (match limit): taken as a match"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("taken as no match"), std::string::npos) << text;
+    // A url the pattern can judge quickly is judged.
+    EXPECT_EQ(wf_match_url(pattern, "http://aaaa", 0, WF_MATCH_REGEX), 1);  // the path "/" follows
+    EXPECT_EQ(wf_match_url("^((a+)*)*/$", "http://aaaa", 0, WF_MATCH_REGEX), 0);
 }
 
 TEST(WfMatchUrl, UrlComponents)
@@ -161,6 +263,31 @@ TEST(WfProfile, CategoriesRulesAndReferences)
     EXPECT_EQ(wfprofile_retain(nullptr), -1);
 }
 
+// Rules that can never match are kept as written (they are saved back), and
+// the log says so when they are loaded.
+TEST(WfProfile, RulesThatNeverMatchAreLogged)
+{
+    StoreTest dir;
+    const std::string log = dir.file("wf.log");
+    hvcc_set_full_log_file(log.c_str());
+    wfprofile_t *p = wfprofile_create(1, "P");
+    ASSERT_EQ(wfprofile_add_url(p, "x.com", 1, 9), 0);
+    ASSERT_EQ(wfprofile_add_url(p, "(x", 1, WF_MATCH_REGEX), 0);
+    ASSERT_EQ(wfprofile_add_url(p, "  ", 1, WF_MATCH_PLAIN), 0);
+    ASSERT_EQ(wfprofile_add_url(p, "*.y.com", 1, WF_MATCH_WILDCARD), 0);
+    EXPECT_EQ(wfprofile_url_action(p, "http://x.com/"), WF_URL_NO_DECISION);
+    EXPECT_EQ(wfprofile_url_action(p, "http://a.y.com/"), 1);
+    ASSERT_EQ(p->rule_count, 4);
+    EXPECT_STREQ(p->rules[0].pattern, "x.com");
+    EXPECT_EQ(p->rules[0].match_type, 9);
+    wfprofile_destroy(p);
+    const std::string text = slurp(log);
+    EXPECT_NE(text.find("url rule \"x.com\" with type 9 has an unknown match type"), std::string::npos) << text;
+    EXPECT_NE(text.find("url rule \"(x\" with type 2 does not compile"), std::string::npos) << text;
+    EXPECT_NE(text.find("with type 0 is empty"), std::string::npos) << text;
+    EXPECT_EQ(text.find("*.y.com"), std::string::npos) << text;
+}
+
 TEST(WfProfile, ShowPrintsCategoriesAndRules)
 {
     wfprofile_t *p = wfprofile_create(1, "P");
@@ -243,7 +370,7 @@ TEST_F(WfConf, CategoryItems)
     EXPECT_EQ(conf->categories[9].group, 3);
     EXPECT_STREQ(wfconf_get_cat_desc(conf, 14), "");  // the table was emptied first
     EXPECT_STREQ(wfconf_get_cat_desc(conf, 0), "Unrated");
-    EXPECT_EQ(saved_categories(), "3.0=Group3:0.0=Unrated:3.9=Other:");
+    EXPECT_EQ(saved_categories(), "3.0=Group3:3.9=Other:");  // category 0 only follows a named group 0
     EXPECT_EQ(wfconf_set_wfcat_items(conf, ""), -1);
     EXPECT_EQ(wfconf_set_wfcat_items(nullptr, "1.1=a"), -1);
 }
@@ -315,16 +442,120 @@ TEST_F(WfConf, ProfileKeysFromAFile)
     EXPECT_EQ(p->svk_port, 0);
     EXPECT_EQ(wfprofile_cat_action(p, 3), 1);
     EXPECT_EQ(wfprofile_cat_action(p, 14), 2);
-    ASSERT_EQ(p->rule_count, 2);
+    ASSERT_EQ(p->rule_count, 3);  // every numbered rule, in number order
     EXPECT_STREQ(p->rules[0].pattern, "*.example.com");
     EXPECT_EQ(p->rules[0].action, 1);
     EXPECT_EQ(p->rules[0].match_type, 1);
     EXPECT_STREQ(p->rules[1].pattern, "plain.org");
     EXPECT_EQ(p->rules[1].action, 1);
     EXPECT_EQ(p->rules[1].match_type, 0);
+    EXPECT_STREQ(p->rules[2].pattern, "never.read");
     EXPECT_EQ(conf->wf_enabled, 0);
     EXPECT_EQ(conf->cat_db_version, 8);
     EXPECT_EQ(p->store_cat_db_version, 6);  // stamped when it was stored
+    // Two rule entries and a category piece could not be read: saving
+    // would lose them, so the file is not written over.
+    const std::string before = slurp(path);
+    EXPECT_EQ(wfconf_save_to_file(conf, path.c_str()), -5);
+    EXPECT_EQ(slurp(path), before);
+}
+
+// Rule patterns come back exactly, whatever separators they hold.
+TEST_F(WfConf, RulePatternsRoundTripExactly)
+{
+    const std::string patterns[] = {
+        "a`b",         "`lead",      "trail`",       "``",         "1`x`1",       "a&b|c,d-e:f", "x\\y%s%n",
+        "<b>&amp;</b>", "w\u00e9b.example/\u00fc", std::string(5000, 'p') + "`" + std::string(3000, 'q'),
+        " spaced ",    "a\tb",
+    };
+    wfprofile_t *p = wfprofile_create(3, "Rules");
+    for (size_t i = 0; i < std::size(patterns); i++)
+        ASSERT_EQ(wfprofile_add_url(p, patterns[i].c_str(), int(i % 5), int(i % 3)), 0) << patterns[i];
+    ASSERT_EQ(wfprofile_add_url(p, "", 1, 0), -1);  // an empty pattern is refused when it is set
+    const int actions[][2] = {{1, -1}, {2, 127}, {3, -128}, {4, 5}};
+    for (const auto &a : actions)
+        ASSERT_EQ(wfprofile_set_block_cat(p, a[0], a[1]), 0);
+    ASSERT_EQ(wfconf_add_profile(conf, p), 0);
+    std::string out = file("wf.plist");
+    ASSERT_EQ(wfconf_save_to_file(conf, out.c_str()), 0);
+
+    wfconf_t *b = wfconf_create();
+    ASSERT_EQ(wfconf_load_from_file(b, out.c_str()), 0);
+    wfprofile_t *q = wfconf_get_profile(b, "Rules");
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(q->rule_count, static_cast<int>(std::size(patterns)));
+    for (int i = 0; i < q->rule_count; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::string(q->rules[i].pattern), patterns[i]);
+        EXPECT_EQ(q->rules[i].action, i % 5);
+        EXPECT_EQ(q->rules[i].match_type, i % 3);
+    }
+    for (const auto &a : actions)
+        EXPECT_EQ(wfprofile_cat_action(q, a[0]), a[1]) << a[0];
+    // Saved again, the file is the same.
+    std::string again = file("wf2.plist");
+    ASSERT_EQ(wfconf_save_to_file(b, again.c_str()), 0);
+    EXPECT_EQ(slurp(again), slurp(out));
+    wfconf_destroy(b);
+}
+
+// Nothing is saved over a file the store could not read whole; what it
+// could not take in but can keep is written back as it stood.
+TEST_F(WfConf, SavesNeverLoseWhatTheFileHeld)
+{
+    struct Case {
+        const char *what;
+        std::string content;
+        int load;
+        int save;  // 0: saved; else refused and the file unchanged
+    } cases[] = {
+        {"not a property list", "garbage <plist", -2, -5},
+        {"cut short", plist(dic_key("profiles", dic_key("1", str_key("name", "A")))).substr(0, 120), -2, -5},
+        {"name longer than its field", plist(dic_key("profiles", dic_key("1", str_key("name", std::string(64, 'n'))))),
+         0, -5},
+        {"description longer than its field",
+         plist(dic_key("profiles", dic_key("1", str_key("name", "A") + str_key("description", std::string(128, 'd'))))),
+         0, -5},
+        {"name and description at their limits",
+         plist(dic_key("profiles", dic_key("1", str_key("name", std::string(63, 'n')) +
+                                                    str_key("description", std::string(127, 'd'))))),
+         0, 0},
+        {"rule without backquotes",
+         plist(dic_key("profiles", dic_key("1", str_key("name", "A") + dic_key("cus_url", str_key("0", "x"))))), 0, -5},
+        {"rule key that is no number",
+         plist(dic_key("profiles", dic_key("1", str_key("name", "A") + dic_key("cus_url", str_key("a", "1`x`0"))))), 0,
+         -5},
+        {"category action out of range",
+         plist(dic_key("profiles", dic_key("1", str_key("name", "A") + str_key("block_category", "600-1")))), 0, -5},
+        {"malformed category table", plist(dic_key("profiles", "") + str_key("categories", "x:1.1=A:")), 0, -5},
+        {"profile entry that is a text", plist(dic_key("profiles", str_key("9", "keep me") +
+                                                                     dic_key("1", str_key("name", "A")))),
+         0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        wfconf_t *w = wfconf_create();
+        std::string path = fixture("damaged.plist", c.content);
+        EXPECT_EQ(wfconf_load_from_file(w, path.c_str()), c.load);
+        EXPECT_EQ(wfconf_save_to_file(w, path.c_str()), c.save);
+        if (c.save != 0) {
+            EXPECT_EQ(slurp(path), c.content);
+        }
+        wfconf_destroy(w);
+    }
+    // The text entry came back with the saved profiles.
+    wfconf_t *w = wfconf_create();
+    std::string path = file("damaged.plist");
+    ASSERT_EQ(wfconf_load_from_file(w, path.c_str()), 0);
+    EXPECT_NE(wfconf_get_profile(w, "A"), nullptr);
+    wfconf_destroy(w);
+    EXPECT_NE(slurp(path).find("keep me"), std::string::npos);
+    // A missing file is no loss: the defaults are saved.
+    w = wfconf_create();
+    std::string fresh = file("fresh.plist");
+    EXPECT_EQ(wfconf_load_from_file(w, fresh.c_str()), -2);
+    EXPECT_EQ(wfconf_save_to_file(w, fresh.c_str()), 0);
+    wfconf_destroy(w);
 }
 
 TEST_F(WfConf, LoadingStopsAndKeepsAsTheFileSays)
@@ -337,10 +568,13 @@ TEST_F(WfConf, LoadingStopsAndKeepsAsTheFileSays)
     ASSERT_NE(wfconf_get_active_profile(conf), nullptr);
     EXPECT_STREQ(wfconf_get_active_profile(conf)->name, "Default Profile");
 
-    // An entry that is not a dictionary ends the loading: the global keys are not read.
-    path = fixture("b.plist", plist(dic_key("profiles", str_key("1", "oops")) + int_key("wf_enabled", 1)));
+    // An entry that is not a dictionary skips only itself.
+    path = fixture("b.plist", plist(dic_key("profiles", str_key("1", "oops") + dic_key("2", str_key("name", "Two"))) +
+                                    int_key("wf_enabled", 1)));
     ASSERT_EQ(wfconf_load_from_file(conf, path.c_str()), 0);
-    EXPECT_EQ(conf->wf_enabled, 0);
+    EXPECT_EQ(conf->wf_enabled, 1);
+    EXPECT_NE(wfconf_get_profile(conf, "Two"), nullptr);
+    conf->wf_enabled = 0;
 
     path = fixture("c.plist", plist(int_key("wf_enabled", 1)));
     EXPECT_EQ(wfconf_load_from_file(conf, path.c_str()), -3);

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -351,7 +352,14 @@ TEST_F(ServctlTools, DatabaseToolsAnswerWithTheStoresResult)
         {"one source read", 7, [] { return arg_list{{"AlertSource", "antivirus"}}; }, {}, 0, {2, 2, 3, 5, 2, 0}},
         {"row id 0 falls to the source", 7, [] { return arg_list{{"AlertRowID", 0}, {"AlertSource", "firewall"}}; }, {},
          0, {2, 2, 3, 5, 3, 2}},
-        {"all alerts deleted", 7, [] { return arg_list{{"AlertRowID", 0}}; }, {}, 0, {2, 2, 3, 0, 0, 0}},
+        // A request that names alerts but none usable deletes nothing.
+        {"row id 0 alone is refused", 7, [] { return arg_list{{"AlertRowID", 0}}; }, {}, -100, seeded},
+        {"negative row id is refused", 7, [] { return arg_list{{"AlertRowID", -5}}; }, {}, -100, seeded},
+        {"row id not a number is refused", 7, [] { return arg_list{{"AlertRowID", "all"}}; }, {}, -100, seeded},
+        {"empty source is refused", 7, [] { return arg_list{{"AlertSource", ""}}; }, {}, -100, seeded},
+        {"unknown source marks nothing", 7, [] { return arg_list{{"AlertSource", "x' OR '1'='1"}}; }, {}, 0, seeded},
+        {"other arguments only delete all", 7, [] { return arg_list{{"Language", "en"}}; }, {}, 0,
+         {2, 2, 3, 0, 0, 0}},
         {"no arguments deletes all", 7, {}, {}, 0, {2, 2, 3, 0, 0, 0}},
         {"web filter table gone", 3, {}, [&] { exec_sql(wf, "DROP TABLE wfBlockedUrls;"); }, 1, {-1, -1, 3, 5, 4, 2}},
         {"firewall table gone", 4, {}, [&] { exec_sql(fw, "DROP TABLE fwBlockedApps;"); }, 1, {2, 2, -1, 5, 4, 2}},
@@ -440,19 +448,21 @@ TEST_F(ServctlTools, QuarantineCullageRemovesOldFilesAndTellsTheMainGui)
     };
     struct cull_case {
         const char *what;
-        int cullage_days; // 0: no settings file
+        std::optional<int> cullage_days; // none: no settings file
         std::vector<std::pair<int, bool>> ages; // age in days, kept
     };
     const std::vector<cull_case> cases = {
-        {"default 100 days", 0, {{101, false}, {99, true}, {0, true}}},
+        {"default 100 days", std::nullopt, {{101, false}, {99, true}, {0, true}}},
         {"settings 3 days", 3, {{4, false}, {2, true}, {200, false}}},
+        // No retention time set: nothing is culled.
+        {"settings 0 days", 0, {{4000, true}, {1, true}, {0, true}}},
     };
     for (const cull_case &c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(avconfig_get_default_conf_file_name());
-        if (c.cullage_days > 0) {
+        if (c.cullage_days) {
             avconfig_t *conf = avconfig_create();
-            conf->QuarantineCullage = c.cullage_days;
+            conf->QuarantineCullage = *c.cullage_days;
             ASSERT_EQ(avconfig_save_to_file(conf, avconfig_get_default_conf_file_name()), 0);
             avconfig_destroy(conf);
         }
@@ -558,6 +568,58 @@ TEST_F(ServctlTools, LogSettingsAndUploadTools)
     EXPECT_TRUE(fs::exists(root_.path(logs + "/.hidden")));
     EXPECT_TRUE(fs::exists(root_.path(logs + "/sub/inner.log")));
     EXPECT_FALSE(fs::exists(root_.path(logs + "/avlog_scan-42.log")));
+}
+
+// Tool 18 switches the firewall on without losing a policy: an entry it
+// cannot read is written back as it stood, and a file it cannot read at all
+// is left unchanged and the failure answered.
+TEST_F(ServctlTools, FirewallSwitchNeverSavesOverWhatItCouldNotRead)
+{
+    start();
+    const std::string path = fwconf_get_default_conf_file_name();
+    auto write_file = [&](const std::string &text) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    };
+    auto read_file = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    write_file(head +
+               "<key>fw_enabled</key><integer>0</integer>\n<key>fw_ips_enabled</key><integer>1</integer>\n"
+               "<key>active_policy</key><string>Strict</string>\n"
+               "<key>compliance_blocked_applications</key><string>7,42</string>\n"
+               "<key>policies</key><dict>\n"
+               "<key>1</key><dict><key>description</key><string>no name</string></dict>\n"
+               "<key>2</key><dict><key>name</key><string>Strict</string>"
+               "<key>aprules</key><string>0-A:5-1</string></dict>\n"
+               "</dict>\n</dict>\n</plist>\n");
+    EXPECT_EQ(run_tool(18), 0);
+    fwconf_t *conf = fwconf_create();
+    ASSERT_EQ(fwconf_load_from_file(conf, path.c_str()), 0);
+    EXPECT_EQ(conf->fw_enabled, 1);
+    EXPECT_EQ(conf->fw_ips_enabled, 0);
+    ASSERT_NE(fwconf_get_active_policy(conf), nullptr);
+    EXPECT_STREQ(fwconf_get_active_policy(conf)->name, "Strict");
+    EXPECT_EQ(fwconf_get_active_policy(conf)->rule_count, 1);
+    EXPECT_EQ(fwconf_is_compliance_app(conf, 42), 1);
+    EXPECT_EQ(fwconf_get_policy(conf, "Default Policy"), nullptr);
+    fwconf_destroy(conf);
+    EXPECT_NE(read_file().find("no name"), std::string::npos) << "the nameless entry is kept";
+
+    for (const std::string &damaged : {std::string("not a property list"), head + "<key>policies</key><dict>"}) {
+        SCOPED_TRACE(damaged);
+        write_file(damaged);
+        EXPECT_LT(run_tool(18), 0);
+        EXPECT_EQ(read_file(), damaged);
+    }
+
+    fs::remove(path);  // nothing there yet: the settings are made
+    EXPECT_EQ(run_tool(18), 0);
+    conf = fwconf_create();
+    EXPECT_EQ(fwconf_load_from_file(conf, path.c_str()), 0);
+    EXPECT_EQ(conf->fw_enabled, 1);
+    fwconf_destroy(conf);
 }
 
 // The daemon moves scan logs as root for any client of its socket: an

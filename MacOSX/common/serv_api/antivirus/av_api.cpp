@@ -2,11 +2,14 @@
 // "OnDemandScanSettings", and "ScheduledScans" keyed by schedule index.
 #include "common/serv_api/antivirus/av_api.h"
 
+#include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -89,30 +92,51 @@ void put_list(dic_t *dic, const char *key, const parray_t *list)
         dic_set_str_parray(dic, key, list);
 }
 
-// The schedules of "ScheduledScans", one per key in the order the dictionary
-// lists them; null when the list cannot be made.
-parray_t *read_schedules(const dic_t *group)
+constexpr const char *kListKeys[] = {kScanFolders, kExclusionFiles, kExclusionFolders};
+
+parray_t *const &list_of(const advsettings &s, const char *key)
 {
-    int count = dic_get_count(group);
-    char **keys = dic_get_keys(group);
-    parray_t *list = keys ? parray_create(0) : nullptr;
-    for (int i = 0; i < count && keys; i++) {
-        store::heap_text key(keys[i]);
-        if (!list || !key)
+    return key == kScanFolders ? s.ScanFolders : key == kExclusionFiles ? s.ExclusionFiles : s.ExclusionFolders;
+}
+
+// Whether every text of the group's three lists is in `settings` (the list
+// reader passes over entries it cannot read, and the writer over texts the
+// file cannot hold).
+bool lists_whole(const dic_t *group, const advsettings &settings)
+{
+    for (const char *key : kListKeys) {
+        store::dic_ptr raw(dic_get_dic(group, key));
+        const int held = std::max(0, parray_count(list_of(settings, key)));  // no list holds none
+        if (raw ? dic_get_count(raw.get()) != held : dic_get_str(group, key) != nullptr)
+            return false;
+    }
+    return true;
+}
+
+// The schedules of "ScheduledScans" in the order of their index keys, so
+// that a save writes them back in the same order; null when the list
+// cannot be made. An entry that is no schedule, or a value that would not
+// come back as it was, is noted in `kept`.
+parray_t *read_schedules(const dic_t *group, store_kept *&kept)
+{
+    parray_t *list = parray_create(0);
+    for (const std::string &key : store::numbered_keys(group, kept, "scheduled scans")) {
+        if (!list)
+            break;
+        store::dic_ptr entry(dic_get_dic(group, key.c_str()));
+        if (!entry) {
+            store::mark_lost(kept, "scheduled scan " + key + " is no dictionary");
             continue;
-        store::dic_ptr entry(dic_get_dic(group, key.get()));
-        if (!entry)
-            continue;
+        }
         auto *s = static_cast<av_schedule_t *>(std::calloc(1, sizeof(av_schedule_t)));
         if (!s)
             continue;
         store::take_ints<av_schedule_t>(entry.get(), *s, kScheduleKeys);
-        store::take_text(entry.get(), "Time", s->Time);
-        store::take_text(entry.get(), "ScanFolder", s->ScanFolder);
+        store::take_text_kept(entry.get(), "Time", s->Time, kept);
+        store::take_text_kept(entry.get(), "ScanFolder", s->ScanFolder, kept);
         if (parray_add(list, s) != 0)
             std::free(s);
     }
-    std::free(keys);
     return list;
 }
 
@@ -127,9 +151,11 @@ int write_schedules(dic_t *root, const parray_t *schedules)
         if (!entry)
             return -1;
         store::put_ints<av_schedule_t>(entry.get(), *s, kScheduleKeys);
-        dic_set_str(entry.get(), "Time", s->Time);
-        if (s->ScanType == AV_SCANTYPE_FOLDER)
-            dic_set_str(entry.get(), "ScanFolder", s->ScanFolder);
+        // A text the file cannot hold (not UTF-8) fails the save.
+        if (dic_set_str(entry.get(), "Time", s->Time) != 0)
+            return -1;
+        if (s->ScanType == AV_SCANTYPE_FOLDER && dic_set_str(entry.get(), "ScanFolder", s->ScanFolder) != 0)
+            return -1;
         char key[16];
         std::snprintf(key, sizeof key, "%d", i);
         dic_set_dic(group.get(), key, entry.get());
@@ -145,6 +171,8 @@ int put_group(dic_t *root, const char *key, const avconfig_t *switches, const ad
     if (switches)
         store::put_ints<avconfig_t>(group.get(), *switches, kRtSwitches);
     add_advsettings_to_dic(group.get(), &settings);
+    if (!lists_whole(group.get(), settings))
+        return -1;
     return dic_set_dic(root, key, group.get());
 }
 
@@ -155,12 +183,17 @@ int apply(avconfig_t *conf, const dic_t *dic)
     if (store::dic_ptr rt{dic_get_dic(dic, kRtGroup)}) {
         store::take_ints<avconfig_t>(rt.get(), *conf, kRtSwitches);
         load_advsettings_to_structure(rt.get(), &conf->rt_settings);
+        if (!lists_whole(rt.get(), conf->rt_settings))
+            store::mark_lost(conf->kept, "a real-time protection list has entries that cannot be read");
     }
-    if (store::dic_ptr od{dic_get_dic(dic, kOnDemandGroup)})
+    if (store::dic_ptr od{dic_get_dic(dic, kOnDemandGroup)}) {
         load_advsettings_to_structure(od.get(), &conf->ondemand_settings);
+        if (!lists_whole(od.get(), conf->ondemand_settings))
+            store::mark_lost(conf->kept, "an on-demand scan list has entries that cannot be read");
+    }
     if (store::dic_ptr group{dic_get_dic(dic, kSchedules)}) {
         if (dic_get_count(group.get()) > 0) {
-            if (parray_t *list = read_schedules(group.get())) {
+            if (parray_t *list = read_schedules(group.get(), conf->kept)) {
                 avconfig_clear_schedules(conf);
                 conf->schedules = list;
             }
@@ -205,6 +238,7 @@ int avconfig_destroy(avconfig_t *conf)
     release_lists(conf->rt_settings);
     release_lists(conf->ondemand_settings);
     avconfig_clear_schedules(conf);
+    store::forget(conf->kept);
     std::free(conf);
     return 0;
 }
@@ -278,7 +312,7 @@ void load_advsettings_to_structure(const dic_t *dic, advsettings *settings)
 
 int avconfig_load_from_file(avconfig_t *conf, const char *path)
 {
-    return store::load_file(conf, path, apply);
+    return store::load_file_kept(conf, path, apply);
 }
 
 void add_advsettings_to_dic(dic_t *dic, const advsettings *settings)
@@ -295,14 +329,17 @@ int avconfig_save_to_file_or_fd(const avconfig_t *conf, const char *path, int fd
 {
     if (!conf)
         return -1;
+    if (int r = store::check_save(conf->kept, AV_CONF_FILE); r != 0)
+        return r;
     store::dic_ptr dic(dic_create());
     if (!dic)
         return -1;
     store::put_ints<avconfig_t>(dic.get(), *conf, kTopKeys);
-    put_group(dic.get(), kRtGroup, conf, conf->rt_settings);
-    put_group(dic.get(), kOnDemandGroup, nullptr, conf->ondemand_settings);
-    if (conf->schedules)
-        write_schedules(dic.get(), conf->schedules);
+    if (put_group(dic.get(), kRtGroup, conf, conf->rt_settings) != 0 ||
+        put_group(dic.get(), kOnDemandGroup, nullptr, conf->ondemand_settings) != 0)
+        return -1;
+    if (conf->schedules && write_schedules(dic.get(), conf->schedules) != 0)
+        return -1;
     return store::save(dic.get(), path, fd);
 }
 

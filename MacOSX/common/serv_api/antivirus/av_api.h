@@ -10,6 +10,8 @@
 extern "C" {
 #endif
 
+struct store_kept;
+
 #define AV_CONF_FILE "av.plist"
 #define AV_SCANTYPE_FOLDER 2  // ScanType of a schedule that scans its ScanFolder
 
@@ -52,6 +54,7 @@ typedef struct avconfig {
     int AVMultiProcessLimit;
     int QuarantineCullage;  // days
     int Enabled;
+    struct store_kept *kept;  // what the load could not take in; owned by the record
 } avconfig_t;
 
 avconfig_t *avconfig_create(void);

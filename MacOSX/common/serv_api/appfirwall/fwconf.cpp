@@ -3,6 +3,7 @@
 // with its rules as one rule text (kind-filter-action triples).
 #include "common/serv_api/appfirwall/fwconf.h"
 
+#include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
 
 #include <strings.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -32,9 +34,11 @@ fwpolicy_t *policy_at(const fwconf_t *conf, int i)
     return static_cast<fwpolicy_t *>(parray_at(conf->policies, i));
 }
 
-void parse_rules(fwpolicy_t *policy, std::string_view text)
+void parse_rules(fwpolicy_t *policy, std::string_view text, store_kept *&kept)
 {
     auto pieces = store::split_any(text, ",-");
+    if (pieces.size() % 3 != 0)
+        store::mark_lost(kept, std::string("policy ") + policy->name + " has an incomplete rule");
     for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
         int kind = store::dec_value(pieces[i]);
         std::string filter(pieces[i + 1]);
@@ -42,7 +46,9 @@ void parse_rules(fwpolicy_t *policy, std::string_view text)
         bool compliance = action.starts_with('+');
         if (compliance)
             action.remove_prefix(1);
-        fwpolicy_add_rule_with_compliance(policy, kind, filter.c_str(), store::dec_value(action), compliance ? 1 : 0);
+        if (fwpolicy_add_rule_with_compliance(policy, kind, filter.c_str(), store::dec_value(action),
+                                              compliance ? 1 : 0) != 0)
+            store::mark_lost(kept, std::string("policy ") + policy->name + " has more rules than it can hold");
     }
 }
 
@@ -63,26 +69,27 @@ std::string rule_text(const fwpolicy_t *policy)
     return text;
 }
 
-// Reads one entry of "policies"; go_on false when loading ends here.
-int load_policy(fwconf_t *conf, const dic_t *policies, const char *key, bool &go_on)
+// Reads one entry of "policies". An entry that is no policy (not a
+// dictionary, or without a name) skips only itself and is kept as it stands.
+int load_policy(fwconf_t *conf, const dic_t *policies, const char *key)
 {
-    go_on = false;
     store::dic_ptr entry(dic_get_dic(policies, key));
-    if (!entry)
+    store::heap_text name(entry ? dic_get_str(entry.get(), "name") : nullptr);
+    if (!entry || !name) {
+        store::keep_entry(conf->kept, policies, key);
         return 0;
-    store::heap_text name(dic_get_str(entry.get(), "name"));
-    if (!name)
-        return 0;
+    }
     fwpolicy_t *policy = fwpolicy_create(store::dec_value(key), name.get());
     if (!policy)
         return -7;
-    store::take_text(entry.get(), "description", policy->description);
+    if (std::strlen(name.get()) >= sizeof policy->name)
+        store::mark_lost(conf->kept, std::string("policy name ") + name.get() + " is longer than its field");
+    store::take_text_kept(entry.get(), "description", policy->description, conf->kept);
     store::take_int(entry.get(), "unknown_application_action", policy->unknown_application_action);
     if (store::heap_text rules{dic_get_str(entry.get(), "aprules")})
-        parse_rules(policy, rules.get());
+        parse_rules(policy, rules.get(), conf->kept);
     if (fwconf_edit_policy(conf, policy) != 0)
         fwpolicy_destroy(policy);
-    go_on = true;
     return 0;
 }
 
@@ -123,6 +130,7 @@ int fwconf_destroy(fwconf_t *conf)
     if (!conf)
         return -1;
     store::release_all(conf->policies, fwpolicy_destroy);
+    store::forget(conf->kept);
     std::free(conf);
     return 0;
 }
@@ -173,14 +181,16 @@ int fwconf_set_compliance_app(fwconf_t *conf, const char *text)
 {
     if (!conf || !text)
         return -1;
-    conf->compliance_count = 0;
+    std::vector<int32_t> ids;
     for (std::string_view piece : store::split_any(text, ",")) {
-        if (conf->compliance_count >= FW_MAX_COMPLIANCE_APPS)
-            break;
-        int id = store::dec_value(piece);
-        if (id > 0)
-            conf->compliance_apps[conf->compliance_count++] = id;
+        if (int id = store::dec_value(piece); id > 0)
+            ids.push_back(id);
     }
+    // A list cut to its room would unblock the applications cut off.
+    if (ids.size() > FW_MAX_COMPLIANCE_APPS)
+        return -2;
+    conf->compliance_count = static_cast<int>(ids.size());
+    std::copy(ids.begin(), ids.end(), conf->compliance_apps);
     std::qsort(conf->compliance_apps, static_cast<size_t>(conf->compliance_count), sizeof(int32_t), cmpfunc);
     return 0;
 }
@@ -203,19 +213,20 @@ int fwconf_load_from_dic(fwconf_t *conf, const dic_t *dic)
     if (!policies)
         return -3;
     int result = 0;
-    bool go_on = true;
     store::for_each_key(policies.get(), [&](const char *key) {
-        result = key ? load_policy(conf, policies.get(), key, go_on) : -6;
-        return result == 0 && go_on;
+        result = key ? load_policy(conf, policies.get(), key) : -6;
+        return result == 0;
     });
-    if (result != 0 || !go_on)
+    if (result != 0)
         return result;
 
     if (store::heap_text active{dic_get_str(dic, "active_policy")})
         fwconf_set_active_policy(conf, active.get());
     store::take_ints<fwconf_t>(dic, *conf, kSwitches);
-    if (store::heap_text apps{dic_get_str(dic, "compliance_blocked_applications")})
-        fwconf_set_compliance_app(conf, apps.get());
+    if (store::heap_text apps{dic_get_str(dic, "compliance_blocked_applications")}) {
+        if (fwconf_set_compliance_app(conf, apps.get()) != 0)
+            store::mark_lost(conf->kept, "more compliance-blocked applications than the list holds");
+    }
     return 0;
 }
 
@@ -223,12 +234,9 @@ int fwconf_load_from_file(fwconf_t *conf, const char *path)
 {
     if (!conf)
         return -1;
-    int r;
-    store::dic_ptr dic = store::open_file(path, r);
-    if (r == -1)
-        return r;
-    if (dic)
-        r = fwconf_load_from_dic(conf, dic.get());
+    if (!path || !*path)
+        return -1;
+    int r = store::load_file_kept(conf, path, fwconf_load_from_dic);
     if (parray_count(conf->policies) == 0)
         add_default_policy(conf);
     return r;
@@ -236,13 +244,15 @@ int fwconf_load_from_file(fwconf_t *conf, const char *path)
 
 int fwconf_load_from_fd(fwconf_t *conf, int fd)
 {
-    return store::load_fd(conf, fd, fwconf_load_from_dic);
+    return store::load_fd_kept(conf, fd, fwconf_load_from_dic);
 }
 
 int fwconf_save_to_file_or_fd(const fwconf_t *conf, const char *path, int fd)
 {
     if (!conf)
         return -1;
+    if (int r = store::check_save(conf->kept, FW_CONF_FILE); r != 0)
+        return r;
     store::dic_ptr root(dic_create());
     if (!root)
         return -1;
@@ -250,24 +260,29 @@ int fwconf_save_to_file_or_fd(const fwconf_t *conf, const char *path, int fd)
     std::string apps;
     for (int i = 0; i < conf->compliance_count; i++)
         apps += (i ? "," : "") + std::to_string(conf->compliance_apps[i]);
-    dic_set_str(root.get(), "compliance_blocked_applications", apps.c_str());
+    // A text the file cannot hold (not UTF-8) fails the save rather than
+    // going missing from it.
+    bool bad = dic_set_str(root.get(), "compliance_blocked_applications", apps.c_str()) != 0;
     if (conf->active_policy)
-        dic_set_str(root.get(), "active_policy", conf->active_policy->name);
+        bad |= dic_set_str(root.get(), "active_policy", conf->active_policy->name) != 0;
 
     store::dic_ptr policies(dic_create());
     if (!policies)
         return -2;
+    store::put_kept(conf->kept, policies.get());
     for (int i = 0; i < parray_count(conf->policies); i++) {
         const fwpolicy_t *p = policy_at(conf, i);
         store::dic_ptr entry(dic_create());
         if (!entry)
             return -3;
-        dic_set_str(entry.get(), "name", p->name);
-        dic_set_str(entry.get(), "description", p->description);
+        bad |= dic_set_str(entry.get(), "name", p->name) != 0;
+        bad |= dic_set_str(entry.get(), "description", p->description) != 0;
         dic_set_int(entry.get(), "unknown_application_action", p->unknown_application_action);
-        dic_set_str(entry.get(), "aprules", rule_text(p).c_str());
+        bad |= dic_set_str(entry.get(), "aprules", rule_text(p).c_str()) != 0;
         dic_set_dic(policies.get(), std::to_string(p->id).c_str(), entry.get());
     }
+    if (bad)
+        return -3;
     dic_set_dic(root.get(), "policies", policies.get());
     // A write that fails is reported, so a caller never takes it for saved.
     return store::save(root.get(), path, fd) == 0 ? 0 : -4;

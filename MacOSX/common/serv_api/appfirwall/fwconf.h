@@ -13,6 +13,8 @@
 extern "C" {
 #endif
 
+struct store_kept;
+
 #define FW_CONF_FILE "fwap.plist"
 #define FW_MAX_COMPLIANCE_APPS 4096
 
@@ -24,6 +26,7 @@ typedef struct fwconf {
     parray_t *policies;         // fwpolicy_t, owned by the record
     int compliance_count;
     int32_t compliance_apps[FW_MAX_COMPLIANCE_APPS];  // above 0, rising
+    struct store_kept *kept;  // what the load could not take in; owned by the record
 } fwconf_t;
 
 fwconf_t *fwconf_create(void);

@@ -1,5 +1,6 @@
 #include "common/serv_api/kavo/kavo_conf.h"
 
+#include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
 #include "enc_api.h"
 
@@ -30,9 +31,14 @@ using secret_text = std::unique_ptr<char, secret_release>;
 int apply(kavoconfig_t *conf, const dic_t *dic)
 {
     store::take_ints<kavoconfig_t>(dic, *conf, kIntKeys);
-    store::take_text(dic, "ServerAddress", conf->ServerAddress);
+    store::take_text_kept(dic, "ServerAddress", conf->ServerAddress, conf->kept);
     if (secret_text stored{dic_get_str(dic, "PreSharedKey")}) {
-        if (secret_text plain{enc_dec_str(stored.get())})
+        secret_text plain{enc_dec_str(stored.get())};
+        if (!plain)
+            store::mark_lost(conf->kept, "the pre-shared key cannot be decoded");
+        else if (std::strlen(plain.get()) >= sizeof conf->PreSharedKey)
+            store::mark_lost(conf->kept, "the pre-shared key is longer than its field");
+        else
             store::copy_cut(conf->PreSharedKey, plain.get());
     }
     return 0;
@@ -55,27 +61,33 @@ int kavoconfig_destroy(kavoconfig_t *conf)
     if (!conf)
         return -1;
     OPENSSL_cleanse(conf->PreSharedKey, sizeof conf->PreSharedKey);
+    store::forget(conf->kept);
     std::free(conf);
     return 0;
 }
 
 int kavoconfig_load_from_file(kavoconfig_t *conf, const char *path)
 {
-    return store::load_file(conf, path, apply);
+    return store::load_file_kept(conf, path, apply);
 }
 
 int kavoconfig_save_to_file_or_fd(const kavoconfig_t *conf, const char *path, int fd)
 {
     if (!conf)
         return -1;
+    if (int r = store::check_save(conf->kept, KAVO_CONF_FILE); r != 0)
+        return r;
     store::dic_ptr dic(dic_create());
     if (!dic)
         return -1;
     dic_set_int(dic.get(), "Enabled", conf->Enabled);
-    dic_set_str(dic.get(), "ServerAddress", conf->ServerAddress);
+    if (dic_set_str(dic.get(), "ServerAddress", conf->ServerAddress) != 0)
+        return -1;
     dic_set_int(dic.get(), "Port", conf->Port);
-    if (store::heap_text enc{enc_enc_str(conf->PreSharedKey)})
-        dic_set_str(dic.get(), "PreSharedKey", enc.get());
+    // A key that cannot be stored is not dropped from the file silently.
+    store::heap_text enc{enc_enc_str(conf->PreSharedKey)};
+    if (!enc || dic_set_str(dic.get(), "PreSharedKey", enc.get()) != 0)
+        return -1;
     return store::save(dic.get(), path, fd);
 }
 

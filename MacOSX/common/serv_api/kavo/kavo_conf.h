@@ -7,6 +7,8 @@
 extern "C" {
 #endif
 
+struct store_kept;
+
 #define KAVO_CONF_FILE "kavo.plist"
 #define KAVO_DEFAULT_PORT 8001
 
@@ -15,6 +17,7 @@ typedef struct kavoconfig {
     char ServerAddress[512];
     int Port;
     char PreSharedKey[512];
+    struct store_kept *kept;  // what the load could not take in; owned by the record
 } kavoconfig_t;
 
 kavoconfig_t *kavoconfig_create(void);

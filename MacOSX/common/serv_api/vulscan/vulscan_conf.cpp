@@ -1,5 +1,6 @@
 #include "common/serv_api/vulscan/vulscan_conf.h"
 
+#include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
 
 #include <algorithm>
@@ -60,7 +61,14 @@ std::optional<std::string> normalise_time(std::string_view text)
     time_part(text, pos + 1, s);
     char out[48];
     std::snprintf(out, sizeof out, "%02d:%02d:%02d", h, m, s);
-    return std::string(out, std::min<size_t>(std::strlen(out), 9));
+    return std::string(out);
+}
+
+// The field keeps at most nine characters of a time; a longer one would
+// come back cut.
+bool time_fits(const std::string &time)
+{
+    return time.size() <= 9;
 }
 
 }  // namespace
@@ -79,6 +87,7 @@ int vulscanconf_destroy(vulscanconf_t *conf)
 {
     if (!conf)
         return -1;
+    store::forget(conf->kept);
     std::free(conf);
     return 0;
 }
@@ -90,34 +99,38 @@ int vulscanconf_load_from_dic(vulscanconf_t *conf, const dic_t *dic)
     store::take_ints<vulscanconf_t>(dic, *conf, kTakenKeys);
     conf->ScheduleType = dic_get_int(dic, "ScheduleType");
     if (store::heap_text t{dic_get_str(dic, "ScheduleOnTime")}) {
-        if (auto norm = normalise_time(t.get()))
+        if (auto norm = normalise_time(t.get()); norm && time_fits(*norm))
             store::copy_cut(conf->ScheduleOnTime, norm->c_str());
+        else
+            store::mark_lost(conf->kept, std::string("ScheduleOnTime ") + t.get() + " is no time the store can keep");
     }
     return 0;
 }
 
 int vulscanconf_load_from_file(vulscanconf_t *conf, const char *path)
 {
-    return store::load_file(conf, path, vulscanconf_load_from_dic);
+    return store::load_file_kept(conf, path, vulscanconf_load_from_dic);
 }
 
 int vulscanconf_load_from_fd(vulscanconf_t *conf, int fd)
 {
-    return store::load_fd(conf, fd, vulscanconf_load_from_dic);
+    return store::load_fd_kept(conf, fd, vulscanconf_load_from_dic);
 }
 
 int vulscanconf_save_to_file_or_fd(const vulscanconf_t *conf, const char *path, int fd)
 {
     if (!conf)
         return -1;
+    if (int r = store::check_save(conf->kept, VULSCAN_CONF_FILE); r != 0)
+        return r;
     store::dic_ptr dic(dic_create());
     if (!dic)
         return -1;
     store::put_ints<vulscanconf_t>(dic.get(), *conf, kSavedKeys);
     if (conf->ScheduleOnDay >= 0)
         dic_set_int(dic.get(), "ScheduleOnDay", conf->ScheduleOnDay);
-    if (conf->ScheduleOnTime[0])
-        dic_set_str(dic.get(), "ScheduleOnTime", conf->ScheduleOnTime);
+    if (conf->ScheduleOnTime[0] && dic_set_str(dic.get(), "ScheduleOnTime", conf->ScheduleOnTime) != 0)
+        return -1;
     return store::save(dic.get(), path, fd);
 }
 

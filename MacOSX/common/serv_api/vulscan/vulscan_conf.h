@@ -8,6 +8,8 @@
 extern "C" {
 #endif
 
+struct store_kept;
+
 #define VULSCAN_CONF_FILE "vulscan.plist"
 
 typedef struct vulscanconf {
@@ -17,6 +19,7 @@ typedef struct vulscanconf {
     int ScheduledScanType;
     int ScheduleOnDay;
     char ScheduleOnTime[32];  // "%02d:%02d:%02d"
+    struct store_kept *kept;  // what the load could not take in; owned by the record
 } vulscanconf_t;
 
 vulscanconf_t *vulscanconf_create(void);

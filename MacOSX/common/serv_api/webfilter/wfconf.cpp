@@ -4,6 +4,7 @@
 // its URL rules as "action`pattern`type" texts keyed by rule index.
 #include "common/serv_api/webfilter/wfconf.h"
 
+#include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -80,7 +82,10 @@ wfprofile_t *profile_at(const wfconf_t *conf, int i)
 }
 
 // One "G.C=name" item; 0, -4 without "=", -5 without "." before it.
-int apply_cat_item(wfconf_t *conf, std::string_view item)
+// "0.0" names group 0 and also stands for category 0, which a saved table
+// lists after the groups (and which is always "Unrated"): only the first
+// such item names the group, so that the group's name reads back.
+int apply_cat_item(wfconf_t *conf, std::string_view item, bool &group0_named)
 {
     size_t eq = item.find('=');
     if (eq == std::string_view::npos)
@@ -95,7 +100,7 @@ int apply_cat_item(wfconf_t *conf, std::string_view item)
     if (c < 0 || c >= WF_CAT_ENTRIES)
         return 0;
     if (c == 0) {
-        if (g < 0 || g >= WF_GROUP_ENTRIES)
+        if (g < 0 || g >= WF_GROUP_ENTRIES || (g == 0 && std::exchange(group0_named, true)))
             return 0;
         wf_cat_entry_t &e = group_entry(conf, g);
         e.id = g;
@@ -125,7 +130,10 @@ std::string category_text(const wfconf_t *conf)
         if (e.id != -1)
             item(e.id, 0, e.name);
     }
-    for (int c = 0; c <= conf->max_cat_id && c < WF_CAT_ENTRIES; c++) {
+    // Category 0 is always there and reads as a second "0.0" item, so it is
+    // listed only after a named group 0, where the reader expects it.
+    const bool group0_named = conf->categories[WF_CAT_ENTRIES].id != -1;
+    for (int c = group0_named ? 0 : 1; c <= conf->max_cat_id && c < WF_CAT_ENTRIES; c++) {
         const wf_cat_entry_t &e = conf->categories[c];
         if (e.id != -1)
             item(e.group, e.id, e.name);
@@ -133,64 +141,81 @@ std::string category_text(const wfconf_t *conf)
     return text;
 }
 
-void parse_block_category(wfprofile_t *p, std::string_view text)
+// "category-action" pairs joined by ","; the action follows the first "-",
+// so a negative action ("5--1") reads back as it was written.
+void parse_block_category(wfprofile_t *p, std::string_view text, store_kept *&kept)
 {
-    auto pieces = store::split_any(text, ",-");
-    for (size_t i = 0; i + 1 < pieces.size(); i += 2)
-        wfprofile_set_block_cat(p, store::dec_value(pieces[i]), store::dec_value(pieces[i + 1]));
-}
-
-// "action`pattern`type"; action 1 and type 0 when absent.
-void parse_url_rule(wfprofile_t *p, std::string_view text)
-{
-    std::string_view parts[3];
-    int n = 0;
-    for (size_t pos = 0; n < 3;) {
-        size_t end = text.find(kRuleSep, pos);
-        parts[n++] = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        if (end == std::string_view::npos)
-            break;
-        pos = end + 1;
+    bool whole = true;
+    for (std::string_view pair : store::split_any(text, ",")) {
+        const size_t dash = pair.find('-');
+        const int action = dash == std::string_view::npos ? 0 : store::dec_value(pair.substr(dash + 1));
+        // An action is kept in one signed byte.
+        whole = dash != std::string_view::npos && action >= -128 && action <= 127 &&
+                wfprofile_set_block_cat(p, store::dec_value(pair.substr(0, dash)), action) == 0 && whole;
     }
-    if (n < 2)
-        return;
-    int action = parts[0].empty() ? 1 : store::dec_value(parts[0]);
-    int type = n < 3 || parts[2].empty() ? WF_MATCH_PLAIN : store::dec_value(parts[2]);
-    wfprofile_add_url(p, std::string(parts[1]).c_str(), action, type);
+    if (!whole)
+        store::mark_lost(kept, std::string("profile ") + p->name + " has category actions that cannot be read");
 }
 
-void read_profile_keys(wfprofile_t *p, const dic_t *d)
+// "action`pattern`type"; action 1 and type 0 when absent. The action ends
+// at the first backquote and the type starts after the last, so that a
+// pattern holding backquotes comes back as it was written.
+bool parse_url_rule(wfprofile_t *p, std::string_view text)
 {
-    store::take_text(d, "description", p->description);
+    size_t first = text.find(kRuleSep);
+    if (first == std::string_view::npos)
+        return false;
+    size_t last = text.rfind(kRuleSep);
+    std::string_view action = text.substr(0, first);
+    std::string_view pattern = last == first ? text.substr(first + 1) : text.substr(first + 1, last - first - 1);
+    std::string_view type = last == first ? std::string_view() : text.substr(last + 1);
+    return wfprofile_add_url(p, std::string(pattern).c_str(), action.empty() ? 1 : store::dec_value(action),
+                             type.empty() ? WF_MATCH_PLAIN : store::dec_value(type)) == 0;
+}
+
+// The rules under "0", "1", ... in the order of their numbers; an entry
+// that gives no rule is noted as lost.
+void read_url_rules(wfprofile_t *p, const dic_t *urls, store_kept *&kept)
+{
+    const std::string what = std::string("profile ") + p->name + " url rule";
+    for (const std::string &key : store::numbered_keys(urls, kept, what)) {
+        store::heap_text rule(dic_get_str(urls, key.c_str()));
+        if (!rule || !parse_url_rule(p, rule.get()))
+            store::mark_lost(kept, what + " " + key + " cannot be read");
+    }
+}
+
+void read_profile_keys(wfprofile_t *p, const dic_t *d, store_kept *&kept)
+{
+    store::take_text_kept(d, "description", p->description, kept);
     p->catdb_version = dic_get_int(d, "catdb_version");
     store::take_ints<wfprofile_t>(d, *p, kProfileInts);
-    store::take_text(d, "youtube_education_filter", p->youtube_education_filter);
-    store::take_text(d, "svk_server", p->svk_server);
+    store::take_text_kept(d, "youtube_education_filter", p->youtube_education_filter, kept);
+    store::take_text_kept(d, "svk_server", p->svk_server, kept);
     if (int port = dic_get_int(d, "svk_port"); port > 0)
         p->svk_port = port;
     if (store::heap_text cats{dic_get_str(d, "block_category")})
-        parse_block_category(p, cats.get());
-    if (store::dic_ptr urls{dic_get_dic(d, "cus_url")}) {
-        int n = dic_get_count(urls.get());
-        for (int i = 0; i < n; i++) {
-            if (store::heap_text rule{dic_get_str(urls.get(), std::to_string(i).c_str())})
-                parse_url_rule(p, rule.get());
-        }
-    }
+        parse_block_category(p, cats.get(), kept);
+    if (store::dic_ptr urls{dic_get_dic(d, "cus_url")})
+        read_url_rules(p, urls.get(), kept);
 }
 
-// One entry of "profiles"; go_on false when loading ends here.
-int load_profile(wfconf_t *conf, const dic_t *profiles, const char *key, bool &go_on)
+// One entry of "profiles"; an entry that is no dictionary skips only itself
+// and is kept as it stands.
+int load_profile(wfconf_t *conf, const dic_t *profiles, const char *key)
 {
     store::dic_ptr d(dic_get_dic(profiles, key));
-    go_on = d != nullptr;
-    if (!d)
+    if (!d) {
+        store::keep_entry(conf->kept, profiles, key);
         return 0;
+    }
     store::heap_text name(dic_get_str(d.get(), "name"));
     wfprofile_t *p = wfprofile_create(store::dec_value(key), name.get());
     if (!p)
         return -7;
-    read_profile_keys(p, d.get());
+    if (name && std::strlen(name.get()) >= sizeof p->name)
+        store::mark_lost(conf->kept, std::string("profile name ") + name.get() + " is longer than its field");
+    read_profile_keys(p, d.get(), conf->kept);
     if (wfconf_edit_profile(conf, p) != 0)
         wfprofile_destroy(p);
     return 0;
@@ -201,13 +226,15 @@ int put_profile(dic_t *profiles, const wfprofile_t *p)
     store::dic_ptr d(dic_create());
     if (!d)
         return -3;
-    dic_set_str(d.get(), "name", p->name);
-    dic_set_str(d.get(), "description", p->description);
+    // A text the file cannot hold (not UTF-8) fails the save rather than
+    // going missing from it.
+    bool bad = dic_set_str(d.get(), "name", p->name) != 0;
+    bad |= dic_set_str(d.get(), "description", p->description) != 0;
     dic_set_int(d.get(), "catdb_version", p->catdb_version);
     store::put_ints<wfprofile_t>(d.get(), *p, kProfileInts);
-    dic_set_str(d.get(), "youtube_education_filter", p->youtube_education_filter);
+    bad |= dic_set_str(d.get(), "youtube_education_filter", p->youtube_education_filter) != 0;
     if (p->svk_server[0])
-        dic_set_str(d.get(), "svk_server", p->svk_server);
+        bad |= dic_set_str(d.get(), "svk_server", p->svk_server) != 0;
     if (p->svk_port > 0)
         dic_set_int(d.get(), "svk_port", p->svk_port);
     std::string cats;
@@ -215,15 +242,17 @@ int put_profile(dic_t *profiles, const wfprofile_t *p)
         if (p->cat_actions[c] != 0)
             cats += (cats.empty() ? "" : ",") + std::to_string(c) + "-" + std::to_string(p->cat_actions[c]);
     }
-    dic_set_str(d.get(), "block_category", cats.c_str());
+    bad |= dic_set_str(d.get(), "block_category", cats.c_str()) != 0;
     store::dic_ptr urls(dic_create());
     if (!urls)
         return -3;
     for (int i = 0; i < p->rule_count; i++) {
         const wf_url_rule_t &r = p->rules[i];
         std::string v = std::to_string(r.action) + kRuleSep + r.pattern + kRuleSep + std::to_string(r.match_type);
-        dic_set_str(urls.get(), std::to_string(i).c_str(), v.c_str());
+        bad |= dic_set_str(urls.get(), std::to_string(i).c_str(), v.c_str()) != 0;
     }
+    if (bad)
+        return -3;
     dic_set_dic(d.get(), "cus_url", urls.get());
     dic_set_dic(profiles, std::to_string(p->id).c_str(), d.get());
     return 0;
@@ -272,6 +301,7 @@ int wfconf_destroy(wfconf_t *conf)
     if (!conf)
         return -1;
     store::release_all(conf->profiles, wfprofile_destroy);
+    store::forget(conf->kept);
     std::free(conf);
     return 0;
 }
@@ -285,6 +315,7 @@ int wfconf_set_wfcat_items(wfconf_t *conf, const char *text)
     conf->max_cat_id = 0;
     conf->max_group_id = 0;
     int result = 0;
+    bool group0_named = false;
     std::string_view rest(text);
     // Every ":" ends an item, so empty items between two of them count; the
     // end of the text after the last ":" is no item.
@@ -292,7 +323,7 @@ int wfconf_set_wfcat_items(wfconf_t *conf, const char *text)
         size_t end = rest.find(':');
         std::string_view item = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (int r = apply_cat_item(conf, item); r != 0)
+        if (int r = apply_cat_item(conf, item, group0_named); r != 0)
             result = r;
     }
     conf->categories[0] = wf_cat_entry_t{0, 0, "Unrated"};
@@ -354,20 +385,21 @@ int wfconf_load_from_dic(wfconf_t *conf, const dic_t *dic)
     if (!profiles)
         return -3;
     int result = 0;
-    bool go_on = true;
     bool keys_had = store::for_each_key(profiles.get(), [&](const char *key) {
-        result = key ? load_profile(conf, profiles.get(), key, go_on) : -6;
-        return result == 0 && go_on;
+        result = key ? load_profile(conf, profiles.get(), key) : -6;
+        return result == 0;
     });
     if (!keys_had)
         return -5;
-    if (result != 0 || !go_on)
+    if (result != 0)
         return result;
 
     if (store::heap_text active{dic_get_str(dic, "active_profile")})
         wfconf_set_active_profile(conf, active.get());
-    if (store::heap_text cats{dic_get_str(dic, "categories")})
-        wfconf_set_wfcat_items(conf, cats.get());
+    if (store::heap_text cats{dic_get_str(dic, "categories")}) {
+        if (wfconf_set_wfcat_items(conf, cats.get()) != 0)
+            store::mark_lost(conf->kept, "the category table has items that cannot be read");
+    }
     store::take_int(dic, "cat_db_version", conf->cat_db_version);
     store::take_ints<wfconf_t>(dic, *conf, kSwitches);
     return 0;
@@ -375,18 +407,20 @@ int wfconf_load_from_dic(wfconf_t *conf, const dic_t *dic)
 
 int wfconf_load_from_file(wfconf_t *conf, const char *path)
 {
-    return store::load_file(conf, path, wfconf_load_from_dic);
+    return store::load_file_kept(conf, path, wfconf_load_from_dic);
 }
 
 int wfconf_load_from_fd(wfconf_t *conf, int fd)
 {
-    return store::load_fd(conf, fd, wfconf_load_from_dic);
+    return store::load_fd_kept(conf, fd, wfconf_load_from_dic);
 }
 
 int wfconf_save_to_file_or_fd(wfconf_t *conf, const char *path, int fd)
 {
     if (!conf)
         return -1;
+    if (int r = store::check_save(conf->kept, WF_CONF_FILE); r != 0)
+        return r;
     for (int i = 0; i < parray_count(conf->profiles); i++) {
         wfprofile_t *p = profile_at(conf, i);
         for (int c = 0; c < WF_MAX_CATEGORIES; c++) {
@@ -399,17 +433,20 @@ int wfconf_save_to_file_or_fd(wfconf_t *conf, const char *path, int fd)
         return -1;
     store::put_ints<wfconf_t>(root.get(), *conf, kSwitches);
     if (conf->active_profile)
-        dic_set_str(root.get(), "active_profile", conf->active_profile->name);
+        if (dic_set_str(root.get(), "active_profile", conf->active_profile->name) != 0)
+            return -3;
     store::dic_ptr profiles(dic_create());
     if (!profiles)
         return -2;
+    store::put_kept(conf->kept, profiles.get());
     for (int i = 0; i < parray_count(conf->profiles); i++) {
         if (int r = put_profile(profiles.get(), profile_at(conf, i)); r != 0)
             return r;
     }
     dic_set_dic(root.get(), "profiles", profiles.get());
     dic_set_int(root.get(), "cat_db_version", conf->cat_db_version);
-    dic_set_str(root.get(), "categories", category_text(conf).c_str());
+    if (dic_set_str(root.get(), "categories", category_text(conf).c_str()) != 0)
+        return -1;
     // A write that fails is reported, so a caller never takes it for saved.
     return store::save(root.get(), path, fd) == 0 ? 0 : -4;
 }

@@ -13,6 +13,8 @@
 extern "C" {
 #endif
 
+struct store_kept;
+
 #define WF_CONF_FILE "wf.plist"
 #define WF_CAT_ENTRIES 129    // category ids 0 to 128
 #define WF_GROUP_ENTRIES 33   // group ids 0 to 32
@@ -37,6 +39,7 @@ typedef struct wfconf {
     wf_cat_entry_t categories[WF_CAT_ENTRIES + WF_GROUP_ENTRIES];  // categories, then groups
     int max_cat_id;
     int max_group_id;
+    struct store_kept *kept;  // what the load could not take in; owned by the record
 } wfconf_t;
 
 wfconf_t *wfconf_create(void);

@@ -6,6 +6,7 @@
 #include "common/serv_api/sql_text.h"
 #include "platform/fs/macos_root.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,9 @@ using sqltext::esc;
 
 constexpr size_t kSmall = 512;
 constexpr size_t kLarge = 4096;
+// Statements that carry urls, hosts and names from outside are not held to a
+// fixed size: a long url is logged and found like any other, never dropped.
+constexpr size_t kWithTexts = SIZE_MAX;
 
 constexpr char kCreateFailed[] = "Failed to create webfilter database";
 
@@ -87,7 +91,7 @@ int wfdb_write_url(const char *host, const char *url, int action, int block_reas
 {
     if (!host || !url || !wfdbconn)
         return -1;
-    return sqltext::update(wfdbconn, 2048,
+    return sqltext::update(wfdbconn, kWithTexts,
                            "INSERT INTO wfBlockedUrls (timeStamp, host, url, blockReason, action, category, user) "
                            "VALUES(datetime('now'), '%s', '%s', %d, %d, %d, '%s');",
                            esc(host).c_str(), esc(url).c_str(), block_reason, action, category, esc(user).c_str());
@@ -98,7 +102,7 @@ int wfdb_add_browser_url(uint64_t time, int action, int browse, const char *cate
 {
     if (!url || !category || !*url || !wfdbconn)
         return -1;
-    return sqltext::update(wfdbconn, kLarge,
+    return sqltext::update(wfdbconn, kWithTexts,
                            "INSERT INTO wfUrlList (timeStamp, action, pid, browse, sport, daddr, dport, category, "
                            "url, srcname, user) VALUES(datetime(%llu, 'unixepoch'), %d, %d, %d, %d, %u, %d, '%s', "
                            "'%s', '%s', '%s');",
@@ -210,7 +214,7 @@ db_result_t *wfdb_get_saved_logurl(const char *url)
 {
     if (!url || !wfdbconn)
         return nullptr;
-    return sqltext::query(wfdbconn, kLarge,
+    return sqltext::query(wfdbconn, kWithTexts,
                           "select pid, sport, daddr, dport, srcname, category from wfUrlList WHERE url == '%s' "
                           "ORDER BY timestamp DESC",
                           esc(url).c_str());
@@ -251,7 +255,7 @@ db_result_t *wfdb_get_cached_logurl(const char *longurl)
 {
     if (!longurl || !wfdbconn_tmp)
         return nullptr;
-    return sqltext::query(wfdbconn_tmp, kLarge,
+    return sqltext::query(wfdbconn_tmp, kWithTexts,
                           "select pid, sport, daddr, dport, srcname, category from wfUrlList WHERE longurl == '%s' "
                           "ORDER BY timestamp DESC",
                           esc(longurl).c_str());
@@ -274,7 +278,7 @@ db_result_t *wfdb_get_httpsurl_by_host(const char *host)
 {
     if (!host || !wfdbconn_tmp)
         return nullptr;
-    return sqltext::query(wfdbconn_tmp, kLarge,
+    return sqltext::query(wfdbconn_tmp, kWithTexts,
                           "SELECT srcname, pid, action, sport, daddr, dport, category from wfUrlList WHERE host == "
                           "'%s' AND longurl LIKE 'https%%' ORDER BY wfUrlList.timeStamp;",
                           esc(host).c_str());
@@ -293,14 +297,14 @@ int wfdb_add_logurl(int action, const char *category, const char *longurl, wf_co
 {
     if (!category || !longurl || !wfdbconn_tmp)
         return -1;
-    db_result_t *seen = sqltext::query(wfdbconn_tmp, kLarge,
+    db_result_t *seen = sqltext::query(wfdbconn_tmp, kWithTexts,
                                        "SELECT pid, longurl from wfUrlList where pid == %d and longurl == '%s'",
                                        conn.pid, esc(longurl).c_str());
     bool known = seen && PQntuples_inter(seen) > 0;
     db_result_clear(seen);
     if (known)
         return -1;
-    return sqltext::update(wfdbconn_tmp, kLarge,
+    return sqltext::update(wfdbconn_tmp, kWithTexts,
                            "INSERT INTO wfUrlList (timeStamp, pid, action, sport, daddr, dport, category, host, url, "
                            "longurl, srcname) VALUES(datetime('now'), %d, %d, %d, %u, %d, '%s', '%s', '%s', '%s', "
                            "'%s');",
@@ -313,7 +317,7 @@ int wfdb_add_user_init_url(int browser, const char *user, const char *url)
 {
     if (!url || !*url || !wfdbconn_tmp)
         return -1;
-    return sqltext::update(wfdbconn_tmp, kLarge,
+    return sqltext::update(wfdbconn_tmp, kWithTexts,
                            "INSERT INTO wfBrowserUrlList (timeStamp, browser, user, url) VALUES(datetime('now'), %d, "
                            "'%s', '%s');",
                            browser, esc(user).c_str(), esc(url).c_str());

@@ -2,8 +2,10 @@
 //
 // A URL is compared as host followed by path: the scheme only has to agree
 // when the pattern names one, and a port right before the path is dropped.
-// Wildcard rules become POSIX extended expressions searched in that text;
-// regular-expression rules are PCRE2 expressions over the whole pattern.
+// Each rule is compiled once, when it is added. Wildcard rules become
+// anchored POSIX extended expressions in which only "*" and "?" are special;
+// regular-expression rules are PCRE2 expressions over the whole pattern, run
+// under match and depth limits so that no rule can stall the filter.
 #include "common/serv_api/webfilter/wfprofile.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -18,15 +20,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace {
 
-constexpr size_t kMaxUrlCopy = 2047;
-constexpr size_t kMaxMatchText = 1023;
-constexpr size_t kMaxPath = 2047;
+// Far above what any sane URL rule needs (the longest of them run a few
+// thousand steps), far below what makes one check take visible time.
+constexpr uint32_t kRegexMatchLimit = 200000;
+constexpr uint32_t kRegexDepthLimit = 2000;
 
 struct url_parts {
     std::optional<std::string> scheme;
@@ -36,7 +40,6 @@ struct url_parts {
 
 url_parts split_url(std::string_view text)
 {
-    text = text.substr(0, std::min(text.size(), kMaxUrlCopy));
     url_parts out;
     std::string_view rest = text;
     if (size_t sep = text.find("://"); sep != std::string_view::npos) {
@@ -77,79 +80,45 @@ bool same_text_nocase(std::string_view a, std::string_view b)
            });
 }
 
-// The platform's compiler copies the operand of every "+" and bound, so
-// stacked repetitions ("a++++", "*+") or many of them grow it
-// exponentially: a rule from outside could exhaust memory. Stacked
-// repetitions are undefined in POSIX extended expressions anyway; such an
-// expression, or one with more repetitions than any URL rule needs, counts
-// as one that does not compile.
-bool tame_expression(const std::string &expr)
+// One wildcard piece as an extended expression: "*" and "?" stand for any
+// characters (within the host: any but "/", so that a host pattern can
+// never reach into the path), everything else stands for itself.
+void append_wildcard(std::string &expr, std::string_view piece, bool in_host)
 {
-    constexpr int max_copying_repeats = 16;
-    int copying = 0;
-    bool after_repeat = false;
-    for (size_t i = 0; i < expr.size(); ++i) {
-        const char c = expr[i];
-        const bool repeat = c == '+' || c == '*' || c == '?' || c == '{';
-        if (repeat && after_repeat)
-            return false;
-        // ".{0,}" (what "*" becomes) copies nothing.
-        if (c == '+' || (c == '{' && expr.compare(i, 4, "{0,}") != 0)) {
-            if (++copying > max_copying_repeats)
-                return false;
-        }
-        if (c == '{') {
-            const size_t close = expr.find('}', i);
-            if (close == std::string::npos)
-                return false;
-            i = close;
-        } else if (c == '\\') {
-            ++i;
-        } else if (c == '[') {
-            // A bracket expression ends at the first "]" after its opening
-            // (and an optional "^" and a leading "]").
-            size_t j = i + 1;
-            if (j < expr.size() && expr[j] == '^')
-                ++j;
-            if (j < expr.size() && expr[j] == ']')
-                ++j;
-            const size_t close = expr.find(']', j);
-            if (close == std::string::npos)
-                return false;
-            i = close;
-        }
-        after_repeat = repeat;
-    }
-    return true;
-}
-
-int match_wildcard(const std::string &pattern, const std::string &url)
-{
-    if (pattern.empty() || url.empty())
-        return 1;
-    std::string expr;
-    expr.reserve(pattern.size() * 2);
-    for (char c : pattern) {
+    for (char c : piece) {
         switch (c) {
         case '*':
-            expr += ".{0,}";
+            expr += in_host ? "[^/]*" : ".*";
             break;
         case '?':
-            expr += '.';
+            expr += in_host ? "[^/]" : ".";
             break;
-        case '.':
-            expr += "\\.";
+        // The characters special in an extended expression; "]" and "}"
+        // are plain once what opens them is escaped.
+        case '.': case '[': case '{': case '(': case ')': case '\\': case '^': case '$': case '|': case '+':
+            expr += '\\';
+            expr += c;
             break;
         default:
             expr += c;
         }
     }
-    regex_t re;
-    if (!tame_expression(expr) || regcomp(&re, expr.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0)
-        return 1;
-    int found = regexec(&re, url.c_str(), 0, nullptr, 0);
-    regfree(&re);
-    return found == 0 ? 0 : 1;
+}
+
+// The pattern's host must be the whole url host (with any port the url
+// kept, unless the pattern names one); its path must be a leading part of
+// the url path that ends where a path segment, the query or the fragment
+// ends.
+std::string wildcard_expression(const url_parts &pp)
+{
+    std::string expr = "^";
+    append_wildcard(expr, pp.host, true);
+    if (pp.host.find(':') == std::string::npos)
+        expr += "(:[0-9]*)?";
+    append_wildcard(expr, pp.path, false);
+    if (pp.path.back() != '/')
+        expr += "([/?#]|$)";
+    return expr;
 }
 
 struct pcre_code_release {
@@ -158,22 +127,125 @@ struct pcre_code_release {
 struct pcre_data_release {
     void operator()(pcre2_match_data *d) const { pcre2_match_data_free(d); }
 };
+struct pcre_context_release {
+    void operator()(pcre2_match_context *c) const { pcre2_match_context_free(c); }
+};
 
-int match_regex(const std::string &pattern, const std::string &url)
+// Shared by every check; only read once made.
+pcre2_match_context *limited_context()
 {
-    int err = 0;
-    PCRE2_SIZE err_at = 0;
-    std::unique_ptr<pcre2_code, pcre_code_release> code(pcre2_compile(
-        reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &err, &err_at, nullptr));
-    if (!code)
-        return 1;
-    std::unique_ptr<pcre2_match_data, pcre_data_release> data(pcre2_match_data_create(10, nullptr));
-    if (!data)
-        return 1;
-    int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(url.data()), url.size(), 0, 0, data.get(), nullptr);
-    // 0 is a match whose groups did not all fit the ten pairs: still a match.
-    return rc >= 0 ? 0 : 1;
+    static const std::unique_ptr<pcre2_match_context, pcre_context_release> ctx = [] {
+        std::unique_ptr<pcre2_match_context, pcre_context_release> c(pcre2_match_context_create(nullptr));
+        if (c) {
+            pcre2_set_match_limit(c.get(), kRegexMatchLimit);
+            pcre2_set_depth_limit(c.get(), kRegexDepthLimit);
+        }
+        return c;
+    }();
+    return ctx.get();
 }
+
+bool is_limit_error(int rc)
+{
+    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+           rc == PCRE2_ERROR_NOMEMORY;
+}
+
+}  // namespace
+
+// A rule ready to be checked against urls: the trimmed, lower-cased
+// pattern, its parts, and the expression its type asks for.
+struct wf_rule_matcher {
+    std::string text;
+    url_parts parts;
+    int type = WF_MATCH_PLAIN;
+    bool compiled = false;  // for the expression types: false when it does not compile
+    regex_t posix{};
+    std::unique_ptr<pcre2_code, pcre_code_release> pcre;
+
+    wf_rule_matcher(const char *pattern, int match_type) : text(trim_lower(pattern)), type(match_type)
+    {
+        parts = split_url(text);
+        if (parts.path.empty())
+            parts.path = "/";
+        if (text.empty())
+            return;
+        if (type == WF_MATCH_WILDCARD) {
+            compiled = regcomp(&posix, wildcard_expression(parts).c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;
+        } else if (type == WF_MATCH_REGEX) {
+            int err = 0;
+            PCRE2_SIZE err_at = 0;
+            pcre.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, &err, &err_at,
+                                     nullptr));
+            compiled = pcre != nullptr;
+        }
+    }
+    ~wf_rule_matcher()
+    {
+        if (type == WF_MATCH_WILDCARD && compiled)
+            regfree(&posix);
+    }
+    wf_rule_matcher(const wf_rule_matcher &) = delete;
+    wf_rule_matcher &operator=(const wf_rule_matcher &) = delete;
+
+    bool known_type() const { return type == WF_MATCH_PLAIN || type == WF_MATCH_WILDCARD || type == WF_MATCH_REGEX; }
+
+    // Why the rule can never match, or null when it can.
+    const char *fault() const
+    {
+        if (text.empty())
+            return "is empty";
+        if (!known_type())
+            return "has an unknown match type";
+        if (type != WF_MATCH_PLAIN && !compiled)
+            return "does not compile";
+        return nullptr;
+    }
+
+    int match(const char *url, int partial) const
+    {
+        if (!*url)
+            return -2;
+        if (text.empty())
+            return -3;
+        std::string u = trim_lower(url);
+        if (partial && type == WF_MATCH_PLAIN)
+            return u.find(text) != std::string::npos ? 0 : 1;
+        url_parts up = split_url(u);
+        if (parts.scheme && !same_text_nocase(*parts.scheme, up.scheme.value_or("http")))
+            return 1;
+        if (up.path.empty())
+            up.path = "/";
+        std::string u_text = up.host + up.path;
+        switch (type) {
+        case WF_MATCH_PLAIN:
+            return parts.host + parts.path == u_text ? 0 : 1;
+        case WF_MATCH_WILDCARD:
+            return compiled && regexec(&posix, u_text.c_str(), 0, nullptr, 0) == 0 ? 0 : 1;
+        case WF_MATCH_REGEX:
+            return compiled ? match_regex(u_text) : 1;
+        default:
+            return 1;  // a rule of unknown meaning decides nothing
+        }
+    }
+
+private:
+    int match_regex(const std::string &u_text) const
+    {
+        std::unique_ptr<pcre2_match_data, pcre_data_release> data(
+            pcre2_match_data_create_from_pattern(pcre.get(), nullptr));
+        pcre2_match_context *ctx = limited_context();
+        if (!data || !ctx)
+            return WF_MATCH_UNDECIDED;
+        int rc = pcre2_match(pcre.get(), reinterpret_cast<PCRE2_SPTR>(u_text.data()), u_text.size(), 0, 0,
+                             data.get(), ctx);
+        if (rc >= 0)
+            return 0;
+        return is_limit_error(rc) ? WF_MATCH_UNDECIDED : 1;
+    }
+};
+
+namespace {
 
 char *dup_text(const std::string &s)
 {
@@ -237,10 +309,21 @@ int wfprofile_add_url(wfprofile_t *profile, const char *pattern, int action, int
         profile->rules = grown;
         profile->rule_capacity = capacity;
     }
+    std::unique_ptr<wf_rule_matcher> matcher;
+    try {
+        matcher = std::make_unique<wf_rule_matcher>(pattern, match_type);
+    } catch (const std::bad_alloc &) {
+        return -3;
+    }
     char *copy = strdup(pattern);
     if (!copy)
         return -3;
-    profile->rules[profile->rule_count++] = wf_url_rule_t{copy, action, match_type};
+    // Kept as written, so that it is saved back unchanged, but an
+    // administrator has to learn that it filters nothing.
+    if (const char *fault = matcher->fault())
+        HVCC_LOG("wfprofile", HVCC_LOG_ERROR, "url rule \"%s\" with type %d %s: it never matches", pattern,
+                 match_type, fault);
+    profile->rules[profile->rule_count++] = wf_url_rule_t{copy, action, match_type, matcher.release()};
     return 0;
 }
 
@@ -251,6 +334,8 @@ int wfprofile_clear_all_urls(wfprofile_t *profile)
     for (int i = 0; i < profile->rule_count; i++) {
         std::free(profile->rules[i].pattern);
         profile->rules[i].pattern = nullptr;
+        std::unique_ptr<wf_rule_matcher>(profile->rules[i].matcher).reset();
+        profile->rules[i].matcher = nullptr;
     }
     profile->rule_count = 0;
     return 0;
@@ -291,7 +376,19 @@ int wfprofile_url_action(const wfprofile_t *profile, const char *url)
         return WF_URL_NO_DECISION;
     for (int i = 0; i < profile->rule_count; i++) {
         const wf_url_rule_t &rule = profile->rules[i];
-        if (wf_match_url(rule.pattern, url, profile->allow_partial_match, rule.match_type) != 0)
+        int r = rule.matcher ? rule.matcher->match(url, profile->allow_partial_match)
+                             : wf_match_url(rule.pattern, url, profile->allow_partial_match, rule.match_type);
+        if (r == WF_MATCH_UNDECIDED) {
+            // A rule that cannot be judged must not let a url through: it
+            // blocks when it is a blocking rule and is passed over otherwise.
+            HVCC_LOG("wfprofile", HVCC_LOG_WARN,
+                     "url %s could not be judged against pattern %s (match limit): taken as %s", url,
+                     rule.pattern, rule.action == 1 ? "a match" : "no match");
+            if (rule.action == 1)
+                return 1;
+            continue;
+        }
+        if (r != 0)
             continue;
         HVCC_LOG("wfprofile", HVCC_LOG_DEBUG, "url %s matched patten: %s with type %d", url, rule.pattern,
                  rule.match_type);
@@ -342,43 +439,10 @@ int wf_match_url(const char *pattern, const char *url, int partial, int match_ty
 {
     if (!pattern || !url)
         return -1;
-    if (!*url)
-        return -2;
-    std::string pat = trim_lower(pattern);
-    std::string u = trim_lower(url);
-    if (pat.empty())
-        return -3;
-    if (partial && match_type == WF_MATCH_PLAIN)
-        return u.find(pat) != std::string::npos ? 0 : 1;
-
-    url_parts pp = split_url(pat);
-    url_parts up = split_url(u);
-    if (pp.scheme && !same_text_nocase(*pp.scheme, up.scheme.value_or("http")))
-        return 1;
-    if (pp.path.empty())
-        pp.path = "/";
-    if (up.path.empty())
-        up.path = "/";
-    if (pp.host.size() > kMaxMatchText)
-        return -8;
-    if (pp.path.size() > kMaxPath || up.path.size() > kMaxPath)
-        return -10;
-    std::string p_text = pp.host + pp.path;
-    if (p_text.size() > kMaxMatchText)
-        return -9;
-    std::string u_text = up.host + up.path;
-    if (u_text.size() > kMaxMatchText)
-        return -11;
-
-    switch (match_type) {
-    case WF_MATCH_PLAIN:
-        return p_text == u_text ? 0 : 1;
-    case WF_MATCH_WILDCARD:
-        return match_wildcard(p_text, u_text);
-    case WF_MATCH_REGEX:
-        return match_regex(pat, u_text);
-    default:
-        return 0;
+    try {
+        return wf_rule_matcher(pattern, match_type).match(url, partial);
+    } catch (const std::bad_alloc &) {
+        return WF_MATCH_UNDECIDED;
     }
 }
 

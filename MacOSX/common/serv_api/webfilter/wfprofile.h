@@ -15,10 +15,17 @@ enum { WF_MATCH_PLAIN = 0, WF_MATCH_WILDCARD = 1, WF_MATCH_REGEX = 2 };
 // wfprofile_url_action when no rule decided.
 #define WF_URL_NO_DECISION 10
 
+// wf_match_url when the expression hit its match or depth limit on this url:
+// the rule could not be judged.
+#define WF_MATCH_UNDECIDED (-12)
+
+struct wf_rule_matcher;  // a rule's compiled form
+
 typedef struct wf_url_rule {
     char *pattern;  // owned by the rule
     int action;
     int match_type;
+    struct wf_rule_matcher *matcher;  // owned by the rule, made when it is added
 } wf_url_rule_t;
 
 typedef struct wfprofile {
@@ -60,7 +67,8 @@ int wfprofile_cat_action(const wfprofile_t *profile, int cat_id);
 int wfprofile_url_action(const wfprofile_t *profile, const char *url);
 void wfprofile_show(const wfprofile_t *profile);
 
-// 0 match, 1 no match, negative for an error.
+// 0 match, 1 no match, negative for an error (WF_MATCH_UNDECIDED when a
+// regular expression hit its limits). Urls of any length are judged whole.
 int wf_match_url(const char *pattern, const char *url, int partial, int match_type);
 // New heap texts (the scheme may be null); the caller frees them.
 int su_get_url_components(const char *text, char **scheme, char **host, char **path);

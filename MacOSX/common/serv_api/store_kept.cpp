@@ -1,0 +1,130 @@
+#include "common/serv_api/store_kept.h"
+
+#include "common/log.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+
+namespace store {
+
+namespace {
+
+store_kept *made(store_kept *&kept)
+{
+    if (!kept) {
+        try {
+            kept = std::make_unique<store_kept>().release();  // owned by the record from here
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
+void mark_lost(store_kept *&kept, const std::string &why)
+{
+    if (store_kept *k = made(kept); k && k->lost.empty()) {
+        k->lost = why.empty() ? "unknown" : why;
+        HVCC_LOG("store", HVCC_LOG_ERROR, "settings not fully read: %s; they will not be saved over",
+                 k->lost.c_str());
+    }
+}
+
+void keep_entry(store_kept *&kept, const dic_t *list, const char *key)
+{
+    store_kept *k = made(kept);
+    if (k && !k->entries)
+        k->entries.reset(dic_create());
+    if (!k || !k->entries) {
+        mark_lost(kept, "no memory to keep an entry");
+        return;
+    }
+    if (dic_ptr d{dic_get_dic(list, key)}) {
+        if (dic_set_dic(k->entries.get(), key, d.get()) == 0)
+            return;
+    } else if (heap_text t{dic_get_str(list, key)}) {
+        if (dic_set_str(k->entries.get(), key, t.get()) == 0)
+            return;
+    }
+    mark_lost(kept, std::string("entry ") + key + " is of a kind that cannot be kept");
+}
+
+void forget(store_kept *&kept)
+{
+    std::unique_ptr<store_kept> drop(kept);
+    kept = nullptr;
+}
+
+int check_save(const store_kept *kept, const char *store_name)
+{
+    if (!kept || kept->lost.empty())
+        return 0;
+    HVCC_LOG("store", HVCC_LOG_ERROR, "%s not saved: its file was not fully read (%s)", store_name,
+             kept->lost.c_str());
+    return kSaveRefused;
+}
+
+void put_kept(const store_kept *kept, dic_t *list)
+{
+    if (!kept || !kept->entries)
+        return;
+    for_each_key(kept->entries.get(), [&](const char *key) {
+        if (!key)
+            return true;
+        if (dic_ptr d{dic_get_dic(kept->entries.get(), key)})
+            dic_set_dic(list, key, d.get());
+        else if (heap_text t{dic_get_str(kept->entries.get(), key)})
+            dic_set_str(list, key, t.get());
+        return true;
+    });
+}
+
+void take_text_kept(const dic_t *dic, const char *key, char *field, size_t width, store_kept *&kept)
+{
+    heap_text v(dic_get_str(dic, key));
+    if (!v)
+        return;
+    if (std::strlen(v.get()) >= width) {
+        mark_lost(kept, std::string(key) + " is longer than its field");
+        return;  // the record keeps its value; the save is refused anyway
+    }
+    copy_cut(field, width, v.get());
+}
+
+std::vector<std::string> numbered_keys(const dic_t *list, store_kept *&kept, const std::string &what)
+{
+    std::vector<std::pair<long, std::string>> numbered;
+    bool had = for_each_key(list, [&](const char *key) {
+        std::string_view k = key ? key : "";
+        const bool number = !k.empty() && k.size() < 10 && k.find_first_not_of("0123456789") == std::string_view::npos &&
+                            (k.size() == 1 || k[0] != '0');
+        if (number)
+            numbered.emplace_back(std::stol(std::string(k)), k);
+        else
+            mark_lost(kept, what + " has a key that is no index");
+        return true;
+    });
+    if (!had)
+        mark_lost(kept, what + " has keys that cannot be had");
+    std::sort(numbered.begin(), numbered.end());
+    std::vector<std::string> keys;
+    for (auto &[n, k] : numbered)
+        keys.push_back(std::move(k));
+    return keys;
+}
+
+bool file_present(const char *path)
+{
+    struct stat st {};
+    return path && *path && (lstat(path, &st) == 0 || errno != ENOENT);
+}
+
+}  // namespace store

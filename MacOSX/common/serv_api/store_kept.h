@@ -1,0 +1,75 @@
+// What a load could not take into a store's record. A save writes the kept
+// entries back as they stood, and refuses to write at all when the load met
+// something it can neither represent nor keep (a file that could not be
+// read, a value cut or dropped), so that no save loses what was stored.
+// Internal to the stores; their interfaces stay plain C and carry only an
+// opaque pointer to it.
+#pragma once
+
+#include "common/serv_api/store_util.h"
+
+#include <string>
+#include <vector>
+
+struct store_kept {
+    store::dic_ptr entries;  // unreadable entries of the store's keyed list, by key
+    std::string lost;        // why a save would lose something; empty when it would not
+};
+
+namespace store {
+
+// The save result when the record's load lost something.
+inline constexpr int kSaveRefused = -5;
+
+// Keeps entry `key` of `list` as it stands (a dictionary or a text), or
+// notes it as lost when it is of another kind.
+void keep_entry(store_kept *&kept, const dic_t *list, const char *key);
+// Notes what a save would lose (the first reason is remembered and logged).
+void mark_lost(store_kept *&kept, const std::string &why);
+// Releases the kept part; the pointer becomes null.
+void forget(store_kept *&kept);
+// 0, or kSaveRefused (logged) when a save would lose something.
+int check_save(const store_kept *kept, const char *store_name);
+// Adds the kept entries to `list`; entries the record wrote later under the
+// same key replace them.
+void put_kept(const store_kept *kept, dic_t *list);
+// A text key copied into a fixed field; a text longer than the field is
+// noted as lost instead of being cut silently.
+void take_text_kept(const dic_t *dic, const char *key, char *field, size_t width, store_kept *&kept);
+
+template <size_t N>
+void take_text_kept(const dic_t *dic, const char *key, char (&field)[N], store_kept *&kept)
+{
+    take_text_kept(dic, key, field, N, kept);
+}
+
+// The keys of a list kept as a dictionary keyed "0", "1", ..., in the order
+// of their numbers (the dictionary lists them in no defined order); a key
+// that is no such number is noted as lost with `what`.
+std::vector<std::string> numbered_keys(const dic_t *list, store_kept *&kept, const std::string &what);
+
+// False only when nothing is at the path.
+bool file_present(const char *path);
+
+// Like load_file / load_fd, but a file or descriptor that is there and
+// cannot be read is noted as lost, so the record never saves over it. A
+// missing file is no loss: there is nothing to keep.
+template <class Rec>
+int load_file_kept(Rec *rec, const char *path, int (*apply)(Rec *, const dic_t *))
+{
+    int r = load_file(rec, path, apply);
+    if (r == -2 && rec && file_present(path))
+        mark_lost(rec->kept, std::string("cannot read ") + path);
+    return r;
+}
+
+template <class Rec>
+int load_fd_kept(Rec *rec, int fd, int (*apply)(Rec *, const dic_t *))
+{
+    int r = load_fd(rec, fd, apply);
+    if (r == -2 && rec)
+        mark_lost(rec->kept, "cannot read the settings descriptor");
+    return r;
+}
+
+}  // namespace store
