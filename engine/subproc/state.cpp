@@ -3,8 +3,8 @@
 // and tests run many namespaces at once).
 #include "subproc.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -64,10 +64,7 @@ bool take_lock(int fd)
     return false;
 }
 
-}  // namespace
-
-namespace {
-
+// A folder of ours in `dir`, made when missing.
 unique_fd open_folder_at(int dir, const std::string &name, const char *shown_top, int &result)
 {
     result = exit_ok;

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -587,6 +589,50 @@ TEST(SubprocPppd, RefusesWithoutTerminalOrTrustedProgram)
     EXPECT_FALSE(fs::exists(pppd + ".argv")) << "an untrusted pppd was started";
 }
 
+// A helper folder that cannot be trusted (here writable by all) and holds
+// no setting file: the defaults hold, and pppd logs into the state folder,
+// never into the helper folder. In a mount namespace of its own, where the
+// default places (/usr/sbin for pppd, /var/lib for the state, /etc/ppp for
+// the name-server file) are the test's folders.
+TEST(SubprocPppd, RefusedHelperFolderLogsIntoTheStateFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: mount namespaces and root-owned programs";
+    if (!fs::exists("/usr/sbin/pppd"))
+        GTEST_SKIP() << "no /usr/sbin/pppd here to lay the stand-in over";
+    private_helper h;
+    fs::remove(h.dir() + "/subproc.conf");
+    const std::string sbin = h.dir() + "/sbin", varlib = h.dir() + "/varlib", etcppp = h.dir() + "/etcppp";
+    for (const auto &d : {sbin, varlib, etcppp})
+        fs::create_directory(d);
+    fs::copy_file(HVC_RECORD_ARGS, sbin + "/pppd");
+    chmod((sbin + "/pppd").c_str(), 0755);
+    chmod(h.dir().c_str(), 0777);
+    const bool has_etc_ppp = fs::is_directory("/etc/ppp");
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    auto r = run_command(h.argv({"5", "0", "0"}), "", 20000, nullptr, [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(sbin.c_str(), "/usr/sbin", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(varlib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0 ||
+            (has_etc_ppp && mount(etcppp.c_str(), "/etc/ppp", nullptr, MS_BIND, nullptr) != 0))
+            _exit(96);
+        dup2(slave, 0);
+        dup2(slave, 1);
+    });
+    close(master);
+    close(slave);
+    chmod(h.dir().c_str(), 0700);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("pppd logs into /var/lib/hvcsslvpn/pppd.log instead"), std::string::npos) << describe(r);
+    EXPECT_EQ(read_file(sbin + "/pppd.fd3"), "/var/lib/hvcsslvpn/pppd.log");
+    struct stat st {};
+    ASSERT_EQ(lstat((varlib + "/hvcsslvpn/pppd.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(h.dir() + "/pppd.log")) << "pppd logged into the refused folder";
+}
+
 // ---------------------------------------------------------------------------
 // Command 7: the engine's log file, for the user who runs the engine.
 
@@ -642,6 +688,21 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
         EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
         EXPECT_EQ(read_file(log), c.content_after) << c.name;
     }
+}
+
+TEST(SubprocSessionStart, RefusesAFolderOthersCanChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: files given to another user";
+    private_helper h;
+    chmod(h.dir().c_str(), 0777);
+    auto r = session_start_as_nobody(h);
+    chmod(h.dir().c_str(), 0700);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_NE(r.err.find("must be owned by root and writable by nobody else; nothing was changed"),
+              std::string::npos)
+        << describe(r);
+    EXPECT_FALSE(fs::exists(h.dir() + "/halvicordersslvpn.log"));
 }
 
 TEST(SubprocSessionStart, RefusesLinks)
