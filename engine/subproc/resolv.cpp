@@ -16,7 +16,6 @@ namespace {
 const char *const resolv_path = "/etc/resolv.conf";
 const char *const copy_file = "resolv.conf";
 const char *const mark_file = "resolv.state";  // "present" or "absent"
-const char *const ours_file = "resolv.ours";   // what command 1 wrote
 constexpr std::size_t max_resolv = std::size_t(1) << 20;
 
 enum class resolv_read { ok, absent, failed };
@@ -85,7 +84,7 @@ mark read_mark(state &st)
 
 void clear_resolv_state(state &st)
 {
-    remove_at(st.user.get(), ours_file);
+    remove_at(st.user.get(), resolv_ours_file);
     remove_at(st.user.get(), mark_file);
     remove_at(st.user.get(), copy_file);
 }
@@ -102,7 +101,7 @@ bool restore_resolv(state &st)
         return true;
     bool ok = true;
     std::string saved, ours, now;
-    bool have_ours = read_file_at(st.user.get(), ours_file, ours, max_resolv) == read_result::ok;
+    bool have_ours = read_file_at(st.user.get(), resolv_ours_file, ours, max_resolv) == read_result::ok;
     resolv_read r = read_resolv(now);
     if (m == mark::failed ||
         (m == mark::present && read_file_at(st.user.get(), copy_file, saved, max_resolv) != read_result::ok)) {
@@ -186,7 +185,7 @@ bool setup_resolv(state &st, const std::vector<std::uint32_t> &nameservers, cons
     // Recorded first: a restore after we are killed half-way then knows
     // the file as we meant to leave it.
     const std::string text = tunnel_resolv_conf(original, nameservers, suffix);
-    if (!write_file_at(st.user.get(), ours_file, text)) {
+    if (!write_file_at(st.user.get(), resolv_ours_file, text)) {
         say("cannot record the tunnel's resolv.conf; name servers not set");
         return false;
     }

@@ -259,8 +259,8 @@ bool other_tunnel_holds_resolv(state &st, std::string_view now)
     for_other_users(st, [&](int dir) {
         std::string ours;
         auto t = read_tunnel(dir);
-        if (t && tunnel_running(*t) && read_file_at(dir, "resolv.ours", ours, std::size_t(1) << 20) == read_result::ok &&
-            ours == now)
+        if (t && tunnel_running(*t) &&
+            read_file_at(dir, resolv_ours_file, ours, std::size_t(1) << 20) == read_result::ok && ours == now)
             held = true;
     });
     return held;

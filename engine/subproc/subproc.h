@@ -105,6 +105,8 @@ std::optional<tunnel> claim_tunnel(state &st);
 void forget_tunnel(state &st);
 // Interfaces of other users' running tunnels.
 std::set<std::string> other_tunnel_ifaces(state &st);
+// In a user's folder: resolv.conf as that user's tunnel wrote it.
+inline constexpr const char *resolv_ours_file = "resolv.ours";
 // Whether another user's running tunnel left resolv.conf as `now` is.
 bool other_tunnel_holds_resolv(state &st, std::string_view now);
 
