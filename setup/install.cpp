@@ -20,6 +20,8 @@ namespace {
 using hvc::unique_fd;
 
 constexpr const char *helper_name = "subproc";
+constexpr const char *setup_name = "setup";
+constexpr const char *launcher_name = "setuplaunch";
 constexpr const char *wait_script_name = "waitppp.sh";
 constexpr const char *license_name = "License.txt";
 constexpr const char *nolicense_name = ".nolicense";
@@ -201,6 +203,43 @@ int install_wait_script(const package_dir &dir, attribute_undo &undo, unique_fd 
     return make_root_owned(script.get(), (st.st_mode & 0777 & ~all_write) | all_exec, dir.file(wait_script_name));
 }
 
+// setup itself: later root runs (setuplaunch from the graphical client,
+// another install) start it by name, so it becomes root's and unwritable,
+// and only when it is the very file this run was started from.
+int install_setup(const package_dir &dir, int self, attribute_undo &undo, unique_fd &program)
+{
+    struct stat st {}, self_st {};
+    program = dir.open_plain(setup_name, O_RDONLY, st);
+    if (!program)
+        return report_open(dir, setup_name);
+    if (::fstat(self, &self_st) != 0 || self_st.st_dev != st.st_dev || self_st.st_ino != st.st_ino)
+        return report(0, "Not the program that runs this setup:", dir.file(setup_name));
+    undo.remember(program.get(), st, dir.file(setup_name));
+    return make_root_owned(program.get(), (st.st_mode & 0777 & ~all_write) | all_exec, dir.file(setup_name));
+}
+
+// setuplaunch, the graphical client's name for setup: a link to it, or
+// setup itself under a second name. A link's owner changes nothing about
+// what it leads to, but it is made root's all the same, like the folder.
+int install_launcher(const package_dir &dir, int self)
+{
+    struct stat st {}, self_st {};
+    if (::fstatat(dir.fd(), launcher_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : report(errno, "Can not examine", dir.file(launcher_name));
+    if (S_ISLNK(st.st_mode)) {
+        char target[64];
+        ssize_t n = ::readlinkat(dir.fd(), launcher_name, target, sizeof target);
+        if (n != static_cast<ssize_t>(strlen(setup_name)) || memcmp(target, setup_name, static_cast<size_t>(n)) != 0)
+            return report(0, "Not a link to setup:", dir.file(launcher_name));
+        if (::fchownat(dir.fd(), launcher_name, 0, 0, AT_SYMLINK_NOFOLLOW) != 0)
+            return report(errno, "Can not change the owner of", dir.file(launcher_name));
+        return 0;
+    }
+    if (::fstat(self, &self_st) != 0 || self_st.st_dev != st.st_dev || self_st.st_ino != st.st_ino)
+        return report(0, "Not the program that runs this setup:", dir.file(launcher_name));
+    return 0;  // the same file as setup, changed with it
+}
+
 // A log file that every user's engine appends to.
 int create_log_file(const package_dir &dir, const char *name)
 {
@@ -258,7 +297,7 @@ int decline_license(const char *dir_path)
     return 0;
 }
 
-int install_helper(const char *dir_path, const char expected_digest[SHA256_HEX_SIZE])
+int install_helper(const char *dir_path, const char expected_digest[SHA256_HEX_SIZE], int self)
 {
     package_dir dir(dir_path);
     if (!dir.ok())
@@ -272,7 +311,7 @@ int install_helper(const char *dir_path, const char expected_digest[SHA256_HEX_S
         return report(0, "Not a plain file:", dir.file(helper_name));
 
     // Declared before the undo, so that they are still open when it runs.
-    unique_fd helper, wait_script;
+    unique_fd helper, wait_script, program;
     attribute_undo undo;
 
     // First the directory: once it is root's and unwritable nobody can
@@ -283,6 +322,8 @@ int install_helper(const char *dir_path, const char expected_digest[SHA256_HEX_S
     if (install_subproc(dir, expected_digest, undo, helper) != 0)
         return -1;
     if (install_wait_script(dir, undo, wait_script) != 0)
+        return -1;
+    if (install_setup(dir, self, undo, program) != 0 || install_launcher(dir, self) != 0)
         return -1;
     for (const char *name : log_file_names)
         if (create_log_file(dir, name) != 0)

@@ -16,7 +16,9 @@ int show_license(const char *dir);
 int decline_license(const char *dir);
 // Makes the directory root's and unwritable, then checks the helper
 // subproc against expected_digest on the descriptor it changes and makes
-// it set-user-ID root; makes the wait script root's; creates the log files
-// writable for all. 0, or -1 with the owners and modes changed so far put
+// it set-user-ID root; makes the wait script, setup itself (which must be
+// the file `self` is open on) and its name setuplaunch root's and
+// unwritable, so that later root runs start nothing a user can change;
+// creates the log files writable for all. 0, or -1 with the owners and modes changed so far put
 // back. Each failure is written to the install log and to standard error.
-int install_helper(const char *dir, const char expected_digest[SHA256_HEX_SIZE]);
+int install_helper(const char *dir, const char expected_digest[SHA256_HEX_SIZE], int self);

@@ -1,6 +1,8 @@
 // The install script that setup runs with /bin/sh: $0 is setup's own path,
 // $1 the stage. setup hands the install log over as descriptor 3, opened
-// without following links. Paths travel as arguments only, never inside a
+// without following links, and the very file it was started from as
+// descriptor 4: as root the script starts setup again only through that
+// descriptor, since the name may meanwhile lead to a user's program. Paths travel as arguments only, never inside a
 // command text, and every file of the package directory that the root run
 // reads or changes is handled by setup itself (its --license, --decline
 // and --install runs), through descriptors.
@@ -15,6 +17,12 @@ user_id=$(id -u)
 helper="$base/subproc"
 system=$(uname -s)
 waitppp=waitppp.sh
+
+if [ "$user_id" -eq 0 ]; then
+    self=/proc/self/fd/4
+else
+    self=$0
+fi
 
 log() { printf '%s\n' "$*" >&3; }
 log_begin() { printf '%s' "$*" >&3; }
@@ -35,7 +43,7 @@ stop_if_root_run_failed() {
 
 if [ "$1" = 1 ]; then
     log "run myself in xterm..."
-    xterm -e "$0" 2 3>&-
+    xterm -e "$self" 2 3>&-
     exit $?
 fi
 
@@ -60,14 +68,14 @@ fi
 
 if [ "$1" != 2 ]; then
     log "begin setup at $base/"
-    "$0" --license 3>&- || give_up "The installation package is broken, give up!"
+    "$self" --license 3>&- || give_up "The installation package is broken, give up!"
     printf '%s' "Do you agree with this license ?[Yes/No]"
     answer=
     read -r answer
     case $answer in
     [yY] | [yY][eE][sS]) ;;
     *)
-        "$0" --decline 3>&- || exit 255
+        "$self" --decline 3>&- || exit 255
         say "Do not agree with this license, aborting..."
         exit 0
         ;;
@@ -102,6 +110,6 @@ fi
 
 log "Setup $helper"
 log "$base/$waitppp"
-"$0" --install 3>&- || exit 255
+"$self" --install 3>&- || exit 255
 exit 0
 )SH";

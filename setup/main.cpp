@@ -27,8 +27,10 @@ namespace {
 using hvc::unique_fd;
 
 constexpr const char *install_log_name = "halvicordersslvpn.install.log";
-// Where the script finds the install log.
+// Where the script finds the install log, and the program it was started
+// from.
 constexpr int script_log_fd = 3;
+constexpr int script_self_fd = 4;
 
 // A descriptor that the program opens must never become someone's standard
 // input or output, where the script's messages and answers travel.
@@ -60,19 +62,39 @@ unique_fd open_install_log(const std::string &path)
     return fd;
 }
 
-// Hands the process over to the install script; returns only on failure.
-void run_script(const std::string &self, const char *stage, const unique_fd &log)
+// fd becomes descriptor `to`, kept open across exec.
+bool hand_over(const unique_fd &fd, int to)
 {
-    if (log.get() == script_log_fd) {
-        if (fcntl(script_log_fd, F_SETFD, 0) != 0)
-            return;
-    } else if (dup2(log.get(), script_log_fd) != script_log_fd) {
+    if (fd.get() == to)
+        return fcntl(to, F_SETFD, 0) == 0;
+    return dup2(fd.get(), to) == to;
+}
+
+// Hands the process over to the install script; returns only on failure.
+void run_script(const std::string &self, const char *stage, const unique_fd &log, const unique_fd &program)
+{
+    // The log first: descriptor 4 may be the log's own until it is moved.
+    unique_fd moved_program(fcntl(program.get(), F_DUPFD_CLOEXEC, script_self_fd + 1));
+    if (!moved_program || !hand_over(log, script_log_fd) || !hand_over(moved_program, script_self_fd))
         return;
-    }
     // The log module's own descriptor and whatever the caller left open
     // stay out of the script and the programs it starts.
-    close_range(script_log_fd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    close_range(script_self_fd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     execl("/bin/sh", "sh", "-c", install_script, self.c_str(), stage, static_cast<char *>(nullptr));
+}
+
+// The file this process runs, whatever its name leads to by now; and where
+// it lies. The script starts the root stages through this descriptor, so
+// their argv[0] names no folder: the kernel's word for it is taken.
+unique_fd open_own_program(std::string &path)
+{
+    unique_fd fd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (!fd || n <= 0 || buf[0] != '/')
+        return {};
+    path.assign(buf, static_cast<size_t>(n));
+    return fd;
 }
 
 } // namespace
@@ -81,7 +103,9 @@ int main(int argc, char **argv)
 {
     keep_standard_descriptors();
     const char *stage = argc == 2 ? argv[1] : "0";
-    if (init_home_path(argc > 0 ? argv[0] : "", "") != 0)
+    std::string program_path;
+    unique_fd program = open_own_program(program_path);
+    if (!program || init_home_path(program_path.c_str(), "") != 0)
         return -1;
     if (chdir(get_home_path()) != 0)
         return -1;
@@ -108,10 +132,10 @@ int main(int argc, char **argv)
         if (strcmp(argv[1], "--decline") == 0)
             return decline_license(dir.c_str()) == 0 ? 0 : -1;
         if (strcmp(argv[1], "--install") == 0)
-            return install_helper(dir.c_str(), expected_subproc_digest) == 0 ? 0 : -1;
+            return install_helper(dir.c_str(), expected_subproc_digest, program.get()) == 0 ? 0 : -1;
     }
 
-    run_script(prefix + "/setup", stage, log);
+    run_script(prefix + "/setup", stage, log, program);
     fputs(strerror(errno), stderr);
     return -1;
 }

@@ -42,28 +42,18 @@ void nap_ms(long ms)
     nanosleep(&t, nullptr);
 }
 
-// pppd names its interface pppN; of several, the newest (highest index)
-// is the one that pppd has just made for this tunnel.
-std::string find_ppp_interface()
+// The tunnel's interface once it is up with an IPv4 address.
+bool interface_ready(const std::string &name)
 {
     struct ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
-        return {};
-    std::string best;
-    unsigned best_index = 0;
-    for (auto *a = list; a; a = a->ifa_next) {
-        if (!a->ifa_name || !a->ifa_addr || a->ifa_addr->sa_family != AF_INET ||
-            !(a->ifa_flags & IFF_UP) || std::strncmp(a->ifa_name, "ppp", 3) != 0 ||
-            !batch_safe(a->ifa_name))
-            continue;
-        unsigned index = if_nametoindex(a->ifa_name);
-        if (index > best_index) {
-            best_index = index;
-            best = a->ifa_name;
-        }
-    }
+        return false;
+    bool ready = false;
+    for (auto *a = list; a && !ready; a = a->ifa_next)
+        ready = a->ifa_name && a->ifa_addr && a->ifa_addr->sa_family == AF_INET && (a->ifa_flags & IFF_UP) &&
+                name == a->ifa_name;
     freeifaddrs(list);
-    return best;
+    return ready;
 }
 
 std::vector<std::uint32_t> read_nameservers(const std::string &path)
@@ -87,22 +77,24 @@ std::vector<std::uint32_t> read_nameservers(const std::string &path)
 
 }  // namespace
 
-int cmd_restore(const config &cfg)
+int cmd_restore(const config &cfg, uid_t caller)
 {
     state st;
-    if (int r = open_state(cfg, st); r != exit_ok)
+    if (int r = open_state(cfg, st, caller); r != exit_ok)
         return r;
     signals_held held;
     bool routes = restore_routes(st);
     bool resolv = restore_resolv(st);
+    // The session is over: a set-up that still comes finds no tunnel.
+    forget_tunnel(st);
     drop_namespace_folder(st);
     return routes && resolv ? exit_ok : exit_failed;
 }
 
-int cmd_backup_route(const config &cfg, const request &req)
+int cmd_backup_route(const config &cfg, const request &req, uid_t caller)
 {
     state st;
-    if (int r = open_state(cfg, st); r != exit_ok)
+    if (int r = open_state(cfg, st, caller); r != exit_ok)
         return r;
     signals_held held;
     if (!backup_routes(st))
@@ -110,31 +102,47 @@ int cmd_backup_route(const config &cfg, const request &req)
     return add_server_route(st, req.server) ? exit_ok : exit_failed;
 }
 
-int cmd_backup_resolv(const config &cfg)
+int cmd_backup_resolv(const config &cfg, uid_t caller)
 {
     state st;
-    if (int r = open_state(cfg, st); r != exit_ok)
+    if (int r = open_state(cfg, st, caller); r != exit_ok)
         return r;
     signals_held held;
     return backup_resolv(st) ? exit_ok : exit_failed;
 }
 
-int cmd_setup_network(const config &cfg, const request &req, const std::vector<route_item> &split)
+int cmd_setup_network(const config &cfg, const request &req, const std::vector<route_item> &split,
+                      uid_t caller)
 {
+    std::optional<tunnel> own;
+    {
+        state st;
+        if (int r = open_state(cfg, st, caller); r != exit_ok)
+            return r;
+        own = own_tunnel(st);
+    }
+    if (!own) {
+        say("no tunnel of this user runs (command 5 started none, or command 0 ran); nothing set");
+        return exit_failed;
+    }
     // The engine starts us once an interface is up; allow pppd a moment
-    // to give it its address.
-    std::string iface;
-    for (int i = 0; i < 150 && (iface = find_ppp_interface()).empty(); ++i)
+    // to give its own one an address.
+    const std::string iface = own->iface();
+    for (int i = 0; i < 150 && !interface_ready(iface) && tunnel_running(*own); ++i)
         nap_ms(200);
-    if (iface.empty()) {
-        say("no ppp interface with an address came up; nothing set");
+    if (!interface_ready(iface)) {
+        say("%s did not come up with an address; nothing set", iface.c_str());
         return exit_failed;
     }
     bool ok = true;
     {
         state st;
-        if (int r = open_state(cfg, st); r != exit_ok)
+        if (int r = open_state(cfg, st, caller); r != exit_ok)
             return r;
+        if (!own_tunnel(st)) {
+            say("the tunnel ended; nothing set");
+            return exit_failed;
+        }
         if (!has_route_backup(st)) {
             // Without a backup nothing could be undone, and a restore may
             // already have run: the tunnel is over.
@@ -154,17 +162,20 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
     if (servers.empty())
         say("pppd left no name servers in %s", cfg.pppd_dns_file.c_str());
     state st;
-    if (int r = open_state(cfg, st); r != exit_ok)
+    if (int r = open_state(cfg, st, caller); r != exit_ok)
         return r;
-    {
+    if (own_tunnel(st)) {
         signals_held held;
         ok = setup_resolv(st, servers, req.dns_suffix) && ok;
+    } else {
+        say("the tunnel ended; name servers not set");
+        ok = false;
     }
     drop_namespace_folder(st);
     return ok ? exit_ok : exit_failed;
 }
 
-std::vector<std::string> pppd_arguments(const config &cfg, const std::string &log_file)
+std::vector<std::string> pppd_arguments(const config &cfg, int unit, bool with_log)
 {
     // Both tunnel versions carry asynchronous HDLC on the pseudo-terminal
     // (the engine itself unframes it for version 1), so the options are
@@ -173,43 +184,77 @@ std::vector<std::string> pppd_arguments(const config &cfg, const std::string &lo
     // ip-down scripts would rewrite resolv.conf behind our backup (Debian's
     // usepeerdns hook does), so they are not run. Without VJ header
     // compression the IP-Address option leads IPCP's requests, where the
-    // engine looks for the acknowledged address.
+    // engine looks for the acknowledged address. The unit names the
+    // interface, by which command 1 knows the caller's own tunnel. The log
+    // is a descriptor
+    // we opened: a name would be looked up again by pppd, as root, in a
+    // folder whose parents a user may own.
     std::vector<std::string> args{cfg.pppd,         "nodetach",     "local",          "nocrtscts",
                                   "noauth",         "noipdefault",  "usepeerdns",     "nodefaultroute",
                                   "noproxyarp",     "noccp",        "novj",           "ip-up-script",
-                                  "/bin/true",      "ip-down-script", "/bin/true"};
-    if (!log_file.empty())
-        args.insert(args.end(), {"logfile", log_file});
+                                  "/bin/true",      "ip-down-script", "/bin/true",
+                                  "unit",           std::to_string(unit)};
+    if (with_log)
+        args.insert(args.end(), {"logfd", std::to_string(pppd_log_fd)});
     args.insert(args.end(), cfg.pppd_options.begin(), cfg.pppd_options.end());
     return args;
 }
 
-int cmd_start_pppd(const config &cfg)
+namespace {
+
+// pppd.log in the helper folder, where the set-up program makes it; when
+// that folder is refused, in our own state folder.
+unique_fd open_pppd_log(const config &cfg, const helper_dir &dir, const state &st)
+{
+    const char *name = "pppd.log";
+    if (dir.fd) {
+        unique_fd fd = open_plain_at(dir.fd.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (!fd)
+            say("cannot open %s/%s: %s", dir.path.c_str(), name, errno ? strerror(errno) : "not a plain file");
+        return fd;
+    }
+    unique_fd fd = open_plain_at(st.top.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (fd)
+        say("pppd logs into %s/%s instead", cfg.state_dir.c_str(), name);
+    return fd;
+}
+
+}  // namespace
+
+int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller)
 {
     if (!isatty(0)) {
         say("refused: standard input is not a terminal; nothing was changed");
         return exit_refused;
     }
     // The file checked is the file run: it is opened once, checked and
-    // started through that descriptor.
+    // started through that descriptor, which stays clear of the log's.
     unique_fd program(open(cfg.pppd.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat pst;
     if (!program || fstat(program.get(), &pst) != 0 || !trusted_program(pst)) {
         say("refused: %s is not a root-owned program that only root can change", cfg.pppd.c_str());
         return exit_refused;
     }
+    if (program.get() <= pppd_log_fd)
+        program.reset(fcntl(program.get(), F_DUPFD_CLOEXEC, pppd_log_fd + 1));
+    unique_fd log;
+    std::optional<tunnel> mine;
+    {
+        // Released before pppd starts: the lock must not live on in it.
+        state st;
+        if (int r = open_state(cfg, st, caller); r != exit_ok)
+            return r;
+        mine = claim_tunnel(st);
+        if (!mine)
+            return exit_failed;
+        log = open_pppd_log(cfg, dir, st);
+    }
     // Name servers of an earlier link must not be taken for this one's.
     if (unlink(cfg.pppd_dns_file.c_str()) != 0 && errno != ENOENT)
         say("cannot remove %s: %s", cfg.pppd_dns_file.c_str(), strerror(errno));
-    // pppd.log beside us, where the set-up program makes it; only in a
-    // directory that nobody but root can change.
-    std::string log_file;
-    std::string dir = exe_dir();
-    struct stat dst;
-    if (!dir.empty() && stat(dir.c_str(), &dst) == 0 && dst.st_uid == 0 &&
-        (dst.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-        log_file = (dir == "/" ? "" : dir) + "/pppd.log";
-    std::vector<std::string> args = pppd_arguments(cfg, log_file);
+    bool with_log = log && (log.get() == pppd_log_fd ? fcntl(log.get(), F_SETFD, 0) == 0
+                                                     : dup2(log.get(), pppd_log_fd) == pppd_log_fd);
+    std::vector<std::string> args = pppd_arguments(cfg, mine->unit, with_log);
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
@@ -220,36 +265,40 @@ int cmd_start_pppd(const config &cfg)
     return exit_failed;
 }
 
-int cmd_session_start(uid_t real_uid, gid_t real_gid)
+int cmd_session_start(const helper_dir &dir, uid_t real_uid, gid_t real_gid)
 {
-    std::string dir = exe_dir();
-    unique_fd dfd(dir.empty() ? -1 : open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dfd) {
-        say("cannot open the helper directory");
-        return exit_failed;
-    }
-    const char *name = "halvicordersslvpn.log";
-    unique_fd fd(openat(dfd.get(), name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0600));
-    if (!fd) {
-        if (errno == ELOOP)
-            say("refused: %s/%s is a symbolic link; nothing was changed", dir.c_str(), name);
-        else
-            say("cannot open %s/%s: %s", dir.c_str(), name, strerror(errno));
-        return errno == ELOOP ? exit_refused : exit_failed;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        say("refused: %s/%s is not a plain file with a single link; nothing was changed", dir.c_str(), name);
+    if (!dir.fd) {
+        say("refused: %s; nothing was changed", dir.why.c_str());
         return exit_refused;
     }
-    // Another user's lines are not handed over to this one.
-    if (st.st_uid != real_uid && ftruncate(fd.get(), 0) != 0) {
-        say("cannot empty %s/%s: %s", dir.c_str(), name, strerror(errno));
+    const char *path = dir.path.c_str();
+    const char *name = "halvicordersslvpn.log";
+    struct stat st;
+    bool exists = fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        say("refused: %s/%s is a symbolic link; nothing was changed", path, name);
+        return exit_refused;
+    }
+    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        say("refused: %s/%s is not a plain file with a single link; nothing was changed", path, name);
+        return exit_refused;
+    }
+    // The caller's own file, that nobody else can read, stays; any other
+    // is replaced by a new one, so that whoever still holds the old file
+    // open reads none of this caller's lines.
+    if (exists && st.st_uid == real_uid && (st.st_mode & 077) == 0)
+        return exit_ok;
+    const std::string tmp = std::string(name) + "." + std::to_string(getpid());
+    unlinkat(dir.fd.get(), tmp.c_str(), 0);
+    unique_fd fd(openat(dir.fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        say("cannot make %s/%s: %s", path, tmp.c_str(), strerror(errno));
         return exit_failed;
     }
-    if (fchown(fd.get(), real_uid, real_gid) != 0 || fchmod(fd.get(), 0600) != 0) {
-        say("cannot give %s/%s to user %u: %s", dir.c_str(), name, unsigned(real_uid), strerror(errno));
+    if (fchown(fd.get(), real_uid, real_gid) != 0 || fchmod(fd.get(), 0600) != 0 ||
+        renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), name) != 0) {
+        say("cannot give %s/%s to user %u: %s", path, name, unsigned(real_uid), strerror(errno));
+        unlinkat(dir.fd.get(), tmp.c_str(), 0);
         return exit_failed;
     }
     return exit_ok;

@@ -9,34 +9,43 @@
 // refusal says why, changes nothing and ends with status 2 (1: the work
 // failed, 0: done).
 //
-//   7                        make halvicordersslvpn.log beside us, owned by
-//                            the caller's real user, mode 0600; links refused
+//   7                        give the caller halvicordersslvpn.log beside us:
+//                            a new file, the caller's, mode 0600 (the
+//                            caller's own unshared file stays); links refused
 //   2 SERVER                 back up the routes; host route to SERVER (the
 //                            proxy or gateway) the way it is reached now
 //   6                        back up /etc/resolv.conf
-//   5 VERSION FLAG           exec pppd on standard input and output
-//   1 SERVER FLAG SUFFIX     routes through the newest up pppN interface:
+//   5 VERSION FLAG           exec pppd on standard input and output, as
+//                            the caller's tunnel, on the lowest free unit
+//   1 SERVER FLAG SUFFIX     routes through the caller's tunnel's interface:
 //                            data = split list "a.b.c.d/m.m.m.m,..." gives
 //                            one route per item, no data gives the default
 //                            route; then the name servers pppd learned and
 //                            the suffix ("0": none) go into resolv.conf
-//   0                        put routes and resolv.conf back exactly
+//   0                        undo what the caller's session changed, where
+//                            it is still as we left it (else leave it, say so)
 //
 // Exclusive routing (FLAG not 0) with no split list: the local networks,
 // too, are reached through the tunnel, so that nothing but the way to the
 // VPN server leaves beside it. A split list says itself what the tunnel
 // carries, and the flag changes nothing there.
 //
-// Setting file: subproc.conf beside the program (found through
-// /proc/self/exe), owned by root in a directory owned by root, neither
-// writable by others; without it the defaults hold:
+// The helper folder (where /proc/self/exe lies) is opened once and trusted
+// only when it is root's, writable by nobody else and holds this very
+// program; its files are reached through that descriptor alone. pppd gets
+// pppd.log there as a descriptor; with the folder refused, in STATE_DIR.
+//
+// Setting file: subproc.conf in the helper folder, a plain file owned by
+// root and writable by nobody else; without it the defaults hold:
 //   pppd = /usr/sbin/pppd                  the program command 5 runs
 //   state_dir = /var/lib/hvcsslvpn         backups and the lock
 //   pppd_dns_file = /etc/ppp/resolv.conf   where pppd leaves name servers
 //   pppd_options = WORD...                 added to pppd's options
 // State: STATE_DIR/lock, and per network namespace ("init" or "ns-COOKIE")
-// the route backup with its journal of what we added, and the resolv.conf
-// backup.
+// and user ("uUID"): the route backup with its journal of what we set, the
+// resolv.conf backup with what we wrote there, and the running tunnel.
+// Routes and name servers of another user's running tunnel are never
+// touched.
 #include "subproc.h"
 
 #include <poll.h>
@@ -113,23 +122,24 @@ int main(int argc, char **argv)
 
     if (!become_root())
         return refuse("subproc must run as root (set-user-ID root)");
+    const helper_dir dir = open_helper_dir();
     if (req.cmd == command::session_start)
-        return cmd_session_start(real_uid, real_gid);
+        return cmd_session_start(dir, real_uid, real_gid);
 
     config cfg;
-    if (!load_config(cfg))
+    if (!load_config(dir, cfg))
         return exit_refused;
     switch (req.cmd) {
     case command::restore:
-        return cmd_restore(cfg);
+        return cmd_restore(cfg, real_uid);
     case command::setup_network:
-        return cmd_setup_network(cfg, req, split);
+        return cmd_setup_network(cfg, req, split, real_uid);
     case command::backup_route:
-        return cmd_backup_route(cfg, req);
+        return cmd_backup_route(cfg, req, real_uid);
     case command::start_pppd:
-        return cmd_start_pppd(cfg);
+        return cmd_start_pppd(cfg, dir, real_uid);
     case command::backup_resolv:
-        return cmd_backup_resolv(cfg);
+        return cmd_backup_resolv(cfg, real_uid);
     case command::session_start:
         break;
     }

@@ -67,7 +67,7 @@ enum class mark { none, present, absent, failed };
 mark read_mark(state &st)
 {
     std::string m;
-    switch (read_file_at(st.ns.get(), mark_file, m, 64)) {
+    switch (read_file_at(st.user.get(), mark_file, m, 64)) {
     case read_result::missing:
         return mark::none;
     case read_result::failed:
@@ -84,40 +84,44 @@ mark read_mark(state &st)
 
 void clear_resolv_state(state &st)
 {
-    remove_at(st.ns.get(), mark_file);
-    remove_at(st.ns.get(), copy_file);
+    remove_at(st.user.get(), resolv_ours_file);
+    remove_at(st.user.get(), mark_file);
+    remove_at(st.user.get(), copy_file);
 }
 
 }  // namespace
 
+// Only a resolv.conf that is still as this tunnel left it is put back:
+// whatever changed it since (an administrator, a resolver, another
+// tunnel) has the last word, and the backup is dropped.
 bool restore_resolv(state &st)
 {
     mark m = read_mark(st);
     if (m == mark::none)
         return true;
     bool ok = true;
-    if (m == mark::failed) {
+    std::string saved, ours, now;
+    bool have_ours = read_file_at(st.user.get(), resolv_ours_file, ours, max_resolv) == read_result::ok;
+    resolv_read r = read_resolv(now);
+    if (m == mark::failed ||
+        (m == mark::present && read_file_at(st.user.get(), copy_file, saved, max_resolv) != read_result::ok)) {
         say("the resolv.conf backup is unreadable; resolv.conf left as it is");
         ok = false;
+    } else if (r == resolv_read::failed) {
+        say("cannot read %s; left as it is", resolv_path);
+        ok = false;
+    } else if (m == mark::absent ? r == resolv_read::absent : (r == resolv_read::ok && now == saved)) {
+        // Already as it was.
+    } else if (!have_ours || r != resolv_read::ok || now != ours) {
+        say("%s was changed since this tunnel set it; left as it is", resolv_path);
     } else if (m == mark::absent) {
         struct stat lst;
         if (lstat(resolv_path, &lst) == 0 && S_ISREG(lst.st_mode) && unlink(resolv_path) != 0) {
             say("cannot remove %s: %s", resolv_path, strerror(errno));
             ok = false;
         }
-    } else {
-        std::string saved, now;
-        if (read_file_at(st.ns.get(), copy_file, saved, max_resolv) != read_result::ok) {
-            say("the resolv.conf backup is unreadable; resolv.conf left as it is");
-            ok = false;
-        } else {
-            resolv_read r = read_resolv(now);
-            if (r == resolv_read::ok && now == saved) {
-                // Already as it was: nothing to write.
-            } else if (!rewrite_resolv(saved, r == resolv_read::absent)) {
-                ok = false;
-            }
-        }
+    } else if (!rewrite_resolv(saved, false)) {
+        ok = false;
     }
     if (ok)
         clear_resolv_state(st);
@@ -137,7 +141,7 @@ bool backup_resolv(state &st)
         say("cannot read %s; no backup made", resolv_path);
         return false;
     case resolv_read::absent:
-        if (!write_file_at(st.ns.get(), mark_file, "absent\n")) {
+        if (!write_file_at(st.user.get(), mark_file, "absent\n")) {
             say("cannot write the resolv.conf backup");
             return false;
         }
@@ -145,8 +149,8 @@ bool backup_resolv(state &st)
     case resolv_read::ok:
         break;
     }
-    if (!write_file_at(st.ns.get(), copy_file, text) ||
-        !write_file_at(st.ns.get(), mark_file, "present\n")) {
+    if (!write_file_at(st.user.get(), copy_file, text) ||
+        !write_file_at(st.user.get(), mark_file, "present\n")) {
         say("cannot write the resolv.conf backup");
         clear_resolv_state(st);
         return false;
@@ -164,7 +168,7 @@ bool setup_resolv(state &st, const std::vector<std::uint32_t> &nameservers, cons
         return false;
     }
     std::string original;
-    if (m == mark::present && read_file_at(st.ns.get(), copy_file, original, max_resolv) != read_result::ok) {
+    if (m == mark::present && read_file_at(st.user.get(), copy_file, original, max_resolv) != read_result::ok) {
         say("the resolv.conf backup is unreadable; name servers not set");
         return false;
     }
@@ -174,7 +178,18 @@ bool setup_resolv(state &st, const std::vector<std::uint32_t> &nameservers, cons
         say("cannot read %s; name servers not set", resolv_path);
         return false;
     }
-    return rewrite_resolv(tunnel_resolv_conf(original, nameservers, suffix), r == resolv_read::absent);
+    if (r == resolv_read::ok && other_tunnel_holds_resolv(st, now)) {
+        say("%s holds the name servers of another user's tunnel; left as it is", resolv_path);
+        return false;
+    }
+    // Recorded first: a restore after we are killed half-way then knows
+    // the file as we meant to leave it.
+    const std::string text = tunnel_resolv_conf(original, nameservers, suffix);
+    if (!write_file_at(st.user.get(), resolv_ours_file, text)) {
+        say("cannot record the tunnel's resolv.conf; name servers not set");
+        return false;
+    }
+    return rewrite_resolv(text, r == resolv_read::absent);
 }
 
 }  // namespace hvc::subproc

@@ -1,7 +1,9 @@
 // Routes: the backup is the main table as `ip` prints it. Every route we
-// add or replace is first journalled by destination, so that a restore
-// (even after we were killed half-way) removes exactly what is ours and
-// puts back exactly what the backup holds.
+// add or replace is first journalled, destination and the words we gave,
+// so that a restore (even after we were killed half-way) removes exactly
+// what is ours and puts back what we displaced, and only there: a
+// destination that someone changed since, and every destination we never
+// touched, stay as they are now, whatever the backup says.
 #include "subproc.h"
 
 #include <fcntl.h>
@@ -65,15 +67,23 @@ bool apply(const std::vector<route_op> &ops)
     return ok;
 }
 
-std::set<std::string> lines_of(const std::string &text)
+struct journal_entry {
+    std::string dest;
+    std::string given;  // the words of our `ip route` after the verb
+};
+
+std::vector<journal_entry> read_journal(state &st)
 {
-    std::set<std::string> out;
+    std::string text;
+    read_file_at(st.user.get(), journal_file, text, max_table);
+    std::vector<journal_entry> out;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t nl = text.find('\n', start);
         std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
-        if (!line.empty())
-            out.insert(line);
+        std::size_t tab = line.find('\t');
+        if (tab != std::string::npos)
+            out.push_back({line.substr(0, tab), line.substr(tab + 1)});
         if (nl == std::string::npos)
             break;
         start = nl + 1;
@@ -81,27 +91,39 @@ std::set<std::string> lines_of(const std::string &text)
     return out;
 }
 
-bool ours(const route_line &r, const std::set<std::string> &journal, const std::string &iface)
+bool journal(state &st, const route_op &o)
 {
-    if (journal.count(r.dest))
+    // o is {"route", verb, dest, ...}
+    std::string given;
+    for (std::size_t i = 2; i < o.size(); ++i)
+        given += (i > 2 ? " " : "") + o[i];
+    return append_line_at(st.user.get(), journal_file, o[2] + "\t" + given);
+}
+
+// `ip` prints a route as it was given, perhaps with words added after.
+bool ours(const route_line &r, const std::vector<journal_entry> &journal, const std::string &iface)
+{
+    if (!iface.empty() && std::find(r.devs.begin(), r.devs.end(), iface) != r.devs.end())
         return true;
-    return !iface.empty() && std::find(r.devs.begin(), r.devs.end(), iface) != r.devs.end();
+    return std::any_of(journal.begin(), journal.end(), [&](const journal_entry &e) {
+        return e.dest == r.dest && (r.key == e.given || r.key.starts_with(e.given + " "));
+    });
 }
 
 void clear_route_state(state &st)
 {
-    remove_at(st.ns.get(), routes_file);
-    remove_at(st.ns.get(), journal_file);
-    remove_at(st.ns.get(), iface_file);
-    remove_at(st.ns.get(), boot_file);
+    remove_at(st.user.get(), routes_file);
+    remove_at(st.user.get(), journal_file);
+    remove_at(st.user.get(), iface_file);
+    remove_at(st.user.get(), boot_file);
 }
 
 }  // namespace
 
 bool restore_routes(state &st)
 {
-    std::string text, boot, journal_text, iface;
-    switch (read_file_at(st.ns.get(), routes_file, text, max_table)) {
+    std::string text, boot, iface;
+    switch (read_file_at(st.user.get(), routes_file, text, max_table)) {
     case read_result::missing:
         return true;
     case read_result::failed:
@@ -110,7 +132,7 @@ bool restore_routes(state &st)
     case read_result::ok:
         break;
     }
-    read_file_at(st.ns.get(), boot_file, boot, 128);
+    read_file_at(st.user.get(), boot_file, boot, 128);
     while (!boot.empty() && boot.back() == '\n')
         boot.pop_back();
     if (boot != boot_id()) {
@@ -118,32 +140,41 @@ bool restore_routes(state &st)
         clear_route_state(st);
         return true;
     }
-    read_file_at(st.ns.get(), journal_file, journal_text, max_table);
-    read_file_at(st.ns.get(), iface_file, iface, 64);
+    read_file_at(st.user.get(), iface_file, iface, 64);
     while (!iface.empty() && iface.back() == '\n')
         iface.pop_back();
-    std::set<std::string> journal = lines_of(journal_text);
+    const std::vector<journal_entry> journal = read_journal(st);
 
     std::vector<route_line> backup = parse_route_table(text), current;
     if (!read_table(current)) {
         say("cannot read the routing table; routes not restored");
         return false;
     }
-    std::set<std::string> wanted, kept;
+    // A destination of ours comes back as the backup has it only when
+    // nothing but our routes and the backup's is there now.
+    std::set<std::string> backup_keys, freed;
     for (const auto &b : backup)
-        wanted.insert(b.key);
-
+        backup_keys.insert(b.key);
+    for (const auto &e : journal) {
+        bool foreign = std::any_of(current.begin(), current.end(), [&](const route_line &c) {
+            return c.dest == e.dest && !ours(c, journal, iface) && !backup_keys.count(c.key);
+        });
+        if (foreign)
+            say("the route to %s was changed since the tunnel set it; left as it is", e.dest.c_str());
+        else
+            freed.insert(e.dest);
+    }
     std::vector<route_op> ops;
+    std::set<std::string> now_keys;
     for (const auto &c : current) {
-        if (wanted.count(c.key))
-            kept.insert(c.key);
-        else if (ours(c, journal, iface))
+        now_keys.insert(c.key);
+        if (ours(c, journal, iface) && !(freed.count(c.dest) && backup_keys.count(c.key)))
             ops.push_back(op("del", c.tokens));
     }
     // Routes to a gateway need the route to the gateway's network first.
     for (int pass = 0; pass < 2; ++pass)
         for (const auto &b : backup)
-            if (!kept.count(b.key) && b.has_gateway == (pass == 1))
+            if (freed.count(b.dest) && !now_keys.count(b.key) && b.has_gateway == (pass == 1))
                 ops.push_back(op("add", b.tokens));
     apply(ops);
 
@@ -155,13 +186,13 @@ bool restore_routes(state &st)
         std::set<std::string> now;
         for (const auto &c : current) {
             now.insert(c.key);
-            if (!wanted.count(c.key) && ours(c, journal, iface)) {
+            if (!backup_keys.count(c.key) && ours(c, journal, iface)) {
                 say("could not remove route: %s", c.key.c_str());
                 exact = false;
             }
         }
         for (const auto &b : backup)
-            if (!now.count(b.key)) {
+            if (freed.count(b.dest) && !now.count(b.key)) {
                 say("could not bring back route: %s", b.key.c_str());
                 exact = false;
             }
@@ -175,7 +206,7 @@ bool restore_routes(state &st)
 bool has_route_backup(state &st)
 {
     struct stat sb;
-    return fstatat(st.ns.get(), routes_file, &sb, AT_SYMLINK_NOFOLLOW) == 0;
+    return fstatat(st.user.get(), routes_file, &sb, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool backup_routes(state &st)
@@ -189,10 +220,10 @@ bool backup_routes(state &st)
         say("cannot read the routing table; no backup made");
         return false;
     }
-    remove_at(st.ns.get(), journal_file);
-    remove_at(st.ns.get(), iface_file);
-    if (!write_file_at(st.ns.get(), boot_file, boot_id() + "\n") ||
-        !write_file_at(st.ns.get(), routes_file, text)) {
+    remove_at(st.user.get(), journal_file);
+    remove_at(st.user.get(), iface_file);
+    if (!write_file_at(st.user.get(), boot_file, boot_id() + "\n") ||
+        !write_file_at(st.user.get(), routes_file, text)) {
         say("cannot write the route backup");
         clear_route_state(st);
         return false;
@@ -215,6 +246,10 @@ bool add_server_route(state &st, std::uint32_t server)
     }
     if (way->local)
         return true;  // our own address: nothing to keep out of the tunnel
+    if (other_tunnel_ifaces(st).count(way->dev)) {
+        say("the way to %s is another user's tunnel; no host route added", dest.c_str());
+        return true;
+    }
     std::vector<route_line> current;
     if (!read_table(current))
         return false;
@@ -227,7 +262,7 @@ bool add_server_route(state &st, std::uint32_t server)
     route.insert(route.end(), {"dev", way->dev});
     if (way->via.empty())
         route.insert(route.end(), {"scope", "link"});
-    if (!append_line_at(st.ns.get(), journal_file, dest)) {
+    if (!journal(st, op("add", route))) {
         say("cannot write the route journal; no host route added");
         return false;
     }
@@ -241,22 +276,18 @@ bool add_server_route(state &st, std::uint32_t server)
 bool setup_routes(state &st, const std::string &iface, const request &req,
                   const std::vector<route_item> &split)
 {
+    std::vector<route_line> current;
+    if (!read_table(current))
+        return false;
     std::vector<route_op> ops;
-    std::vector<std::string> dests;
     if (!split.empty()) {
-        for (const auto &item : split) {
-            std::string d = route_destination(item.network, item.prefix);
-            dests.push_back(d);
-            ops.push_back(op("replace", {d, "dev", iface}));
-        }
+        for (const auto &item : split)
+            ops.push_back(op("replace", {route_destination(item.network, item.prefix), "dev", iface}));
     } else {
         if (req.exclusive) {
             // Exclusive routing: the local networks, too, are reached
             // through the tunnel. The old default gateway keeps a host
             // route so that the host route to the VPN server still works.
-            std::vector<route_line> current;
-            if (!read_table(current))
-                return false;
             std::set<std::string> hosts;
             for (const auto &c : current)
                 if (c.plain && c.dest.find('/') == std::string::npos)
@@ -273,7 +304,6 @@ bool setup_routes(state &st, const std::string &iface, const request &req,
                 if (!parse_ipv4(via[1], ignored))
                     continue;
                 hosts.insert(via[1]);
-                dests.push_back(via[1]);
                 ops.push_back(op("add", {via[1], "dev", dev[1], "scope", "link"}));
             }
             for (const auto &c : current) {
@@ -281,19 +311,29 @@ bool setup_routes(state &st, const std::string &iface, const request &req,
                     c.devs[0] == "lo" || c.devs[0] == iface ||
                     c.dest.find('/') == std::string::npos)
                     continue;
-                dests.push_back(c.dest);
                 ops.push_back(op("replace", {c.dest, "dev", iface}));
             }
         }
-        dests.push_back("default");
         ops.push_back(op("replace", {"default", "dev", iface}));
     }
-    if (!write_file_at(st.ns.get(), iface_file, iface + "\n")) {
+    // Another user's running tunnel keeps its routes: a destination it
+    // routes, or a route of its device, is left to it.
+    const std::set<std::string> others = other_tunnel_ifaces(st);
+    std::erase_if(ops, [&](const route_op &o) {
+        bool theirs = std::any_of(current.begin(), current.end(), [&](const route_line &c) {
+            return c.dest == o[2] &&
+                   std::any_of(c.devs.begin(), c.devs.end(), [&](const std::string &d) { return others.count(d); });
+        }) || std::any_of(o.begin(), o.end(), [&](const std::string &t) { return others.count(t); });
+        if (theirs)
+            say("the route to %s belongs to another user's tunnel; left as it is", o[2].c_str());
+        return theirs;
+    });
+    if (!write_file_at(st.user.get(), iface_file, iface + "\n")) {
         say("cannot write the route journal; routes left alone");
         return false;
     }
-    for (const auto &d : dests)
-        if (!append_line_at(st.ns.get(), journal_file, d)) {
+    for (const auto &o : ops)
+        if (!journal(st, o)) {
             say("cannot write the route journal; routes left alone");
             return false;
         }

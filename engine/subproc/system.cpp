@@ -92,19 +92,6 @@ bool become_root()
     return setgroups(0, nullptr) == 0 && setresgid(0, 0, 0) == 0 && setresuid(0, 0, 0) == 0;
 }
 
-std::string exe_dir()
-{
-    char path[4096];
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return {};
-    std::string p(path, static_cast<std::size_t>(n));
-    std::size_t slash = p.rfind('/');
-    if (slash == std::string::npos || p.front() != '/')
-        return {};
-    return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 namespace {
 
 bool root_only(const struct stat &st)
@@ -114,53 +101,102 @@ bool root_only(const struct stat &st)
 
 }  // namespace
 
-bool load_config(config &out)
+helper_dir open_helper_dir()
 {
-    std::string dir = exe_dir();
-    if (dir.empty()) {
-        say("refused: cannot tell the program's own directory");
-        return false;
+    helper_dir out;
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    std::string exe = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    std::size_t slash = exe.rfind('/');
+    if (exe.empty() || exe.front() != '/' || slash == std::string::npos) {
+        out.why = "cannot tell the program's own directory";
+        return out;
     }
-    unique_fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dfd) {
-        say("refused: cannot open %s: %s", dir.c_str(), strerror(errno));
-        return false;
+    out.path = slash == 0 ? "/" : exe.substr(0, slash);
+    const std::string name = exe.substr(slash + 1);
+    // The running file itself, whatever its name has become meanwhile.
+    struct stat self, dst, entry;
+    if (stat("/proc/self/exe", &self) != 0) {
+        out.why = "cannot examine the running program";
+        return out;
     }
-    unique_fd fd(openat(dfd.get(), "subproc.conf", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    unique_fd fd(open(out.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || fstat(fd.get(), &dst) != 0) {
+        out.why = "cannot open " + out.path + ": " + strerror(errno);
+        return out;
+    }
+    if (!root_only(dst)) {
+        out.why = out.path + " must be owned by root and writable by nobody else";
+        return out;
+    }
+    if (fstatat(fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || entry.st_dev != self.st_dev ||
+        entry.st_ino != self.st_ino) {
+        out.why = out.path + " does not hold this subproc (moved or replaced while it started)";
+        return out;
+    }
+    out.fd = std::move(fd);
+    return out;
+}
+
+unique_fd open_plain_at(int dir, const char *name, int flags, mode_t mode)
+{
+    unique_fd fd(openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    struct stat st;
+    if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        errno = 0;
+        fd.reset();
+    }
+    if (fd)
+        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+bool load_config(const helper_dir &dir, config &out)
+{
+    if (!dir.fd) {
+        // Without a folder to trust no setting file can be trusted: the
+        // defaults hold, unless there is one that was meant to change them.
+        unique_fd byname(dir.path.empty() ? -1 : open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (!byname || fstatat(byname.get(), "subproc.conf", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+            say("refused: %s; nothing was changed", dir.why.c_str());
+            return false;
+        }
+        say("%s; its settings are the defaults", dir.why.c_str());
+        out = config{};
+        return true;
+    }
+    const char *path = dir.path.c_str();
+    unique_fd fd(openat(dir.fd.get(), "subproc.conf", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) {
             out = config{};
             return true;
         }
-        say("refused: cannot open %s/subproc.conf: %s", dir.c_str(), strerror(errno));
+        say("refused: cannot open %s/subproc.conf: %s", path, strerror(errno));
         return false;
     }
-    struct stat dst, fst;
-    if (fstat(dfd.get(), &dst) != 0 || fstat(fd.get(), &fst) != 0) {
-        say("refused: cannot examine %s/subproc.conf", dir.c_str());
+    struct stat fst;
+    if (fstat(fd.get(), &fst) != 0) {
+        say("refused: cannot examine %s/subproc.conf", path);
         return false;
     }
-    if (!root_only(dst)) {
-        say("refused: %s must be owned by root and writable by nobody else", dir.c_str());
-        return false;
-    }
-    if (!S_ISREG(fst.st_mode) || !root_only(fst)) {
-        say("refused: %s/subproc.conf must be a plain file owned by root and writable by nobody else",
-            dir.c_str());
+    if (!S_ISREG(fst.st_mode) || fst.st_nlink != 1 || !root_only(fst)) {
+        say("refused: %s/subproc.conf must be a plain file owned by root and writable by nobody else", path);
         return false;
     }
     if (fst.st_size > 65536) {
-        say("refused: %s/subproc.conf is too large", dir.c_str());
+        say("refused: %s/subproc.conf is too large", path);
         return false;
     }
     std::string text;
-    if (read_file_at(dfd.get(), "subproc.conf", text, 65536) != read_result::ok) {
-        say("refused: cannot read %s/subproc.conf", dir.c_str());
+    if (read_open_file(fd.get(), text, 65536) != read_result::ok) {
+        say("refused: cannot read %s/subproc.conf", path);
         return false;
     }
     std::string why;
     if (!parse_config(text, out, why)) {
-        say("refused: %s/subproc.conf %s", dir.c_str(), why.c_str());
+        say("refused: %s/subproc.conf %s", path, why.c_str());
         return false;
     }
     return true;

@@ -5,6 +5,7 @@
 //   NAME.env    the environment, each entry followed by a NUL
 //   NAME.stdin  every byte of standard input up to its end (not read when
 //               it is a terminal; then NAME.tty is written instead)
+//   NAME.fd3    what descriptor 3 was opened on, when it was open
 // The record files are written under a temporary name and renamed, so a
 // reader that sees NAME.argv sees the whole record.
 #include <fcntl.h>
@@ -49,6 +50,10 @@ int main(int argc, char **argv)
     std::string env;
     for (char **e = environ; *e; ++e)
         env.append(*e).push_back('\0');
+    char fd3[4096];
+    ssize_t n3 = readlink("/proc/self/fd/3", fd3, sizeof fd3 - 1);
+    if (n3 > 0)
+        save(base + ".fd3", std::string(fd3, static_cast<size_t>(n3)));
     std::string in;
     if (isatty(0)) {
         save(base + ".tty", ttyname(0) ? ttyname(0) : "?");

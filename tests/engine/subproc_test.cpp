@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,15 +190,54 @@ protected:
         args.insert(args.begin(), hvc::test::ip_program());
         return ns_->in_client(args);
     }
-    // What pppd would have made: an up point-to-point ppp0 with its
-    // addresses, and the name servers it learned.
-    void fake_ppp()
+    // Command 5 with the stand-in pppd on a terminal of its own, until
+    // stop_tunnel(); returns once its interface has its address.
+    void start_tunnel(const std::string &pppd_options = "")
     {
-        ASSERT_EQ(ip({"tuntap", "add", "dev", "ppp0", "mode", "tun"}).status, 0);
-        ASSERT_EQ(ip({"link", "set", "ppp0", "up"}).status, 0);
-        ASSERT_EQ(ip({"addr", "add", "10.200.0.2", "peer", "10.200.0.1", "dev", "ppp0"}).status, 0);
-        write_file(helper_->dns_file(), "nameserver 10.200.0.53\nnameserver 10.200.0.54\n");
+        ASSERT_LT(tunnel_, 0);
+        std::string pppd = helper_->dir() + "/pppd";
+        if (!fs::exists(pppd)) {
+            fs::copy_file(HVC_FAKE_PPPD, pppd);
+            chmod(pppd.c_str(), 0755);
+        }
+        helper_->write_conf("state_dir = " + helper_->state() + "\npppd_dns_file = " + helper_->dns_file() +
+                            "\npppd = " + pppd + "\npppd_options = resolv-file " + helper_->dns_file() + " " +
+                            pppd_options + "\n");
+        int slave = -1;
+        ASSERT_EQ(openpty(&pty_, &slave, nullptr, nullptr, nullptr), 0);
+        auto argv = netns_pair::exec_in(ns_->client(), helper_->argv({"5", "0", "0"}));
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        tunnel_ = fork();
+        if (tunnel_ == 0) {
+            dup2(slave, 0);
+            dup2(slave, 1);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(slave);
+        for (int i = 0; i < 100; ++i) {
+            auto shown = ip({"-4", "addr", "show", "dev", "ppp0"}).out;
+            if (shown.find(",UP") != std::string::npos && shown.find("inet 10.200.0.2") != std::string::npos)
+                return;
+            usleep(50000);
+        }
+        FAIL() << "the stand-in pppd made no ppp0";
     }
+    void stop_tunnel()
+    {
+        if (tunnel_ > 0) {
+            kill(tunnel_, SIGTERM);
+            waitpid(tunnel_, nullptr, 0);
+        }
+        tunnel_ = -1;
+        if (pty_ >= 0)
+            close(pty_);
+        pty_ = -1;
+    }
+    void TearDown() override { stop_tunnel(); }
     void backup(const char *server = "198.51.100.7")
     {
         auto r = run({"2", server}, framed());
@@ -216,7 +257,7 @@ protected:
         }
         EXPECT_EQ(after.resolv, before_.resolv);
         // With pppd gone as well, nothing of the tunnel is left.
-        ip({"link", "del", "ppp0"});
+        stop_tunnel();
         after = take();
         EXPECT_EQ(after.routes, before_.routes);
         // Only the lock remains in the state directory.
@@ -229,6 +270,8 @@ protected:
     std::unique_ptr<netns_pair> ns_;
     std::unique_ptr<private_helper> helper_;
     snapshot before_;
+    pid_t tunnel_ = -1;
+    int pty_ = -1;
 };
 
 struct scenario {
@@ -255,7 +298,7 @@ TEST_P(SubprocRoundTrip, SetsUpThenRestoresExactly)
     EXPECT_NE(backed.routes.find("198.51.100.7 via 10.77.0.1 dev veth0"), std::string::npos) << backed.routes;
     EXPECT_EQ(backed.resolv, before_.resolv);
 
-    fake_ppp();
+    start_tunnel();
     auto r = run({"1", "198.51.100.7", s.exclusive, s.suffix}, framed(s.split));
     ASSERT_EQ(r.status, 0) << describe(r);
     snapshot up = take();
@@ -315,7 +358,7 @@ TEST_F(SubprocNetns, RestoreWithoutBackupChangesNothing)
 TEST_F(SubprocNetns, RefusedSetupChangesNothing)
 {
     backup();
-    fake_ppp();
+    start_tunnel();
     snapshot backed = take();
     for (std::string bad : {std::string("10.10.0.0/255.0.255.0"), std::string("10.10.0.0/255.255.0.0,x")}) {
         auto r = run({"1", "198.51.100.7", "1", "corp.example"}, framed(bad));
@@ -329,7 +372,7 @@ TEST_F(SubprocNetns, SetupWithoutRouteBackupLeavesRoutesAlone)
 {
     auto r = run({"6"}, framed());
     ASSERT_EQ(r.status, 0) << describe(r);
-    fake_ppp();
+    start_tunnel();
     snapshot with_ppp = take();
     r = run({"1", "198.51.100.7", "0", "0"}, framed());
     EXPECT_EQ(r.status, 1) << describe(r);
@@ -342,10 +385,10 @@ TEST_F(SubprocNetns, NewBackupFirstUndoesAnUnrestoredTunnel)
 {
     // A session killed while its tunnel ran never sent command 0.
     backup();
-    fake_ppp();
+    start_tunnel();
     auto r = run({"1", "198.51.100.7", "1", "corp.example"}, framed());
     ASSERT_EQ(r.status, 0) << describe(r);
-    ip({"link", "del", "ppp0"});
+    stop_tunnel();
 
     backup("203.0.113.9");
     snapshot again = take();
@@ -358,7 +401,7 @@ TEST_F(SubprocNetns, NewBackupFirstUndoesAnUnrestoredTunnel)
 TEST_F(SubprocNetns, RestoreUndoesAHalfDoneOrAlteredSetup)
 {
     backup();
-    fake_ppp();
+    start_tunnel();
     auto r = run({"1", "198.51.100.7", "1", "0"}, framed());
     ASSERT_EQ(r.status, 0) << describe(r);
     // As if command 1 had been killed before its last route, and something
@@ -372,7 +415,7 @@ TEST_F(SubprocNetns, KilledSetupIsRestoredExactly)
 {
     for (int delay_ms : {20, 60, 120, 250}) {
         backup();
-        fake_ppp();
+        start_tunnel();
         std::string input = framed("10.10.0.0/255.255.0.0,10.20.0.0/255.255.0.0");
         auto argv = netns_pair::exec_in(ns_->client(), helper_->argv({"1", "198.51.100.7", "1", "corp.example"}));
         std::vector<char *> args;
@@ -398,7 +441,7 @@ TEST_F(SubprocNetns, KilledSetupIsRestoredExactly)
 
         auto r = run({"0"}, framed());
         EXPECT_EQ(r.status, 0) << "killed after " << delay_ms << " ms\n" << describe(r);
-        ip({"link", "del", "ppp0"});
+        stop_tunnel();
         snapshot after = take();
         EXPECT_EQ(after.routes, before_.routes) << "killed after " << delay_ms << " ms";
         EXPECT_EQ(after.resolv, before_.resolv) << "killed after " << delay_ms << " ms";
@@ -415,18 +458,10 @@ TEST_F(SubprocNetns, OnLinkServerGetsLinkRoute)
 TEST_F(SubprocNetns, NameServersArriveLate)
 {
     backup();
-    fake_ppp();
-    fs::remove(helper_->dns_file());
-    pid_t writer = fork();
-    if (writer == 0) {
-        usleep(700000);
-        write_file(helper_->dns_file(), "nameserver 10.200.0.99\n");
-        _exit(0);
-    }
+    start_tunnel("dns-delay 700");
     auto r = run({"1", "198.51.100.7", "0", "0"}, framed());
-    waitpid(writer, nullptr, 0);
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(take().resolv, "nameserver 10.200.0.99\nnameserver 10.77.0.1\n");
+    EXPECT_EQ(take().resolv, "nameserver 10.200.0.53\nnameserver 10.200.0.54\nnameserver 10.77.0.1\n");
     restore_and_compare();
 }
 
@@ -522,10 +557,12 @@ TEST(SubprocPppd, ExecsPppdWithTunnelOptionsAndCleanEnvironment)
         std::string log = h.dir() + "/pppd.log";
         for (const char *a : {pppd.c_str(), "nodetach", "local", "nocrtscts", "noauth", "noipdefault", "usepeerdns",
                               "nodefaultroute", "noproxyarp", "noccp", "novj", "ip-up-script", "/bin/true",
-                              "ip-down-script", "/bin/true", "logfile", log.c_str(), "resolv-file",
+                              "ip-down-script", "/bin/true", "unit", "0", "logfd", "3", "resolv-file",
                               "/etc/ppp/resolv.conf"})
             expected.append(a).push_back('\0');
         EXPECT_EQ(argv, expected) << "version " << version;
+        // The log is handed over open, never by a name pppd would look up.
+        EXPECT_EQ(read_file(pppd + ".fd3"), log) << "version " << version;
         EXPECT_EQ(read_file(pppd + ".env"), std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin\0LC_ALL=C\0", 44));
         EXPECT_TRUE(fs::exists(pppd + ".tty")) << "pppd did not get the terminal";
         EXPECT_FALSE(fs::exists(h.dns_file())) << "name servers of an earlier link were left for this one";
@@ -550,6 +587,50 @@ TEST(SubprocPppd, RefusesWithoutTerminalOrTrustedProgram)
     r = start_pppd_on_pty(h, {"5", "0", "0"}, true);
     EXPECT_EQ(r.status, 2) << describe(r);
     EXPECT_FALSE(fs::exists(pppd + ".argv")) << "an untrusted pppd was started";
+}
+
+// A helper folder that cannot be trusted (here writable by all) and holds
+// no setting file: the defaults hold, and pppd logs into the state folder,
+// never into the helper folder. In a mount namespace of its own, where the
+// default places (/usr/sbin for pppd, /var/lib for the state, /etc/ppp for
+// the name-server file) are the test's folders.
+TEST(SubprocPppd, RefusedHelperFolderLogsIntoTheStateFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: mount namespaces and root-owned programs";
+    if (!fs::exists("/usr/sbin/pppd"))
+        GTEST_SKIP() << "no /usr/sbin/pppd here to lay the stand-in over";
+    private_helper h;
+    fs::remove(h.dir() + "/subproc.conf");
+    const std::string sbin = h.dir() + "/sbin", varlib = h.dir() + "/varlib", etcppp = h.dir() + "/etcppp";
+    for (const auto &d : {sbin, varlib, etcppp})
+        fs::create_directory(d);
+    fs::copy_file(HVC_RECORD_ARGS, sbin + "/pppd");
+    chmod((sbin + "/pppd").c_str(), 0755);
+    chmod(h.dir().c_str(), 0777);
+    const bool has_etc_ppp = fs::is_directory("/etc/ppp");
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    auto r = run_command(h.argv({"5", "0", "0"}), "", 20000, nullptr, [&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(sbin.c_str(), "/usr/sbin", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(varlib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0 ||
+            (has_etc_ppp && mount(etcppp.c_str(), "/etc/ppp", nullptr, MS_BIND, nullptr) != 0))
+            _exit(96);
+        dup2(slave, 0);
+        dup2(slave, 1);
+    });
+    close(master);
+    close(slave);
+    chmod(h.dir().c_str(), 0700);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("pppd logs into /var/lib/hvcsslvpn/pppd.log instead"), std::string::npos) << describe(r);
+    EXPECT_EQ(read_file(sbin + "/pppd.fd3"), "/var/lib/hvcsslvpn/pppd.log");
+    struct stat st {};
+    ASSERT_EQ(lstat((varlib + "/hvcsslvpn/pppd.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(h.dir() + "/pppd.log")) << "pppd logged into the refused folder";
 }
 
 // ---------------------------------------------------------------------------
@@ -580,9 +661,15 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
         {"no file yet", [](const std::string &) {}, ""},
         {"another user's file",
          [](const std::string &log) { write_file(log, "root's lines\n", 0644); }, ""},
-        {"the user's own file",
+        {"the user's own file, readable by others",
          [](const std::string &log) {
              write_file(log, "mine\n", 0644);
+             ASSERT_EQ(chown(log.c_str(), nobody, nobody), 0);
+         },
+         ""},
+        {"the user's own file, the user's alone",
+         [](const std::string &log) {
+             write_file(log, "mine\n", 0600);
              ASSERT_EQ(chown(log.c_str(), nobody, nobody), 0);
          },
          "mine\n"},
@@ -601,6 +688,21 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
         EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
         EXPECT_EQ(read_file(log), c.content_after) << c.name;
     }
+}
+
+TEST(SubprocSessionStart, RefusesAFolderOthersCanChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: files given to another user";
+    private_helper h;
+    chmod(h.dir().c_str(), 0777);
+    auto r = session_start_as_nobody(h);
+    chmod(h.dir().c_str(), 0700);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_NE(r.err.find("must be owned by root and writable by nobody else; nothing was changed"),
+              std::string::npos)
+        << describe(r);
+    EXPECT_FALSE(fs::exists(h.dir() + "/halvicordersslvpn.log"));
 }
 
 TEST(SubprocSessionStart, RefusesLinks)

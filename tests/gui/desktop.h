@@ -446,7 +446,9 @@ private:
 // An installation of the client of its own: the program (a link to the
 // build's), its helper folder with a set-user-ID copy of subproc and the
 // files the engine needs, and a home folder; under the build folder, since
-// the program's /tmp is a private one.
+// the program's /tmp is a private one. Only root enters it (the program
+// runs as root), and the set-user-ID copy goes on every way out, also when
+// the rest is kept for a look after a failure.
 class Installation {
 public:
     explicit Installation(const std::string &tag)
@@ -457,7 +459,7 @@ public:
         if (!mkdtemp(base.data()))
             return;
         dir_ = base;
-        chmod(dir_.c_str(), 0755);
+        chmod(dir_.c_str(), 0700);
         fs::create_directories(helper());
         fs::create_directories(home());
         fs::create_symlink(HVC_BIN_DIR "/halvicordersslvpn", program());
@@ -472,6 +474,8 @@ public:
     ~Installation()
     {
         std::error_code ec;
+        if (!dir_.empty())
+            fs::remove(helper() + "/subproc", ec);
         if (!::testing::Test::HasFailure())
             fs::remove_all(dir_, ec);
         else if (!dir_.empty())

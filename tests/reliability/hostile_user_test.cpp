@@ -5,14 +5,25 @@
 // set-user-ID start (real ids nobody, effective root from the file's bit),
 // a hostile environment and a hostile working directory.
 #include "support/command.h"
+#include "support/netns.h"
+#include "unique_fd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,7 +35,8 @@ using hvc::test::run_command;
 namespace {
 
 constexpr uid_t nobody = 65534;
-constexpr gid_t nogroup = 65534;
+// A second local user, for what one user must not do to another.
+constexpr uid_t other_user = 65533;
 
 std::string slurp(const std::string &path)
 {
@@ -42,58 +54,105 @@ std::string framed(std::string_view data, std::uint64_t length)
 }
 std::string framed(std::string_view data = {}) { return framed(data, data.size()); }
 
-// A root-owned directory, readable by all, with a set-user-ID root copy of
-// subproc and its own settings, so that nothing it could do reaches the
-// machine's real state directory.
+// The folder a user unpacked the client into: the user's own (only the
+// two test users may enter it), holding the helper folder that an install
+// made root's, with a set-user-ID root copy of subproc and its own
+// settings: a state directory and a stand-in pppd in a folder of root's,
+// so that nothing it could do reaches the machine's real state directory.
+// The copy goes with the object on every way out.
 class setuid_helper {
 public:
     setuid_helper()
     {
         char tmpl[] = "/tmp/hvc-rel-suid-XXXXXX";
+        char root_tmpl[] = "/tmp/hvc-rel-root-XXXXXX";
         if (!mkdtemp(tmpl))
             return;
-        dir_ = tmpl;
-        chmod(dir_.c_str(), 0755);
+        outer_ = tmpl;
+        if (!mkdtemp(root_tmpl))
+            return;
+        root_ = root_tmpl;
+        if (chown(outer_.c_str(), nobody, other_user) != 0 || chmod(outer_.c_str(), 0710) != 0 ||
+            mkdir(dir().c_str(), 0755) != 0 || chmod(root_.c_str(), 0755) != 0)
+            return;
+        fs::copy_file(HVC_FAKE_PPPD, root_ + "/pppd");
+        chmod((root_ + "/pppd").c_str(), 0755);
         fs::copy_file(std::string(HVC_HELPER_DIR) + "/subproc", program());
         if (chown(program().c_str(), 0, 0) != 0)
             return;
         chmod(program().c_str(), 04755);
-        std::ofstream(dir_ + "/subproc.conf") << "state_dir = " << state() << "\npppd_dns_file = " << dir_
-                                              << "/dns\npppd = /bin/false\n";
-        chmod((dir_ + "/subproc.conf").c_str(), 0644);
+        set_pppd_options("");
+        chmod((dir() + "/subproc.conf").c_str(), 0644);
+        ok_ = true;
     }
     ~setuid_helper()
     {
         std::error_code ec;
-        if (!dir_.empty())
-            fs::remove_all(dir_, ec);
+        fs::remove(program(), ec);
+        if (!outer_.empty())
+            fs::remove_all(outer_, ec);
+        if (!root_.empty())
+            fs::remove_all(root_, ec);
     }
     setuid_helper(const setuid_helper &) = delete;
     setuid_helper &operator=(const setuid_helper &) = delete;
 
-    bool ok() const { return !dir_.empty() && fs::exists(program()); }
-    const std::string &dir() const { return dir_; }
-    std::string program() const { return dir_ + "/subproc"; }
-    std::string state() const { return dir_ + "/state"; }
-    std::string log() const { return dir_ + "/halvicordersslvpn.log"; }
+    bool ok() const { return ok_ && fs::exists(program()); }
+    // Every path in the settings lies outside the user's folder, in one of
+    // root's, as an administrator would keep them.
+    void set_pppd_options(const std::string &extra) const
+    {
+        std::ofstream(dir() + "/subproc.conf", std::ios::trunc)
+            << "state_dir = " << state() << "\npppd_dns_file = " << root_ << "/dns\npppd = " << root_
+            << "/pppd\npppd_options = resolv-file " << root_ << "/dns " << extra << "\n";
+    }
+    // The user's folder around the helper folder.
+    const std::string &outer() const { return outer_; }
+    std::string dir() const { return outer_ + "/helper"; }
+    std::string program() const { return dir() + "/subproc"; }
+    std::string state() const { return root_ + "/state"; }
+    std::string log() const { return dir() + "/halvicordersslvpn.log"; }
 
-    // Runs the copy as nobody (all three user and group ids), so that only
-    // the file's set-user-ID bit can make it root.
-    command_result run_as_nobody(std::vector<std::string> args, std::string_view input, char *const *env = nullptr,
-                                 const std::string &cwd = "") const
+    // Runs the copy as `user` (all three user and group ids), so that only
+    // the file's set-user-ID bit can make it root; with nothing of the
+    // test's environment unless `env` says otherwise.
+    command_result run_as(uid_t user, std::vector<std::string> args, std::string_view input,
+                          char *const *env = nullptr, const std::string &cwd = "", int tty = -1) const
     {
         args.insert(args.begin(), program());
-        return run_command(args, input, 20000, env, [cwd] {
+        return run_command(args, input, 20000, env ? env : clean_env(), [cwd, user, tty] {
             if (!cwd.empty() && chdir(cwd.c_str()) != 0)
                 _exit(98);
-            if (setgroups(0, nullptr) != 0 || setresgid(nogroup, nogroup, nogroup) != 0 ||
-                setresuid(nobody, nobody, nobody) != 0)
+            if (tty >= 0 && (dup2(tty, 0) != 0 || dup2(tty, 1) != 1))
+                _exit(97);
+            if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
                 _exit(99);
         });
     }
+    command_result run_as_nobody(std::vector<std::string> args, std::string_view input, char *const *env = nullptr,
+                                 const std::string &cwd = "") const
+    {
+        return run_as(nobody, std::move(args), input, env, cwd);
+    }
+    // The same inside a network namespace, through setpriv.
+    std::vector<std::string> in_netns_as(const std::string &ns, uid_t user, std::vector<std::string> args) const
+    {
+        const std::string id = std::to_string(user);
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                   program()});
+        return hvc::test::netns_pair::exec_in(ns, args);
+    }
+
+    static char *const *clean_env()
+    {
+        static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+        static char *const env[] = {path, nullptr};
+        return env;
+    }
 
 private:
-    std::string dir_;
+    std::string outer_, root_;
+    bool ok_ = false;
 };
 
 // What a refused run must not have touched on the machine.
@@ -281,6 +340,327 @@ TEST_F(HostileUser, HostileEnvironmentAndWorkingDirectoryChangeNothing)
     EXPECT_FALSE(fs::exists(cwd + "/state"));
     std::error_code ec;
     fs::remove_all(cwd, ec);
+}
+
+// ---------------------------------------------------------------------------
+// Races and leftovers: the user owns the folder around the helper folder, a
+// descriptor, an earlier session's state; another user runs a tunnel.
+
+namespace {
+
+// Every entry under `dir` with its owner, mode, size and content.
+std::string listing(const std::string &dir)
+{
+    std::string out;
+    std::error_code ec;
+    std::vector<std::string> lines;
+    for (const auto &e : fs::recursive_directory_iterator(dir, ec)) {
+        struct stat st {};
+        lstat(e.path().c_str(), &st);
+        std::string line = e.path().string() + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mode) +
+                           " " + std::to_string(st.st_size);
+        if (S_ISREG(st.st_mode))
+            line += " " + slurp(e.path());
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (const auto &l : lines)
+        out += l + "\n";
+    return out;
+}
+
+// Swaps two names of `dir` (RENAME_EXCHANGE) as `user` until stopped.
+class swapper {
+public:
+    swapper(const std::string &dir, const std::string &a, const std::string &b, uid_t user)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
+                _exit(99);
+            const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+            // Bounded: the test stops it long before.
+            for (long i = 0; i < 50000000; ++i)
+                syscall(SYS_renameat2, fd, a.c_str(), fd, b.c_str(), RENAME_EXCHANGE);
+            _exit(0);
+        }
+    }
+    ~swapper() { stop(); }
+    swapper(const swapper &) = delete;
+    swapper &operator=(const swapper &) = delete;
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct pty_pair {
+    int master = -1, slave = -1;
+    pty_pair() { openpty(&master, &slave, nullptr, nullptr, nullptr); }
+    ~pty_pair()
+    {
+        if (master >= 0)
+            close(master);
+        if (slave >= 0)
+            close(slave);
+    }
+    pty_pair(const pty_pair &) = delete;
+    pty_pair &operator=(const pty_pair &) = delete;
+};
+
+}  // namespace
+
+// The user swaps the helper folder with a folder of their choice while
+// subproc starts (commands 7 and 5, a bounded number of times): subproc
+// either works in its own folder or refuses; nothing is created in, or
+// appended to, the other folder or what its links lead to.
+TEST_F(HostileUser, HelperFolderSwappedWhileSubprocStartsChangesNothingOutsideIt)
+{
+    // A root-only folder with a file of root's; its own settings, like a
+    // second installation's.
+    const std::string secret = h_.outer() + "/secret";
+    ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+    std::ofstream(secret + "/precious") << "root's own\n";
+    std::ofstream(secret + "/subproc.conf") << "state_dir = " << secret << "/state\n";
+    struct decoy {
+        const char *name;
+        std::function<void(const std::string &)> make;
+    } decoys[] = {
+        {"root-only folder",
+         [&](const std::string &path) {
+             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+             std::ofstream(path + "/subproc.conf") << "state_dir = " << path << "/state\n";
+         }},
+        {"link to the root-only folder", [&](const std::string &path) { fs::create_directory_symlink(secret, path); }},
+        {"user's folder with planted links",
+         [&](const std::string &path) {
+             ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+             fs::create_symlink(secret + "/precious", path + "/pppd.log");
+             fs::create_symlink(secret + "/precious", path + "/halvicordersslvpn.log");
+             std::ofstream(path + "/subproc.conf") << "state_dir = " << path << "/state\n";
+             for (const auto &e : fs::directory_iterator(path))
+                 lchown(e.path().c_str(), nobody, nobody);
+             lchown(path.c_str(), nobody, nobody);
+         }},
+    };
+    // pppd here only writes to its log and ends: this namespace is the
+    // machine's.
+    h_.set_pppd_options("exit-at-once");
+    pty_pair tty;
+    ASSERT_GE(tty.slave, 0);
+    for (auto &d : decoys) {
+        const std::string path = h_.outer() + "/decoy";
+        d.make(path);
+        const std::string secret_before = listing(secret);
+        const std::string decoy_before = listing(path);
+        {
+            swapper swap(h_.outer(), "helper", "decoy", nobody);
+            for (int attempt = 0; attempt < 25; ++attempt) {
+                h_.run_as(nobody, {"7"}, framed());
+                h_.run_as(nobody, {"5", "0", "0"}, "", nullptr, "", tty.slave);
+            }
+        }
+        // Put the folders back in their places.
+        struct stat helper_st {};
+        if (lstat(h_.dir().c_str(), &helper_st) != 0 || S_ISLNK(helper_st.st_mode) ||
+            !fs::exists(h_.dir() + "/subproc")) {
+            ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, h_.dir().c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE), 0);
+        }
+        ASSERT_TRUE(fs::exists(h_.program())) << d.name;
+        EXPECT_EQ(listing(secret), secret_before) << d.name;
+        EXPECT_EQ(listing(path), decoy_before) << d.name;
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        // The runs that found their own folder did their work there.
+        EXPECT_NE(slurp(h_.dir() + "/pppd.log").find("fake pppd started"), std::string::npos) << d.name;
+    }
+}
+
+// A user who ran command 7 and kept the log open reads nothing of the
+// next user's session: that user gets a file of their own.
+TEST_F(HostileUser, KeptDescriptorOnTheEngineLogReadsNoOtherUsersLines)
+{
+    auto r = h_.run_as(nobody, {"7"}, framed());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    hvc::unique_fd kept(open(h_.log().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(kept);
+    r = h_.run_as(other_user, {"7"}, framed());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    struct stat st {};
+    ASSERT_EQ(lstat(h_.log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other_user);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::ofstream(h_.log(), std::ios::app) << "the other user's password prompt\n";
+    char buf[256];
+    EXPECT_EQ(read(kept.get(), buf, sizeof buf), 0) << "the kept descriptor sees the next session's log";
+    struct stat kept_st {};
+    ASSERT_EQ(fstat(kept.get(), &kept_st), 0);
+    EXPECT_NE(kept_st.st_ino, st.st_ino);
+}
+
+namespace {
+
+// The client namespace of a test bed, and tunnels started in it by users.
+class HostileUserNetns : public HostileUser {
+protected:
+    void SetUp() override
+    {
+        HostileUser::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ns_ = std::make_unique<hvc::test::netns_pair>("hu");
+        ASSERT_TRUE(ns_->ok()) << ns_->error();
+        before_ = now();
+    }
+    void TearDown() override
+    {
+        for (auto &t : tunnels_)
+            if (t.pid > 0) {
+                kill(t.pid, SIGTERM);
+                waitpid(t.pid, nullptr, 0);
+            }
+        tunnels_.clear();
+    }
+
+    struct snapshot {
+        std::string routes, resolv;
+        bool operator==(const snapshot &) const = default;
+    };
+    snapshot now()
+    {
+        auto r = ns_->in_client({hvc::test::ip_program(), "-4", "route", "show", "table", "main"});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        return {r.out, slurp(ns_->client_resolv())};
+    }
+    command_result as(uid_t user, std::vector<std::string> args)
+    {
+        return run_command(h_.in_netns_as(ns_->client(), user, std::move(args)), framed(), 60000,
+                           setuid_helper::clean_env());
+    }
+    // Command 5 as `user`; returns once pppUNIT has its address.
+    void start_tunnel(uid_t user, int unit)
+    {
+        auto &t = tunnels_.emplace_back();
+        ASSERT_GE(t.tty.slave, 0);
+        auto argv = h_.in_netns_as(ns_->client(), user, {"5", "0", "0"});
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        const int slave = t.tty.slave;
+        t.pid = fork();
+        if (t.pid == 0) {
+            dup2(slave, 0);
+            dup2(slave, 1);
+            execve(args[0], args.data(), setuid_helper::clean_env());
+            _exit(127);
+        }
+        const std::string dev = "ppp" + std::to_string(unit);
+        for (int i = 0; i < 100; ++i) {
+            auto shown = ns_->in_client({hvc::test::ip_program(), "-4", "addr", "show", "dev", dev}).out;
+            if (shown.find(",UP") != std::string::npos && shown.find("inet 10.200.") != std::string::npos)
+                return;
+            usleep(50000);
+        }
+        FAIL() << "no " << dev << " came up";
+    }
+    void stop_tunnel(std::size_t index)
+    {
+        auto &t = tunnels_.at(index);
+        if (t.pid > 0) {
+            kill(t.pid, SIGTERM);
+            waitpid(t.pid, nullptr, 0);
+        }
+        t.pid = -1;
+    }
+    void set_resolv(const std::string &text) { std::ofstream(ns_->client_resolv(), std::ios::trunc) << text; }
+
+    struct running {
+        pty_pair tty;
+        pid_t pid = -1;
+    };
+    std::unique_ptr<hvc::test::netns_pair> ns_;
+    std::deque<running> tunnels_;
+    snapshot before_;
+};
+
+}  // namespace
+
+// A session that ended without its restore leaves a backup; long after, an
+// administrator changes the routes and resolv.conf. The user's next
+// session puts back nothing the administrator changed.
+TEST_F(HostileUserNetns, StaleStateIsNotReplayedOverLaterChanges)
+{
+    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
+    ASSERT_EQ(as(nobody, {"6"}).status, 0);
+    // The administrator's changes.
+    const std::string ip = hvc::test::ip_program();
+    ASSERT_EQ(ns_->in_client({ip, "route", "del", "default"}).status, 0);
+    ASSERT_EQ(ns_->in_client({ip, "route", "add", "10.99.0.0/16", "via", "10.77.0.1"}).status, 0);
+    set_resolv("nameserver 10.77.0.99\n");
+    auto r = as(nobody, {"2", "198.51.100.7"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    r = as(nobody, {"0"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("resolv.conf was changed since this tunnel set it; left as it is"), std::string::npos)
+        << describe(r);
+    auto after = now();
+    EXPECT_EQ(after.resolv, "nameserver 10.77.0.99\n");
+    EXPECT_EQ(after.routes.find("default"), std::string::npos) << after.routes;
+    EXPECT_NE(after.routes.find("10.99.0.0/16 via 10.77.0.1"), std::string::npos) << after.routes;
+    EXPECT_EQ(after.routes.find("198.51.100.7"), std::string::npos) << after.routes;
+}
+
+// One user's tunnel runs; another user, with no tunnel or with one of
+// their own, asks for routes and name servers: the first tunnel's stay.
+TEST_F(HostileUserNetns, AnotherUsersTunnelIsNeverTouched)
+{
+    ASSERT_EQ(as(other_user, {"2", "198.51.100.7"}).status, 0);
+    ASSERT_EQ(as(other_user, {"6"}).status, 0);
+    start_tunnel(other_user, 0);
+    auto r = as(other_user, {"1", "198.51.100.7", "0", "corp.example"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const auto theirs = now();
+    ASSERT_NE(theirs.routes.find("default dev ppp0"), std::string::npos) << theirs.routes;
+    ASSERT_NE(theirs.resolv.find("nameserver 10.200.0.53"), std::string::npos) << theirs.resolv;
+
+    struct attempt {
+        const char *name;
+        std::vector<std::string> args;
+    } attempts[] = {
+        {"set-up without a tunnel", {"1", "10.0.0.1", "1", "evil-corp.example"}},
+        {"restore", {"0"}},
+        {"resolv.conf backup", {"6"}},
+        {"restore after it", {"0"}},
+    };
+    for (const auto &a : attempts) {
+        as(nobody, a.args);
+        EXPECT_EQ(now(), theirs) << a.name;
+    }
+    // With a tunnel of their own (ppp1) they get their own host route and
+    // nothing of the other tunnel's.
+    ASSERT_EQ(as(nobody, {"2", "198.51.100.9"}).status, 0);
+    ASSERT_EQ(as(nobody, {"6"}).status, 0);
+    start_tunnel(nobody, 1);
+    r = as(nobody, {"1", "198.51.100.9", "1", "evil-corp.example"});
+    auto mixed = now();
+    EXPECT_NE(mixed.routes.find("default dev ppp0"), std::string::npos) << mixed.routes << describe(r);
+    EXPECT_EQ(mixed.routes.find("default dev ppp1"), std::string::npos) << mixed.routes;
+    EXPECT_EQ(mixed.resolv, theirs.resolv);
+    EXPECT_EQ(as(nobody, {"0"}).status, 0);
+    stop_tunnel(1);
+    EXPECT_EQ(now(), theirs);
+    // The first user's own restore still undoes all of theirs.
+    EXPECT_EQ(as(other_user, {"0"}).status, 0);
+    stop_tunnel(0);
+    EXPECT_EQ(now(), before_);
 }
 
 } // namespace

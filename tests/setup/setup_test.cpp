@@ -9,6 +9,7 @@
 
 #include "digest.h"
 #include "install.h"
+#include "unique_fd.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -102,6 +103,7 @@ struct exchange {
     std::string prompt;
     std::string answer;
     bool wait_echo_off = false; // a password prompt: type once echo is off
+    std::function<void()> before_answer = {};
 };
 
 // The child's side of a run: a mount namespace of its own with the binds,
@@ -191,6 +193,8 @@ command_result run_on_terminal(const std::vector<std::string> &argv, char *const
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                     continue;
                 }
+                if (talk[next].before_answer)
+                    talk[next].before_answer();
                 ssize_t n = write(master, talk[next].answer.data(), talk[next].answer.size());
                 (void)n;
                 searched = at + talk[next].prompt.size();
@@ -406,6 +410,11 @@ protected:
         struct stat dir = lstat_of(pkg);
         EXPECT_EQ(dir.st_uid, 0u);
         EXPECT_EQ(dir.st_mode & 0777, 0555u) << std::oct << (dir.st_mode & 0777);
+        // Later root runs start setup by name (setuplaunch too): root's alone.
+        struct stat setup = lstat_of(pkg + "/setup");
+        EXPECT_EQ(setup.st_uid, 0u);
+        EXPECT_EQ(setup.st_mode & 07777, 0555u) << std::oct << (setup.st_mode & 07777);
+        EXPECT_EQ(lstat_of(pkg + "/setuplaunch").st_uid, 0u);
         for (const char *name : {"halvicordersslvpn.log", "pppd.log"}) {
             struct stat st = lstat_of(pkg + "/" + name);
             EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
@@ -422,6 +431,7 @@ protected:
         struct stat dir = lstat_of(pkg);
         EXPECT_EQ(dir.st_uid, user_uid);
         EXPECT_EQ(dir.st_mode & 0777, 0755u) << std::oct << (dir.st_mode & 0777);
+        EXPECT_EQ(lstat_of(pkg + "/setup").st_uid, user_uid);
         for (const char *name : {"halvicordersslvpn.log", "pppd.log", ".nolicense"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(pkg + "/" + name))) << name;
         EXPECT_FALSE(fs::exists(ppp_dir_ + "/options"));
@@ -755,15 +765,17 @@ TEST_F(SetupTest, InstallChecksTheFileItChanges)
     const auto pkg = make_package();
     char other[SHA256_HEX_SIZE];
     ASSERT_EQ(sha256_file(HVC_SETUP, other), 0);
+    hvc::unique_fd self(open((pkg + "/setup").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(self);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(install_helper(pkg.c_str(), other), -1);
+    EXPECT_EQ(install_helper(pkg.c_str(), other, self.get()), -1);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(contains(said, "\"subproc\" checksum is incorrect!")) << said;
     expect_untouched(pkg);
 
     char right[SHA256_HEX_SIZE];
     ASSERT_EQ(sha256_file(HVC_SUBPROC, right), 0);
-    EXPECT_EQ(install_helper(pkg.c_str(), right), 0);
+    EXPECT_EQ(install_helper(pkg.c_str(), right, self.get()), 0);
     write_file(ppp_dir_ + "/options", "", 0644);
     expect_installed(pkg);
 }
@@ -788,12 +800,38 @@ TEST_F(SetupTest, StageOneRunsItselfInATerminalWindow)
     auto r = run(pkg, {.args = {"1"}, .program = "setuplaunch", .path_first = bin});
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 42) << r.out << r.err;
-    EXPECT_EQ(read_file(bin + "/xterm.args"), "-e\n" + pkg + "/setup\n2\n");
+    // Root starts setup again only through the file it was started from.
+    EXPECT_EQ(read_file(bin + "/xterm.args"), "-e\n/proc/self/fd/4\n2\n");
     EXPECT_EQ(read_file(bin + "/inner.status"), "0\n");
     // Root in the window is not asked again.
     EXPECT_FALSE(contains(r.out, question)) << r.out;
     expect_installed(pkg);
     EXPECT_EQ(install_log(pkg).rfind("run myself in xterm...\n", 0), 0u) << install_log(pkg);
+}
+
+// The user who unpacked the package replaces setup while root reads the
+// licence: root never runs the replacement, and the install, finding
+// another file under setup's name, refuses and puts back what it changed.
+// Also setup's own file is checked: a replacement after the install would
+// otherwise be started by the next root run.
+TEST_F(SetupTest, SetupReplacedWhileRootReadsTheLicenceNeverRunsAsRoot)
+{
+    const auto pkg = make_package();
+    const std::string marker = root_ + "/replacement.ran";
+    auto replace_setup = [&] {
+        const std::string evil = pkg + "/setup.new";
+        write_file(evil, "#!/bin/sh\nid -u >>" + marker + "\nexit 0\n", 0755);
+        lchown(evil.c_str(), user_uid, user_gid);
+        fs::rename(evil, pkg + "/setup");
+    };
+    auto r = run_talking(pkg, {}, {{question, "yes\n", false, replace_setup}});
+    ASSERT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_FALSE(fs::exists(marker)) << "the replaced setup ran: " << read_file(marker);
+    EXPECT_TRUE(contains(install_log(pkg), "Not the program that runs this setup: " + pkg + "/setup"))
+        << install_log(pkg);
+    fs::remove(ppp_dir_ + "/options");
+    expect_untouched(pkg);
 }
 
 } // namespace
