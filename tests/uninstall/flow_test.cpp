@@ -388,24 +388,36 @@ TEST_F(FlowTest, ProgressFollowsTheNotifications)
 // moves the window. The sender is the one the kernel saw.
 TEST_F(FlowTest, ProgressFromAnyOtherProcessIsIgnored)
 {
-    auto post_from_child = [](const char *object) {
+    // uid >= 0: the poster runs as that user, as any local account could.
+    auto post_from_child = [](const char *object, uid_t uid) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            distnote::post(HVUNINSTALL_POS, object);
-            ::_exit(0);
+            if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(1);
+            ::_exit(distnote::post(HVUNINSTALL_POS, object) >= 1 ? 0 : 2);
         }
-        int status = 0;
+        int status = -1;
         ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forged message went out";
         return pid;
     };
+    // Any account reaches the observers, as on the platform.
+    fs::permissions(root_.root(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     struct Case {
         const char *name;
         pid_t helper; // 0: this test process stands for the started tool
+        uid_t uid;
     };
-    for (const Case &tc : {Case{"no tool started", -1}, Case{"another process than the tool", 0}}) {
+    const uid_t nobody = 65534, same = static_cast<uid_t>(-1);
+    std::vector<Case> cases = {{"no tool started", -1, same}, {"another process than the tool", 0, same}};
+    if (::geteuid() == 0)
+        cases.push_back({"an unprivileged account", 0, nobody});
+    else
+        std::printf("not root: the row of an unprivileged poster is skipped\n");
+    for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         c_->helperPid = tc.helper == 0 ? ::getpid() : tc.helper;
-        const pid_t forger = post_from_child("100");
+        const pid_t forger = post_from_child("100", tc.uid);
         const std::string ignored = HVUNINSTALL_POS " from pid " + std::to_string(forger) + " ignored: not the removal tool";
         ASSERT_TRUE(app_.runUntil([&] { return ui_.traced(ignored); }, kWaitMs));
         EXPECT_FALSE(c_->uninstallDone);
@@ -464,6 +476,8 @@ TEST_F(FlowTest, OnlyTheShippedToolRunsAsRoot)
          "The removal tool is not the one shipped with this program; it was not started."},
         {"a planted script", [&] { write_tool(planted); }, nullptr, 0,
          "The removal tool is not the one shipped with this program; it was not started."},
+        {"a link to another program", [&] { fs::remove(tool()); fs::create_symlink("/bin/true", tool()); }, nullptr,
+         0, "The removal tool is not the one shipped with this program; it was not started."},
         {"a folder in its place", [&] { fs::remove(tool()); fs::create_directory(tool()); }, nullptr, 0,
          "The removal tool cannot be read."},
         {"cannot be started", [&] { fs::permissions(tool(), fs::perms::owner_read | fs::perms::owner_write); },
