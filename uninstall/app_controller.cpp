@@ -3,15 +3,21 @@
 #include "common/common.h"
 #include "common/dbuf/psutils.h"
 #include "common/serv_api/store_util.h"
+#include "common/hvc_sys_config.h"
+#include "engine/unique_fd.h"
 #include "platform/authorization/authorization.h"
 #include "platform/fs/macos_root.h"
 #include "uninstall/epctrl.h"
+#include "uninstall/file_check.h"
 #include "uninstall/rebrand.h"
 #include "uninstall/unlock_window.h"
+#include "setup/digest.h"
+#include "uninstall_helper_digest.h"
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -63,6 +70,19 @@ void refuse(const char *text)
     Application::shared().runAlertPanel(appkit::AlertInformational, with_product_name(LocalizedString(text)), "", "");
 }
 
+// A refusal about one file: the file is named in the message.
+void refuse_for_file(const char *text, const std::string &path)
+{
+    ::syslog(LOG_ERR, "%s %s", text, path.c_str());
+    Application::shared().runAlertPanel(appkit::AlertCritical, with_product_name(LocalizedString(text)), path, "");
+}
+
+void trace_and_log(const std::string &line)
+{
+    ::syslog(LOG_WARNING, "%s", line.c_str());
+    Application::shared().trace(line);
+}
+
 bool valid_utf8(std::string_view s)
 {
     for (size_t i = 0; i < s.size();) {
@@ -91,12 +111,80 @@ std::optional<std::string> read_utf8_file(const std::string &path)
     return text;
 }
 
-// The preferences file of the user who runs the uninstaller.
-std::string user_preferences_file()
+// The value of the key=value line `key`: the rest of that line, its line
+// break included; nullopt when no line starts with the key.
+std::optional<std::string> line_value(const std::string &text, std::string_view key)
+{
+    for (size_t line = 0; line < text.size();) {
+        const size_t end = text.find('\n', line);
+        const size_t next = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(line, key.size(), key) == 0)
+            return text.substr(line + key.size(), next - line - key.size());
+        line = next;
+    }
+    return std::nullopt;
+}
+
+// The preferences file of the user who runs the uninstaller, in the home
+// folder the account database gives; nullopt when there is none.
+std::optional<std::string> user_preferences_file()
 {
     const passwd *pw = ::getpwuid(::getuid());
-    const std::string user = pw && pw->pw_name ? pw->pw_name : "none";
-    return macos_path("/Users/" + user + "/Library/Preferences/" HVCC_PREF_NAME ".plist");
+    if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/')
+        return std::nullopt;
+    return macos_path(std::string(pw->pw_dir) + "/Library/Preferences/" HVCC_PREF_NAME ".plist");
+}
+
+// ---- the removal tool ----
+
+enum class tool_check { shipped, unreadable, changed };
+
+// Opens the tool once and checks the digest on that descriptor; the tool is
+// then started from the same descriptor, so a file put in its place after
+// the check is never what runs as root.
+tool_check open_shipped_tool(const std::string &path, hvc::unique_fd &out)
+{
+    hvc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return tool_check::unreadable;
+    char digest[SHA256_HEX_SIZE];
+    if (sha256_fd(fd.get(), digest) != 0)
+        return tool_check::unreadable;
+    if (std::memcmp(digest, expected_uninstall_helper_digest, SHA256_HEX_SIZE) != 0)
+        return tool_check::changed;
+    out = std::move(fd);
+    return tool_check::shipped;
+}
+
+// Asks for the administrator right naming `shown` and starts `program`
+// with it; the child's pid goes to *child when it started.
+int32_t run_with_root(const char *shown, const char *program, char *const *arguments, pid_t *child)
+{
+    using namespace authz_exec;
+    if (shown == nullptr || program == nullptr)
+        return EXEC_ROOT_NOT_GRANTED;
+    auto ref = reference::create(flag_defaults);
+    if (!ref)
+        return EXEC_ROOT_NOT_GRANTED;
+    const status granted = ref->copy_rights({{"system.privilege.admin", shown, 0}},
+                                            flag_interaction_allowed | flag_extend_rights);
+    int32_t result = EXEC_ROOT_NOT_GRANTED;
+    if (granted == success) {
+        FILE *comm = nullptr;
+        result = ref->execute_with_privileges(program, 0, arguments, &comm) == success ? EXEC_ROOT_STARTED
+                                                                                      : EXEC_ROOT_START_FAILED;
+        // The tool keeps its end of the pipe for its whole run; ours stays
+        // open for the life of the process so the tool never writes into a
+        // closed pipe.
+        static std::vector<std::unique_ptr<FILE, int (*)(FILE *)>> kept;
+        if (comm)
+            kept.emplace_back(comm, &std::fclose);
+        if (result == EXEC_ROOT_STARTED && child)
+            *child = ref->last_child();
+    }
+    ref->free(flag_destroy_rights);
+    return result;
 }
 
 } // namespace
@@ -118,26 +206,7 @@ extern "C" void sig_chld(int)
 
 extern "C" int32_t execCmdWithRoot(const char *path, char *const *arguments)
 {
-    using namespace authz_exec;
-    if (path == nullptr)
-        return -1;
-    auto ref = reference::create(flag_defaults);
-    if (!ref)
-        return -1;
-    const status granted = ref->copy_rights({{"system.privilege.admin", path, 0}},
-                                            flag_interaction_allowed | flag_extend_rights);
-    if (granted == success) {
-        FILE *comm = nullptr;
-        ref->execute_with_privileges(path, 0, arguments, &comm);
-        // The tool keeps its end of the pipe for its whole run; ours stays
-        // open for the life of the process so the tool never writes into a
-        // closed pipe.
-        static std::vector<std::unique_ptr<FILE, int (*)(FILE *)>> kept;
-        if (comm)
-            kept.emplace_back(comm, &std::fclose);
-    }
-    ref->free(flag_destroy_rights);
-    return granted == success ? 0 : -1;
+    return run_with_root(path, path, arguments, nullptr);
 }
 
 // ---- the controller ----
@@ -165,11 +234,18 @@ void AppController::awakeFromNib()
 
 void AppController::recvStateInfo(const appkit::Notification &note)
 {
+    // Anyone may post this name; only the tool started here reports.
+    if (helperPid <= 0 || note.sender != helperPid) {
+        trace_and_log(HVUNINSTALL_POS " from pid " + std::to_string(note.sender) +
+                      " ignored: not the removal tool");
+        return;
+    }
     const int value = store::dec_value(note.object);
     progressBar->setDoubleValue(value);
     if (value != 100)
         return;
-    ::unlink(user_preferences_file().c_str());
+    if (const auto prefs = user_preferences_file())
+        ::unlink(prefs->c_str());
     statusLabel->setStringValue(with_product_name("Halvicorder has been removed from your computer successfully."));
     uninstallButton->setEnabled(true);
     uninstallButton->setTitle("Done");
@@ -187,12 +263,8 @@ std::optional<std::string> AppController::installedHvcVersion() const
         text = read_utf8_file(macos_path(HVCC_SYSTEM_SUPPORT_DIR "/hvcinfo"));
     if (!text)
         return std::nullopt;
-    static constexpr std::string_view key = "version=";
-    const size_t at = text->find(key);
-    if (at == std::string::npos)
-        return std::nullopt;
-    std::string version = text->substr(at + key.size());
-    if (version.empty())
+    std::optional<std::string> version = line_value(*text, "version=");
+    if (!version || version->empty())
         return std::nullopt;
     return version;
 }
@@ -225,11 +297,16 @@ void AppController::doUninstall(void *)
         return;
     }
 
+    const std::string epctrl_file = macos_path(EPCTRL_CONF_FILE);
     if (epconf_t *conf = epconf_create()) {
-        epconf_load_from_file(conf, macos_path(EPCTRL_CONF_FILE).c_str());
+        const int loaded = epconf_load_from_file(conf, epctrl_file.c_str());
         const int quarantined = conf->quarantined;
         const int registered = conf->reg_status;
         epconf_destroy(conf);
+        if (loaded != 0 && !file_is_missing(epctrl_file)) {
+            refuse_for_file("Halvicorder cannot be removed: this file cannot be read.", epctrl_file);
+            return;
+        }
         if (quarantined) {
             refuse("Your system has been quarantined!");
             return;
@@ -249,18 +326,41 @@ void AppController::doUninstall(void *)
     install_sig_chld();
     uninstallButton->setEnabled(false);
 
-    if (HvcUnlockWindowController::unlockHalvicorder()) {
-        if (!tool) {
-            ::syslog(LOG_ERR, "%s is missing from the application bundle", HVC_UNINSTALL_TOOL);
-            app.trace(HVC_UNINSTALL_TOOL " is missing from the application bundle");
-        } else if (execCmdWithRoot(tool->c_str(), nullptr) == 0) {
-            progressBar->setHidden(false);
-            uninstallIndicator->setHidden(false);
-            uninstallIndicator->startAnimation(this);
-            return;
-        }
+    if (HvcUnlockWindowController::unlockHalvicorder())
+        startRemovalTool(tool);
+    if (helperPid <= 0)
+        uninstallButton->setEnabled(true);
+}
+
+void AppController::startRemovalTool(const std::optional<std::string> &tool)
+{
+    const std::string path = tool.value_or(appkit::Bundle::mainBundle().bundlePath() + "/Contents/Resources/" HVC_UNINSTALL_TOOL);
+    hvc::unique_fd fd;
+    switch (tool ? open_shipped_tool(path, fd) : tool_check::unreadable) {
+    case tool_check::shipped:
+        break;
+    case tool_check::unreadable:
+        refuse_for_file("The removal tool cannot be read.", path);
+        return;
+    case tool_check::changed:
+        refuse_for_file("The removal tool is not the one shipped with this program; it was not started.", path);
+        return;
     }
-    uninstallButton->setEnabled(true);
+    const std::string program = "/proc/self/fd/" + std::to_string(fd.get());
+    pid_t child = -1;
+    switch (run_with_root(path.c_str(), program.c_str(), nullptr, &child)) {
+    case EXEC_ROOT_STARTED:
+        helperPid = child;
+        progressBar->setHidden(false);
+        uninstallIndicator->setHidden(false);
+        uninstallIndicator->startAnimation(this);
+        return;
+    case EXEC_ROOT_START_FAILED:
+        refuse_for_file("The removal tool could not be started.", path);
+        return;
+    default: // no administrator right: the user chose so, nothing to say
+        return;
+    }
 }
 
 // ---- the main window layout ----

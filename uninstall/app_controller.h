@@ -5,6 +5,8 @@
 
 #include "platform/appkit/appkit.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +24,9 @@ public:
     std::optional<std::string> installedHvcVersion() const;
     bool isSupportShutdown() const;
     void doUninstall(void *sender);
+    // Starts the tool as root when it is the shipped one; otherwise, or when
+    // it does not start, says so and leaves the window as it was.
+    void startRemovalTool(const std::optional<std::string> &tool);
     void awakeFromNib();
     bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
 
@@ -32,6 +37,8 @@ public:
     appkit::TextField *statusLabel = nullptr;
     appkit::Button *quitButton = nullptr;
     appkit::ProgressIndicator *uninstallIndicator = nullptr;
+    // The removal tool doUninstall started; progress counts only from it.
+    pid_t helperPid = -1;
 };
 
 // The application's main window layout: the window, its controls and the
@@ -42,10 +49,16 @@ struct MainWindowLayout {
 };
 MainWindowLayout load_main_window();
 
+// What execCmdWithRoot answers.
+enum : int32_t {
+    EXEC_ROOT_STARTED = 0,
+    EXEC_ROOT_NOT_GRANTED = -1,
+    EXEC_ROOT_START_FAILED = -2, // granted, but the program did not start
+};
+
 extern "C" {
 // Starts the program at `path` with administrator rights once the user
-// granted them: 0 when granted (the start itself is not checked), -1 when
-// not. `arguments` is a NULL-terminated vector or NULL.
+// granted them. `arguments` is a NULL-terminated vector or NULL.
 int32_t execCmdWithRoot(const char *path, char *const *arguments);
 // SIGCHLD handler: reaps every ended child without blocking.
 void sig_chld(int signo);

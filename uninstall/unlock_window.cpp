@@ -1,6 +1,7 @@
 #include "uninstall/unlock_window.h"
 
 #include "common/hvc_sys_config.h"
+#include "uninstall/file_check.h"
 #include "uninstall/rebrand.h"
 
 #include <strings.h>
@@ -90,17 +91,20 @@ bool HvcUnlockWindowController::unlockHalvicorder()
     std::unique_ptr<hvcsysconf_t, conf_deleter> conf(hvcsysconf_create());
     if (!conf)
         return false;
-    hvcsysconf_load_from_file(conf.get(), hvcsysconf_get_default_conf_file_name());
+    const std::string file = hvcsysconf_get_default_conf_file_name();
+    // Settings that are there but cannot be read may hold a lock: the
+    // password is asked, and with no digest to match only Cancel ends it.
+    const bool unreadable = hvcsysconf_load_from_file(conf.get(), file.c_str()) != 0 && !file_is_missing(file);
 
     const char *digest = conf->lock_digest;
     static const std::string empty_digest = md5_hex("");
-    if (digest[0] == '\0' || strcasecmp(digest, empty_digest.c_str()) == 0)
+    if (!unreadable && (digest[0] == '\0' || strcasecmp(digest, empty_digest.c_str()) == 0))
         return true;
 
     HvcUnlockWindowController *c = sharedUnLockWindowController();
     if (c == nullptr)
         return false;
-    c->setLockdownPassoword(std::string(digest));
+    c->setLockdownPassoword(unreadable ? std::nullopt : std::optional<std::string>(digest));
     c->setPassword(std::nullopt);
     auto &app = appkit::Application::shared();
     const long code = app.runModalForWindow(*c->window());

@@ -14,6 +14,8 @@
 // The key window is the modal window while one runs, else the main window.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -261,6 +263,8 @@ private:
 struct Notification {
     std::string name;
     std::string object;
+    // The posting process, as the system knows it; 0 when unknown.
+    pid_t sender = 0;
 };
 
 class ApplicationDelegate {

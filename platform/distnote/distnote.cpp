@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -97,6 +98,13 @@ observer::observer()
         return;
     }
     ::chmod(path_.c_str(), 0666);
+    // The kernel attaches every sender's credentials to what it sends here.
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+        fd_ = -1;
+    }
 }
 
 observer::~observer()
@@ -124,11 +132,27 @@ int observer::dispatch()
     int delivered = 0;
     char buf[max_datagram + 1];
     for (;;) {
-        ssize_t n = ::recv(fd_, buf, max_datagram, MSG_DONTWAIT);
+        iovec iov{buf, max_datagram};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
+        pid_t sender = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                sender = cred.pid;
+            }
+        }
         buf[n] = '\0';
         const std::string name(buf);
         const size_t name_len = name.size();
@@ -140,7 +164,7 @@ int observer::dispatch()
         bool hit = false;
         for (const auto &[want, cb] : current) {
             if (want.empty() || want == name) {
-                cb(name, object);
+                cb(name, object, sender);
                 hit = true;
             }
         }

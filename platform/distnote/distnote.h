@@ -5,8 +5,12 @@
 // (under the macOS root); a post sends one datagram "name\0object" to every
 // socket found there. Delivery happens when the observer's owner calls
 // distnote_observer::dispatch(), normally from its run loop when fd() is
-// readable, so callbacks run on that thread.
+// readable, so callbacks run on that thread. Each delivery names the
+// sending process as the kernel saw it (the socket's credentials), which no
+// sender can choose.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -24,7 +28,8 @@ int post(std::string_view name, std::string_view object);
 
 class observer {
 public:
-    using callback = std::function<void(const std::string &name, const std::string &object)>;
+    // sender: the pid of the posting process; 0 when it is not known.
+    using callback = std::function<void(const std::string &name, const std::string &object, pid_t sender)>;
 
     observer();
     ~observer();

@@ -36,6 +36,9 @@ typedef enum {
 } NPPVariable;
 
 typedef enum {
+    // The window object of the page that embeds the instance (retained for
+    // the caller, who releases it); its "location" tells the page's origin.
+    NPNVWindowNPObject = 15,
     NPNVsupportsCoreGraphicsBool = 2001,
 } NPNVariable;
 

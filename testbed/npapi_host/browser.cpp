@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -100,8 +102,136 @@ void release_variant(NPVariant *v)
     v->type = NPVariantType_Void;
 }
 
-NPError get_value(NPP, NPNVariable variable, void *value)
+// ---- the page's window and location objects ----
+
+// A script object with read-only string properties and object properties,
+// as the page's window and location objects appear to a plug-in.
+struct page_object : NPObject {
+    std::map<std::string, std::string> strings;
+    std::map<std::string, NPObject *> objects; // one reference each
+};
+
+const std::string &name_of(NPIdentifier id)
 {
+    static const std::string none;
+    auto *i = static_cast<ident *>(id);
+    return i && i->is_string ? i->name : none;
+}
+
+NPObject *allocate_page_object(NPP, NPClass *) { return new page_object(); }
+void deallocate_page_object(NPObject *o)
+{
+    auto *p = static_cast<page_object *>(o);
+    for (auto &[name, child] : p->objects)
+        release_object(child);
+    delete p;
+}
+bool page_has_property(NPObject *o, NPIdentifier id)
+{
+    auto *p = static_cast<page_object *>(o);
+    return p->strings.count(name_of(id)) || p->objects.count(name_of(id));
+}
+bool page_get_property(NPObject *o, NPIdentifier id, NPVariant *result)
+{
+    auto *p = static_cast<page_object *>(o);
+    if (auto s = p->strings.find(name_of(id)); s != p->strings.end()) {
+        auto *text = static_cast<char *>(std::malloc(s->second.size() + 1));
+        if (text == nullptr)
+            return false;
+        std::memcpy(text, s->second.c_str(), s->second.size() + 1);
+        result->type = NPVariantType_String;
+        result->value.stringValue.UTF8Characters = text;
+        result->value.stringValue.UTF8Length = static_cast<uint32_t>(s->second.size());
+        return true;
+    }
+    if (auto c = p->objects.find(name_of(id)); c != p->objects.end()) {
+        ++c->second->referenceCount;
+        result->type = NPVariantType_Object;
+        result->value.objectValue = c->second;
+        return true;
+    }
+    return false;
+}
+
+NPClass page_object_class = {NP_CLASS_STRUCT_VERSION,
+                             allocate_page_object,
+                             deallocate_page_object,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             page_has_property,
+                             page_get_property,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr};
+
+std::string lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// The parts of an address as a browser's location object gives them:
+// the scheme lower-cased with its colon, the host lower-cased without any
+// user name, the port unless it is the scheme's default.
+std::map<std::string, std::string> location_parts(const std::string &url)
+{
+    std::map<std::string, std::string> parts{{"href", url}};
+    const size_t colon = url.find(':');
+    const std::string scheme = lower(url.substr(0, colon == std::string::npos ? 0 : colon));
+    parts["protocol"] = scheme + ":";
+    std::string rest = colon == std::string::npos ? url : url.substr(colon + 1);
+    const bool special = scheme == "http" || scheme == "https";
+    if (special)
+        std::replace(rest.begin(), rest.end(), '\\', '/');
+    std::string authority;
+    if (rest.rfind("//", 0) == 0)
+        authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+    if (const size_t at = authority.rfind('@'); at != std::string::npos)
+        authority.erase(0, at + 1);
+    std::string hostname = authority, port;
+    const size_t bracket = authority.find(']');
+    const size_t port_colon = authority.find(':', bracket == std::string::npos ? 0 : bracket);
+    if (port_colon != std::string::npos) {
+        hostname = authority.substr(0, port_colon);
+        port = authority.substr(port_colon + 1);
+    }
+    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80"))
+        port.clear();
+    parts["hostname"] = lower(hostname);
+    parts["port"] = port;
+    parts["host"] = parts["hostname"] + (port.empty() ? "" : ":" + port);
+    parts["origin"] = special ? parts["protocol"] + "//" + parts["host"] : "null";
+    return parts;
+}
+
+NPObject *make_window(NPP npp, const std::string &url)
+{
+    auto *window = static_cast<page_object *>(create_object(npp, &page_object_class));
+    auto *location = static_cast<page_object *>(create_object(npp, &page_object_class));
+    if (window == nullptr || location == nullptr) {
+        release_object(window);
+        release_object(location);
+        return nullptr;
+    }
+    location->strings = location_parts(url);
+    window->objects["location"] = location;
+    return window;
+}
+
+NPError get_value(NPP npp, NPNVariable variable, void *value)
+{
+    if (variable == NPNVWindowNPObject && current) {
+        if (current->page_url.empty())
+            return NPERR_GENERIC_ERROR;
+        NPObject *window = make_window(npp, current->page_url);
+        if (window == nullptr)
+            return NPERR_GENERIC_ERROR;
+        *static_cast<NPObject **>(value) = window;
+        return NPERR_NO_ERROR;
+    }
     if (variable == NPNVsupportsCoreGraphicsBool && current) {
         if (current->core_graphics_query_fails)
             return NPERR_GENERIC_ERROR;

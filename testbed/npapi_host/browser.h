@@ -5,6 +5,7 @@
 //   test_browser b(path);                 // NP_Initialize, NP_GetEntryPoints
 //   auto inst = b.new_instance();         // NPP_New
 //   NPObject *o = b.scriptable(*inst);    // NPP_GetValue 15
+//   b.page_url = "https://10.0.0.1/portal";  // the page that embeds it
 //   b.set_string(o, "serverip", "10.0.0.1:443?cookie");
 //   b.invoke(o, "connect");
 //   std::string s = b.get_string(o, "status");
@@ -39,6 +40,12 @@ public:
     std::map<int, void *> values_set;
     // Calls of the table's stream writer.
     int write_calls = 0;
+    // The address of the page that embeds the instances. The plug-in sees it
+    // as a browser shows it: the window object (NPN_GetValue of
+    // NPNVWindowNPObject) has a "location" object whose "href", "protocol",
+    // "host", "hostname", "port" and "origin" are the parts of this address.
+    // Empty: the browser has no window object to give.
+    std::string page_url;
 
     struct instance {
         NPP_t npp{};

@@ -131,7 +131,10 @@ TEST(PlatformDistNote, DeliversByNameAndDropsDeadObservers)
     distnote::observer obs;
     ASSERT_TRUE(obs.ok());
     std::vector<std::string> got;
-    obs.add("A", [&](const std::string &n, const std::string &o) { got.push_back(n + "=" + o); });
+    obs.add("A", [&](const std::string &n, const std::string &o, pid_t sender) {
+        got.push_back(n + "=" + o);
+        EXPECT_EQ(sender, ::getpid()) << "the sender as the kernel saw it";
+    });
 
     // A socket left behind by an observer that is gone.
     const std::string stale = distnote::folder() + "/99999999-0.sock";
@@ -158,7 +161,7 @@ TEST(PlatformDistNote, ABurstLargerThanTheQueueIsNotLost)
     distnote::observer obs;
     ASSERT_TRUE(obs.ok());
     std::vector<std::string> got;
-    obs.add("P", [&](const std::string &, const std::string &o) { got.push_back(o); });
+    obs.add("P", [&](const std::string &, const std::string &o, pid_t) { got.push_back(o); });
     std::thread poster([] {
         for (int i = 1; i <= 40; ++i)
             distnote::post("P", std::to_string(i));

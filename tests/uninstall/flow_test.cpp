@@ -24,6 +24,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -38,10 +40,10 @@ constexpr int kWaitMs = 15000;
 constexpr const char *kSupport = "/Library/Application Support/Quorvane/Halvicorder";
 
 
-std::string user_name()
+std::string home_folder()
 {
     const passwd *pw = ::getpwuid(::getuid());
-    return pw ? pw->pw_name : "none";
+    return pw ? pw->pw_dir : "/nonexistent";
 }
 
 class FlowTest : public ::testing::Test {
@@ -80,7 +82,8 @@ protected:
         root_.write("/Library/LaunchDaemons/org.other.keep.plist", "x");
         root_.write(prefs(), "x");
     }
-    std::string prefs() const { return "/Users/" + user_name() + "/Library/Preferences/com.quorvane.Halvicorder.plist"; }
+    std::string prefs() const { return home_folder() + "/Library/Preferences/com.quorvane.Halvicorder.plist"; }
+    std::string tool() const { return bundle_ + "/Contents/Resources/uninstall_helper"; }
     bool suite_present() const
     {
         return fs::exists(root_.path("/Applications/Halvicorder.app")) && fs::exists(root_.path(kSupport));
@@ -141,6 +144,53 @@ TEST_F(RebrandedFlowTest, EndpointControlStateRefusesTheRemoval)
     EXPECT_EQ(c_->statusLabel->stringValue(), "This will remove Acme from your computer.");
 }
 
+// A store that is there but cannot be read may hold a quarantine: the
+// removal stops and the message names the file. No store at all holds none.
+TEST_F(FlowTest, AnUnreadableStoreRefusesTheRemoval)
+{
+    const std::string file = root_.path(EPCTRL_CONF_FILE);
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"not a property list", [&] { root_.write(EPCTRL_CONF_FILE, "\x01garbage<"); }},
+        {"a folder", [&] { fs::create_directories(file); }},
+    };
+    answer_ = std::nullopt; // going on ends at the administrator dialog
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fs::remove_all(file);
+        tc.make();
+        app_.clearAlerts();
+        asked_ = 0;
+        c_->doUninstall(nullptr);
+        ASSERT_EQ(app_.alerts().size(), 1u);
+        EXPECT_EQ(app_.alerts()[0].title, "Halvicorder cannot be removed: this file cannot be read.");
+        EXPECT_EQ(app_.alerts()[0].message, file);
+        EXPECT_EQ(asked_, 0);
+        EXPECT_TRUE(ready_state());
+    }
+    fs::remove_all(file);
+    app_.clearAlerts();
+    c_->doUninstall(nullptr);
+    EXPECT_TRUE(app_.alerts().empty()) << "a missing store holds no reason to refuse";
+    EXPECT_EQ(asked_, 1);
+    EXPECT_TRUE(suite_present());
+}
+
+// Settings that cannot be read may hold a lock: the password is asked.
+TEST_F(FlowTest, UnreadableSettingsAskForTheLockPassword)
+{
+    root_.write(std::string(kSupport) + "/conf/hvcsysconf.plist", "\x01garbage<");
+    ui_.act("type password s3cret\nclick OK\nclick Cancel");
+    c_->doUninstall(nullptr);
+    EXPECT_TRUE(ui_.traced_prefix("window shown: Unlock")) << "the password was asked";
+    EXPECT_EQ(asked_, 0) << "no password unlocks a lock that cannot be read";
+    EXPECT_TRUE(ready_state());
+    EXPECT_TRUE(suite_present());
+}
+
 // Starts a process whose executable path ends with the agent's name.
 class FakeAgent {
 public:
@@ -193,6 +243,12 @@ TEST_F(FlowTest, ARunningAgentRefusesUnlessTheSuiteIsNewerThan520)
         {"version=5.0.0", "version=9.0.0", false},  // the configuration folder comes first
         {"version=4294967295.0.0", nullptr, true},  // major taken without sign
         {"version=5.2.-1", nullptr, false},
+        // Only a line that starts with the key counts.
+        {"minversion=9.0.0\nversion=5.0.0\n", nullptr, false},
+        {"oldversion=4.0.0\nversion=5.4.0\n", nullptr, true},
+        {"oldversion=5.4.0\n", nullptr, false},
+        // The value ends with its line: a later line adds no part.
+        {"version=5.2\nbuild=1.0.0\n", nullptr, false},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(std::string(tc.conf ? tc.conf : "-") + " / " + (tc.system ? tc.system : "-"));
@@ -310,6 +366,7 @@ TEST_F(FlowTest, ALockedSuiteAsksForTheLockPasswordFirst)
 
 TEST_F(FlowTest, ProgressFollowsTheNotifications)
 {
+    c_->helperPid = 4242;
     struct Case {
         const char *object;
         double bar;
@@ -321,19 +378,62 @@ TEST_F(FlowTest, ProgressFollowsTheNotifications)
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.object);
-        c_->recvStateInfo({HVUNINSTALL_POS, tc.object});
+        c_->recvStateInfo({HVUNINSTALL_POS, tc.object, 4242});
         EXPECT_EQ(c_->progressBar->doubleValue(), tc.bar);
         EXPECT_EQ(c_->uninstallDone, tc.done);
     }
 }
 
-TEST_F(FlowTest, NotificationsArriveFromOtherProcesses)
+// Any process may post the name; only the tool the uninstaller started
+// moves the window. The sender is the one the kernel saw.
+TEST_F(FlowTest, ProgressFromAnyOtherProcessIsIgnored)
 {
+    // uid >= 0: the poster runs as that user, as any local account could.
+    auto post_from_child = [](const char *object, uid_t uid) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0))
+                ::_exit(1);
+            ::_exit(distnote::post(HVUNINSTALL_POS, object) >= 1 ? 0 : 2);
+        }
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forged message went out";
+        return pid;
+    };
+    // Any account reaches the observers, as on the platform.
+    fs::permissions(root_.root(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    struct Case {
+        const char *name;
+        pid_t helper; // 0: this test process stands for the started tool
+        uid_t uid;
+    };
+    const uid_t nobody = 65534, same = static_cast<uid_t>(-1);
+    std::vector<Case> cases = {{"no tool started", -1, same}, {"another process than the tool", 0, same}};
+    if (::geteuid() == 0)
+        cases.push_back({"an unprivileged account", 0, nobody});
+    else
+        std::printf("not root: the row of an unprivileged poster is skipped\n");
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        c_->helperPid = tc.helper == 0 ? ::getpid() : tc.helper;
+        const pid_t forger = post_from_child("100", tc.uid);
+        const std::string ignored = HVUNINSTALL_POS " from pid " + std::to_string(forger) + " ignored: not the removal tool";
+        ASSERT_TRUE(app_.runUntil([&] { return ui_.traced(ignored); }, kWaitMs));
+        EXPECT_FALSE(c_->uninstallDone);
+        EXPECT_EQ(c_->progressBar->doubleValue(), 0);
+        EXPECT_EQ(c_->statusLabel->stringValue(), "This will remove Halvicorder from your computer.");
+        EXPECT_TRUE(fs::exists(root_.path(prefs()))) << "the preferences stay";
+    }
+
+    // The tool's own reports count (this process stands for it).
+    c_->helperPid = ::getpid();
     ASSERT_GE(distnote::post("SOMETHING_ELSE", "77"), 1);
     ASSERT_GE(distnote::post(HVUNINSTALL_POS, "55"), 1);
     ASSERT_TRUE(app_.runUntil([&] { return c_->progressBar->doubleValue() == 55; }, kWaitMs));
     app_.runUntil([] { return false; }, 200);
     EXPECT_EQ(c_->progressBar->doubleValue(), 55) << "other names are not observed";
+    EXPECT_TRUE(suite_present());
 
     // Once the controller is gone nothing is delivered to it.
     layout_ = {};
@@ -341,6 +441,81 @@ TEST_F(FlowTest, NotificationsArriveFromOtherProcesses)
     app_.runUntil([] { return false; }, 200);
     EXPECT_FALSE(appkit::DistributedNotificationCenter::defaultCenter().isObserving(c_));
     c_ = nullptr;
+}
+
+// The tool runs as root only as it was shipped, and only the file that was
+// checked runs: otherwise a message, and the window is as it was.
+TEST_F(FlowTest, OnlyTheShippedToolRunsAsRoot)
+{
+    const std::string marker = root_.path("/planted-ran");
+    const std::string planted = "#!/bin/sh\ntouch '" + marker + "'\n";
+    auto write_tool = [&](const std::string &content) {
+        const std::string tmp = tool() + ".new";
+        std::ofstream(tmp, std::ios::binary | std::ios::trunc) << content;
+        fs::permissions(tmp, fs::perms::owner_all);
+        fs::rename(tmp, tool());
+    };
+    std::string shipped;
+    {
+        std::ifstream in(tool(), std::ios::binary);
+        shipped.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(shipped.empty());
+
+    struct Case {
+        const char *name;
+        std::function<void()> before;           // changes the bundle first
+        std::function<void()> during_dialog;    // while the administrator is asked
+        int asked;
+        const char *alert; // nullptr: the tool starts
+    };
+    std::string one_byte = shipped;
+    one_byte[one_byte.size() / 2] = static_cast<char>(one_byte[one_byte.size() / 2] ^ 0x01);
+    const std::vector<Case> cases = {
+        {"one changed byte", [&] { write_tool(one_byte); }, nullptr, 0,
+         "The removal tool is not the one shipped with this program; it was not started."},
+        {"a planted script", [&] { write_tool(planted); }, nullptr, 0,
+         "The removal tool is not the one shipped with this program; it was not started."},
+        {"a link to another program", [&] { fs::remove(tool()); fs::create_symlink("/bin/true", tool()); }, nullptr,
+         0, "The removal tool is not the one shipped with this program; it was not started."},
+        {"a folder in its place", [&] { fs::remove(tool()); fs::create_directory(tool()); }, nullptr, 0,
+         "The removal tool cannot be read."},
+        {"cannot be started", [&] { fs::permissions(tool(), fs::perms::owner_read | fs::perms::owner_write); },
+         nullptr, 1, "The removal tool could not be started."},
+        {"swapped after the check", nullptr, [&] { write_tool(planted); }, 1, nullptr},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fs::remove_all(tool());
+        write_tool(shipped);
+        app_.clearAlerts();
+        asked_ = 0;
+        if (tc.before)
+            tc.before();
+        authz_exec::set_agent([&](const std::string &, const std::string &shown) {
+            ++asked_;
+            EXPECT_EQ(shown, tool()) << "the administrator is shown the tool's own path";
+            if (tc.during_dialog)
+                tc.during_dialog();
+            return answer_;
+        });
+        c_->doUninstall(nullptr);
+        EXPECT_EQ(asked_, tc.asked);
+        if (tc.alert) {
+            ASSERT_EQ(app_.alerts().size(), 1u);
+            EXPECT_EQ(app_.alerts()[0].title, tc.alert);
+            EXPECT_EQ(app_.alerts()[0].message, tool()) << "the message names the file";
+            EXPECT_TRUE(ready_state());
+            EXPECT_EQ(c_->helperPid, -1);
+            app_.runUntil([] { return false; }, 200);
+            EXPECT_TRUE(suite_present());
+            continue;
+        }
+        EXPECT_TRUE(app_.alerts().empty());
+        ASSERT_TRUE(app_.runUntil([&] { return c_->uninstallDone; }, kWaitMs)) << "the checked tool ran";
+        EXPECT_FALSE(suite_present());
+    }
+    EXPECT_FALSE(fs::exists(marker)) << "no planted tool ever ran";
 }
 
 TEST_F(FlowTest, AToolThatStopsHalfWayLeavesTheRemovalState)
@@ -392,8 +567,10 @@ TEST(ExecCmdWithRoot, GrantsOnlyWithTheRightAndRunsARealChild)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(root.read("/ran"), std::optional<std::string>("1:one\n"));
-    // A granted right whose program cannot start still answers 0.
-    EXPECT_EQ(execCmdWithRoot(root.path("/no/such/tool").c_str(), nullptr), 0);
+    // A granted right whose program cannot start says so.
+    EXPECT_EQ(execCmdWithRoot(root.path("/no/such/tool").c_str(), nullptr), EXEC_ROOT_START_FAILED);
+    root.write("/not-executable", "#!/bin/sh\n");
+    EXPECT_EQ(execCmdWithRoot(root.path("/not-executable").c_str(), nullptr), EXEC_ROOT_START_FAILED);
     authz_exec::set_agent(nullptr);
     while (::waitpid(-1, nullptr, 0) > 0) {
     }

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 using namespace uninstall_test;
@@ -130,6 +131,31 @@ TEST_F(UnlockTest, EveryCallStartsFromAnEmptyFieldAndReadsTheLockAgain)
     ui_.act("click OK\ntype password first\nclick OK\ntype password second\nclick OK");
     EXPECT_TRUE(HvcUnlockWindowController::unlockHalvicorder());
     EXPECT_EQ(app_.alerts().size(), 2u) << "the old password and the reset field both fail";
+}
+
+// Settings that are there but cannot be read may hold a lock: the window
+// asks, and no password matches a digest that could not be read.
+TEST_F(UnlockTest, UnreadableSettingsAskAndNothingUnlocks)
+{
+    const std::string file = hvcsysconf_get_default_conf_file_name();
+    struct Case {
+        const char *name;
+        bool folder;
+    };
+    for (const Case &c : {Case{"not a property list", false}, Case{"a folder", true}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(file);
+        if (c.folder)
+            std::filesystem::create_directories(file);
+        else
+            std::ofstream(file) << "\x01garbage<";
+        app_.clearAlerts();
+        ui_.act("type password s3cret\nclick OK\nclick OK\nclick Cancel");
+        EXPECT_FALSE(HvcUnlockWindowController::unlockHalvicorder());
+        EXPECT_TRUE(ui_.traced("window shown: Unlock Acme Shield"));
+        EXPECT_EQ(app_.alerts().size(), 2u) << "neither a password nor an empty field unlocks";
+    }
+    std::filesystem::remove_all(file);
 }
 
 TEST_F(UnlockTest, NobodyLeftToAnswerMeansNo)

@@ -7,6 +7,8 @@
 #include "vpnctrld.h"
 
 #include "common/gmsg.h"
+#include "common/hvc_sys_config.h"
+#include "common/log.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,18 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string plugin_path = HVC_WEBTUN_PLUGIN;
+// The gateway's own portal page, as the tests' gateway address is 127.0.0.1.
+const std::string gateway_page = "https://127.0.0.1:8443/remote/portal";
+
+// The system settings' log level, which a connection makes the plug-in's.
+void set_settings_log_level(int level)
+{
+    std::unique_ptr<hvcsysconf_t, void (*)(hvcsysconf_t *)> conf(hvcsysconf_create(),
+                                                                 [](hvcsysconf_t *c) { hvcsysconf_destroy(c); });
+    ASSERT_NE(conf, nullptr);
+    conf->loglevel = level;
+    ASSERT_EQ(hvcsysconf_save_to_file(conf.get(), hvcsysconf_get_default_conf_file_name()), 0);
+}
 
 struct gmsg_deleter {
     void operator()(gmsg_t *m) const { gmsg_release(m); }
@@ -40,8 +54,9 @@ struct page {
     std::unique_ptr<test_browser::instance> inst;
     NPObject *obj = nullptr;
 
-    page()
+    explicit page(const std::string &url = gateway_page)
     {
+        browser.page_url = url;
         if (!browser.loaded())
             return;
         inst = browser.new_instance();
@@ -314,8 +329,6 @@ TEST(WebtunTunnel, ConnectPollDisconnect)
     ASSERT_TRUE(b.invoke(p.obj, "disconnect"));
     EXPECT_EQ(b.get_string(p.obj, "status"), "Disconnected.");
     EXPECT_EQ(b.get_int(p.obj, "updown"), 0);
-    // The cookie is a credential: it never reaches the log.
-    EXPECT_EQ(p.log().find("abc123"), std::string::npos);
 }
 
 // A server text without "?" is server and cookie at once; one that ends
@@ -359,12 +372,51 @@ TEST(WebtunTunnel, ErrorCodeIsLoggedNotShown)
 {
     page p;
     ASSERT_NE(p.obj, nullptr) << p.browser.error();
+    set_settings_log_level(HVCC_LOG_DEBUG);
     VpnCtrld daemon(p.root, "on 1:1 gmsg 2\non 1:1 sleep 100\non 1:1 gmsg 3 errcode=i:-111\n");
     p.browser.set_string(p.obj, "serverip", "127.0.0.1:443?C");
     ASSERT_TRUE(p.browser.invoke(p.obj, "connect"));
     ASSERT_TRUE(p.wait_status("Disconnected.")) << p.browser.get_string(p.obj, "status").value_or("(none)");
     EXPECT_EQ(p.browser.get_int(p.obj, "updown"), 0);
+    const std::string log = p.log();
+    EXPECT_NE(log.find("callback ERROR: -111 - Can not connect to VPN server."), std::string::npos) << log;
+    EXPECT_EQ(p.browser.get_string(p.obj, "status"), "Disconnected.");
     p.browser.invoke(p.obj, "disconnect");
+}
+
+// The cookie lines are written once a connection has set the settings'
+// debug level; the cookie is a credential and never among them.
+TEST(WebtunTunnel, TheCookieNeverReachesTheLog)
+{
+    page p;
+    ASSERT_NE(p.obj, nullptr) << p.browser.error();
+    set_settings_log_level(HVCC_LOG_DEBUG);
+    VpnCtrld daemon(p.root, "on 1:1 gmsg 2\n");
+    auto &b = p.browser;
+    b.set_string(p.obj, "serverip", "127.0.0.1:8443?FIRST");
+    ASSERT_TRUE(b.invoke(p.obj, "connect"));
+    ASSERT_TRUE(p.wait_status("Connected."));
+    ASSERT_TRUE(b.invoke(p.obj, "disconnect"));
+
+    const std::string secret = "SVPNCOOKIE=secret-abc123";
+    b.set_string(p.obj, "serverip", "127.0.0.1:8443?" + secret);
+    ASSERT_TRUE(b.invoke(p.obj, "connect"));
+    ASSERT_TRUE(p.wait_status("Connected."));
+    bool sent = false;
+    for (const auto &frame : daemon.messages()) {
+        gmsg_ptr req = parse(frame);
+        const char *cookie = req ? gmsg_get_str(req.get(), "cookie") : nullptr;
+        sent = sent || (cookie != nullptr && cookie == secret);
+    }
+    EXPECT_TRUE(sent) << "the cookie did go out";
+    b.invoke(p.obj, "disconnect");
+
+    const std::string log = p.log();
+    // The lines that carry the cookie's place were written...
+    EXPECT_NE(log.find("SetProperty, serverip"), std::string::npos) << log;
+    EXPECT_NE(log.find("cookie: [hidden, " + std::to_string(secret.size()) + " bytes]"), std::string::npos) << log;
+    // ...without the cookie.
+    EXPECT_EQ(log.find("secret-abc123"), std::string::npos) << log;
 }
 
 // The page goes away with its tunnel up: the object is freed while the
@@ -386,4 +438,53 @@ TEST(WebtunTunnel, ObjectFreedWhileTheTunnelRuns)
     // The daemon's later messages arrive with nobody to tell (ASan would
     // catch a write into the freed object).
     std::this_thread::sleep_for(600ms);
+}
+
+// Any page can load the plug-in; only the gateway's own https page may
+// start a tunnel with it. The others start nothing, see nothing change and
+// leave a log line naming their origin.
+TEST(WebtunOrigin, OnlyTheGatewaysHttpsPageConnects)
+{
+    struct origin_case {
+        const char *name;
+        const char *page_url; // "": the browser gives no window object
+        bool starts;
+        const char *logged_origin;
+    } cases[] = {
+        {"another origin", "https://evil.example/portal", false, "https://evil.example"},
+        {"plain http", "http://127.0.0.1:8443/remote/portal", false, "http://127.0.0.1:8443"},
+        {"look-alike host", "https://127.0.0.1.evil.example/", false, "https://127.0.0.1.evil.example"},
+        {"similar address", "https://127.0.0.10/", false, "https://127.0.0.10"},
+        {"gateway as user name", "https://127.0.0.1@evil.example/", false, "https://evil.example"},
+        {"no page location", "", false, "(unknown)"},
+        {"the gateway page", "https://127.0.0.1:8443/remote/portal", true, nullptr},
+        {"the gateway page on another port", "https://127.0.0.1/", true, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        page p(c.page_url);
+        ASSERT_NE(p.obj, nullptr) << p.browser.error();
+        VpnCtrld daemon(p.root, "on 1:1 gmsg 2\n");
+        auto &b = p.browser;
+        b.set_string(p.obj, "serverip", "127.0.0.1:8443?SVPNCOOKIE=abc");
+        b.set_string(p.obj, "splittunnelinfo", "0.0.0.0/0.0.0.0");
+        b.set_string(p.obj, "exclusiverouting", "1");
+        const int objects = test_browser::live_objects();
+        ASSERT_TRUE(b.invoke(p.obj, "connect"));
+        EXPECT_EQ(test_browser::live_objects(), objects) << "the page's objects are given back";
+        auto msgs = daemon.wait_messages(1, c.starts ? 5000 : 500);
+        const std::string refusal = "connect refused: the page ";
+        if (c.starts) {
+            ASSERT_EQ(msgs.size(), 1u);
+            EXPECT_TRUE(p.wait_status("Connected."));
+            EXPECT_EQ(p.log().find(refusal), std::string::npos);
+            b.invoke(p.obj, "disconnect");
+            continue;
+        }
+        EXPECT_TRUE(msgs.empty());
+        EXPECT_EQ(b.get_string(p.obj, "status"), "Welcome to Halvicorder Connect SSLVPN");
+        EXPECT_EQ(b.get_int(p.obj, "updown"), 0);
+        EXPECT_NE(p.log().find(refusal + c.logged_origin + " is not the gateway's https page"), std::string::npos)
+            << p.log();
+    }
 }

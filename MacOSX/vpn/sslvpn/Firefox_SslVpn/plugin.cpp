@@ -4,12 +4,18 @@
 
 #include "common/log.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <variant>
 
 #define PLUGIN_LOG(...) HVCC_LOG("webtun_plugin", HVCC_LOG_DEBUG, __VA_ARGS__)
+// Written at every level: the plug-in runs at level 0 until a connection
+// reads the system settings.
+#define PLUGIN_REFUSAL(...) HVCC_LOG("webtun_plugin", HVCC_LOG_ERROR, __VA_ARGS__)
 
 NPIdentifier script_ids[ID_COUNT];
 const char *const script_names[ID_COUNT] = {
@@ -88,6 +94,78 @@ template <size_t N> void set_text(char (&field)[N], const char *text)
 {
     std::strncpy(field, text, N - 1);
     field[N - 1] = '\0';
+}
+
+// ---- the page that scripts the plug-in ----
+
+struct object_release {
+    void operator()(NPObject *o) const { NPN_ReleaseObject(o); }
+};
+using object_ref = std::unique_ptr<NPObject, object_release>;
+
+// A value the browser handed over, given back to it at the end of scope.
+struct browser_value {
+    NPVariant v{};
+    browser_value() { v.type = NPVariantType_Void; }
+    ~browser_value() { NPN_ReleaseVariantValue(&v); }
+    browser_value(const browser_value &) = delete;
+    browser_value &operator=(const browser_value &) = delete;
+};
+
+object_ref object_property(NPP npp, NPObject *obj, const char *name)
+{
+    browser_value value;
+    if (!NPN_GetProperty(npp, obj, NPN_GetStringIdentifier(name), &value.v) ||
+        value.v.type != NPVariantType_Object || value.v.value.objectValue == nullptr)
+        return nullptr;
+    value.v.type = NPVariantType_Void; // the reference moves to the result
+    return object_ref(value.v.value.objectValue);
+}
+
+std::string string_property(NPP npp, NPObject *obj, const char *name)
+{
+    browser_value value;
+    if (!NPN_GetProperty(npp, obj, NPN_GetStringIdentifier(name), &value.v) ||
+        value.v.type != NPVariantType_String)
+        return {};
+    return variant_text(&value.v);
+}
+
+// Where the page that embeds the instance comes from, as the browser
+// parsed its address.
+struct page_origin {
+    std::string protocol; // "https:"
+    std::string hostname; // lower case, no port
+    std::string host;     // with the port when it is not the default
+    std::string text() const { return protocol.empty() ? "(unknown)" : protocol + "//" + host; }
+};
+
+page_origin embedding_page(NPP npp)
+{
+    NPObject *window = nullptr;
+    if (NPN_GetValue(npp, NPNVWindowNPObject, &window) != NPERR_NO_ERROR || window == nullptr)
+        return {};
+    const object_ref window_ref(window);
+    const object_ref location = object_property(npp, window, "location");
+    if (!location)
+        return {};
+    return {string_property(npp, location.get(), "protocol"), string_property(npp, location.get(), "hostname"),
+            string_property(npp, location.get(), "host")};
+}
+
+bool same_host(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Only the gateway's own portal page may start a tunnel: any page can load
+// the plug-in, and the one that connects chooses the server, the routes and
+// the credential.
+bool is_gateway_page(const page_origin &page, std::string_view gateway_host)
+{
+    return page.protocol == "https:" && !gateway_host.empty() && same_host(page.hostname, gateway_host);
 }
 
 // Live scripting objects by their callback token.
@@ -339,6 +417,12 @@ void ScriptablePluginObject::connect()
     // The library may call back on this thread before it returns, so no
     // lock of ours is held across the call.
     const std::string server = agent_->getServerString();
+    const std::string gateway_host = server.substr(0, server.find(':'));
+    const page_origin page = embedding_page(mNpp);
+    if (!is_gateway_page(page, gateway_host)) {
+        PLUGIN_REFUSAL("connect refused: the page %s is not the gateway's https page", page.text().c_str());
+        return;
+    }
     const std::string cookie = agent_->getCookieString();
     const std::string split = agent_->getSplitTunnel();
     webtun_connect(server.c_str(), cookie.c_str(), split.c_str(), agent_->getExclRTEnabled(), this);
