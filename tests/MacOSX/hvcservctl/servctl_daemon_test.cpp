@@ -10,6 +10,7 @@
 #include "support/mac_root.h"
 #include "procs_lock.h"
 #include "servctl_process.h"
+#include "suite_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -225,36 +226,22 @@ TEST_F(ServctlDaemon, DescriptorPassingChecksThePeer)
     unsigned char form[AUTHZ_EXTERNAL_FORM_SIZE];
     ASSERT_EQ(authz_create_external_form(form), AUTHZ_SUCCESS);
 
-    // The unprivileged client must reach the socket inside the test's root.
-    std::filesystem::permissions(root_.root(), std::filesystem::perms(0755));
-
-    // Unprivileged clients: refused without a reference, with the old fixed
-    // token and with a made-up form; let in with the administrator's form.
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(90);
-        hvcservctl_t *u = hvcservctl_connect();
-        if (u == nullptr || hvcservctl_register(u, SERV_ID_VULSCAN) != 0)
-            _exit(91);
-        int got = -1;
-        unsigned char fake[AUTHZ_EXTERNAL_FORM_SIZE] = {1, 2, 3};
-        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, nullptr, 0) != -1 || got != -1)
-            _exit(92);
-        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, "WindTale", 8) != -1 || got != -1)
-            _exit(93);
-        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, fake, sizeof(fake)) != -1 || got != -1)
-            _exit(94);
-        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, form, sizeof(form)) != 0 || got < 0)
-            _exit(95);
-        close(got);
-        hvcservctl_disconnect(u);
-        _exit(0);
+    // An installed suite program of an unprivileged user: refused without a
+    // reference, with the old fixed token and with a made-up form; let in
+    // with the administrator's form.
+    const std::string peer = hvc::test::install_suite_peer(root_);
+    std::string form_hex;
+    for (unsigned char c : form) {
+        static const char digits[] = "0123456789abcdef";
+        form_hex += digits[c >> 4];
+        form_hex += digits[c & 15];
     }
-    int st2 = 0;
-    ASSERT_EQ(waitpid(child, &st2, 0), child);
-    EXPECT_TRUE(WIFEXITED(st2));
-    EXPECT_EQ(WEXITSTATUS(st2), 0) << "90 setuid, 91 register, 92 no ref, 93 fixed token, 94 fake form, 95 admin form";
+    EXPECT_EQ(hvc::test::peer_as_nobody(peer, {"conn", "reg", "64", "0", "getfd", "/var/run/secret", "getfd",
+                                               "/var/run/secret", "57696e6454616c65", "getfd", "/var/run/secret",
+                                               "0102030000000000000000000000000000000000000000000000000000000000",
+                                               "getfd", "/var/run/secret", form_hex}),
+              (std::vector<std::string>{"connected", "ret 0", "fd -1", "fd -1", "fd -1", "fd 0", "passed"}));
+    EXPECT_EQ(root_.read("/var/run/secret").value_or(""), "PWNED");
     EXPECT_NE(log().find("Client has no permission to get the fd"), std::string::npos);
     hvcservctl_disconnect(h);
     EXPECT_EQ(d->wait(), 0);
