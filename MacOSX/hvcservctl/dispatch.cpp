@@ -8,6 +8,7 @@
 #include "common/serv_api/serv_ctl/hvcservctl_api.h"
 #include "common/serv_api/serv_ctl/predefine_services.h"
 #include "common/serv_api/serv_ctl/servctl_exec.h"
+#include "platform/authz/authz.h"
 #include "platform/fs/macos_root.h"
 
 #include <fcntl.h>
@@ -196,6 +197,19 @@ void handle_serv_reg(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     send_ret_to_client(server, sess, SCTL_RET_OK);
 }
 
+// An authorization counts for the user it was issued to: one seen in a
+// relayed message or taken from another process is worth nothing.
+bool own_authorization(const gmsg_t *msg, uint32_t peer_uid)
+{
+    int len = 0;
+    const void *ref = gmsg_get_bin(msg, SCTL_KEY_AUTHREF, &len);
+    if (ref == nullptr || len != AUTHZ_EXTERNAL_FORM_SIZE)
+        return true; // the administrator check refuses every other form
+    uid_t user = 0;
+    return authz_form_user(static_cast<const unsigned char *>(ref), static_cast<size_t>(len), &user) == AUTHZ_SUCCESS &&
+           user == peer_uid;
+}
+
 // The answer to a descriptor request: a 4-byte code, and with code 0 the
 // opened descriptor as SCM_RIGHTS. Not a tagged message.
 void write_fd(gserv_sess_t *sess, int code, int fd)
@@ -245,7 +259,7 @@ void handle_get_fd(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
          path);
     if (d->euid != 0) {
         strip_key(msg, SCTL_KEY_ISROOT);
-        if (hvcservctl_check_admin(msg) != 0) {
+        if (!own_authorization(msg, d->euid) || hvcservctl_check_admin(msg) != 0) {
             SLOG(HVCC_LOG_WARN, "Client has no permission to get the fd");
             write_fd(sess, SCTL_RET_NO_PERMISSION, -1);
             return;

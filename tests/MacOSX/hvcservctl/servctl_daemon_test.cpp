@@ -222,26 +222,33 @@ TEST_F(ServctlDaemon, DescriptorPassingChecksThePeer)
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(root_.read("/var/run/opened-by-daemon").value_or(""), "ok");
 
-    // An administrator's authorization, used by an unprivileged process.
-    unsigned char form[AUTHZ_EXTERNAL_FORM_SIZE];
-    ASSERT_EQ(authz_create_external_form(form), AUTHZ_SUCCESS);
+    // Authorizations: root's own (an administrator's, but not nobody's) and
+    // one issued to nobody (who is no administrator).
+    unsigned char roots[AUTHZ_EXTERNAL_FORM_SIZE];
+    unsigned char nobodys[AUTHZ_EXTERNAL_FORM_SIZE];
+    ASSERT_EQ(authz_create_external_form(roots), AUTHZ_SUCCESS);
+    ASSERT_EQ(authz_issue_external_form(65534, 60, nobodys), AUTHZ_SUCCESS);
+    auto hex = [](const unsigned char *form) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (size_t i = 0; i < AUTHZ_EXTERNAL_FORM_SIZE; ++i) {
+            out += digits[form[i] >> 4];
+            out += digits[form[i] & 15];
+        }
+        return out;
+    };
 
     // An installed suite program of an unprivileged user: refused without a
-    // reference, with the old fixed token and with a made-up form; let in
-    // with the administrator's form.
+    // reference, with the old fixed token, with a made-up form, with
+    // another user's authorization and with its own non-administrator one.
     const std::string peer = hvc::test::install_suite_peer(root_);
-    std::string form_hex;
-    for (unsigned char c : form) {
-        static const char digits[] = "0123456789abcdef";
-        form_hex += digits[c >> 4];
-        form_hex += digits[c & 15];
-    }
     EXPECT_EQ(hvc::test::peer_as_nobody(peer, {"conn", "reg", "64", "0", "getfd", "/var/run/secret", "getfd",
                                                "/var/run/secret", "57696e6454616c65", "getfd", "/var/run/secret",
                                                "0102030000000000000000000000000000000000000000000000000000000000",
-                                               "getfd", "/var/run/secret", form_hex}),
-              (std::vector<std::string>{"connected", "ret 0", "fd -1", "fd -1", "fd -1", "fd 0", "passed"}));
-    EXPECT_EQ(root_.read("/var/run/secret").value_or(""), "PWNED");
+                                               "getfd", "/var/run/secret", hex(roots), "getfd", "/var/run/secret",
+                                               hex(nobodys)}),
+              (std::vector<std::string>{"connected", "ret 0", "fd -1", "fd -1", "fd -1", "fd -1", "fd -1"}));
+    EXPECT_FALSE(std::filesystem::exists(root_.path("/var/run/secret")));
     EXPECT_NE(log().find("Client has no permission to get the fd"), std::string::npos);
     hvcservctl_disconnect(h);
     EXPECT_EQ(d->wait(), 0);
