@@ -265,9 +265,10 @@ void handle_get_fd(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
             return;
         }
     }
-    const std::string full = path[0] == '/' ? macos_path(path) : std::string(path);
-    const int fd = open(full.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = servctl_open_suite_file(path);
     if (fd < 0) {
+        SLOG(HVCC_LOG_WARN, "refused to open %s for uid %u, pid %d", path, static_cast<unsigned>(d->euid),
+             static_cast<int>(d->peer_pid));
         write_fd(sess, SCTL_RET_OPEN_FAILED, -1);
         return;
     }

@@ -54,6 +54,15 @@ int servctl_peer_trusted(int sock, uid_t uid, pid_t pid);
 // (dev, ino) that the process runs.
 int servctl_program_trusted(const char *exe_path, dev_t dev, ino_t ino);
 
+// openat with the name confined to the folder: no link is followed and
+// nothing above the folder is reached (openat2 RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS, or the same walk by hand). Always close-on-exec.
+int servctl_open_beneath(int dirfd, const char *rel, int flags, mode_t mode);
+// A file that a descriptor request names: only inside the configuration,
+// data and Logs folders, reached without links, made 0644 when missing,
+// and only a regular file with one link. Read-write; -1 when refused.
+int servctl_open_suite_file(const char *path);
+
 // The user id the kernel reported for a session's peer; UINT32_MAX when
 // it could not be read.
 uint32_t servctl_peer_uid(gserv_t *server, gserv_sess_t *sess);

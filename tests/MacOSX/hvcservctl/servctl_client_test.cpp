@@ -291,7 +291,7 @@ TEST_F(ServctlReconnect, MonitorThreadRegistersAgainWithARestartedDaemon)
     send_text(sender, SERV_ID_VULSCAN, "after");
     EXPECT_TRUE(heard("after"));
     int fd = -1;
-    EXPECT_EQ(hvcservctl_get_wfd(scanner, "/var/run/after-restart", &fd, nullptr, 0), geteuid() == 0 ? 0 : -1);
+    EXPECT_EQ(hvcservctl_get_wfd(scanner, "/Library/Application Support/Quorvane/Halvicorder/conf/after-restart", &fd, nullptr, 0), geteuid() == 0 ? 0 : -1);
     if (fd >= 0)
         close(fd);
 

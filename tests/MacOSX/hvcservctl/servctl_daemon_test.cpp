@@ -213,14 +213,15 @@ TEST_F(ServctlDaemon, DescriptorPassingChecksThePeer)
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(hvcservctl_register(h, SERV_ID_WEBFILTER), 0);
     int fd = -1;
-    ASSERT_EQ(hvcservctl_get_wfd(h, "/var/run/opened-by-daemon", &fd, nullptr, 0), 0) << log();
+    const std::string opened = std::string(MacRoot::support_dir) + "/data/opened-by-daemon";
+    ASSERT_EQ(hvcservctl_get_wfd(h, opened.c_str(), &fd, nullptr, 0), 0) << log();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "ok", 2), 2);
     close(fd);
     struct stat st {};
-    ASSERT_EQ(stat(root_.path("/var/run/opened-by-daemon").c_str(), &st), 0);
+    ASSERT_EQ(stat(root_.path(opened).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(root_.read("/var/run/opened-by-daemon").value_or(""), "ok");
+    EXPECT_EQ(root_.read(opened).value_or(""), "ok");
 
     // Authorizations: root's own (an administrator's, but not nobody's) and
     // one issued to nobody (who is no administrator).
@@ -250,6 +251,48 @@ TEST_F(ServctlDaemon, DescriptorPassingChecksThePeer)
               (std::vector<std::string>{"connected", "ret 0", "fd -1", "fd -1", "fd -1", "fd -1", "fd -1"}));
     EXPECT_FALSE(std::filesystem::exists(root_.path("/var/run/secret")));
     EXPECT_NE(log().find("Client has no permission to get the fd"), std::string::npos);
+    hvcservctl_disconnect(h);
+    EXPECT_EQ(d->wait(), 0);
+}
+
+TEST_F(ServctlDaemon, DescriptorRequestsStayInTheSuiteFolders)
+{
+    // Even root's request names only a plain file inside the configuration,
+    // data or Logs folder, reached without links.
+    const std::string data = std::string(MacRoot::support_dir) + "/data";
+    const std::string victim = root_.path("/etc/victim");
+    root_.write("/etc/victim", "root's");
+    std::filesystem::create_symlink(victim, root_.path(data + "/link"));
+    std::filesystem::create_symlink(root_.path("/etc"), root_.path(data + "/run"));
+    std::filesystem::create_hard_link(victim, root_.path(data + "/hard"));
+    ASSERT_EQ(mkfifo(root_.path(data + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(root_.path(data + "/sub"));
+    auto d = start_foreground();
+    hvcservctl_t *h = hvcservctl_connect();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(hvcservctl_register(h, SERV_ID_WEBFILTER), 0);
+    const std::vector<std::pair<std::string, int>> rows = {
+        {"/etc/victim", -103},
+        {data + "/../../../../../../etc/victim", -103},
+        {data + "/sub/../../../../../../../etc/victim", -103},
+        {data + "/link", -103},
+        {data + "/run/victim", -103},
+        {data + "/hard", -103},
+        {data + "/fifo", -103},
+        {data + "/sub", -103},
+        {data + "/sub/../new.txt", 0},
+        {std::string(MacRoot::support_dir) + "/conf/custom.plist", 0},
+    };
+    for (const auto &[path, code] : rows) {
+        SCOPED_TRACE(path);
+        int fd = -1;
+        EXPECT_EQ(hvcservctl_get_wfd(h, path.c_str(), &fd, nullptr, 0), code);
+        EXPECT_EQ(fd >= 0, code == 0);
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_EQ(root_.read("/etc/victim").value_or(""), "root's");
+    EXPECT_TRUE(std::filesystem::exists(root_.path(data + "/new.txt")));
     hvcservctl_disconnect(h);
     EXPECT_EQ(d->wait(), 0);
 }
