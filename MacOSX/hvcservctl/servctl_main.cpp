@@ -13,6 +13,7 @@
 #include "platform/fs/macos_root.h"
 #include "platform/launchd/launchd.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -221,6 +222,8 @@ int main(int argc, char **argv)
         } else {
             timeval tv{2, 0};
             setsockopt(conf.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            // No program the daemon starts may inherit the socket.
+            fcntl(conf.fd, F_SETFD, FD_CLOEXEC);
         }
     }
     if (ready) {

@@ -7,6 +7,7 @@
 #include "common/db/alertdb.h"
 #include "common/gmsg.h"
 #include "common/hvc_shm.h"
+#include "common/serv_api/antivirus/quarantine.h"
 #include "common/serv_api/serv_ctl/hvcservctl_api.h"
 #include "hvcservctl/servctl_daemon.h"
 #include "support/command.h"
@@ -110,8 +111,8 @@ protected:
         daemon_ = std::make_unique<Daemon>(std::vector<std::string>{"-f", "-l", "3"});
         ASSERT_TRUE(wait_for([&] { return fs::exists(root_.path("/var/run/hvcservctl.sock")); }));
         // A root service keeps the daemon up and is the victim of the relays.
-        gui_ = hvcservctl_connect();
-        ASSERT_NE(gui_, nullptr);
+        // The socket file shows before the daemon listens on it.
+        ASSERT_TRUE(wait_for([&] { return (gui_ = hvcservctl_connect()) != nullptr; }));
         ASSERT_EQ(hvcservctl_register(gui_, SERV_ID_MAIN_GUI), 0);
         hvcservctl_set_callbak(gui_, collect, &gui_got_);
         ASSERT_EQ(hvcservctl_start_recv(gui_), 0);
@@ -262,6 +263,60 @@ TEST_F(HostilePeer, ARelayedReplyIsDropped)
     EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0);
     std::lock_guard<std::mutex> g(gui_got_.lock);
     EXPECT_TRUE(gui_got_.msgs.empty());
+}
+
+TEST_F(HostilePeer, RestoreGoesOnlyIntoTheUsersOwnFolderAndOverNothing)
+{
+    const std::string quarantine = root_.path(support + "/data/quarantine");
+    const std::string home = root_.path("/Users/nobody");
+    fs::create_directories(home + "/sub");
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((home + "/sub").c_str(), 65534, 65534), 0);
+    fs::create_symlink(root_.path("/var/run"), home + "/runlink");
+    root_.write("/Users/nobody/sub/tool", "the user's own");
+    // A set-user-ID program of root's, quarantined.
+    auto quarantined = [&] {
+        root_.write("/opt/tool", "#!/bin/sh\n");
+        chmod(root_.path("/opt/tool").c_str(), 04755);
+        char qname[1024] = {};
+        EXPECT_EQ(quart_file(quarantine.c_str(), root_.path("/opt/tool").c_str(), "Test.Virus", qname), 0);
+        return fs::path(qname).filename().string();
+    };
+    struct row {
+        const char *name;
+        std::string dest; // "" = where it came from
+        std::string answer;
+    };
+    const std::vector<row> rows = {
+        {"into root's folder", root_.path("/var/run"), "ret -1"},
+        {"back to where root's file came from", "", "ret -1"},
+        {"through a link in the user's folder", home + "/runlink", "ret -1"},
+        {"over the user's existing file", home + "/sub", "ret -1"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string qname = quarantined();
+        const auto before = snapshot(root_.root(), log_path());
+        std::vector<std::string> steps{"conn", "reg", "64", "0", "conn", "reg", "64", "1", "tool", "11",
+                                       "FileName=s:" + qname};
+        if (!r.dest.empty())
+            steps.push_back("DestDir=s:" + r.dest);
+        EXPECT_EQ(as_nobody(suite_peer_, steps),
+                  (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", r.answer}));
+        ASSERT_TRUE(wait_for([&] { return hvcshm_find_running_serv_by_servid(SERV_ID_VULSCAN) != 0; }));
+        EXPECT_EQ(snapshot(root_.root(), log_path()), before);
+        fs::remove(quarantine + "/" + qname);
+    }
+    EXPECT_EQ(root_.read("/Users/nobody/sub/tool").value_or(""), "the user's own");
+    // Into the user's own folder: restored, but never set-user-ID.
+    const std::string qname = quarantined();
+    EXPECT_EQ(as_nobody(suite_peer_, {"conn", "reg", "64", "0", "conn", "reg", "64", "1", "tool", "11",
+                                      "FileName=s:" + qname, "DestDir=s:" + home}),
+              (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "ret 0"}));
+    struct stat st {};
+    ASSERT_EQ(stat((home + "/tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_FALSE(fs::exists(quarantine + "/" + qname));
 }
 
 } // namespace
