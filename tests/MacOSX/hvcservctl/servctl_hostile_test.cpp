@@ -108,6 +108,8 @@ protected:
         // The suite's copy of the peer, as an installed program would be.
         suite_peer_ = hvc::test::install_suite_peer(root_);
 
+        // The Logs folder as earlier versions left it: open to all.
+        chmod(root_.logs_dir().c_str(), 0777);
         daemon_ = std::make_unique<Daemon>(std::vector<std::string>{"-f", "-l", "3"});
         ASSERT_TRUE(wait_for([&] { return fs::exists(root_.path("/var/run/hvcservctl.sock")); }));
         // A root service keeps the daemon up and is the victim of the relays.
@@ -192,6 +194,10 @@ TEST_F(HostilePeer, EveryAttackIsRefusedAndChangesNothing)
          "request channel of service 4 refused"},
         {"descriptor without an administrator", true, {"conn", "reg", "64", "0", "getfd", "/var/run/hvcc.s"},
          {"connected", "ret 0", "fd -1"}, "Client has no permission to get the fd"},
+        {"forge a log line through a scan log's name", true,
+         {"conn", "reg", "64", "0", "conn", "reg", "64", "1", "tool", "17",
+          "LogFile=s:/x\n20261213 00:00:00.000 [servctl:EROR] forged"},
+         {"connected", "ret 0", "connected", "ret 0", "ret 0"}, "x\\n20261213 00:00:00.000 [servctl:EROR] forged"},
         {"descriptor with the old fixed token", true,
          {"conn", "reg", "64", "0", "getfd", "/var/run/hvcc.s", "57696e6454616c65"}, {"connected", "ret 0", "fd -1"},
          "Client has no permission to get the fd"},
@@ -210,6 +216,7 @@ TEST_F(HostilePeer, EveryAttackIsRefusedAndChangesNothing)
         EXPECT_NE(added.find(row.logged), std::string::npos) << added;
         EXPECT_EQ(added.find("receive force stop message"), std::string::npos);
         EXPECT_EQ(added.find("AddressSanitizer"), std::string::npos);
+        EXPECT_EQ(added.find("\n20261213 00:00:00.000 [servctl:EROR] forged"), std::string::npos);
     }
     std::lock_guard<std::mutex> g(gui_got_.lock);
     EXPECT_TRUE(gui_got_.msgs.empty()) << "the main GUI heard from an untrusted peer";
@@ -218,6 +225,13 @@ TEST_F(HostilePeer, EveryAttackIsRefusedAndChangesNothing)
 
 TEST_F(HostilePeer, UntrustedPeerMayAskWhetherAServiceRuns)
 {
+    // The daemon's log is its own: the folder and file take no other writer.
+    struct stat st {};
+    ASSERT_EQ(stat(root_.logs_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat(log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
     EXPECT_EQ(as_nobody(build_peer, {"conn", "req", "8", "ServID=i:4", "req", "8", "ServID=i:2"}),
               (std::vector<std::string>{"connected", "ret 1", "ret 0"}));
     EXPECT_EQ(log().find("untrusted peer"), std::string::npos);
