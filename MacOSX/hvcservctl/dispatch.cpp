@@ -212,7 +212,7 @@ bool own_authorization(const gmsg_t *msg, uint32_t peer_uid)
 
 // The answer to a descriptor request: a 4-byte code, and with code 0 the
 // opened descriptor as SCM_RIGHTS. Not a tagged message.
-void write_fd(gserv_sess_t *sess, int code, int fd)
+void write_fd(gserv_t *server, gserv_sess_t *sess, int code, int fd)
 {
     if (sess->fd < 0)
         return;
@@ -232,11 +232,7 @@ void write_fd(gserv_sess_t *sess, int code, int fd)
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
     }
-    ssize_t n;
-    do
-        n = sendmsg(sess->fd, &mh, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof(payload)))
+    if (gserv_sendmsg_now(server, sess, &mh) != 0)
         SLOG(HVCC_LOG_ERROR, "failed to send fd to client, errno= %d, desc=%s", errno, std::strerror(errno));
 }
 
@@ -245,14 +241,14 @@ void handle_get_fd(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     const servctl_sess_data_t *d = sess_data(server, sess);
     if (d == nullptr || d->serv == nullptr) {
         SLOG(HVCC_LOG_ERROR, "no session data found!!!");
-        write_fd(sess, SCTL_RET_NOT_REGISTERED, -1);
+        write_fd(server, sess, SCTL_RET_NOT_REGISTERED, -1);
         return;
     }
     SLOG(HVCC_LOG_DEBUG, "receive get fd request from %d", d->serv->id);
     const char *path = gmsg_get_str(msg, SCTL_KEY_FILEPATH);
     if (path == nullptr) {
         SLOG(HVCC_LOG_ERROR, "no file path in message!");
-        write_fd(sess, SCTL_RET_BAD_ARG, -1);
+        write_fd(server, sess, SCTL_RET_BAD_ARG, -1);
         return;
     }
     SLOG(HVCC_LOG_DEBUG, "servcie (%d, %s) requested to open file %s", d->serv->id, get_servname_byid(d->serv->id),
@@ -261,7 +257,7 @@ void handle_get_fd(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
         strip_key(msg, SCTL_KEY_ISROOT);
         if (!own_authorization(msg, d->euid) || hvcservctl_check_admin(msg) != 0) {
             SLOG(HVCC_LOG_WARN, "Client has no permission to get the fd");
-            write_fd(sess, SCTL_RET_NO_PERMISSION, -1);
+            write_fd(server, sess, SCTL_RET_NO_PERMISSION, -1);
             return;
         }
     }
@@ -269,10 +265,10 @@ void handle_get_fd(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     if (fd < 0) {
         SLOG(HVCC_LOG_WARN, "refused to open %s for uid %u, pid %d", path, static_cast<unsigned>(d->euid),
              static_cast<int>(d->peer_pid));
-        write_fd(sess, SCTL_RET_OPEN_FAILED, -1);
+        write_fd(server, sess, SCTL_RET_OPEN_FAILED, -1);
         return;
     }
-    write_fd(sess, 0, fd);
+    write_fd(server, sess, 0, fd);
     close(fd);
 }
 
@@ -392,7 +388,7 @@ void refuse_untrusted(gserv_t *server, gserv_sess_t *sess, const gmsg_t *msg)
     if (msg->ctrl_type != SCTL_CTL_REQUEST)
         return;
     switch (msg->msg_type) {
-    case SCTL_MSG_GET_FD: write_fd(sess, SCTL_RET_NO_PERMISSION, -1); break;
+    case SCTL_MSG_GET_FD: write_fd(server, sess, SCTL_RET_NO_PERMISSION, -1); break;
     case SCTL_MSG_SERV_REG:
     case SCTL_MSG_START_SERV:
     case SCTL_MSG_RUN_TOOL: send_ret_to_client(server, sess, SCTL_RET_NO_PERMISSION); break;

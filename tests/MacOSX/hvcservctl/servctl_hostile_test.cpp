@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -331,6 +334,128 @@ TEST_F(HostilePeer, RestoreGoesOnlyIntoTheUsersOwnFolderAndOverNothing)
     ASSERT_EQ(stat((home + "/tool").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     EXPECT_FALSE(fs::exists(quarantine + "/" + qname));
+}
+
+TEST_F(HostilePeer, APeerThatDoesNotReadDelaysNobodyAndIsCutOff)
+{
+    // A root service that registers as the agent GUI and never reads.
+    gserv_conn_conf_t conf{};
+    std::snprintf(conf.path, sizeof(conf.path), "%s", root_.path("/var/run/hvcservctl.sock").c_str());
+    gserv_conn_t *mute = gserv_connect(&conf);
+    ASSERT_NE(mute, nullptr);
+    gmsg_t *reg = gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_SERV_REG);
+    gmsg_add_int(reg, SCTL_KEY_SERVID, SERV_ID_AGENT_GUI);
+    gmsg_add_int(reg, SCTL_KEY_CLITYPE, SCTL_CLI_NOTIFY);
+    gmsg_add_int(reg, SCTL_KEY_CLIPID, static_cast<int>(getpid()));
+    ASSERT_EQ(gserv_send(mute, reg), 0);
+    gmsg_release(reg);
+    ASSERT_EQ(recv_ret_code_tmo(mute, 2), 0);
+
+    // Far more than its socket and its queue hold.
+    const std::string big(15000, 'b');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        gmsg_t *note = gmsg_create(SCTL_CTL_SERVMSG, 77);
+        gmsg_add_str(note, "text", big.c_str());
+        ASSERT_EQ(hvcservctl_send_notify(gui_, SERV_ID_AGENT_GUI, note, nullptr, 0), 0);
+        gmsg_release(note);
+    }
+    EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the daemon waited for a peer that does not read";
+    EXPECT_EQ(as_nobody(build_peer, {"conn", "req", "8", "ServID=i:8"}),
+              (std::vector<std::string>{"connected", "ret 0"}))
+        << "the peer that does not read stays registered";
+    EXPECT_NE(log().find("does not read its messages"), std::string::npos);
+    gserv_disconnect(mute);
+}
+
+TEST_F(HostilePeer, OneUserCannotTakeEverySession)
+{
+    std::vector<std::string> steps;
+    for (int i = 0; i < 70; ++i)
+        steps.push_back("conn");
+    steps.insert(steps.end(), {"sleep", "300", "use", "0", "req", "8", "ServID=i:4", "use", "69", "req", "8",
+                               "ServID=i:4"});
+    const auto answers = as_nobody(build_peer, steps);
+    ASSERT_EQ(answers.size(), 72u);
+    EXPECT_EQ(answers[70], "ret 1");
+    EXPECT_NE(answers[71], "ret 1") << "the 70th connection of one user was served";
+    EXPECT_NE(log().find("too many connections of uid 65534"), std::string::npos);
+    // Root is not held to the cap.
+    EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0);
+}
+
+} // namespace
+
+namespace {
+
+// CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t close_paren = stat.rfind(')');
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST(ServctlDescriptors, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning)
+{
+    hvc::test::ProcsLock procs(false);
+    MacRoot root;
+    fs::create_directories(root.path("/bin"));
+    fs::create_symlink(launchctl_bin, root.path("/bin/launchctl"));
+    // The daemon gets few descriptors: a handful of connections use them up.
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low{32, saved.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &low);
+    Daemon d({"-f", "-l", "3"});
+    setrlimit(RLIMIT_NOFILE, &saved);
+    hvcservctl_t *h = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (h = hvcservctl_connect()) != nullptr; }));
+    ASSERT_EQ(hvcservctl_register(h, SERV_ID_MAIN_GUI), 0);
+    std::vector<int> socks;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", root.path("/var/run/hvcservctl.sock").c_str());
+    // Connections until the daemon's descriptors are gone and its backlog
+    // holds connections it cannot take.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (socks.size() < 60 && std::chrono::steady_clock::now() < until) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+            socks.push_back(fd);
+        } else {
+            close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // (The daemon's own log line about it is lost too: writing it needs a
+    // descriptor.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double before = cpu_seconds(d.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double used = cpu_seconds(d.pid()) - before;
+    EXPECT_LT(used, 0.5) << "the daemon spun on a listening socket it could not accept from";
+    for (int fd : socks)
+        close(fd);
+    // Once descriptors are free again, new peers are served.
+    hvcservctl_t *later = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (later = hvcservctl_connect()) != nullptr; }));
+    EXPECT_EQ(hvcservctl_run_tool(h, 4711, nullptr), 0);
+    hvcservctl_disconnect(later);
+    hvcservctl_disconnect(h);
+    EXPECT_EQ(d.wait(), 0);
 }
 
 } // namespace
