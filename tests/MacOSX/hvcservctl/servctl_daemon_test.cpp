@@ -209,8 +209,9 @@ TEST_F(ServctlDaemon, DescriptorPassingChecksThePeer)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: the peer check compares a root and an unprivileged client";
     auto d = start_foreground();
-    hvcservctl_t *h = hvcservctl_connect();
-    ASSERT_NE(h, nullptr);
+    // The socket file shows before the daemon listens on it.
+    hvcservctl_t *h = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (h = hvcservctl_connect()) != nullptr; }));
     ASSERT_EQ(hvcservctl_register(h, SERV_ID_WEBFILTER), 0);
     int fd = -1;
     const std::string opened = std::string(MacRoot::support_dir) + "/data/opened-by-daemon";
@@ -268,8 +269,9 @@ TEST_F(ServctlDaemon, DescriptorRequestsStayInTheSuiteFolders)
     ASSERT_EQ(mkfifo(root_.path(data + "/fifo").c_str(), 0600), 0);
     std::filesystem::create_directories(root_.path(data + "/sub"));
     auto d = start_foreground();
-    hvcservctl_t *h = hvcservctl_connect();
-    ASSERT_NE(h, nullptr);
+    // The socket file shows before the daemon listens on it.
+    hvcservctl_t *h = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (h = hvcservctl_connect()) != nullptr; }));
     ASSERT_EQ(hvcservctl_register(h, SERV_ID_WEBFILTER), 0);
     const std::vector<std::pair<std::string, int>> rows = {
         {"/etc/victim", -103},
