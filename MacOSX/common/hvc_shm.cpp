@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "io.h"
 #include "platform/fs/macos_root.h"
 #include "unique_fd.h"
 
@@ -20,45 +19,65 @@ namespace {
 
 std::mutex glock_mmap;
 std::atomic<hvc_shm_t *> mapping{nullptr};
+std::atomic<bool> mapped_writable{false};
 
-constexpr int create_attempts = 3;
+// Written by root (the service controller and the VPN control daemon), read
+// by every process of the suite.
+constexpr mode_t shm_mode = 0644;
 
-bool create_file(const std::string &path)
+// The file is made once and only ever grown in place: peers keep it mapped,
+// and a file unlinked and made anew under them would split them in two.
+// A short file (left by a crash) is zeroed and sized where it is.
+hvc::unique_fd open_file(const std::string &path, bool &writable)
 {
-    hvc::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
-    if (!fd)
-        return false;
-    static const char zeros[HVCC_SHM_SIZE] = {};
-    if (writen(fd.get(), zeros, sizeof zeros) != 0)
-        return false;
-    fchmod(fd.get(), 0777);
-    return true;
+    writable = true;
+    hvc::unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, shm_mode));
+    if (fd) {
+        fchmod(fd.get(), shm_mode);
+        if (ftruncate(fd.get(), HVCC_SHM_SIZE) != 0)
+            return hvc::unique_fd();
+        return fd;
+    }
+    if (errno != EEXIST)
+        return fd;
+    fd.reset(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && (errno == EACCES || errno == EPERM)) {
+        writable = false;
+        fd.reset(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return fd;
 }
 
 hvc_shm_t *map_file()
 {
     const std::string path = macos_path(HVCC_SHM_FILE);
-    for (int attempt = 0; attempt < create_attempts; ++attempt) {
-        if (access(path.c_str(), F_OK) != 0 && !create_file(path))
+    bool writable = true;
+    hvc::unique_fd fd = open_file(path, writable);
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    if (st.st_size < HVCC_SHM_SIZE) {
+        static const char zeros[HVCC_SHM_SIZE] = {};
+        if (!writable || pwrite(fd.get(), zeros, static_cast<size_t>(st.st_size), 0) != st.st_size ||
+            ftruncate(fd.get(), HVCC_SHM_SIZE) != 0)
             return nullptr;
-        hvc::unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
-        if (!fd)
-            return nullptr;
-        struct stat st {};
-        if (fstat(fd.get(), &st) != 0)
-            return nullptr;
-        if (st.st_size < HVCC_SHM_SIZE) {
-            unlink(path.c_str());
-            continue;
-        }
-        void *addr = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-        if (addr == MAP_FAILED) {
-            std::printf("Failed to map the file: %s\n", std::strerror(errno));
-            return nullptr;
-        }
-        return static_cast<hvc_shm_t *>(addr);
+        st.st_size = HVCC_SHM_SIZE;
     }
-    return nullptr;
+    void *addr = mmap(nullptr, static_cast<size_t>(st.st_size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                      MAP_SHARED, fd.get(), 0);
+    if (addr == MAP_FAILED) {
+        std::printf("Failed to map the file: %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    mapped_writable.store(writable, std::memory_order_relaxed);
+    return static_cast<hvc_shm_t *>(addr);
+}
+
+// The mapping for the table writers; null when this process may only read.
+hvc_shm_t *writable_shm()
+{
+    hvc_shm_t *shm = hvcc_get_shm();
+    return shm != nullptr && mapped_writable.load(std::memory_order_relaxed) ? shm : nullptr;
 }
 
 } // namespace
@@ -80,7 +99,7 @@ hvc_shm_t *hvcc_get_shm(void)
 
 int hvcshm_reset_running_serv_pids(void)
 {
-    hvc_shm_t *shm = hvcc_get_shm();
+    hvc_shm_t *shm = writable_shm();
     if (shm == nullptr)
         return -1;
     std::memset(shm->running_servs, 0, sizeof shm->running_servs);
@@ -90,7 +109,7 @@ int hvcshm_reset_running_serv_pids(void)
 
 int hvcshm_add_running_serv(int serv_id, int pid)
 {
-    hvc_shm_t *shm = hvcc_get_shm();
+    hvc_shm_t *shm = writable_shm();
     if (shm == nullptr)
         return -1;
     for (auto &entry : shm->running_servs) {
@@ -105,7 +124,7 @@ int hvcshm_add_running_serv(int serv_id, int pid)
 
 int hvcshm_del_running_serv_pid(int pid)
 {
-    hvc_shm_t *shm = hvcc_get_shm();
+    hvc_shm_t *shm = writable_shm();
     if (shm == nullptr)
         return -1;
     for (auto &entry : shm->running_servs) {
@@ -145,7 +164,7 @@ int hvcshm_find_running_serv_by_servid(int serv_id)
 
 int hvcshm_add_local_port(int serv_id, int port, int port_key)
 {
-    hvc_shm_t *shm = hvcc_get_shm();
+    hvc_shm_t *shm = writable_shm();
     if (shm == nullptr)
         return -1;
     for (auto &entry : shm->local_ports) {

@@ -50,30 +50,67 @@ const char *level_name(int level)
     }
 }
 
-// Folders and files of the log are shared by every user's processes, so they
-// are made open to all. The mode is set explicitly after creation rather than
-// by clearing the umask, which would touch every other thread's creations.
-void make_shared_dir(const std::string &dir)
+// The log is written by the process that owns it and read by the suite's
+// own tools: others may read, nobody else may write (a root daemon's log
+// must not take lines, links or truncation from a user).
+constexpr mode_t log_dir_mode = 0755;
+constexpr mode_t log_file_mode = 0640;
+
+// Makes the Logs folder, or narrows one of ours that others could write
+// (left so by earlier versions); never through a link.
+void make_log_dir(const std::string &dir)
 {
-    if (mkdir(dir.c_str(), 0777) == 0)
-        chmod(dir.c_str(), 0777);
+    if (mkdir(dir.c_str(), log_dir_mode) != 0 && errno != EEXIST)
+        return;
+    hvc::unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && fstat(fd.get(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != log_dir_mode)
+        fchmod(fd.get(), log_dir_mode);
 }
 
-hvc::unique_fd open_shared_append(const char *path)
+// A log file is appended to only when it is a regular file with one name,
+// reached without a link: a planted link or hard link cannot make this
+// process append to another file.
+hvc::unique_fd open_log_append(const char *path)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        hvc::unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
-        if (fd || errno != ENOENT)
-            return fd;
-        fd.reset(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd) {
-            fchmod(fd.get(), 0666);
-            return fd;
+        hvc::unique_fd fd(open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd && errno == ENOENT) {
+            fd.reset(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, log_file_mode));
+            if (!fd && errno == EEXIST)
+                continue;
+            if (fd)
+                fchmod(fd.get(), log_file_mode);
         }
-        if (errno != EEXIST)
-            return fd;
+        struct stat st {};
+        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            return hvc::unique_fd();
+        if (st.st_uid == geteuid() && (st.st_mode & 0137) != 0)
+            fchmod(fd.get(), log_file_mode);
+        return fd;
     }
     return hvc::unique_fd();
+}
+
+// One call is one line: control characters of the message (text that may
+// come from a peer) are written escaped, only the final line feed stays.
+void append_escaped(std::string &out, const char *msg, size_t len)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < len; ++i) {
+        const auto c = static_cast<unsigned char>(msg[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
 }
 
 // Caller holds the lock.
@@ -83,7 +120,7 @@ void choose_file(log_state &s, const std::string &path)
     std::memcpy(s.path, path.data(), n);
     s.path[n] = '\0';
     struct stat st {};
-    if (stat(s.path, &st) != 0) {
+    if (lstat(s.path, &st) != 0) {
         s.size = 0;
     } else if (st.st_size > HVCC_LOG_MAX_SIZE) {
         unlink(s.path);
@@ -98,7 +135,7 @@ void choose_in_dir(const std::string &dir, const char *name)
     if (name == nullptr)
         return;
     const std::string logs = dir + "/Logs";
-    mkdir(logs.c_str(), 0777);
+    make_log_dir(logs);
     log_state &s = state();
     std::lock_guard g(s.lock);
     choose_file(s, logs + "/" + name);
@@ -164,18 +201,17 @@ void hvcc_write_logc(const char *module, int level, const char *file, const char
     text += ':';
     text += std::to_string(line);
     text += ' ';
-    text.append(msg, msg_len);
-    if (!has_newline)
-        text += '\n';
+    append_escaped(text, msg, has_newline ? msg_len - 1 : msg_len);
+    text += '\n';
 
     {
         std::lock_guard g(s.lock);
         if (s.path[0] == '\0') {
             const std::string logs = support_dir() + "/Logs";
-            make_shared_dir(logs);
+            make_log_dir(logs);
             choose_file(s, logs + "/" HVCC_LOG_DEFAULT_FILE);
         }
-        if (hvc::unique_fd fd = open_shared_append(s.path)) {
+        if (hvc::unique_fd fd = open_log_append(s.path)) {
             const ssize_t n = write(fd.get(), text.data(), text.size());
             if (n > 0) {
                 s.size = static_cast<int32_t>(std::min<int64_t>(int64_t(s.size) + n, INT32_MAX));

@@ -8,6 +8,7 @@
 #include "common/serv_api/serv_ctl/hvcservctl_api.h"
 #include "common/serv_api/serv_ctl/predefine_services.h"
 #include "common/serv_api/serv_ctl/servctl_exec.h"
+#include "platform/authz/authz.h"
 #include "platform/fs/macos_root.h"
 
 #include <fcntl.h>
@@ -70,6 +71,12 @@ void handle_service_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
         SLOG(HVCC_LOG_ERROR, "empty message!");
         return;
     }
+    if (inner->ctrl_type == SCTL_CTL_REQUEST && inner->msg_type == SCTL_MSG_RET_CODE) {
+        // A relayed reply would be read by the target as the daemon's answer
+        // to its own pending request.
+        SLOG(HVCC_LOG_WARN, "service (%d, %s) tried to relay a reply, dropped", sender, get_servname_byid(sender));
+        return;
+    }
     const bool to_notify = msg->msg_type == SCTL_MSG_NOTIFY || msg->msg_type == SCTL_MSG_REQUEST;
     for (int i = 0; i < parray_count(hvcservs); ++i) {
         auto *target = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
@@ -89,6 +96,13 @@ void handle_service_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     }
 }
 
+// One single id of a known service: a mask of several bits would receive
+// every relay meant for any of them, and 0 is the daemon itself.
+bool registrable_id(int id)
+{
+    return id > 0 && (id & (id - 1)) == 0 && std::strcmp(get_servname_byid(id), "unknown service") != 0;
+}
+
 void handle_serv_reg(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
 {
     const int id = gmsg_get_int(msg, SCTL_KEY_SERVID);
@@ -104,16 +118,34 @@ void handle_serv_reg(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
         send_ret_to_client(server, sess, SCTL_RET_NOT_REGISTERED);
         return;
     }
+    if (!registrable_id(id)) {
+        SLOG(HVCC_LOG_WARN, "registration of id %d refused: not the id of one service (uid %u, pid %d)", id,
+             static_cast<unsigned>(d->euid), static_cast<int>(d->peer_pid));
+        send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
+        return;
+    }
+    if (d->serv != nullptr) {
+        // One registration per session: a session that were both channels,
+        // or two services, would leave an entry behind when it closes.
+        SLOG(HVCC_LOG_WARN, "session of service %d registers again as %d, refused", d->serv->id, id);
+        send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
+        return;
+    }
     if (cli_type == SCTL_CLI_REQUEST) {
+        // The request channel belongs to the process that holds the
+        // notification channel of that id, as the kernel names both peers.
         int rc = SCTL_RET_NOT_REGISTERED;
-        for (int i = 0; i < parray_count(hvcservs); ++i) {
-            auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
-            if (serv->id != id || serv->request_sess != nullptr)
-                continue;
+        hvcserv_t *serv = servctl_find_service(id);
+        const servctl_sess_data_t *owner = serv != nullptr ? sess_data(server, serv->notify_sess) : nullptr;
+        if (serv != nullptr && serv->request_sess == nullptr && owner != nullptr && owner->euid == d->euid &&
+            owner->peer_pid == d->peer_pid) {
             serv->request_sess = sess;
             d->serv = serv;
             d->is_request = 1;
             rc = SCTL_RET_OK;
+        } else if (serv != nullptr) {
+            SLOG(HVCC_LOG_WARN, "request channel of service %d refused to uid %u, pid %d", id,
+                 static_cast<unsigned>(d->euid), static_cast<int>(d->peer_pid));
         }
         send_ret_to_client(server, sess, rc);
         return;
@@ -126,12 +158,6 @@ void handle_serv_reg(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     if (servctl_find_service(id) != nullptr) {
         SLOG(HVCC_LOG_ERROR, "service %d has already registered, so reject this connection!", id);
         send_ret_to_client(server, sess, SCTL_RET_ALREADY_REGISTERED);
-        return;
-    }
-    if (d->serv != nullptr) {
-        // One session registers one service: a second id on the same
-        // channel would leave the first entry without its owner.
-        send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
         return;
     }
     auto *serv = static_cast<hvcserv_t *>(std::calloc(1, sizeof(hvcserv_t)));
@@ -171,9 +197,22 @@ void handle_serv_reg(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     send_ret_to_client(server, sess, SCTL_RET_OK);
 }
 
+// An authorization counts for the user it was issued to: one seen in a
+// relayed message or taken from another process is worth nothing.
+bool own_authorization(const gmsg_t *msg, uint32_t peer_uid)
+{
+    int len = 0;
+    const void *ref = gmsg_get_bin(msg, SCTL_KEY_AUTHREF, &len);
+    if (ref == nullptr || len != AUTHZ_EXTERNAL_FORM_SIZE)
+        return true; // the administrator check refuses every other form
+    uid_t user = 0;
+    return authz_form_user(static_cast<const unsigned char *>(ref), static_cast<size_t>(len), &user) == AUTHZ_SUCCESS &&
+           user == peer_uid;
+}
+
 // The answer to a descriptor request: a 4-byte code, and with code 0 the
 // opened descriptor as SCM_RIGHTS. Not a tagged message.
-void write_fd(gserv_sess_t *sess, int code, int fd)
+void write_fd(gserv_t *server, gserv_sess_t *sess, int code, int fd)
 {
     if (sess->fd < 0)
         return;
@@ -193,11 +232,7 @@ void write_fd(gserv_sess_t *sess, int code, int fd)
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
     }
-    ssize_t n;
-    do
-        n = sendmsg(sess->fd, &mh, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof(payload)))
+    if (gserv_sendmsg_now(server, sess, &mh) != 0)
         SLOG(HVCC_LOG_ERROR, "failed to send fd to client, errno= %d, desc=%s", errno, std::strerror(errno));
 }
 
@@ -206,33 +241,34 @@ void handle_get_fd(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     const servctl_sess_data_t *d = sess_data(server, sess);
     if (d == nullptr || d->serv == nullptr) {
         SLOG(HVCC_LOG_ERROR, "no session data found!!!");
-        write_fd(sess, SCTL_RET_NOT_REGISTERED, -1);
+        write_fd(server, sess, SCTL_RET_NOT_REGISTERED, -1);
         return;
     }
     SLOG(HVCC_LOG_DEBUG, "receive get fd request from %d", d->serv->id);
     const char *path = gmsg_get_str(msg, SCTL_KEY_FILEPATH);
     if (path == nullptr) {
         SLOG(HVCC_LOG_ERROR, "no file path in message!");
-        write_fd(sess, SCTL_RET_BAD_ARG, -1);
+        write_fd(server, sess, SCTL_RET_BAD_ARG, -1);
         return;
     }
     SLOG(HVCC_LOG_DEBUG, "servcie (%d, %s) requested to open file %s", d->serv->id, get_servname_byid(d->serv->id),
          path);
     if (d->euid != 0) {
         strip_key(msg, SCTL_KEY_ISROOT);
-        if (hvcservctl_check_admin(msg) != 0) {
+        if (!own_authorization(msg, d->euid) || hvcservctl_check_admin(msg) != 0) {
             SLOG(HVCC_LOG_WARN, "Client has no permission to get the fd");
-            write_fd(sess, -1, -1);
+            write_fd(server, sess, SCTL_RET_NO_PERMISSION, -1);
             return;
         }
     }
-    const std::string full = path[0] == '/' ? macos_path(path) : std::string(path);
-    const int fd = open(full.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = servctl_open_suite_file(path);
     if (fd < 0) {
-        write_fd(sess, SCTL_RET_OPEN_FAILED, -1);
+        SLOG(HVCC_LOG_WARN, "refused to open %s for uid %u, pid %d", path, static_cast<unsigned>(d->euid),
+             static_cast<int>(d->peer_pid));
+        write_fd(server, sess, SCTL_RET_OPEN_FAILED, -1);
         return;
     }
-    write_fd(sess, 0, fd);
+    write_fd(server, sess, 0, fd);
     close(fd);
 }
 
@@ -339,10 +375,44 @@ extern "C" void send_msg_to_service(gserv_t *server, int id, const gmsg_t *msg)
     }
 }
 
+namespace {
+
+// What an untrusted peer asked for is refused the way that request is
+// answered: a RetCode -1, the descriptor answer -1, or nothing at all.
+void refuse_untrusted(gserv_t *server, gserv_sess_t *sess, const gmsg_t *msg)
+{
+    const servctl_sess_data_t *d = sess_data(server, sess);
+    SLOG(HVCC_LOG_WARN, "untrusted peer uid %u pid %d refused: control %u message %u",
+         d != nullptr ? static_cast<unsigned>(d->euid) : UINT32_MAX, d != nullptr ? static_cast<int>(d->peer_pid) : 0,
+         msg->ctrl_type, msg->msg_type);
+    if (msg->ctrl_type != SCTL_CTL_REQUEST)
+        return;
+    switch (msg->msg_type) {
+    case SCTL_MSG_GET_FD: write_fd(server, sess, SCTL_RET_NO_PERMISSION, -1); break;
+    case SCTL_MSG_SERV_REG:
+    case SCTL_MSG_START_SERV:
+    case SCTL_MSG_RUN_TOOL: send_ret_to_client(server, sess, SCTL_RET_NO_PERMISSION); break;
+    default: break;
+    }
+}
+
+bool is_trusted(gserv_t *server, gserv_sess_t *sess)
+{
+    const servctl_sess_data_t *d = sess_data(server, sess);
+    return d != nullptr && d->trusted;
+}
+
+} // namespace
+
 extern "C" int client_did_got_packet(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
 {
     if (server == nullptr || sess == nullptr || msg == nullptr)
         return -1;
+    const bool asks_running = msg->ctrl_type == SCTL_CTL_REQUEST && msg->msg_type == SCTL_MSG_SERV_IS_RUNNING;
+    if (!asks_running && !is_trusted(server, sess)) {
+        refuse_untrusted(server, sess, msg);
+        return 0;
+    }
     if (msg->ctrl_type == SCTL_CTL_SERVMSG) {
         handle_service_message(server, sess, msg);
         return 0;

@@ -20,10 +20,12 @@
 #include "common/serv_api/webfilter/wfdb.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -156,11 +158,65 @@ void check_av_quarantined_file(gserv_t *server)
     }
 }
 
+// A forked child keeps only the sessions it answers on: the listening
+// socket and every other peer's session are closed at once, so the child
+// neither holds a peer's connection open nor can write to it.
+void keep_only_sessions(gserv_t *server, const std::vector<gserv_sess_t *> &keep)
+{
+    if (server->fd >= 0)
+        close(server->fd);
+    for (int i = 0; i < gserv_session_count(server); ++i) {
+        gserv_sess_t *s = gserv_session_at(server, i);
+        if (s->fd >= 0 && std::find(keep.begin(), keep.end(), s) == keep.end()) {
+            close(s->fd);
+            s->fd = -1;
+        }
+    }
+}
+
+// The folder a file is restored into, opened without following any link:
+// only a folder of the asking user (root's request: any folder).
+int open_restore_folder(const std::string &folder, uint32_t peer)
+{
+    if (folder.empty() || folder[0] != '/')
+        return -1;
+    const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0)
+        return -1;
+    const size_t start = folder.find_first_not_of('/');
+    const int dir = start == std::string::npos ? dup(top)
+                                               : servctl_open_beneath(top, folder.c_str() + start,
+                                                                      O_PATH | O_DIRECTORY, 0);
+    close(top);
+    struct stat st {};
+    if (dir < 0 || fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || (peer != 0 && st.st_uid != peer)) {
+        if (dir >= 0)
+            close(dir);
+        return -1;
+    }
+    return dir;
+}
+
+// The folder a quarantined file came from, as its header says.
+std::string former_folder(const std::string &qfile)
+{
+    quart_hdr_t hdr{};
+    char path[1024] = {};
+    char desc[128] = {};
+    if (quart_get_hdr(qfile.c_str(), &hdr, path, sizeof(path), desc, sizeof(desc)) != 0)
+        return "";
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        return "";
+    return slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+}
+
 // Tool 11 in a forked child: restores one quarantined file and answers.
 void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args)
 {
     const char *name = gmsg_get_str(args, "FileName");
     const char *dest = gmsg_get_str(args, "DestDir");
+    const uint32_t peer = servctl_peer_uid(server, sess);
     const pid_t pid = fork();
     if (pid < 0) {
         send_ret_to_client(server, sess, 0);
@@ -168,14 +224,18 @@ void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args
     }
     if (pid > 0)
         return;
+    keep_only_sessions(server, {sess});
     int rc = -1;
     if (plain_name(name)) {
         const int bypass = av_bypass_scan();
         const std::string qfile = folder(HVC_QUARANTINE_FOLDER) + "/" + name;
-        if (dest != nullptr)
-            quart_resotre_file2(qfile.c_str(), dest);
-        else
-            quart_resotre_file(qfile.c_str());
+        const std::string target = dest != nullptr ? std::string(dest) : former_folder(qfile);
+        if (const int dir = open_restore_folder(target, peer); dir >= 0) {
+            quart_restore_at(qfile.c_str(), dir);
+            close(dir);
+        } else if (!target.empty()) {
+            SLOG(HVCC_LOG_WARN, "restore of %s into %s refused to uid %u", name, target.c_str(), peer);
+        }
         struct stat st {};
         rc = stat(qfile.c_str(), &st) == 0 ? -1 : 0;
         if (bypass >= 0)
@@ -363,6 +423,13 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
     case 13: rc = db_tool(wfdb_open, wfdb_delete_threat_sites, wfdb_close); break;
     case 15:
         if (fork() == 0) {
+            std::vector<gserv_sess_t *> guis;
+            for (int i = 0; i < parray_count(hvcservs); ++i) {
+                auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
+                if (serv->id == SERV_ID_MAIN_GUI)
+                    guis.push_back(serv->notify_sess);
+            }
+            keep_only_sessions(server, guis);
             check_av_quarantined_file(server);
             _exit(0);
         }

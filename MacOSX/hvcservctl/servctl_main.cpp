@@ -13,6 +13,7 @@
 #include "platform/fs/macos_root.h"
 #include "platform/launchd/launchd.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +102,22 @@ void install_signals()
     sigaction(SIGCHLD, &sa, nullptr);
 }
 
+// While accept fails for want of descriptors or memory the listening socket
+// stays readable; it leaves the poll set for this long instead of spinning.
+constexpr int accept_pause_ms = 1000;
+
+bool out_of_resources(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+int64_t now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 void run_loop(gserv_t *server)
 {
     // SIGTERM and SIGINT are let in only while poll waits, so a stop asked
@@ -111,27 +130,47 @@ void run_loop(gserv_t *server)
     sigdelset(&waiting, SIGTERM);
     sigdelset(&waiting, SIGINT);
     std::vector<pollfd> set;
+    int64_t paused_until = 0;
     for (;;) {
         set.clear();
-        set.push_back({server->fd, POLLIN, 0});
+        const bool paused = paused_until > now_ms();
+        if (!paused)
+            set.push_back({server->fd, POLLIN, 0});
         for (int i = 0; i < gserv_session_count(server); ++i) {
             const gserv_sess_t *sess = gserv_session_at(server, i);
             if (sess->fd >= 0)
-                set.push_back({sess->fd, POLLIN, 0});
+                set.push_back({sess->fd, static_cast<short>(POLLIN | (gserv_session_wants_write(sess) ? POLLOUT : 0)),
+                               0});
         }
-        const int rc = ppoll(set.data(), set.size(), nullptr, &waiting);
+        timespec pause{};
+        if (paused) {
+            const int64_t left = paused_until - now_ms();
+            pause.tv_sec = left / 1000;
+            pause.tv_nsec = (left % 1000) * 1000000;
+        }
+        const int rc = ppoll(set.data(), set.size(), paused ? &pause : nullptr, &waiting);
         if (should_stop) {
             SLOG(HVCC_LOG_INFO, "received sigterm signal , so quit");
             break;
         }
+        if (rc == 0 && paused)
+            continue;
         if (rc <= 0) {
             SLOG(HVCC_LOG_ERROR, "poll returned error: %s\n", std::strerror(errno));
             continue;
         }
         for (const pollfd &p : set) {
-            if (p.revents & (POLLIN | POLLERR | POLLHUP))
-                gserv_handle_event(server, p.fd);
-            if (p.revents & ~(POLLIN | POLLERR))
+            if (p.revents & POLLOUT)
+                gserv_handle_writable(server, p.fd);
+            if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+                const int handled = gserv_handle_event(server, p.fd);
+                if (p.fd == server->fd && handled == -2 && out_of_resources(errno)) {
+                    SLOG(HVCC_LOG_WARN, "accept failed: %s, no new connections for %d ms", std::strerror(errno),
+                         accept_pause_ms);
+                    paused_until = now_ms() + accept_pause_ms;
+                }
+            }
+            if (p.revents & ~(POLLIN | POLLERR | POLLOUT))
                 SLOG(HVCC_LOG_WARN, "unhandled events received: %x", static_cast<unsigned>(p.revents));
         }
         if (gserv_session_count(server) == 0) {
@@ -221,6 +260,8 @@ int main(int argc, char **argv)
         } else {
             timeval tv{2, 0};
             setsockopt(conf.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            // No program the daemon starts may inherit the socket.
+            fcntl(conf.fd, F_SETFD, FD_CLOEXEC);
         }
     }
     if (ready) {

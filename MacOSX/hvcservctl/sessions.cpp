@@ -30,6 +30,47 @@ extern "C" uint32_t servctl_peer_uid(gserv_t *server, gserv_sess_t *sess)
     return d != nullptr ? d->euid : UINT32_MAX;
 }
 
+namespace {
+
+int sessions_of_uid(gserv_t *server, uint32_t uid)
+{
+    int count = 0;
+    for (int i = 0; i < gserv_session_count(server); ++i) {
+        const servctl_sess_data_t *d = sess_data(server, gserv_session_at(server, i));
+        count += d != nullptr && d->euid == uid;
+    }
+    return count;
+}
+
+// The service leaving with its notification channel: the others hear of
+// it, and its traces in the shared status file and AV trust list go.
+void service_left(gserv_t *server, hvcserv_t *serv, const servctl_sess_data_t *d)
+{
+    const int id = serv->id;
+    SLOG(HVCC_LOG_DEBUG, "service %d left", id);
+    if (id != SERV_ID_AV_RTSCAN && id != SERV_ID_AV_MSCAN && servctl_find_service(SERV_ID_AV_RTSCAN) != nullptr &&
+        d->pid > 0)
+        av_del_trust_proc(d->pid);
+    if (id != SERV_ID_AGENT_GUI) {
+        if (gmsg_t *left = gmsg_create(SCTL_CTL_EVENT, SCTL_MSG_SERV_LEFT); left != nullptr) {
+            gmsg_add_int(left, SCTL_KEY_SERVID, id);
+            send_msg_to_service(server, SERV_ID_AGENT_GUI, left);
+            gmsg_release(left);
+        }
+    }
+    if (d->pid > 0)
+        hvcshm_del_running_serv_pid(d->pid);
+    for (int i = 0; i < gserv_session_count(server); ++i) {
+        servctl_sess_data_t *od = sess_data(server, gserv_session_at(server, i));
+        if (od != nullptr && od->serv == serv)
+            od->serv = nullptr;
+    }
+    parray_del(hvcservs, serv);
+    std::free(serv);
+}
+
+} // namespace
+
 extern "C" int client_did_connected(gserv_t *server, gserv_sess_t *sess)
 {
     if (gserv_session_count(server) > SERVCTL_MAX_SESSIONS) {
@@ -43,7 +84,6 @@ extern "C" int client_did_connected(gserv_t *server, gserv_sess_t *sess)
         gserv_close_session(server, sess);
         return -1;
     }
-    gserv_set_session_data(server, sess, d);
     // Until the kernel has said who the peer is, it is nobody (never root).
     d->euid = UINT32_MAX;
     d->egid = UINT32_MAX;
@@ -52,11 +92,22 @@ extern "C" int client_did_connected(gserv_t *server, gserv_sess_t *sess)
     const int rc = getsockopt(sess->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
     if (rc != 0) {
         SLOG(HVCC_LOG_ERROR, "failed to get client euid and egid, err=%d, desc=%s", rc, std::strerror(errno));
+        gserv_set_session_data(server, sess, d);
         return 0;
     }
+    // One user cannot take every slot of the poll set from the others.
+    if (cred.uid != geteuid() && sessions_of_uid(server, cred.uid) >= SERVCTL_MAX_SESSIONS_PER_UID) {
+        SLOG(HVCC_LOG_WARN, "too many connections of uid %u (pid %d), refusing a new one",
+             static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
+        std::free(d);
+        gserv_close_session(server, sess);
+        return -1;
+    }
+    gserv_set_session_data(server, sess, d);
     d->euid = cred.uid;
     d->egid = cred.gid;
     d->peer_pid = cred.pid;
+    d->trusted = servctl_peer_trusted(sess->fd, cred.uid, cred.pid);
     return 0;
 }
 
@@ -65,36 +116,19 @@ extern "C" int client_did_disconnected(gserv_t *server, gserv_sess_t *sess)
     servctl_sess_data_t *d = sess_data(server, sess);
     if (d == nullptr)
         return 0;
-    hvcserv_t *serv = d->serv;
-    if (serv != nullptr && d->is_request) {
+    // Every registry link to this session goes with it, whatever the
+    // session's record says, so no entry can keep a freed session.
+    hvcserv_t *leaving = nullptr;
+    for (int i = 0; i < parray_count(hvcservs); ++i) {
+        auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
         if (serv->request_sess == sess)
             serv->request_sess = nullptr;
-    } else if (serv != nullptr) {
-        const int id = serv->id;
-        SLOG(HVCC_LOG_DEBUG, "service %d left", id);
-        if (id != SERV_ID_AV_RTSCAN && id != SERV_ID_AV_MSCAN && servctl_find_service(SERV_ID_AV_RTSCAN) != nullptr &&
-            d->pid > 0)
-            av_del_trust_proc(d->pid);
-        if (id != SERV_ID_AGENT_GUI) {
-            if (gmsg_t *left = gmsg_create(SCTL_CTL_EVENT, SCTL_MSG_SERV_LEFT); left != nullptr) {
-                gmsg_add_int(left, SCTL_KEY_SERVID, id);
-                send_msg_to_service(server, SERV_ID_AGENT_GUI, left);
-                gmsg_release(left);
-            }
-        }
-        if (d->pid > 0)
-            hvcshm_del_running_serv_pid(d->pid);
-        for (int i = 0; i < gserv_session_count(server); ++i) {
-            gserv_sess_t *other = gserv_session_at(server, i);
-            servctl_sess_data_t *od = sess_data(server, other);
-            if (other != sess && od != nullptr && od->serv == serv)
-                od->serv = nullptr;
-        }
-        parray_del(hvcservs, serv);
-        std::free(serv);
+        if (serv->notify_sess == sess)
+            leaving = serv;
     }
+    if (leaving != nullptr)
+        service_left(server, leaving, d);
     std::free(d);
     gserv_set_session_data(server, sess, nullptr);
     return 0;
 }
-

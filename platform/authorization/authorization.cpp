@@ -5,13 +5,14 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 namespace authz_exec {
 
@@ -34,11 +35,31 @@ bool same_digest(const std::string &a, const std::string &b)
     return diff == 0;
 }
 
+// The accounts file decides who is an administrator: it counts only when
+// nobody but its owner (root, or this process's own user) can change it, and
+// is not reached through a link. Empty when it does not count.
+std::string read_accounts(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 bool is_admin(const credentials &c)
 {
     if (c.name.empty())
         return false;
-    std::ifstream in(accounts_file());
+    std::istringstream in(read_accounts(accounts_file()));
     const std::string digest = cc::sha256_hex(c.password);
     for (std::string line; std::getline(in, line);) {
         const size_t colon = line.find(':');

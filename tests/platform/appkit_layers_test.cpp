@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <sys/stat.h>
+
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -89,6 +93,39 @@ TEST(PlatformAuthorization, TheRightComesOnlyFromAnAdministratorsAnswer)
         if (c.want != success) {
             EXPECT_EQ(ref->execute_with_privileges("/bin/cat", 0, nullptr, &pipe), denied);
         }
+    }
+    set_agent(nullptr);
+}
+
+TEST(PlatformAuthorization, AnAccountsFileOthersCanChangeOrLinkCountsForNothing)
+{
+    using namespace authz_exec;
+    hvc::test::MacRoot root;
+    const std::vector<item> admin = {{"system.privilege.admin", "/bin/cat", 0}};
+    set_agent([](const std::string &, const std::string &) { return std::optional<credentials>({"adm", "pw"}); });
+    struct Case {
+        const char *name;
+        void (*spoil)(const std::string &file);
+    };
+    const Case cases[] = {
+        {"writable by everybody", [](const std::string &f) { chmod(f.c_str(), 0666); }},
+        {"writable by its group", [](const std::string &f) { chmod(f.c_str(), 0664); }},
+        {"a link to a file", [](const std::string &f) {
+             std::filesystem::rename(f, f + ".real");
+             std::filesystem::create_symlink(f + ".real", f);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(accounts_file());
+        std::filesystem::remove(accounts_file() + ".real");
+        write_admins(root, admin_line("adm", "pw"));
+        chmod(accounts_file().c_str(), 0644);
+        auto ref = reference::create();
+        EXPECT_EQ(ref->copy_rights(admin, flag_interaction_allowed | flag_extend_rights), success);
+        c.spoil(accounts_file());
+        auto spoiled = reference::create();
+        EXPECT_EQ(spoiled->copy_rights(admin, flag_interaction_allowed | flag_extend_rights), denied);
     }
     set_agent(nullptr);
 }

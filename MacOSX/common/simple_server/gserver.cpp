@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -60,11 +61,10 @@ ssize_t recv_retry(int fd, void *buf, size_t size)
     return n;
 }
 
-void sock_send_alarm(int) {}
-
 void free_session(gserv_sess_t *sess)
 {
     dbuf_destroy(sess->buf);
+    dbuf_destroy(sess->out);
     if (sess->fd >= 0)
         close(sess->fd);
     delete sess;
@@ -75,6 +75,8 @@ void free_session(gserv_sess_t *sess)
 int process_input(gserv_t *server, gserv_sess_t *sess)
 {
     for (;;) {
+        if (sess->doomed)
+            return 0;
         uint32_t avail = dbuf_len(sess->buf);
         if (sess->skip > 0) {
             const uint32_t n = std::min(sess->skip, avail);
@@ -132,6 +134,64 @@ int process_input(gserv_t *server, gserv_sess_t *sess)
             return 1;
         }
     }
+}
+
+gserv_sess_t *find_session(gserv_t *server, int fd)
+{
+    for (int i = 0; i < parray_count(server->sessions); ++i) {
+        auto *s = static_cast<gserv_sess_t *>(parray_at(server->sessions, i));
+        if (s->fd == fd)
+            return s;
+    }
+    return nullptr;
+}
+
+// The peer stops being served: nothing more is sent or read, and the
+// shut-down socket wakes the owner's poll so the session closes there,
+// outside whatever loop over the sessions or the owner's records sent.
+void doom(gserv_sess_t *sess)
+{
+    if (sess->doomed)
+        return;
+    sess->doomed = 1;
+    SCTL_LOG(HVCC_LOG_WARN, "peer on descriptor %d does not read its messages, disconnecting it", sess->fd);
+    dbuf_reset(sess->out);
+    shutdown(sess->fd, SHUT_RDWR);
+}
+
+// Sends as much of the queue as the socket takes; false when the peer is
+// gone (the session is then doomed).
+bool flush(gserv_sess_t *sess)
+{
+    while (dbuf_len(sess->out) > 0) {
+        const ssize_t n = send(sess->fd, dbuf_data(sess->out), dbuf_len(sess->out), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n <= 0) {
+            doom(sess);
+            return false;
+        }
+        dbuf_read(sess->out, nullptr, static_cast<uint32_t>(n));
+    }
+    return true;
+}
+
+gserv_sess_t *new_session(int fd)
+{
+    auto *sess = new (std::nothrow) gserv_sess_t{fd, nullptr, nullptr, 0, nullptr, 0};
+    if (sess == nullptr)
+        return nullptr;
+    sess->buf = dbuf_create();
+    sess->out = dbuf_create();
+    if (sess->buf == nullptr || sess->out == nullptr) {
+        dbuf_destroy(sess->buf);
+        dbuf_destroy(sess->out);
+        delete sess;
+        return nullptr;
+    }
+    return sess;
 }
 
 } // namespace
@@ -196,13 +256,14 @@ extern "C" gserv_sess_t *gserv_add_session(gserv_t *server, int fd)
 {
     if (server == nullptr || fd < 0)
         return nullptr;
-    auto *sess = new (std::nothrow) gserv_sess_t{fd, nullptr, nullptr, 0};
+    // One peer that does not read must never hold up the others.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    gserv_sess_t *sess = new_session(fd);
     if (sess == nullptr) {
         close(fd);
         return nullptr;
     }
-    sess->buf = dbuf_create();
-    if (sess->buf == nullptr || parray_add(server->sessions, sess) != 0) {
+    if (parray_add(server->sessions, sess) != 0) {
         free_session(sess);
         return nullptr;
     }
@@ -214,19 +275,13 @@ extern "C" int gserv_handle_event(gserv_t *server, int fd)
     if (server == nullptr)
         return -1;
     if (fd == server->fd) {
-        const int cfd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int cfd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (cfd < 0)
             return -2;
-        auto *sess = new (std::nothrow) gserv_sess_t{cfd, nullptr, nullptr, 0};
+        gserv_sess_t *sess = new_session(cfd);
         if (sess == nullptr) {
             close(cfd);
             return -3;
-        }
-        sess->buf = dbuf_create();
-        if (sess->buf == nullptr) {
-            delete sess;
-            close(cfd);
-            return -4;
         }
         if (parray_add(server->sessions, sess) != 0) {
             free_session(sess);
@@ -236,18 +291,15 @@ extern "C" int gserv_handle_event(gserv_t *server, int fd)
             server->connected(server, sess);
         return 0;
     }
-    gserv_sess_t *sess = nullptr;
-    for (int i = 0; i < parray_count(server->sessions); ++i) {
-        auto *s = static_cast<gserv_sess_t *>(parray_at(server->sessions, i));
-        if (s->fd == fd) {
-            sess = s;
-            break;
-        }
-    }
+    gserv_sess_t *sess = find_session(server, fd);
     if (sess == nullptr)
         return 0;
+    if (sess->doomed)
+        return gserv_close_session(server, sess);
     unsigned char chunk[GSERV_RECV_CHUNK];
     const ssize_t n = recv_retry(fd, chunk, sizeof(chunk));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0; // woken for output, or a spurious wake-up
     if (n == 0)
         return gserv_close_session(server, sess);
     if (n < 0) {
@@ -261,6 +313,24 @@ extern "C" int gserv_handle_event(gserv_t *server, int fd)
     }
     process_input(server, sess);
     return 0;
+}
+
+extern "C" int gserv_handle_writable(gserv_t *server, int fd)
+{
+    if (server == nullptr)
+        return -1;
+    gserv_sess_t *sess = find_session(server, fd);
+    if (sess == nullptr)
+        return 0;
+    if (sess->doomed)
+        return gserv_close_session(server, sess);
+    flush(sess);
+    return 0;
+}
+
+extern "C" int gserv_session_wants_write(const gserv_sess_t *sess)
+{
+    return sess != nullptr && !sess->doomed && dbuf_len(sess->out) > 0 ? 1 : 0;
 }
 
 extern "C" int gserv_close_session(gserv_t *server, gserv_sess_t *sess)
@@ -296,18 +366,46 @@ extern "C" void *gserv_get_session_data(gserv_t *server, gserv_sess_t *sess)
 
 extern "C" int gserv_send_msg(gserv_t *server, gserv_sess_t *sess, const gmsg_t *msg)
 {
-    if (server == nullptr || sess == nullptr || msg == nullptr)
+    if (server == nullptr || sess == nullptr || msg == nullptr || sess->fd < 0 || sess->doomed)
         return -1;
-    struct sigaction quiet{}, saved{};
-    quiet.sa_handler = sock_send_alarm;
-    sigemptyset(&quiet.sa_mask);
-    quiet.sa_flags = 0; // no restart: the alarm must cut a blocked send short
-    sigaction(SIGALRM, &quiet, &saved);
-    alarm(GSERV_SEND_TIMEOUT);
-    const int rc = gserv_sendfd(sess->fd, msg);
-    alarm(0);
-    sigaction(SIGALRM, &saved, nullptr);
-    return rc;
+    int size = 0;
+    heap_buffer buf(gmsg_gen_buffer(msg, &size));
+    if (!buf || size <= 0)
+        return -1;
+    if (dbuf_len(sess->out) + static_cast<uint32_t>(size) > GSERV_OUT_QUEUE_MAX) {
+        // Try the socket first: only what it cannot take counts as unread.
+        flush(sess);
+        if (sess->doomed || dbuf_len(sess->out) + static_cast<uint32_t>(size) > GSERV_OUT_QUEUE_MAX) {
+            doom(sess);
+            return -1;
+        }
+    }
+    if (dbuf_write(sess->out, buf.get(), static_cast<uint32_t>(size)) != DBUF_OK)
+        return -1;
+    return flush(sess) ? 0 : -1;
+}
+
+extern "C" int gserv_sendmsg_now(gserv_t *server, gserv_sess_t *sess, const struct msghdr *mh)
+{
+    if (server == nullptr || sess == nullptr || mh == nullptr || sess->fd < 0 || sess->doomed)
+        return -1;
+    if (!flush(sess))
+        return -1;
+    if (dbuf_len(sess->out) > 0) {
+        doom(sess);
+        return -1;
+    }
+    size_t total = 0;
+    for (size_t i = 0; i < mh->msg_iovlen; ++i)
+        total += mh->msg_iov[i].iov_len;
+    ssize_t n;
+    do
+        n = sendmsg(sess->fd, mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(total))
+        return 0;
+    doom(sess);
+    return -1;
 }
 
 extern "C" int gserv_session_count(const gserv_t *server)

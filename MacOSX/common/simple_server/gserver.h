@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,7 +25,8 @@ extern "C" {
 #define GSERV_FRAME_MIN 20      // the header alone
 #define GSERV_FRAME_MAX 20000   // larger frames are dropped by the server
 #define GSERV_RECV_CHUNK 4096   // bytes read per readiness event
-#define GSERV_SEND_TIMEOUT 2    // seconds
+#define GSERV_SEND_TIMEOUT 2    // seconds (client connections)
+#define GSERV_OUT_QUEUE_MAX (128 * 1024) // bytes a session may leave unread
 
 typedef struct gserv gserv_t;
 typedef struct gserv_sess gserv_sess_t;
@@ -55,10 +57,12 @@ struct gserv {
 };
 
 struct gserv_sess {
-    int32_t fd;
+    int32_t fd;          // non-blocking
     dbuf_t *buf;         // received, not yet parsed
     void *data;          // the owner's record
     uint32_t skip;       // bytes still to drop of an oversized frame
+    dbuf_t *out;         // sent frames the peer has not taken yet
+    int32_t doomed;      // stopped reading: closed at its next event
 };
 
 typedef struct gserv_conn_conf {
@@ -84,7 +88,19 @@ gserv_sess_t *gserv_add_session(gserv_t *server, int fd);
 int gserv_close_session(gserv_t *server, gserv_sess_t *sess);
 void gserv_set_session_data(gserv_t *server, gserv_sess_t *sess, void *data);
 void *gserv_get_session_data(gserv_t *server, gserv_sess_t *sess);
+// Queues the frame behind what the session has not taken yet and sends
+// what the socket takes now; never blocks. A peer whose unread output would
+// pass GSERV_OUT_QUEUE_MAX is cut off: its socket is shut down and the
+// session closes at its next event. 0, or -1 when the frame was not queued.
 int gserv_send_msg(gserv_t *server, gserv_sess_t *sess, const gmsg_t *msg);
+// Sends one message with ancillary data (a passed descriptor) after the
+// queued output, at once or not at all: a session that cannot take it now
+// is cut off as above. 0, or -1.
+int gserv_sendmsg_now(gserv_t *server, gserv_sess_t *sess, const struct msghdr *mh);
+// 1 when the session has output waiting for the socket (poll it for
+// POLLOUT); gserv_handle_writable sends more of it.
+int gserv_session_wants_write(const gserv_sess_t *sess);
+int gserv_handle_writable(gserv_t *server, int fd);
 int gserv_session_count(const gserv_t *server);
 gserv_sess_t *gserv_session_at(const gserv_t *server, int index);
 int gserv_fill_read_set(const gserv_t *server, fd_set *set);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <cctype>
 #include <optional>
@@ -283,7 +284,7 @@ TEST_F(LogTest, ThreadsWriteWholeLines)
         ASSERT_TRUE(parse(line) && parse(line)->module == "thr") << line;
 }
 
-TEST_F(LogTest, DefaultFileIsOpenToEveryone)
+TEST_F(LogTest, DefaultFileIsWrittenOnlyByItsOwner)
 {
     // Remove the Logs folder, so the first line must make it.
     std::filesystem::remove_all(root_.logs_dir());
@@ -295,8 +296,8 @@ TEST_F(LogTest, DefaultFileIsOpenToEveryone)
     ASSERT_EQ(pclose(child), 0);
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(chosen), expected + "\n");
-    EXPECT_EQ(mode_of(root_.logs_dir()), 0777u);
-    EXPECT_EQ(mode_of(expected), 0666u);
+    EXPECT_EQ(mode_of(root_.logs_dir()), 0755u);
+    EXPECT_EQ(mode_of(expected), 0640u);
     EXPECT_EQ(lines_of(expected).size(), 1u);
 }
 
@@ -337,3 +338,65 @@ TEST(LogLevels, MapsBetweenGatewayAndLocalLevels)
     for (const auto &c : to_plk)
         EXPECT_EQ(hvcc_log_level_mac_to_plk(c[0]), c[1]) << c[0];
 }
+
+namespace {
+
+// What another user could leave at the log's name: the line must not land
+// anywhere but in a regular file with one name, and the target is untouched.
+TEST_F(LogTest, PlantedLinksTakeNoLine)
+{
+    const std::string target = root_.path("/etc/target");
+    root_.write("/etc/target", "root's\n");
+    struct row {
+        const char *name;
+        void (*plant)(const std::string &target, const std::string &at);
+    };
+    const row rows[] = {
+        {"symbolic link", [](const std::string &t, const std::string &at) {
+             std::filesystem::create_symlink(t, at);
+         }},
+        {"hard link", [](const std::string &t, const std::string &at) { std::filesystem::create_hard_link(t, at); }},
+        {"folder", [](const std::string &, const std::string &at) { std::filesystem::create_directory(at); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove_all(path_);
+        r.plant(target, path_);
+        hvcc_set_full_log_file(path_.c_str());
+        hvcc_write_logv("servctl", HVCC_LOG_INFO, "f.c", "fn", 1, "attacker's line");
+        EXPECT_EQ(root_.read("/etc/target").value_or(""), "root's\n");
+        std::filesystem::remove_all(path_);
+    }
+}
+
+TEST_F(LogTest, OneCallIsOneLineWhateverTheMessageHolds)
+{
+    std::remove(path_.c_str());
+    hvcc_set_full_log_file(path_.c_str());
+    hvcc_write_logv("servctl", HVCC_LOG_INFO, "f.c", "fn", 1, "finish scan: %s",
+                    "a.log\n20261213 00:00:00.000 [servctl:EROR] forged\r\x1b[2Jtab\there\n");
+    const auto lines = lines_of(path_);
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string tail = "finish scan: a.log\\n20261213 00:00:00.000 [servctl:EROR] forged\\r\\x1b[2Jtab\there";
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+}
+
+TEST_F(LogTest, WideModesOfEarlierVersionsAreNarrowed)
+{
+    std::filesystem::remove_all(root_.logs_dir());
+    std::filesystem::create_directories(root_.logs_dir());
+    chmod(root_.logs_dir().c_str(), 0777);
+    root_.write(std::string(hvc::test::MacRoot::support_dir) + "/Logs/servctl.log", "old line\n");
+    const std::string log = root_.logs_dir() + "/servctl.log";
+    chmod(log.c_str(), 0666);
+    ASSERT_EQ(in_child([] {
+                  hvcc_set_root_log_file("servctl.log");
+                  hvcc_write_logv("servctl", HVCC_LOG_INFO, "f.c", "fn", 1, "new line");
+              }),
+              0);
+    EXPECT_EQ(mode_of(root_.logs_dir()), 0755u);
+    EXPECT_EQ(mode_of(log), 0640u);
+    EXPECT_EQ(lines_of(log).size(), 2u);
+}
+
+} // namespace

@@ -42,7 +42,7 @@ protected:
 
 } // namespace
 
-TEST_F(ShmTest, MissingFileIsCreatedZeroedAndOpenToAll)
+TEST_F(ShmTest, MissingFileIsCreatedZeroedAndWrittenOnlyByItsOwner)
 {
     ASSERT_EQ(in_child([] {
                   umask(022);
@@ -57,15 +57,21 @@ TEST_F(ShmTest, MissingFileIsCreatedZeroedAndOpenToAll)
     struct stat st {};
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, HVCC_SHM_SIZE);
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(read_all(file_), std::string(HVCC_SHM_SIZE, '\0'));
 }
 
-TEST_F(ShmTest, ShortFileIsMadeAnewLargerFileIsUsedAsItIs)
+TEST_F(ShmTest, ShortFileIsZeroedInPlaceLargerFileIsUsedAsItIs)
 {
+    // Peers may have the file mapped: it is never unlinked and made anew.
     root_.write(HVCC_SHM_FILE, std::string(100, 'x'));
+    struct stat before {};
+    ASSERT_EQ(stat(file_.c_str(), &before), 0);
     ASSERT_EQ(in_child([] { return hvcc_get_shm() != nullptr ? 0 : 1; }), 0);
     EXPECT_EQ(read_all(file_), std::string(HVCC_SHM_SIZE, '\0'));
+    struct stat after {};
+    ASSERT_EQ(stat(file_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
 
     // A larger file keeps its content, also beyond the fields.
     std::string big(3000, '\0');
@@ -177,3 +183,31 @@ TEST_F(ShmTest, ProcessesShareTheMapping)
     EXPECT_EQ(read_all(file_).substr(4, 12), "123456789012");
     EXPECT_EQ(hvcc_get_shm(), shm);
 }
+
+namespace {
+
+TEST_F(ShmTest, APlantedLinkIsNotFollowed)
+{
+    root_.write("/etc/target", "root's");
+    std::filesystem::create_symlink(root_.path("/etc/target"), file_);
+    EXPECT_EQ(in_child([] { return hvcc_get_shm() == nullptr ? 0 : 1; }), 0);
+    EXPECT_EQ(read_all(root_.path("/etc/target")), "root's");
+}
+
+TEST_F(ShmTest, AReaderWithoutWriteAccessMapsReadOnlyAndWritesNothing)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the file is root's, the reader another user";
+    ASSERT_EQ(in_child([] { return hvcc_get_shm() != nullptr && hvcshm_add_running_serv(4, 99) == 0 ? 0 : 1; }), 0);
+    std::filesystem::permissions(root_.root(), std::filesystem::perms(0755));
+    EXPECT_EQ(in_child([] {
+                  if (setgid(65534) != 0 || setuid(65534) != 0)
+                      return 1;
+                  if (hvcc_get_shm() == nullptr || hvcshm_find_running_serv_by_servid(4) != 0)
+                      return 2;
+                  return hvcshm_add_running_serv(8, 5) == -1 && hvcshm_reset_running_serv_pids() == -1 ? 0 : 3;
+              }),
+              0);
+}
+
+} // namespace

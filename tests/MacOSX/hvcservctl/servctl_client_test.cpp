@@ -15,13 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -291,7 +294,7 @@ TEST_F(ServctlReconnect, MonitorThreadRegistersAgainWithARestartedDaemon)
     send_text(sender, SERV_ID_VULSCAN, "after");
     EXPECT_TRUE(heard("after"));
     int fd = -1;
-    EXPECT_EQ(hvcservctl_get_wfd(scanner, "/var/run/after-restart", &fd, nullptr, 0), geteuid() == 0 ? 0 : -1);
+    EXPECT_EQ(hvcservctl_get_wfd(scanner, "/Library/Application Support/Quorvane/Halvicorder/conf/after-restart", &fd, nullptr, 0), geteuid() == 0 ? 0 : -1);
     if (fd >= 0)
         close(fd);
 
@@ -317,6 +320,46 @@ TEST_F(ServctlReconnect, MonitorThreadStopsWhenTheDaemonStaysAway)
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(hvcservctl_disconnect(h), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+} // namespace
+
+namespace {
+
+// A reply that arrived after its request gave up is not taken for the
+// answer to the next request; the daemon's end is played by the test.
+TEST(ServctlLateReply, ARequestDropsRepliesThatCameLate)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto reply = [&](int code) {
+        gmsg_t *r = gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_RET_CODE);
+        gmsg_add_int(r, SCTL_KEY_RETCODE, code);
+        const int rc = gserv_sendfd(pair[1], r);
+        gmsg_release(r);
+        return rc;
+    };
+    hvcservctl_t h{};
+    HMP_tl_init(&h.lock);
+    h.request_conn = new gserv_conn_t{pair[0], dbuf_create(), nullptr, nullptr};
+    // Two late answers wait before the request goes out.
+    ASSERT_EQ(reply(99), 0);
+    ASSERT_EQ(reply(98), 0);
+    std::thread daemon_end([&] {
+        unsigned char head[20];
+        if (recv(pair[1], head, sizeof(head), MSG_WAITALL) != sizeof(head))
+            return;
+        uint32_t total = 0;
+        std::memcpy(&total, head, 4);
+        std::vector<unsigned char> rest(total - 20);
+        if (recv(pair[1], rest.data(), rest.size(), MSG_WAITALL) == static_cast<ssize_t>(rest.size()))
+            reply(7);
+    });
+    EXPECT_EQ(hvcservctl_run_tool(&h, 4711, nullptr), 7);
+    daemon_end.join();
+    gserv_disconnect(h.request_conn);
+    HMP_tl_destroy(&h.lock);
+    close(pair[1]);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "support/mac_root.h"
 #include "procs_lock.h"
 #include "servctl_process.h"
+#include "suite_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -208,54 +209,92 @@ TEST_F(ServctlDaemon, DescriptorPassingChecksThePeer)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: the peer check compares a root and an unprivileged client";
     auto d = start_foreground();
-    hvcservctl_t *h = hvcservctl_connect();
-    ASSERT_NE(h, nullptr);
+    // The socket file shows before the daemon listens on it.
+    hvcservctl_t *h = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (h = hvcservctl_connect()) != nullptr; }));
     ASSERT_EQ(hvcservctl_register(h, SERV_ID_WEBFILTER), 0);
     int fd = -1;
-    ASSERT_EQ(hvcservctl_get_wfd(h, "/var/run/opened-by-daemon", &fd, nullptr, 0), 0) << log();
+    const std::string opened = std::string(MacRoot::support_dir) + "/data/opened-by-daemon";
+    ASSERT_EQ(hvcservctl_get_wfd(h, opened.c_str(), &fd, nullptr, 0), 0) << log();
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "ok", 2), 2);
     close(fd);
     struct stat st {};
-    ASSERT_EQ(stat(root_.path("/var/run/opened-by-daemon").c_str(), &st), 0);
+    ASSERT_EQ(stat(root_.path(opened).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(root_.read("/var/run/opened-by-daemon").value_or(""), "ok");
+    EXPECT_EQ(root_.read(opened).value_or(""), "ok");
 
-    // An administrator's authorization, used by an unprivileged process.
-    unsigned char form[AUTHZ_EXTERNAL_FORM_SIZE];
-    ASSERT_EQ(authz_create_external_form(form), AUTHZ_SUCCESS);
+    // Authorizations: root's own (an administrator's, but not nobody's) and
+    // one issued to nobody (who is no administrator).
+    unsigned char roots[AUTHZ_EXTERNAL_FORM_SIZE];
+    unsigned char nobodys[AUTHZ_EXTERNAL_FORM_SIZE];
+    ASSERT_EQ(authz_create_external_form(roots), AUTHZ_SUCCESS);
+    ASSERT_EQ(authz_issue_external_form(65534, 60, nobodys), AUTHZ_SUCCESS);
+    auto hex = [](const unsigned char *form) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (size_t i = 0; i < AUTHZ_EXTERNAL_FORM_SIZE; ++i) {
+            out += digits[form[i] >> 4];
+            out += digits[form[i] & 15];
+        }
+        return out;
+    };
 
-    // The unprivileged client must reach the socket inside the test's root.
-    std::filesystem::permissions(root_.root(), std::filesystem::perms(0755));
-
-    // Unprivileged clients: refused without a reference, with the old fixed
-    // token and with a made-up form; let in with the administrator's form.
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(90);
-        hvcservctl_t *u = hvcservctl_connect();
-        if (u == nullptr || hvcservctl_register(u, SERV_ID_VULSCAN) != 0)
-            _exit(91);
-        int got = -1;
-        unsigned char fake[AUTHZ_EXTERNAL_FORM_SIZE] = {1, 2, 3};
-        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, nullptr, 0) != -1 || got != -1)
-            _exit(92);
-        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, "WindTale", 8) != -1 || got != -1)
-            _exit(93);
-        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, fake, sizeof(fake)) != -1 || got != -1)
-            _exit(94);
-        if (hvcservctl_get_wfd(u, "/var/run/secret", &got, form, sizeof(form)) != 0 || got < 0)
-            _exit(95);
-        close(got);
-        hvcservctl_disconnect(u);
-        _exit(0);
-    }
-    int st2 = 0;
-    ASSERT_EQ(waitpid(child, &st2, 0), child);
-    EXPECT_TRUE(WIFEXITED(st2));
-    EXPECT_EQ(WEXITSTATUS(st2), 0) << "90 setuid, 91 register, 92 no ref, 93 fixed token, 94 fake form, 95 admin form";
+    // An installed suite program of an unprivileged user: refused without a
+    // reference, with the old fixed token, with a made-up form, with
+    // another user's authorization and with its own non-administrator one.
+    const std::string peer = hvc::test::install_suite_peer(root_);
+    EXPECT_EQ(hvc::test::peer_as_nobody(peer, {"conn", "reg", "64", "0", "getfd", "/var/run/secret", "getfd",
+                                               "/var/run/secret", "57696e6454616c65", "getfd", "/var/run/secret",
+                                               "0102030000000000000000000000000000000000000000000000000000000000",
+                                               "getfd", "/var/run/secret", hex(roots), "getfd", "/var/run/secret",
+                                               hex(nobodys)}),
+              (std::vector<std::string>{"connected", "ret 0", "fd -1", "fd -1", "fd -1", "fd -1", "fd -1"}));
+    EXPECT_FALSE(std::filesystem::exists(root_.path("/var/run/secret")));
     EXPECT_NE(log().find("Client has no permission to get the fd"), std::string::npos);
+    hvcservctl_disconnect(h);
+    EXPECT_EQ(d->wait(), 0);
+}
+
+TEST_F(ServctlDaemon, DescriptorRequestsStayInTheSuiteFolders)
+{
+    // Even root's request names only a plain file inside the configuration,
+    // data or Logs folder, reached without links.
+    const std::string data = std::string(MacRoot::support_dir) + "/data";
+    const std::string victim = root_.path("/etc/victim");
+    root_.write("/etc/victim", "root's");
+    std::filesystem::create_symlink(victim, root_.path(data + "/link"));
+    std::filesystem::create_symlink(root_.path("/etc"), root_.path(data + "/run"));
+    std::filesystem::create_hard_link(victim, root_.path(data + "/hard"));
+    ASSERT_EQ(mkfifo(root_.path(data + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_directories(root_.path(data + "/sub"));
+    auto d = start_foreground();
+    // The socket file shows before the daemon listens on it.
+    hvcservctl_t *h = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (h = hvcservctl_connect()) != nullptr; }));
+    ASSERT_EQ(hvcservctl_register(h, SERV_ID_WEBFILTER), 0);
+    const std::vector<std::pair<std::string, int>> rows = {
+        {"/etc/victim", -103},
+        {data + "/../../../../../../etc/victim", -103},
+        {data + "/sub/../../../../../../../etc/victim", -103},
+        {data + "/link", -103},
+        {data + "/run/victim", -103},
+        {data + "/hard", -103},
+        {data + "/fifo", -103},
+        {data + "/sub", -103},
+        {data + "/sub/../new.txt", 0},
+        {std::string(MacRoot::support_dir) + "/conf/custom.plist", 0},
+    };
+    for (const auto &[path, code] : rows) {
+        SCOPED_TRACE(path);
+        int fd = -1;
+        EXPECT_EQ(hvcservctl_get_wfd(h, path.c_str(), &fd, nullptr, 0), code);
+        EXPECT_EQ(fd >= 0, code == 0);
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_EQ(root_.read("/etc/victim").value_or(""), "root's");
+    EXPECT_TRUE(std::filesystem::exists(root_.path(data + "/new.txt")));
     hvcservctl_disconnect(h);
     EXPECT_EQ(d->wait(), 0);
 }

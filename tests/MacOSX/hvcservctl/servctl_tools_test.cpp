@@ -17,6 +17,7 @@
 #include "support/mac_root.h"
 #include "procs_lock.h"
 #include "servctl_process.h"
+#include "suite_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -639,25 +640,13 @@ TEST_F(ServctlTools, FinishScanMovesOnlyTheAskingUsersOwnFile)
     ASSERT_EQ(chown(root_.path(dir + "/users.log").c_str(), 65534, 65534), 0);
     fs::create_symlink(root_.path(dir + "/users.log"), root_.path(dir + "/link.log"));
 
-    const pid_t child = fork();
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(90);
-        hvcservctl_t *u = hvcservctl_connect();
-        if (u == nullptr || hvcservctl_register(u, SERV_ID_VULSCAN) != 0)
-            _exit(91);
-        for (const char *name : {"/root-owned.log", "/link.log", "/users.log"}) {
-            msg_ptr m = tool_args({{"LogFile", dir + name}});
-            if (hvcservctl_run_tool(u, 17, m.get()) != 0)
-                _exit(92);
-        }
-        hvcservctl_disconnect(u);
-        _exit(0);
-    }
-    int st = 0;
-    ASSERT_EQ(waitpid(child, &st, 0), child);
-    ASSERT_TRUE(WIFEXITED(st));
-    ASSERT_EQ(WEXITSTATUS(st), 0) << "90 setuid, 91 register, 92 run tool";
+    // The user's own installed suite program asks for all three.
+    const std::string peer = hvc::test::install_suite_peer(root_);
+    std::vector<std::string> steps{"conn", "reg", "64", "0", "conn", "reg", "64", "1"};
+    for (const char *name : {"/root-owned.log", "/link.log", "/users.log"})
+        steps.insert(steps.end(), {"tool", "17", "LogFile=s:" + dir + name});
+    EXPECT_EQ(hvc::test::peer_as_nobody(peer, steps),
+              (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "ret 0", "ret 0", "ret 0"}));
     EXPECT_EQ(root_.read(dir + "/root-owned.log").value_or("<moved>"), "root's");
     EXPECT_FALSE(fs::exists(root_.path(logs + "/avlog_root-owned.log")));
     EXPECT_TRUE(fs::is_symlink(root_.path(dir + "/link.log")));

@@ -82,7 +82,15 @@ std::string base_name(const char* path)
     return slash ? slash + 1 : path;
 }
 
-int restore(const char* qfile, const char* folder)
+// Where a restore writes: a path (created or truncated, as the library
+// always did), or a name in an opened folder (created exclusively, never
+// through a link, without set-user-ID or set-group-ID bits).
+struct destination {
+    const char* folder = nullptr; // with path: the folder the file goes into
+    int dirfd = -1;               // instead of a path
+};
+
+int restore(const char* qfile, const destination& to)
 {
     if (!qfile)
         return -1;
@@ -97,23 +105,33 @@ int restore(const char* qfile, const char* folder)
         return rc;
 
     std::string dest;
-    if (folder) {
+    if (to.dirfd >= 0) {
+        dest = base_name(path);
+        if (dest.empty() || dest == "." || dest == "..")
+            return -9;
+    } else if (to.folder) {
         const char* slash = std::strrchr(path, '/');
-        dest = std::string(folder) + "/" + (slash ? slash : path);
+        dest = std::string(to.folder) + "/" + (slash ? slash : path);
     } else {
         dest = path;
     }
     // The content is read from the descriptor, past whatever the FILE buffered.
     if (lseek(fileno(f.f), static_cast<off_t>(hdr.hdr_len), SEEK_SET) < 0)
         return -5;
-    Fd out(open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd out(to.dirfd >= 0
+               ? openat(to.dirfd, dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+               : open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (out.fd < 0)
         return -9;
     if (!copy_masked(fileno(f.f), out.fd)) {
-        unlink(dest.c_str());
+        if (to.dirfd >= 0)
+            unlinkat(to.dirfd, dest.c_str(), 0);
+        else
+            unlink(dest.c_str());
         return -10;
     }
-    fchmod(out.fd, hdr.mode & 07777);
+    const mode_t mode = to.dirfd >= 0 ? (hdr.mode & 07777 & ~(S_ISUID | S_ISGID)) : (hdr.mode & 07777);
+    fchmod(out.fd, mode);
     if (fchown(out.fd, hdr.uid, hdr.gid) != 0) {
         // Only root may give a file away; a restore by its owner keeps the mode.
     }
@@ -242,14 +260,21 @@ int quart_get_hdr(const char* qfile, quart_hdr_t* hdr, char* path, int path_size
 
 int quart_resotre_file(const char* qfile)
 {
-    return restore(qfile, nullptr);
+    return restore(qfile, destination{});
 }
 
 int quart_resotre_file2(const char* qfile, const char* folder)
 {
     if (!folder)
         return -1;
-    return restore(qfile, folder);
+    return restore(qfile, destination{folder, -1});
+}
+
+int quart_restore_at(const char* qfile, int dirfd)
+{
+    if (dirfd < 0)
+        return -1;
+    return restore(qfile, destination{nullptr, dirfd});
 }
 
 }  // extern "C"

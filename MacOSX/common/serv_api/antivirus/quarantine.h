@@ -45,6 +45,11 @@ int quart_get_hdr(const char* qfile, quart_hdr_t* hdr, char* path, int path_size
 int _get_hdr(FILE* f, quart_hdr_t* hdr, char* path, int path_size, char* desc, int desc_size);
 int quart_resotre_file(const char* qfile);
 int quart_resotre_file2(const char* qfile, const char* folder);
+// Restores under the file's former name into an opened folder: created
+// exclusively (never over an existing file), never through a link, and
+// without set-user-ID or set-group-ID bits. Results as the calls above, -9
+// when the file cannot be created there.
+int quart_restore_at(const char* qfile, int dirfd);
 
 // Internet checksum over little-endian 16-bit words, an odd last byte
 // counted on its own.

@@ -121,6 +121,25 @@ void *monitor_thread(void *arg)
     return nullptr;
 }
 
+// A reply that came after its request had given up must not be read as the
+// answer to the next one: whatever frames wait on the request channel are
+// dropped before a request goes out.
+void drain_late_replies(gserv_conn_t *conn)
+{
+    if (conn == nullptr)
+        return;
+    for (;;) {
+        pollfd p{conn->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+            return;
+        gmsg_t *late = gserv_recv(conn, 1);
+        if (late == nullptr)
+            return;
+        SCTL_LOG(HVCC_LOG_DEBUG, "dropped a late reply of type %u", late->msg_type);
+        gmsg_release(late);
+    }
+}
+
 // A request or notification message of control 2 carrying msg as ServMsg.
 msg_ptr wrap_servmsg(int type, int id, gmsg_t *msg, const void *ref, int ref_len)
 {
@@ -309,6 +328,7 @@ extern "C" int hvcservctl_start_serv(hvcservctl_t *handle, int id)
         return -2;
     gmsg_add_int(msg.get(), SCTL_KEY_SERVID, id);
     handle_lock guard(handle);
+    drain_late_replies(handle->request_conn);
     if (gserv_send(handle->request_conn, msg.get()) != 0)
         return -2;
     return recv_ret_code_tmo(handle->request_conn, HVCSERVCTL_REPLY_TIMEOUT);
@@ -355,6 +375,7 @@ extern "C" gmsg_t *hvcservctl_send_request_tmo(hvcservctl_t *handle, int mask, g
     gserv_conn_t *conn = nullptr;
     {
         handle_lock guard(handle);
+        drain_late_replies(handle->request_conn);
         if (gserv_send(handle->request_conn, outer.get()) != 0)
             return nullptr;
         conn = handle->request_conn;
@@ -392,6 +413,7 @@ extern "C" int hvcservctl_run_tool(hvcservctl_t *handle, int tool, const gmsg_t 
     if (args != nullptr && gmsg_add_msg(msg.get(), SCTL_KEY_SERVMSG, args) == nullptr)
         return -2;
     handle_lock guard(handle);
+    drain_late_replies(handle->request_conn);
     if (gserv_send(handle->request_conn, msg.get()) != 0)
         return -2;
     return recv_ret_code_tmo(handle->request_conn, HVCSERVCTL_TOOL_TIMEOUT);
@@ -498,6 +520,7 @@ extern "C" int hvcservctl_get_wfd(hvcservctl_t *handle, const char *path, int *f
     if (ref != nullptr && ref_len > 0)
         gmsg_add_bin(msg.get(), SCTL_KEY_AUTHREF, ref, ref_len);
     handle_lock guard(handle);
+    drain_late_replies(handle->request_conn);
     if (gserv_send(handle->request_conn, msg.get()) != 0)
         return -1;
     if (fd == nullptr || handle->request_conn == nullptr)

@@ -76,6 +76,7 @@ extern "C" {
 
 // Result codes carried in RetCode.
 #define SCTL_RET_OK 0
+#define SCTL_RET_NO_PERMISSION (-1)
 #define SCTL_RET_BAD_ARG (-100)
 #define SCTL_RET_NOT_REGISTERED (-102)
 #define SCTL_RET_OPEN_FAILED (-103)
@@ -96,6 +97,7 @@ typedef struct servctl_sess_data {
     hvcserv_t *serv;     // none until registration
     int32_t pid;         // 0 when not given
     int32_t peer_pid;    // as the kernel reports the peer; 0 when unknown
+    int32_t trusted;     // the peer may do more than ask whether a service runs
 } servctl_sess_data_t;
 
 // RetCode reply (control 1, type 4) to one session.
