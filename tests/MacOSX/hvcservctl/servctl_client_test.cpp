@@ -271,8 +271,8 @@ TEST_F(ServctlReconnect, MonitorThreadRegistersAgainWithARestartedDaemon)
 
     kill(first->pid(), SIGTERM);
     ASSERT_EQ(first->wait(), 0);
-    // The scanner's monitor thread waits a second before it reconnects
-    // (once): the new daemon must be up by then.
+    // The scanner's monitor thread tries to reconnect a few times, a second
+    // apart: the new daemon must be up by the last try.
     auto second = start_daemon();
     const std::string registered = "(64, vulscan) registered successfully";
     auto registrations = [&] {
@@ -312,7 +312,8 @@ TEST_F(ServctlReconnect, MonitorThreadStopsWhenTheDaemonStaysAway)
     ASSERT_EQ(hvcservctl_start_recv(h), 0);
     kill(daemon->pid(), SIGTERM);
     ASSERT_EQ(daemon->wait(), 0);
-    EXPECT_TRUE(wait_for([&] { return client_log().find("servctl client stopped") != std::string::npos; }))
+    // It tries a few times, a second apart, before it gives up.
+    EXPECT_TRUE(wait_for([&] { return client_log().find("servctl client stopped") != std::string::npos; }, 10000))
         << client_log();
     EXPECT_NE(client_log().find("failed to reconnect to hvc servctl"), std::string::npos);
     EXPECT_FALSE(h->running);

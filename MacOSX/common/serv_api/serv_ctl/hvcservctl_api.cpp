@@ -34,6 +34,7 @@
 namespace {
 
 constexpr const char *kBinDir = HVCC_SYSTEM_SUPPORT_DIR "/bin";
+constexpr int kReconnectAttempts = 3;
 
 struct msg_release {
     void operator()(gmsg_t *m) const { gmsg_release(m); }
@@ -107,10 +108,19 @@ void *monitor_thread(void *arg)
         if ((p.revents & (POLLIN | POLLERR)) && gserv_handle_recv(h->notify_conn) == 0)
             continue;
         SCTL_LOG(HVCC_LOG_WARN, "hvc servctl socket error[%x], reconnecting...", static_cast<unsigned>(p.revents));
-        sleep(1);
+        // A restarting daemon may take more than a second to listen again
+        // (a loaded machine, a slow start): a few tries a second apart let a
+        // service get back without its own restart.
+        bool back = false;
+        for (int attempt = 0; attempt < kReconnectAttempts && !back; ++attempt) {
+            sleep(1);
+            if (h->stop)
+                break;
+            back = hvcservctl_reconnect(h) == 0;
+        }
         if (h->stop)
             break;
-        if (hvcservctl_reconnect(h) == 0)
+        if (back)
             continue;
         SCTL_LOG(HVCC_LOG_ERROR, "failed to reconnect to hvc servctl");
         h->running = 0;
