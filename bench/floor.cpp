@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -150,11 +151,6 @@ bool write_all(int fd, const unsigned char *p, size_t n)
     return true;
 }
 
-bool ssl_write_all(SSL *ssl, const unsigned char *p, size_t n)
-{
-    return n == 0 || SSL_write(ssl, p, static_cast<int>(n)) == static_cast<int>(n);
-}
-
 void put_be16(unsigned char *p, size_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 8);
@@ -205,7 +201,7 @@ traffic make_traffic(size_t packet, size_t count)
 }
 
 // ---------------------------------------------------------------------------
-// The relay, one thread per direction.
+// The relay: one thread, both directions, both descriptors non-blocking.
 
 struct relay_result {
     thread_counters used;
@@ -213,124 +209,263 @@ struct relay_result {
     unsigned long long bytes = 0;
 };
 
-relay_result finish(const thread_counters &before, std::chrono::steady_clock::time_point start,
-                    unsigned long long moved)
-{
-    const thread_counters after = thread_now();
-    relay_result r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.used = {after.cpu - before.cpu, after.user - before.user, after.calls - before.calls,
-              after.sleeps - before.sleeps};
-    r.bytes = moved;
-    return r;
-}
+class relay {
+public:
+    relay(int version, int pty, SSL *ssl, int sock)
+        : version_(version), header_(header_size(version)), pty_(pty), ssl_(ssl), sock_(sock)
+    {
+        fcntl(pty, F_SETFL, fcntl(pty, F_GETFL) | O_NONBLOCK);
+        fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+        SSL_set_read_ahead(ssl, 1);
+        SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    }
 
-// pppd to gateway: reads take what the line has until it has no more or a
-// record is full; the frames go out as records of up to 16 KB.
-relay_result relay_up(int version, int pty, SSL *ssl)
-{
-    const auto start = std::chrono::steady_clock::now();
-    const thread_counters before = thread_now();
-    const size_t header = header_size(version);
-    fcntl(pty, F_SETFL, fcntl(pty, F_GETFL) | O_NONBLOCK);
-    bytes in(65536);
-    bytes record;
-    record.reserve(TUNNEL_FRAME_BUFSIZE + header + TTY_FRAME_BUFSIZE);
-    unsigned long long moved = 0;
-    bool ok = true;
-    auto flush = [&] {
-        ok = ok && ssl_write_all(ssl, record.data(), record.size());
-        moved += record.size();
-        record.clear();
-    };
-    auto add = [&](std::span<const unsigned char> frame) {
-        if (record.size() + header + frame.size() > TUNNEL_FRAME_BUFSIZE)
-            flush();
-        if (version == 0) {
-            append_frame(record, 0, frame.data(), frame.size());
-            return ok;
+    relay_result run(const std::atomic<bool> &stop)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const thread_counters before = thread_now();
+        while (!stop && ok_) {
+            read_line();
+            write_records();
+            read_records();
+            write_line();
+            if (!ok_)
+                break;
+            const bool more = SSL_has_pending(ssl_) == 1 && line_pending() < line_limit;
+            pollfd p[2] = {
+                {pty_, static_cast<short>((records_.size() < record_limit ? POLLIN : 0) | (line_pending() ? POLLOUT : 0)),
+                 0},
+                {sock_, static_cast<short>((line_pending() < line_limit ? POLLIN : 0) | (want_write_ ? POLLOUT : 0)), 0},
+            };
+            if (!more)
+                ::poll(p, 2, 100);
+        }
+        const thread_counters after = thread_now();
+        relay_result r;
+        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        r.used = {after.cpu - before.cpu, after.user - before.user, after.calls - before.calls,
+                  after.sleeps - before.sleeps};
+        r.bytes = moved_;
+        return r;
+    }
+
+private:
+    static constexpr size_t record_limit = 4;        // records waiting for the socket
+    static constexpr size_t line_limit = 65536;      // bytes waiting for the line
+
+    size_t line_pending() const { return line_.size() - line_off_; }
+
+    // Up: what the line has, cut into frames, framed into records.
+    void read_line()
+    {
+        while (records_.size() < record_limit) {
+            const ssize_t n = ::read(pty_, in_.data(), in_.size());
+            if (n <= 0) {
+                ok_ = n < 0 && errno == EAGAIN;
+                return;
+            }
+            splitter_.feed({in_.data(), static_cast<size_t>(n)}, [this](std::span<const unsigned char> f) {
+                add_frame(f);
+                return true;
+            });
+        }
+    }
+
+    void add_frame(std::span<const unsigned char> frame)
+    {
+        // A record whose write waits to be retried is never touched.
+        if (records_.empty() || records_.back().size() + header_ + frame.size() > TUNNEL_FRAME_BUFSIZE ||
+            (records_.size() == 1 && want_write_))
+            records_.emplace_back();
+        bytes &rec = records_.back();
+        if (version_ == 0) {
+            append_frame(rec, 0, frame.data(), frame.size());
+            return;
         }
         // The packet is decoded straight into its place behind the header.
-        const size_t at = record.size();
-        record.resize(at + header + frame.size());
-        const int len = hdlc_decode(frame.data(), &record[at + header], frame.size());
+        const size_t at = rec.size();
+        rec.resize(at + header_ + frame.size());
+        const int len = hdlc_decode(frame.data(), &rec[at + header_], frame.size());
         if (len < 0) {
-            record.resize(at);
-            return ok;
+            rec.resize(at);
+            return;
         }
-        record.resize(at + header + static_cast<size_t>(len));
-        put_be16(&record[at], header + static_cast<size_t>(len));
-        put_be16(&record[at + 2], TUNNEL_FRAME_MAGIC);
-        put_be16(&record[at + 4], static_cast<size_t>(len));
-        return ok;
-    };
-    hvc::tunnel::hdlc_splitter splitter;
-    while (ok) {
-        const ssize_t n = ::read(pty, in.data(), in.size());
-        if (n > 0) {
-            splitter.feed({in.data(), static_cast<size_t>(n)}, add);
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            if (!record.empty()) {
-                flush();
+        rec.resize(at + header_ + static_cast<size_t>(len));
+        put_be16(&rec[at], header_ + static_cast<size_t>(len));
+        put_be16(&rec[at + 2], TUNNEL_FRAME_MAGIC);
+        put_be16(&rec[at + 4], static_cast<size_t>(len));
+    }
+
+    void write_records()
+    {
+        while (!records_.empty()) {
+            const bytes &rec = records_.front();
+            const int n = SSL_write(ssl_, rec.data(), static_cast<int>(rec.size()));
+            if (n > 0) {
+                moved_ += rec.size();
+                records_.pop_front();
+                want_write_ = false;
                 continue;
             }
-            pollfd p{pty, POLLIN, 0};
-            ::poll(&p, 1, -1);
-            continue;
+            const int e = SSL_get_error(ssl_, n);
+            want_write_ = e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ;
+            ok_ = want_write_;
+            return;
         }
-        break;
     }
-    return finish(before, start, moved);
+
+    // Down: the records that have arrived, their frames made ready for the line.
+    void read_records()
+    {
+        while (line_pending() < line_limit) {
+            const int n = SSL_read(ssl_, tls_in_.data() + have_, static_cast<int>(tls_in_.size() - have_));
+            if (n <= 0) {
+                const int e = SSL_get_error(ssl_, n);
+                ok_ = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+                return;
+            }
+            have_ += static_cast<size_t>(n);
+            size_t at = 0;
+            while (have_ - at >= header_) {
+                const size_t total = (static_cast<size_t>(tls_in_[at]) << 8) | tls_in_[at + 1];
+                if (total < header_ || have_ - at < total)
+                    break;
+                const unsigned char *payload = &tls_in_[at + header_];
+                const size_t len = total - header_;
+                const size_t end = line_.size();
+                if (version_ == 0) {
+                    line_.insert(line_.end(), payload, payload + len);
+                } else {
+                    line_.resize(end + HDLC_ENCODED_MAX(len));
+                    line_.resize(end + static_cast<size_t>(hdlc_encode(payload, &line_[end], len)));
+                }
+                moved_ += total;
+                at += total;
+            }
+            std::memmove(tls_in_.data(), tls_in_.data() + at, have_ - at);
+            have_ -= at;
+        }
+    }
+
+    void write_line()
+    {
+        while (line_pending() > 0) {
+            const ssize_t n = ::write(pty_, line_.data() + line_off_, line_pending());
+            if (n <= 0) {
+                ok_ = n < 0 && errno == EAGAIN;
+                break;
+            }
+            line_off_ += static_cast<size_t>(n);
+        }
+        if (line_off_ == line_.size()) {
+            line_.clear();
+            line_off_ = 0;
+        }
+    }
+
+    const int version_;
+    const size_t header_;
+    const int pty_;
+    SSL *const ssl_;
+    const int sock_;
+    bool ok_ = true;
+    bool want_write_ = false;
+    unsigned long long moved_ = 0;
+    hvc::tunnel::hdlc_splitter splitter_;
+    bytes in_ = bytes(65536);
+    std::deque<bytes> records_;
+    bytes tls_in_ = bytes(2 * TUNNEL_FRAME_BUFSIZE);
+    size_t have_ = 0;
+    bytes line_;
+    size_t line_off_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The far ends. The receiving end of the data answers every second packet
+// with a short one, as a TCP receiver acknowledges, so that the relay
+// carries what the tunnel carries under iperf3: data one way, acks the other.
+
+constexpr size_t ack_packet = 54; // protocol field, IPv4 and TCP headers with timestamps
+
+// pppd's end: writes `line` in a loop while `stop` is unset, or reads and
+// answers every second frame's worth of bytes with an ack frame.
+void pppd_sender(int fd, const bytes &line, const std::atomic<bool> &stop)
+{
+    while (!stop && write_all(fd, line.data(), line.size())) {
+    }
 }
 
-// Gateway to pppd: the records that have arrived are read, their frames
-// taken out, and all of it goes to the line with one write.
-relay_result relay_down(int version, int pty, SSL *ssl)
+void pppd_receiver(int fd, size_t per_ack, const bytes &ack_frame)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const thread_counters before = thread_now();
-    SSL_set_read_ahead(ssl, 1);
-    const size_t header = header_size(version);
-    constexpr size_t room = 4 * TUNNEL_FRAME_BUFSIZE;
-    bytes in(room + TUNNEL_FRAME_BUFSIZE);
-    bytes out(2 * in.size() + 64);
-    size_t have = 0;
-    unsigned long long moved = 0;
+    std::vector<unsigned char> sink(65536);
+    size_t owed = 0;
     for (;;) {
-        int n = SSL_read(ssl, in.data() + have, static_cast<int>(in.size() - have));
+        const ssize_t n = ::read(fd, sink.data(), sink.size());
         if (n <= 0)
-            break;
-        have += static_cast<size_t>(n);
-        while (SSL_has_pending(ssl) && have < room) {
-            n = SSL_read(ssl, in.data() + have, static_cast<int>(in.size() - have));
-            if (n <= 0)
-                break;
-            have += static_cast<size_t>(n);
-        }
-        size_t at = 0, out_len = 0;
-        while (have - at >= header) {
-            const size_t total = (static_cast<size_t>(in[at]) << 8) | in[at + 1];
-            if (total < header || have - at < total)
-                break;
-            const unsigned char *payload = &in[at + header];
-            const size_t len = total - header;
-            if (version == 0) {
-                std::memcpy(&out[out_len], payload, len);
-                out_len += len;
-            } else {
-                out_len += static_cast<size_t>(hdlc_encode(payload, &out[out_len], len));
-            }
-            moved += total;
-            at += total;
-        }
-        std::memmove(in.data(), in.data() + at, have - at);
-        have -= at;
-        if (!write_all(pty, out.data(), out_len))
-            break;
+            return;
+        for (owed += static_cast<size_t>(n); owed >= per_ack; owed -= per_ack)
+            if (per_ack && !write_all(fd, ack_frame.data(), ack_frame.size()))
+                return;
     }
-    return finish(before, start, moved);
+}
+
+void drain(int fd)
+{
+    std::vector<unsigned char> sink(65536);
+    while (::read(fd, sink.data(), sink.size()) > 0) {
+    }
+}
+
+// The gateway's end, on a non-blocking socket: sends `records` in a loop
+// while `stop` is unset (or nothing when there are none) and reads what
+// comes, answering every `per_ack` bytes of it with `ack` (when set).
+void gateway_end(SSL *ssl, int fd, const std::vector<bytes> &records, size_t per_ack, const bytes &ack,
+                 const std::atomic<bool> &stop)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::vector<unsigned char> sink(TUNNEL_FRAME_BUFSIZE);
+    std::deque<const bytes *> out;
+    size_t next = 0, owed = 0;
+    while (!stop) {
+        if (out.empty() && !records.empty()) {
+            out.push_back(&records[next]);
+            next = (next + 1) % records.size();
+        }
+        bool want_write = false;
+        while (!out.empty()) {
+            const int n = SSL_write(ssl, out.front()->data(), static_cast<int>(out.front()->size()));
+            if (n > 0) {
+                out.pop_front();
+                if (out.empty() && !records.empty()) {
+                    out.push_back(&records[next]);
+                    next = (next + 1) % records.size();
+                }
+                continue;
+            }
+            const int e = SSL_get_error(ssl, n);
+            if (e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_WANT_READ)
+                return;
+            want_write = e == SSL_ERROR_WANT_WRITE;
+            break;
+        }
+        bool got = false;
+        for (;;) {
+            const int n = SSL_read(ssl, sink.data(), static_cast<int>(sink.size()));
+            if (n <= 0) {
+                const int e = SSL_get_error(ssl, n);
+                if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                    return;
+                break;
+            }
+            got = true;
+            for (owed += static_cast<size_t>(n); per_ack && owed >= per_ack; owed -= per_ack)
+                out.push_back(&ack);
+        }
+        if (!got && (want_write || records.empty())) {
+            pollfd p{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+            ::poll(&p, 1, 100);
+        }
+    }
 }
 
 } // namespace
@@ -359,67 +494,51 @@ floor_figures measure_floor(const floor_setup &setup)
         return f;
 
     const traffic t = make_traffic(setup.packet, 64);
-    std::atomic<bool> stop{false};
-    relay_result r;
+    const traffic acks = make_traffic(ack_packet, 1);
+    const size_t header = header_size(setup.version);
+    // Every second data frame as the receiving end sees it earns an ack.
+    const size_t data_frame = setup.up ? header + (setup.version == 0 ? t.frames[0].size() : setup.packet)
+                                       : t.frames[0].size();
+    const size_t per_ack = 2 * data_frame;
+
+    std::atomic<bool> stop{false}, relay_stop{false};
+    std::vector<std::thread> ends;
     if (setup.up) {
-        // pppd writes its frames back to back; the gateway takes what comes.
         bytes line;
         for (const bytes &fr : t.frames)
             line.insert(line.end(), fr.begin(), fr.end());
-        std::thread pppd([&] {
-            while (!stop && write_all(slave.fd, line.data(), line.size())) {
-            }
-            slave.reset();
+        bytes ack;
+        append_frame(ack, setup.version, setup.version == 0 ? acks.frames[0].data() : acks.packets[0].data(),
+                     setup.version == 0 ? acks.frames[0].size() : acks.packets[0].size());
+        ends.emplace_back([&, line] { pppd_sender(slave.fd, line, stop); });
+        ends.emplace_back([&] { drain(slave.fd); });
+        ends.emplace_back([&, ack] {
+            gateway_end(tls.server.get(), tls.server_fd.fd, {}, per_ack, ack, stop);
         });
-        std::thread gateway([&] {
-            std::vector<unsigned char> sink(TUNNEL_FRAME_BUFSIZE);
-            while (SSL_read(tls.server.get(), sink.data(), static_cast<int>(sink.size())) > 0) {
-            }
-        });
-        std::thread relay([&] {
-            r = relay_up(setup.version, master.fd, tls.client.get());
-            // Whatever end is still busy sees the relay go.
-            shutdown(tls.client_fd.fd, SHUT_RDWR);
-            master.reset();
-        });
-        std::this_thread::sleep_for(std::chrono::duration<double>(setup.seconds));
-        stop = true;
-        pppd.join();
-        relay.join();
-        gateway.join();
     } else {
         // The gateway sends records of as many frames as fit in 16 KB.
         std::vector<bytes> records(1);
         for (size_t i = 0; i < t.packets.size(); ++i) {
             const bytes &payload = setup.version == 0 ? t.frames[i] : t.packets[i];
-            if (records.back().size() + header_size(setup.version) + payload.size() > TUNNEL_FRAME_BUFSIZE)
+            if (records.back().size() + header + payload.size() > TUNNEL_FRAME_BUFSIZE)
                 records.emplace_back();
             append_frame(records.back(), setup.version, payload.data(), payload.size());
         }
-        std::thread gateway([&] {
-            bool ok = true;
-            while (ok && !stop)
-                for (const bytes &rec : records)
-                    ok = ok && ssl_write_all(tls.server.get(), rec.data(), rec.size());
-            SSL_shutdown(tls.server.get());
-            shutdown(tls.server_fd.fd, SHUT_WR);
-        });
-        std::thread pppd([&] {
-            std::vector<unsigned char> sink(65536);
-            while (::read(slave.fd, sink.data(), sink.size()) > 0) {
-            }
-        });
-        std::thread relay([&] {
-            r = relay_down(setup.version, master.fd, tls.client.get());
-            shutdown(tls.client_fd.fd, SHUT_RDWR);
-            master.reset();
-        });
-        std::this_thread::sleep_for(std::chrono::duration<double>(setup.seconds));
-        stop = true;
-        gateway.join();
-        relay.join();
-        pppd.join();
+        ends.emplace_back([&, records] { gateway_end(tls.server.get(), tls.server_fd.fd, records, 0, {}, stop); });
+        ends.emplace_back([&] { pppd_receiver(slave.fd, per_ack, acks.frames[0]); });
     }
+    relay_result r;
+    std::thread worker([&] { r = relay(setup.version, master.fd, tls.client.get(), tls.client_fd.fd).run(relay_stop); });
+    std::this_thread::sleep_for(std::chrono::duration<double>(setup.seconds));
+    relay_stop = true;
+    worker.join();
+    // The ends stop on their flag or when their descriptor goes.
+    stop = true;
+    shutdown(tls.client_fd.fd, SHUT_RDWR);
+    master.reset();
+    for (std::thread &e : ends)
+        e.join();
+
     f.seconds = r.seconds;
     f.cpu = r.used.cpu;
     f.user = r.used.user;
