@@ -387,11 +387,35 @@ private:
 
 constexpr size_t ack_packet = 54; // protocol field, IPv4 and TCP headers with timestamps
 
-// pppd's end: writes `line` in a loop while `stop` is unset, or reads and
-// answers every second frame's worth of bytes with an ack frame.
-void pppd_sender(int fd, const bytes &line, const std::atomic<bool> &stop)
+// Holds a sender to its pace: call after each piece sent.
+class pacer {
+public:
+    explicit pacer(double mbit) : bytes_per_second_(mbit * 1e6 / 8) {}
+    void sent(size_t n)
+    {
+        if (bytes_per_second_ <= 0)
+            return;
+        total_ += static_cast<double>(n);
+        std::this_thread::sleep_until(start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   std::chrono::duration<double>(total_ / bytes_per_second_)));
+    }
+
+private:
+    const double bytes_per_second_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    double total_ = 0;
+};
+
+// pppd's end: writes its frames, a burst of `pieces` at a time, while `stop`
+// is unset; or reads and answers every second frame's worth of bytes with an
+// ack frame.
+void pppd_sender(int fd, const std::vector<bytes> &pieces, double mbit, const std::atomic<bool> &stop)
 {
-    while (!stop && write_all(fd, line.data(), line.size())) {
+    pacer pace(mbit);
+    for (size_t i = 0; !stop; i = (i + 1) % pieces.size()) {
+        if (!write_all(fd, pieces[i].data(), pieces[i].size()))
+            return;
+        pace.sent(pieces[i].size());
     }
 }
 
@@ -419,9 +443,10 @@ void drain(int fd)
 // The gateway's end, on a non-blocking socket: sends `records` in a loop
 // while `stop` is unset (or nothing when there are none) and reads what
 // comes, answering every `per_ack` bytes of it with `ack` (when set).
-void gateway_end(SSL *ssl, int fd, const std::vector<bytes> &records, size_t per_ack, const bytes &ack,
+void gateway_end(SSL *ssl, int fd, const std::vector<bytes> &records, size_t per_ack, const bytes &ack, double mbit,
                  const std::atomic<bool> &stop)
 {
+    pacer pace(mbit);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::vector<unsigned char> sink(TUNNEL_FRAME_BUFSIZE);
     std::deque<const bytes *> out;
@@ -435,6 +460,8 @@ void gateway_end(SSL *ssl, int fd, const std::vector<bytes> &records, size_t per
         while (!out.empty()) {
             const int n = SSL_write(ssl, out.front()->data(), static_cast<int>(out.front()->size()));
             if (n > 0) {
+                if (out.front() != &ack)
+                    pace.sent(out.front()->size());
                 out.pop_front();
                 if (out.empty() && !records.empty()) {
                     out.push_back(&records[next]);
@@ -504,16 +531,20 @@ floor_figures measure_floor(const floor_setup &setup)
     std::atomic<bool> stop{false}, relay_stop{false};
     std::vector<std::thread> ends;
     if (setup.up) {
-        bytes line;
-        for (const bytes &fr : t.frames)
-            line.insert(line.end(), fr.begin(), fr.end());
+        // pppd writes what it has in bursts of a few frames.
+        std::vector<bytes> bursts;
+        for (size_t i = 0; i < t.frames.size(); ++i) {
+            if (i % 8 == 0)
+                bursts.emplace_back();
+            bursts.back().insert(bursts.back().end(), t.frames[i].begin(), t.frames[i].end());
+        }
         bytes ack;
         append_frame(ack, setup.version, setup.version == 0 ? acks.frames[0].data() : acks.packets[0].data(),
                      setup.version == 0 ? acks.frames[0].size() : acks.packets[0].size());
-        ends.emplace_back([&, line] { pppd_sender(slave.fd, line, stop); });
+        ends.emplace_back([&, bursts] { pppd_sender(slave.fd, bursts, setup.mbit, stop); });
         ends.emplace_back([&] { drain(slave.fd); });
         ends.emplace_back([&, ack] {
-            gateway_end(tls.server.get(), tls.server_fd.fd, {}, per_ack, ack, stop);
+            gateway_end(tls.server.get(), tls.server_fd.fd, {}, per_ack, ack, 0, stop);
         });
     } else {
         // The gateway sends records of as many frames as fit in 16 KB.
@@ -524,7 +555,8 @@ floor_figures measure_floor(const floor_setup &setup)
                 records.emplace_back();
             append_frame(records.back(), setup.version, payload.data(), payload.size());
         }
-        ends.emplace_back([&, records] { gateway_end(tls.server.get(), tls.server_fd.fd, records, 0, {}, stop); });
+        ends.emplace_back(
+            [&, records] { gateway_end(tls.server.get(), tls.server_fd.fd, records, 0, {}, setup.mbit, stop); });
         ends.emplace_back([&] { pppd_receiver(slave.fd, per_ack, acks.frames[0]); });
     }
     relay_result r;

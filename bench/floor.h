@@ -36,6 +36,10 @@ struct floor_setup {
     bool up = true;           // pppd to gateway; false: gateway to pppd
     std::string suite;        // TLS cipher suite name; empty: OpenSSL's default
     double seconds = 5;
+    // The data's pace in Mbit/s of tunnel frames; 0: as fast as it goes.
+    // The tunnel's CPU per GB is set beside the floor's at the same pace,
+    // since fewer bytes per wake-up cost more per byte.
+    double mbit = 0;
     std::size_t packet = 1400; // PPP packet size, protocol field included
     std::string cert_dir;     // holds server.pem and server.key for the gateway end
 };

@@ -458,9 +458,10 @@ std::string ms(double seconds)
 }
 
 // The floor for one direction and version, run as long as an iperf3 run.
-bench::floor_figures run_floor(int version, bool up, const std::string &suite)
+bench::floor_figures run_floor(int version, bool up, const std::string &suite, double mbit = 0)
 {
     bench::floor_setup f;
+    f.mbit = mbit;
     f.version = version;
     f.up = up;
     f.suite = suite;
@@ -611,16 +612,23 @@ TEST_P(TunnelThroughput, Iperf3)
         const double gb = static_cast<double>(*bytes_after - *bytes_before) / 1e9;
         const double tunnel_per_gb = tunnel.total / gb;
         const double cipher_per_gb = cipher_cpu_per_gb(cipher, 16384);
-        const bench::floor_figures fl = run_floor(version, !reverse, suite);
+        // The floor flat out gives the throughput to reach; the floor at
+        // the tunnel's pace the CPU, calls and sleeps to compare with.
+        const bench::floor_figures top = run_floor(version, !reverse, suite);
+        ASSERT_TRUE(top.error.empty()) << "floor: " << top.error;
+        const double tunnel_mbit = static_cast<double>(*bytes_after - *bytes_before) * 8 / r.wall / 1e6;
+        const bench::floor_figures fl = run_floor(version, !reverse, suite, tunnel_mbit);
         ASSERT_TRUE(fl.error.empty()) << "floor: " << fl.error;
         const double floor_per_gb = fl.cpu / fl.gb();
         report(name + ": throughput", fixed(r.mbit, 0) + " Mbit/s",
-               "floor " + fixed(fl.mbit(), 0) + " Mbit/s, tunnel at " + fixed(100 * r.mbit / fl.mbit(), 0) +
+               "floor " + fixed(top.mbit(), 0) + " Mbit/s (" + fixed(top.cpu / top.gb(), 2) +
+                   " s CPU per GB), tunnel at " + fixed(100 * r.mbit / top.mbit(), 0) +
                    "%; same link without the tunnel " + fixed(bare.mbit, 0) + " Mbit/s",
                ">= 70% of floor, >= 1000 Mbit/s");
         report(name + ": tunnel process CPU per GB",
                fixed(tunnel_per_gb, 2) + " s (user " + fixed(tunnel.user / gb, 2) + " s)",
-               "floor " + fixed(floor_per_gb, 2) + " s (user " + fixed(fl.user / fl.gb(), 2) + " s), ratio " +
+               "floor at the tunnel's pace " + fixed(floor_per_gb, 2) + " s (user " + fixed(fl.user / fl.gb(), 2) +
+                   " s), ratio " +
                    fixed(tunnel_per_gb / floor_per_gb, 2) + "; cipher alone " + fixed(cipher_per_gb, 2) + " s",
                "ratio <= 1.5");
         const double mb = gb * 1000, floor_mb = fl.gb() * 1000;
