@@ -1,6 +1,7 @@
 #include "floor.h"
 
 #include "hdlc.h"
+#include "io.h"
 #include "tunnel_io.h"
 
 #include <arpa/inet.h>
@@ -139,16 +140,7 @@ std::string connect_tls(tls_pair &t, const std::string &suite, const std::string
 
 bool write_all(int fd, const unsigned char *p, size_t n)
 {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return writen(fd, p, n) == 0;
 }
 
 void put_be16(unsigned char *p, size_t v)

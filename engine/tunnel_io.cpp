@@ -225,17 +225,10 @@ pkt_queue *pkt_queue_create(int limit)
 
 int pkt_queue_push(pkt_buf *buf, pkt_queue *queue)
 {
-    if (!buf || !queue)
+    if (!buf)
         return -1;
-    std::unique_lock lock(queue->mutex);
-    queue->not_full.wait(lock, [queue] { return queue->closed || queue->count < queue->limit; });
-    if (queue->closed) {
-        lock.unlock();
-        free_pkt_buf(buf);
-        return -1;
-    }
-    append_locked(queue, buf);
-    return 0;
+    buf->next = nullptr;
+    return pkt_queue_push_chain(buf, queue);
 }
 
 int pkt_queue_push_chain(pkt_buf *first, pkt_queue *queue)
