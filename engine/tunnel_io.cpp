@@ -720,14 +720,22 @@ public:
     frame_chain &operator=(const frame_chain &) = delete;
     ~frame_chain() { free_chain(first_); }
 
+    // Where a chain is handed over before it is complete: a record's worth
+    // of bytes, so the consumer starts on it, or as many frames as a pppd
+    // batch holds, so that small frames do not pile up beyond the queue's
+    // limit (each takes a pooled buffer).
+    static constexpr size_t full_bytes = TUNNEL_FRAME_BUFSIZE;
+    static constexpr int full_frames = 64;
+
     void add(pkt_buf *p)
     {
         p->next = nullptr;
         *link_ = p;
         link_ = &p->next;
         bytes_ += static_cast<size_t>(p->len);
+        ++count_;
     }
-    size_t bytes() const { return bytes_; }
+    bool full() const { return bytes_ >= full_bytes || count_ >= full_frames; }
     // Pushes the chain (nothing when empty); false once the queue is closed.
     bool hand_to(pkt_queue *queue)
     {
@@ -737,6 +745,7 @@ public:
         first_ = nullptr;
         link_ = &first_;
         bytes_ = 0;
+        count_ = 0;
         return pkt_queue_push_chain(chain, queue) == 0;
     }
 
@@ -744,6 +753,7 @@ private:
     pkt_buf *first_ = nullptr;
     pkt_buf **link_ = &first_;
     size_t bytes_ = 0;
+    int count_ = 0;
 };
 
 void ssl_read_thread(io_threads *io)
@@ -782,30 +792,27 @@ void ssl_read_thread(io_threads *io)
     for (;;) {
         frame_chain frames;
         char *address = nullptr;
-        bool broken = false;
-        while (end - begin >= header) {
-            const frame_result r = hvc::tunnel::check_header(&buf[begin], header, TUNNEL_FRAME_BUFSIZE);
-            if (r.kind != frame_result::frame) {
-                report_bad_frame(ctx, r);
-                broken = true;
-                break;
-            }
-            if (end - begin < r.total)
-                break;
-            const unsigned char *payload = &buf[begin + header];
-            const int len = static_cast<int>(r.total - header);
-            begin += r.total;
-            if (len == 0)
-                continue;
-            if (ctx->shared)
-                ctx->shared->bytes_received += static_cast<uint64_t>(len);
-            PKT_LOG("rcv:%d bytes", len);
-            if (sniffing && !address)
-                address = sniff(payload, static_cast<size_t>(len));
-            if (pkt_buf *p = wrap(payload, len))
-                frames.add(p);
-        }
-        const bool pushed = frames.hand_to(io->inbound);
+        frame_result bad;
+        bool pushed = true;
+        begin += hvc::tunnel::cut_frames({buf.data() + begin, end - begin}, header, bad,
+                                         [&](std::span<const unsigned char> payload) {
+                                             const int len = static_cast<int>(payload.size());
+                                             if (len == 0 || !pushed)
+                                                 return;
+                                             if (ctx->shared)
+                                                 ctx->shared->bytes_received += static_cast<uint64_t>(len);
+                                             PKT_LOG("rcv:%d bytes", len);
+                                             if (sniffing && !address)
+                                                 address = sniff(payload.data(), payload.size());
+                                             if (pkt_buf *p = wrap(payload.data(), len))
+                                                 frames.add(p);
+                                             if (frames.full())
+                                                 pushed = frames.hand_to(io->inbound);
+                                         });
+        const bool broken = bad.kind != frame_result::frame;
+        if (broken)
+            report_bad_frame(ctx, bad);
+        pushed = pushed && frames.hand_to(io->inbound);
         if (address) {
             if (ctx->shared)
                 ctx->shared->link_up = 1;
@@ -925,7 +932,7 @@ void tty_read_thread(io_threads *io)
 
     // A read takes what the line has; the frames of all the reads that find
     // data go to the outbound queue with one hand-off when the line runs
-    // dry, or as soon as they fill a record, so the writer starts on them
+    // dry, or as soon as the chain is full, so the writer starts on them
     // while this thread reads on.
     hvc::tunnel::hdlc_splitter splitter;
     std::vector<unsigned char> in(4 * TUNNEL_FRAME_BUFSIZE);
@@ -933,20 +940,20 @@ void tty_read_thread(io_threads *io)
     auto hold = [&](std::span<const unsigned char> frame) {
         if (pkt_buf *p = wrap(frame.data(), static_cast<int>(frame.size())))
             frames.add(p);
-        return true;
+        return !frames.full() || frames.hand_to(io->outbound);
     };
     bool failed = false;
     for (;;) {
         ssize_t n = ::read(ctx->pty_master, in.data(), in.size());
         if (n > 0) {
             auto s = splitter.feed({in.data(), static_cast<size_t>(n)}, hold);
+            if (s == hvc::tunnel::hdlc_splitter::status::stopped)
+                break;
             if (s == hvc::tunnel::hdlc_splitter::status::too_large) {
                 err_msg("rcv large hdlc frame, buf too small");
                 failed = true;
                 break;
             }
-            if (frames.bytes() >= TUNNEL_FRAME_BUFSIZE && !frames.hand_to(io->outbound))
-                break;
             continue;
         }
         if (n == 0) {

@@ -131,6 +131,32 @@ frame_result read_frame(frame_source &source, std::span<unsigned char> buf, size
 // fits buf_size (its payload is not set here), else why not.
 frame_result check_header(const unsigned char *header, size_t header_size, size_t buf_size);
 
+// Cuts the whole frames at the front of bytes from the gateway: calls
+// emit(std::span<const unsigned char> payload) for each, in order, empty
+// ones included, and returns the bytes they took; a partial frame behind
+// them waits for more bytes. A header that breaks the layout (a frame is at
+// most TUNNEL_FRAME_BUFSIZE bytes) stops the cut and is left in `bad`, whose
+// kind is frame otherwise.
+template <class Emit>
+size_t cut_frames(std::span<const unsigned char> in, size_t header_size, frame_result &bad, Emit &&emit)
+{
+    bad = frame_result{};
+    bad.kind = frame_result::frame;
+    size_t at = 0;
+    while (in.size() - at >= header_size) {
+        const frame_result r = check_header(in.data() + at, header_size, TUNNEL_FRAME_BUFSIZE);
+        if (r.kind != frame_result::frame) {
+            bad = r;
+            break;
+        }
+        if (in.size() - at < r.total)
+            break;
+        emit(in.subspan(at + header_size, r.total - header_size));
+        at += r.total;
+    }
+    return at;
+}
+
 // Cuts pppd's byte stream into HDLC frames. Frames are handed out with one
 // opening and one closing flag; leading extra flags are dropped. A frame is
 // at most TTY_FRAME_BUFSIZE bytes with its flags.

@@ -569,6 +569,27 @@ TEST_P(IoLoop, TwoFramesInOnePppdWriteGoOutAsTwo)
     EXPECT_TRUE(eventually([&] { return h.shared.bytes_sent == sent; })) << h.shared.bytes_sent;
 }
 
+// Many more small frames than one hand-off takes, in one write from pppd
+// and in one record from the gateway: all arrive, in order. Distinct ids,
+// so the repeated-packet guard leaves them alone.
+TEST_P(IoLoop, BurstsOfSmallFramesArriveWholeAndInOrder)
+{
+    h.start();
+    bytes from_pppd, from_gateway, framed;
+    std::vector<bytes> packets;
+    for (int i = 0; i < 200; ++i) {
+        packets.push_back(lcp_echo(static_cast<unsigned char>(i)));
+        from_pppd += hdlc(packets.back());
+        from_gateway += h.inbound(packets.back());
+        framed += hdlc(packets.back());
+    }
+    ASSERT_TRUE(h.pty.write(from_pppd));
+    for (const bytes &p : packets)
+        ASSERT_EQ(h.gw->take_frame(h.header()), h.outbound(p));
+    h.gw->send(from_gateway);
+    EXPECT_EQ(hex(h.pty.read(framed.size() + 1, 2s)), hex(framed));
+}
+
 TEST_P(IoLoop, FrameSplitOverTwoPppdWritesGoesOutOnce)
 {
     h.start();
