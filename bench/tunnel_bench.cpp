@@ -6,9 +6,14 @@
 //   connect     connect command to "Tunnel running", split into login,
 //               tunnel request, PPP negotiation and interface wait
 //   throughput  iperf3 TCP through the tunnel, both directions, versions 0
-//               and 1; CPU seconds per GB of the tunnel process beside the
-//               CPU seconds per GB of the negotiated cipher alone (EVP, on
-//               records of one frame each, measured in the same run)
+//               and 1; throughput, CPU seconds per GB, read/write calls and
+//               thread sleeps per MB of the tunnel process beside the same
+//               figures of the floor (floor.h: the same bytes through the
+//               same kinds of ends, a pseudo-terminal and loopback TLS with
+//               the negotiated suite, moved by the simplest relay that does
+//               the tunnel's framing), measured in the same run; and beside
+//               the cipher alone (EVP, on 16 KB records)
+//   floor       the floor alone, without root
 //   memory      resident size of the tunnel process at rest and under load
 //
 //   tunnel_bench [--seconds S] [--rate R] [--connects N] [gtest options]
@@ -24,6 +29,7 @@
 //   TUNNEL_BENCH_WRAP="/usr/bin/valgrind --tool=callgrind
 //                      --callgrind-out-file=/tmp/callgrind.%p"
 #include "driven_process.h"
+#include "floor.h"
 #include "vpn_bed.h"
 
 #include <gtest/gtest.h>
@@ -260,8 +266,8 @@ double thread_cpu_now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// CPU seconds per 10^9 bytes that sealing records of `record` bytes costs
-// (the tunnel sends one record per frame): a fresh nonce, the bytes, the tag.
+// CPU seconds per 10^9 bytes that sealing records of `record` bytes costs:
+// a fresh nonce, the bytes, the tag.
 double cipher_cpu_per_gb(const EVP_CIPHER *cipher, size_t record)
 {
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
@@ -451,7 +457,43 @@ std::string ms(double seconds)
     return fixed(seconds * 1000, 0) + " ms";
 }
 
+// The floor for one direction and version, run as long as an iperf3 run.
+bench::floor_figures run_floor(int version, bool up, const std::string &suite, double mbit = 0)
+{
+    bench::floor_setup f;
+    f.mbit = mbit;
+    f.version = version;
+    f.up = up;
+    f.suite = suite;
+    f.seconds = options.seconds;
+    f.cert_dir = HVC_CERT_DIR;
+    return bench::measure_floor(f);
+}
+
 // ---------------------------------------------------------------------------
+
+// The floor alone (no root needed): what the tunnel's figures are set beside.
+class Floor : public ::testing::TestWithParam<int> {};
+
+TEST_P(Floor, Relay)
+{
+    const int version = GetParam();
+    printf("\nFloor, tunnel version %d: a pseudo-terminal and loopback TLS (OpenSSL's default suite), %d s each way\n",
+           version, options.seconds);
+    for (bool up : {true, false}) {
+        const bench::floor_figures fl = run_floor(version, up, "");
+        ASSERT_TRUE(fl.error.empty()) << fl.error;
+        const std::string name = "v" + std::to_string(version) + (up ? " up" : " down");
+        const double mb = fl.gb() * 1000;
+        report(name + ": floor", fixed(fl.mbit(), 0) + " Mbit/s, " + fixed(fl.cpu / fl.gb(), 2) + " s CPU per GB (user " +
+                                     fixed(fl.user / fl.gb(), 2) + " s)",
+               fixed(static_cast<double>(fl.calls) / mb, 0) + " reads/writes and " +
+                   fixed(static_cast<double>(fl.sleeps) / mb, 0) + " sleeps per MB");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, Floor, ::testing::Values(1, 0),
+                         [](const auto &info) { return "v" + std::to_string(info.param); });
 
 class TunnelBench : public ::testing::Test {
 protected:
@@ -569,18 +611,34 @@ TEST_P(TunnelThroughput, Iperf3)
 
         const double gb = static_cast<double>(*bytes_after - *bytes_before) / 1e9;
         const double tunnel_per_gb = tunnel.total / gb;
-        const double cipher_per_gb = cipher_cpu_per_gb(cipher, 1400);
+        const double cipher_per_gb = cipher_cpu_per_gb(cipher, 16384);
+        // The floor flat out gives the throughput to reach; the floor at
+        // the tunnel's pace the CPU, calls and sleeps to compare with.
+        const bench::floor_figures top = run_floor(version, !reverse, suite);
+        ASSERT_TRUE(top.error.empty()) << "floor: " << top.error;
+        const double tunnel_mbit = static_cast<double>(*bytes_after - *bytes_before) * 8 / r.wall / 1e6;
+        const bench::floor_figures fl = run_floor(version, !reverse, suite, tunnel_mbit);
+        ASSERT_TRUE(fl.error.empty()) << "floor: " << fl.error;
+        const double floor_per_gb = fl.cpu / fl.gb();
         report(name + ": throughput", fixed(r.mbit, 0) + " Mbit/s",
-               "same link without the tunnel " + fixed(bare.mbit, 0) + " Mbit/s");
+               "floor " + fixed(top.mbit(), 0) + " Mbit/s (" + fixed(top.cpu / top.gb(), 2) +
+                   " s CPU per GB), tunnel at " + fixed(100 * r.mbit / top.mbit(), 0) +
+                   "%; same link without the tunnel " + fixed(bare.mbit, 0) + " Mbit/s",
+               ">= 70% of floor, >= 1000 Mbit/s");
         report(name + ": tunnel process CPU per GB",
                fixed(tunnel_per_gb, 2) + " s (user " + fixed(tunnel.user / gb, 2) + " s)",
-               "cipher alone " + fixed(cipher_per_gb, 2) + " s, ratio " + fixed(tunnel_per_gb / cipher_per_gb, 1),
-               "ratio <= 2");
-        const double mb = gb * 1000;
+               "floor at the tunnel's pace " + fixed(floor_per_gb, 2) + " s (user " + fixed(fl.user / fl.gb(), 2) +
+                   " s), ratio " +
+                   fixed(tunnel_per_gb / floor_per_gb, 2) + "; cipher alone " + fixed(cipher_per_gb, 2) + " s",
+               "ratio <= 1.5");
+        const double mb = gb * 1000, floor_mb = fl.gb() * 1000;
         report(name + ": tunnel process per MB",
                fixed(static_cast<double>(tunnel.calls) / mb, 0) + " reads/writes, " +
                    fixed(static_cast<double>(tunnel.sleeps) / mb, 0) + " thread sleeps",
-               fixed(1e6 / 1400, 0) + " frames of 1400 bytes");
+               "floor " + fixed(static_cast<double>(fl.calls) / floor_mb, 0) + " and " +
+                   fixed(static_cast<double>(fl.sleeps) / floor_mb, 0) + "; " + fixed(1e6 / 1400, 0) +
+                   " frames of 1400 bytes, " + fixed(1e6 / 16384, 0) + " records of 16 KB",
+               "sleeps <= " + fixed(1e6 / 16384, 0));
         // The path goes as fast as its busiest thread lets it: one near a
         // whole core is the bottleneck; with none there, the hand-offs
         // between the processes set the pace.

@@ -143,16 +143,25 @@ pkt_buf *alloc_pkt_buf(size_t capacity)
     return buf;
 }
 
+// The consumer is woken only when the queue goes from empty to not empty:
+// while it has frames it comes back for more without sleeping.
+void append_locked(pkt_queue *q, pkt_buf *first, pkt_buf *last, int count)
+{
+    last->next = nullptr;
+    if (q->tail)
+        q->tail->next = first;
+    else
+        q->head = first;
+    q->tail = last;
+    const bool was_empty = q->count == 0;
+    q->count += count;
+    if (was_empty)
+        q->not_empty.notify_one();
+}
+
 void append_locked(pkt_queue *q, pkt_buf *buf)
 {
-    buf->next = nullptr;
-    if (q->tail)
-        q->tail->next = buf;
-    else
-        q->head = buf;
-    q->tail = buf;
-    if (q->count++ == 0)
-        q->not_empty.notify_one();
+    append_locked(q, buf, buf, 1);
 }
 
 void free_chain(pkt_buf *chain)
@@ -216,16 +225,28 @@ pkt_queue *pkt_queue_create(int limit)
 
 int pkt_queue_push(pkt_buf *buf, pkt_queue *queue)
 {
-    if (!buf || !queue)
+    if (!buf)
         return -1;
+    buf->next = nullptr;
+    return pkt_queue_push_chain(buf, queue);
+}
+
+int pkt_queue_push_chain(pkt_buf *first, pkt_queue *queue)
+{
+    if (!first || !queue)
+        return -1;
+    pkt_buf *last = first;
+    int count = 1;
+    for (; last->next; last = last->next)
+        ++count;
     std::unique_lock lock(queue->mutex);
     queue->not_full.wait(lock, [queue] { return queue->closed || queue->count < queue->limit; });
     if (queue->closed) {
         lock.unlock();
-        free_pkt_buf(buf);
+        free_chain(first);
         return -1;
     }
-    append_locked(queue, buf);
+    append_locked(queue, first, last, count);
     return 0;
 }
 
@@ -362,29 +383,34 @@ pkt_buf *wrap_ssl_frame_v1(const unsigned char *payload, int len)
 
 namespace hvc::tunnel {
 
-frame_result read_frame(frame_source &source, std::span<unsigned char> buf, size_t header_size)
+frame_result check_header(const unsigned char *header, size_t header_size, size_t buf_size)
 {
     frame_result r;
-    if (buf.size() < header_size || !source.read_exact(buf.data(), header_size))
-        return r;
-    r.total = get_be16(buf.data());
-    r.magic = get_be16(buf.data() + 2);
-    if (r.magic != TUNNEL_FRAME_MAGIC) {
+    r.total = get_be16(header);
+    r.magic = get_be16(header + 2);
+    if (r.magic != TUNNEL_FRAME_MAGIC)
         r.kind = frame_result::bad_magic;
-        return r;
-    }
-    if (r.total > buf.size()) {
+    else if (r.total > buf_size)
         r.kind = frame_result::too_large;
-        return r;
-    }
-    if (r.total < header_size) {
+    else if (r.total < header_size)
         r.kind = frame_result::too_short;
+    else
+        r.kind = frame_result::frame;
+    return r;
+}
+
+frame_result read_frame(frame_source &source, std::span<unsigned char> buf, size_t header_size)
+{
+    if (buf.size() < header_size || !source.read_exact(buf.data(), header_size))
+        return {};
+    frame_result r = check_header(buf.data(), header_size, buf.size());
+    if (r.kind != frame_result::frame)
+        return r;
+    size_t payload = r.total - header_size;
+    if (payload > 0 && !source.read_exact(buf.data() + header_size, payload)) {
+        r.kind = frame_result::read_failed;
         return r;
     }
-    size_t payload = r.total - header_size;
-    if (payload > 0 && !source.read_exact(buf.data() + header_size, payload))
-        return r;
-    r.kind = frame_result::frame;
     r.payload = buf.subspan(header_size, payload);
     return r;
 }
@@ -438,6 +464,13 @@ public:
     }
 
     SSL *ssl() const { return ssl_; }
+
+    // Decrypted or received bytes that a read would take without waiting.
+    bool has_pending()
+    {
+        std::lock_guard lock(mutex_);
+        return SSL_has_pending(ssl_) == 1;
+    }
     bool usable() const { return reader_kick_ && writer_kick_; }
 
     // Bytes read (> 0), stopped, or the failed call's result with its TLS
@@ -452,6 +485,7 @@ public:
                 n = SSL_read(ssl_, buf, count);
                 e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
                 saved = errno;
+                reader_waits_ = e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
                 // What the writer waited for may have been taken in here.
                 if (writer_wants_read_) {
                     writer_wants_read_ = false;
@@ -485,9 +519,12 @@ public:
                 saved = errno;
                 writer_wants_read_ = e == SSL_ERROR_WANT_READ;
                 // Gateway bytes this call took off the socket would never
-                // wake the reader's poll.
-                if (SSL_has_pending(ssl_))
+                // wake the reader's poll. A reader that is not waiting finds
+                // them itself, without the two calls a kick costs.
+                if (reader_waits_ && SSL_has_pending(ssl_)) {
+                    reader_waits_ = false;
                     kick(reader_kick_);
+                }
             }
             if (n > 0)
                 return n;
@@ -533,6 +570,7 @@ private:
     hvc::unique_fd reader_kick_;
     hvc::unique_fd writer_kick_;
     bool writer_wants_read_ = false;
+    bool reader_waits_ = false;
 };
 
 // The process's running tunnel, for ssl_read_full and the signal-safe stop.
@@ -576,6 +614,27 @@ public:
 private:
     tunnel_ctx *ctx_;
 };
+
+// A frame that breaks the layout ends the tunnel with down code 6 rather
+// than reading on out of step; a failed read has said why already.
+void report_bad_frame(tunnel_ctx *ctx, const frame_result &r)
+{
+    switch (r.kind) {
+    case frame_result::frame:
+    case frame_result::read_failed:
+        return;
+    case frame_result::bad_magic:
+        err_msg("invalid frame[%u]", r.magic);
+        break;
+    case frame_result::too_large:
+        err_msg("ssl_buf is not large enough, meet large packet[%u]", r.total);
+        break;
+    case frame_result::too_short:
+        err_msg("invalid frame length[%u]", r.total);
+        break;
+    }
+    send_down(ctx);
+}
 
 // What the threads share; lives on io_loop's stack until every thread is
 // joined.
@@ -653,23 +712,66 @@ void ssl_write_thread(io_threads *io)
     }
 }
 
+// Frames gathered for one hand-off to a queue.
+class frame_chain {
+public:
+    frame_chain() = default;
+    frame_chain(const frame_chain &) = delete;
+    frame_chain &operator=(const frame_chain &) = delete;
+    ~frame_chain() { free_chain(first_); }
+
+    // Where a chain is handed over before it is complete: a record's worth
+    // of bytes, so the consumer starts on it, or as many frames as a pppd
+    // batch holds, so that small frames do not pile up beyond the queue's
+    // limit (each takes a pooled buffer).
+    static constexpr size_t full_bytes = TUNNEL_FRAME_BUFSIZE;
+    static constexpr int full_frames = 64;
+
+    void add(pkt_buf *p)
+    {
+        p->next = nullptr;
+        *link_ = p;
+        link_ = &p->next;
+        bytes_ += static_cast<size_t>(p->len);
+        ++count_;
+    }
+    bool full() const { return bytes_ >= full_bytes || count_ >= full_frames; }
+    // Pushes the chain (nothing when empty); false once the queue is closed.
+    bool hand_to(pkt_queue *queue)
+    {
+        pkt_buf *chain = first_;
+        if (!chain)
+            return true;
+        first_ = nullptr;
+        link_ = &first_;
+        bytes_ = 0;
+        count_ = 0;
+        return pkt_queue_push_chain(chain, queue) == 0;
+    }
+
+private:
+    pkt_buf *first_ = nullptr;
+    pkt_buf **link_ = &first_;
+    size_t bytes_ = 0;
+    int count_ = 0;
+};
+
 void ssl_read_thread(io_threads *io)
 {
     tunnel_ctx *ctx = io->ctx;
     err_msg("ssl read thread started");
-    using reader_fn = unsigned char *(*)(tunnel_ctx *, unsigned char *, int, int *);
     using wrap_fn = pkt_buf *(*)(const unsigned char *, int);
     using sniff_fn = char *(*)(const unsigned char *, size_t);
-    reader_fn read_frame;
+    size_t header;
     wrap_fn wrap;
     sniff_fn sniff;
     if (ctx->version == 0) {
-        read_frame = ssl_read_frame_v0;
+        header = TUNNEL_HEADER_V0;
         wrap = [](const unsigned char *p, int n) { return new_pkt_buf(p, n); };
         sniff = ppp_local_address_v0;
         ppp_local_address_v0_reset();
     } else if (ctx->version == 1) {
-        read_frame = ssl_read_frame_v1;
+        header = TUNNEL_HEADER_V1;
         wrap = wrap_ssl_frame_v1;
         sniff = ppp_local_address_v1;
     } else {
@@ -681,24 +783,36 @@ void ssl_read_thread(io_threads *io)
     std::thread writer;
     start_thread(writer, ssl_write_thread, io, "pthread_create ssl write");
 
-    std::vector<unsigned char> buf(TUNNEL_FRAME_BUFSIZE);
+    // Each read takes what the connection has (several records when they
+    // have arrived), and every whole frame in it goes to the inbound queue
+    // with one hand-off; a partial frame waits at the front for the rest.
+    std::vector<unsigned char> buf(4 * TUNNEL_FRAME_BUFSIZE);
+    size_t begin = 0, end = 0;
     bool sniffing = true;
     for (;;) {
-        int len = 0;
-        unsigned char *payload = read_frame(ctx, buf.data(), static_cast<int>(buf.size()), &len);
-        if (!payload)
-            break;
-        if (len == 0)
-            continue;
-        if (ctx->shared)
-            ctx->shared->bytes_received += static_cast<uint64_t>(len);
-        PKT_LOG("rcv:%d bytes", len);
-        char *address = sniffing ? sniff(payload, static_cast<size_t>(len)) : nullptr;
-        pkt_buf *p = wrap(payload, len);
-        if (p && pkt_queue_push(p, io->inbound) < 0) {
-            std::free(address);
-            break;
-        }
+        frame_chain frames;
+        char *address = nullptr;
+        frame_result bad;
+        bool pushed = true;
+        begin += hvc::tunnel::cut_frames({buf.data() + begin, end - begin}, header, bad,
+                                         [&](std::span<const unsigned char> payload) {
+                                             const int len = static_cast<int>(payload.size());
+                                             if (len == 0 || !pushed)
+                                                 return;
+                                             if (ctx->shared)
+                                                 ctx->shared->bytes_received += static_cast<uint64_t>(len);
+                                             PKT_LOG("rcv:%d bytes", len);
+                                             if (sniffing && !address)
+                                                 address = sniff(payload.data(), payload.size());
+                                             if (pkt_buf *p = wrap(payload.data(), len))
+                                                 frames.add(p);
+                                             if (frames.full())
+                                                 pushed = frames.hand_to(io->inbound);
+                                         });
+        const bool broken = bad.kind != frame_result::frame;
+        if (broken)
+            report_bad_frame(ctx, bad);
+        pushed = pushed && frames.hand_to(io->inbound);
         if (address) {
             if (ctx->shared)
                 ctx->shared->link_up = 1;
@@ -706,6 +820,22 @@ void ssl_read_thread(io_threads *io)
             std::free(address);
             sniffing = false;
         }
+        if (broken || !pushed)
+            break;
+        if (begin > 0) {
+            std::memmove(buf.data(), buf.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        int n = ssl_read_some(ctx, buf.data() + end, static_cast<int>(buf.size() - end));
+        while (n > 0) {
+            end += static_cast<size_t>(n);
+            if (buf.size() - end < TUNNEL_FRAME_BUFSIZE || !io->channel->has_pending())
+                break;
+            n = ssl_read_some(ctx, buf.data() + end, static_cast<int>(buf.size() - end));
+        }
+        if (n < 0)
+            break;
     }
     signal_done();
     writer.join();
@@ -755,7 +885,7 @@ void tty_write_thread(io_threads *io)
     // The frames that have come in meanwhile go to pppd with one write.
     constexpr int max_frames = 64;
     iovec iov[max_frames];
-    while (pkt_buf *batch = pkt_queue_pop_batch(io->inbound, TUNNEL_FRAME_BUFSIZE)) {
+    while (pkt_buf *batch = pkt_queue_pop_batch(io->inbound, 4 * TUNNEL_FRAME_BUFSIZE)) {
         bool ok = true;
         int count = 0;
         for (pkt_buf *p = batch; p && ok; p = p->next) {
@@ -800,17 +930,23 @@ void tty_read_thread(io_threads *io)
     std::thread writer;
     start_thread(writer, tty_write_thread, io, "pthread_create tty write");
 
+    // A read takes what the line has; the frames of all the reads that find
+    // data go to the outbound queue with one hand-off when the line runs
+    // dry, or as soon as the chain is full, so the writer starts on them
+    // while this thread reads on.
     hvc::tunnel::hdlc_splitter splitter;
-    unsigned char in[TTY_FRAME_BUFSIZE];
-    auto push = [&](std::span<const unsigned char> frame) {
-        pkt_buf *p = wrap(frame.data(), static_cast<int>(frame.size()));
-        return !p || pkt_queue_push(p, io->outbound) == 0;
+    std::vector<unsigned char> in(4 * TUNNEL_FRAME_BUFSIZE);
+    frame_chain frames;
+    auto hold = [&](std::span<const unsigned char> frame) {
+        if (pkt_buf *p = wrap(frame.data(), static_cast<int>(frame.size())))
+            frames.add(p);
+        return !frames.full() || frames.hand_to(io->outbound);
     };
     bool failed = false;
     for (;;) {
-        ssize_t n = ::read(ctx->pty_master, in, sizeof in);
+        ssize_t n = ::read(ctx->pty_master, in.data(), in.size());
         if (n > 0) {
-            auto s = splitter.feed({in, static_cast<size_t>(n)}, push);
+            auto s = splitter.feed({in.data(), static_cast<size_t>(n)}, hold);
             if (s == hvc::tunnel::hdlc_splitter::status::stopped)
                 break;
             if (s == hvc::tunnel::hdlc_splitter::status::too_large) {
@@ -828,7 +964,7 @@ void tty_read_thread(io_threads *io)
         if (interrupted(errno))
             continue;
         if (errno == EAGAIN) {
-            if (!wait_fd(ctx->pty_master, POLLIN, io->stop_fd))
+            if (!frames.hand_to(io->outbound) || !wait_fd(ctx->pty_master, POLLIN, io->stop_fd))
                 break;
             continue;
         }
@@ -915,15 +1051,15 @@ void start_network_setup(tunnel_ctx *ctx)
 
 extern "C" {
 
-int ssl_read_full(tunnel_ctx *ctx, void *buf, int count)
+int ssl_read_some(tunnel_ctx *ctx, void *buf, int count)
 {
-    if (!ctx || !ctx->ssl || !buf || count < 0)
+    if (!ctx || !ctx->ssl || !buf || count <= 0)
         return -1;
     tls_channel *channel = active_channel.load();
     if (channel && channel->ssl() != ctx->ssl)
         channel = nullptr;
     auto *p = static_cast<unsigned char *>(buf);
-    while (count > 0) {
+    for (;;) {
         int err = SSL_ERROR_NONE;
         int n;
         if (channel) {
@@ -945,6 +1081,19 @@ int ssl_read_full(tunnel_ctx *ctx, void *buf, int count)
             send_down(ctx);
             return -1;
         }
+        return n;
+    }
+}
+
+int ssl_read_full(tunnel_ctx *ctx, void *buf, int count)
+{
+    if (!ctx || !buf || count < 0)
+        return -1;
+    auto *p = static_cast<unsigned char *>(buf);
+    while (count > 0) {
+        const int n = ssl_read_some(ctx, p, count);
+        if (n < 0)
+            return -1;
         p += n;
         count -= n;
     }
@@ -958,23 +1107,11 @@ unsigned char *ssl_read_frame(tunnel_ctx *ctx, unsigned char *buf, int size, int
     *payload_len = 0;
     channel_source source(ctx);
     frame_result r = hvc::tunnel::read_frame(source, {buf, static_cast<size_t>(size)}, static_cast<size_t>(header_size));
-    switch (r.kind) {
-    case frame_result::frame:
+    if (r.kind == frame_result::frame) {
         *payload_len = static_cast<int>(r.payload.size());
         return r.payload.data();
-    case frame_result::bad_magic:
-        err_msg("invalid frame[%u]", r.magic);
-        break;
-    case frame_result::too_large:
-        err_msg("ssl_buf is not large enough, meet large packet[%u]", r.total);
-        break;
-    case frame_result::too_short:
-        err_msg("invalid frame length[%u]", r.total);
-        break;
-    case frame_result::read_failed:
-        return nullptr;
     }
-    send_down(ctx);
+    report_bad_frame(ctx, r);
     return nullptr;
 }
 

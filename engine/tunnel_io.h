@@ -45,6 +45,10 @@ pkt_queue *pkt_queue_create(int limit);
 // Appends; waits while the queue is full. 0; -1 once the queue is closed
 // (the frame is freed then).
 int pkt_queue_push(pkt_buf *buf, pkt_queue *queue);
+// Appends a chain of frames linked through `next` with one hand-off: waits
+// while the queue is full, then takes the whole chain. 0; -1 once the queue
+// is closed (the chain is freed then).
+int pkt_queue_push_chain(pkt_buf *first, pkt_queue *queue);
 // Appends even to a full queue: for the consumer itself, which must never
 // wait for room that only it can make.
 int pkt_queue_push_always(pkt_buf *buf, pkt_queue *queue);
@@ -74,6 +78,9 @@ pid_t io_setup_network_pid(void);
 // 1 when an interface whose name holds "ppp" is up, else 0.
 int ppp_interface_up(void);
 
+// What one read of the tunnel connection gives, at most count bytes (> 0);
+// -1 as for ssl_read_full.
+int ssl_read_some(tunnel_ctx *ctx, void *buf, int count);
 // Exactly count bytes from the tunnel connection. -1 when reading must stop;
 // a failed read also sends down code 6 to the client.
 int ssl_read_full(tunnel_ctx *ctx, void *buf, int count);
@@ -119,6 +126,36 @@ struct frame_result {
 };
 
 frame_result read_frame(frame_source &source, std::span<unsigned char> buf, size_t header_size);
+
+// The layout check of a header already at hand: kind frame when the frame
+// fits buf_size (its payload is not set here), else why not.
+frame_result check_header(const unsigned char *header, size_t header_size, size_t buf_size);
+
+// Cuts the whole frames at the front of bytes from the gateway: calls
+// emit(std::span<const unsigned char> payload) for each, in order, empty
+// ones included, and returns the bytes they took; a partial frame behind
+// them waits for more bytes. A header that breaks the layout (a frame is at
+// most TUNNEL_FRAME_BUFSIZE bytes) stops the cut and is left in `bad`, whose
+// kind is frame otherwise.
+template <class Emit>
+size_t cut_frames(std::span<const unsigned char> in, size_t header_size, frame_result &bad, Emit &&emit)
+{
+    bad = frame_result{};
+    bad.kind = frame_result::frame;
+    size_t at = 0;
+    while (in.size() - at >= header_size) {
+        const frame_result r = check_header(in.data() + at, header_size, TUNNEL_FRAME_BUFSIZE);
+        if (r.kind != frame_result::frame) {
+            bad = r;
+            break;
+        }
+        if (in.size() - at < r.total)
+            break;
+        emit(in.subspan(at + header_size, r.total - header_size));
+        at += r.total;
+    }
+    return at;
+}
 
 // Cuts pppd's byte stream into HDLC frames. Frames are handed out with one
 // opening and one closing flag; leading extra flags are dropped. A frame is

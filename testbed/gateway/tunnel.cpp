@@ -44,9 +44,14 @@ public:
             return;
         }
         bytes_ += p.size();
+        const bool was_empty = queue_.empty();
         queue_.push_back(std::move(p));
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(wake_.get(), &one, sizeof one);
+        // take() empties the queue under the lock, so a wake is owed only
+        // for the first packet after it.
+        if (was_empty) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = write(wake_.get(), &one, sizeof one);
+        }
     }
 
     std::deque<Packet> take()

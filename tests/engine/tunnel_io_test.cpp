@@ -333,6 +333,63 @@ TEST(PktQueue, BatchStaysWithinItsSizeAndKeepsOrder)
     pkt_queue_destroy(q);
 }
 
+pkt_buf *chain_of(std::initializer_list<const char *> texts)
+{
+    pkt_buf *first = nullptr, **link = &first;
+    for (const char *t : texts) {
+        *link = buf_of(t);
+        link = &(*link)->next;
+    }
+    return first;
+}
+
+std::vector<bytes> texts_of(pkt_buf *chain)
+{
+    std::vector<bytes> got;
+    while (chain) {
+        pkt_buf *next = chain->next;
+        got.push_back(text_of(chain));
+        chain = next;
+    }
+    return got;
+}
+
+// A chain is one hand-off: it goes in behind what is queued, whole and in
+// order, and a consumer waiting on the empty queue gets all of it at once.
+TEST(PktQueue, ChainGoesInWholeBehindWhatIsQueued)
+{
+    pkt_queue *q = pkt_queue_create(8);
+    auto waiting = std::async(std::launch::async, [q] { return pkt_queue_pop_batch(q, 1000); });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    ASSERT_EQ(pkt_queue_push_chain(chain_of({"a", "b", "c"}), q), 0);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(texts_of(waiting.get()), (std::vector<bytes>{"a", "b", "c"}));
+
+    ASSERT_EQ(pkt_queue_push(buf_of("d"), q), 0);
+    ASSERT_EQ(pkt_queue_push_chain(chain_of({"e", "f"}), q), 0);
+    EXPECT_EQ(texts_of(pkt_queue_pop_batch(q, 1000)), (std::vector<bytes>{"d", "e", "f"}));
+    pkt_queue_destroy(q);
+}
+
+// The limit holds a chain back as it holds a frame; the chain's frames all
+// count, and a closed queue frees the chain it refuses.
+TEST(PktQueue, ChainWaitsForRoomAndCountsEveryFrame)
+{
+    pkt_queue *q = pkt_queue_create(2);
+    ASSERT_EQ(pkt_queue_push_chain(chain_of({"a", "b"}), q), 0);
+    auto more = std::async(std::launch::async, [q] { return pkt_queue_push_chain(chain_of({"c", "d"}), q); });
+    EXPECT_EQ(more.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(texts_of(pkt_queue_pop_batch(q, 1000)), (std::vector<bytes>{"a", "b"}));
+    ASSERT_EQ(more.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(more.get(), 0);
+    auto refused = std::async(std::launch::async, [q] { return pkt_queue_push_chain(chain_of({"e"}), q); });
+    EXPECT_EQ(refused.wait_for(100ms), std::future_status::timeout);
+    pkt_queue_close(q);
+    ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(refused.get(), -1);
+    pkt_queue_destroy(q); // frees "c" and "d"
+}
+
 TEST(PktQueue, PushAlwaysGoesPastTheLimit)
 {
     pkt_queue *q = pkt_queue_create(1);
@@ -464,6 +521,27 @@ TEST_P(IoLoop, EmptyFrameIsSkipped)
     EXPECT_EQ(h.shared.bytes_received, h.inbound(packet).size() - h.header());
 }
 
+// The frames of one record are taken out together: each reaches pppd whole
+// and in order, the empty one is skipped, and each payload is counted.
+TEST_P(IoLoop, ManyFramesInOneRecordArriveInOrderAndAreCounted)
+{
+    h.start();
+    bytes record, framed;
+    uint64_t payload = 0;
+    for (int i = 0; i < 8; ++i) {
+        const auto tag = static_cast<unsigned char>(i);
+        bytes packet = i % 2 ? lcp_echo(tag) : ip_packet(tag, 200 + 100 * static_cast<size_t>(i));
+        if (i == 3)
+            record += frame(h.header(), "");
+        record += h.inbound(packet);
+        framed += hdlc(packet);
+        payload += h.inbound(packet).size() - h.header();
+    }
+    h.gw->send(record);
+    EXPECT_EQ(hex(h.pty.read(framed.size() + 1, 1s)), hex(framed));
+    EXPECT_TRUE(eventually([&] { return h.shared.bytes_received == payload; })) << h.shared.bytes_received;
+}
+
 TEST_P(IoLoop, FrameSplitOverTwoRecordsArrivesOnce)
 {
     h.start();
@@ -489,6 +567,27 @@ TEST_P(IoLoop, TwoFramesInOnePppdWriteGoOutAsTwo)
     EXPECT_EQ(h.gw->take_frame(h.header()), h.outbound(b));
     size_t sent = h.outbound(a).size() + h.outbound(b).size();
     EXPECT_TRUE(eventually([&] { return h.shared.bytes_sent == sent; })) << h.shared.bytes_sent;
+}
+
+// Many more small frames than one hand-off takes, in one write from pppd
+// and in one record from the gateway: all arrive, in order. Distinct ids,
+// so the repeated-packet guard leaves them alone.
+TEST_P(IoLoop, BurstsOfSmallFramesArriveWholeAndInOrder)
+{
+    h.start();
+    bytes from_pppd, from_gateway, framed;
+    std::vector<bytes> packets;
+    for (int i = 0; i < 200; ++i) {
+        packets.push_back(lcp_echo(static_cast<unsigned char>(i)));
+        from_pppd += hdlc(packets.back());
+        from_gateway += h.inbound(packets.back());
+        framed += hdlc(packets.back());
+    }
+    ASSERT_TRUE(h.pty.write(from_pppd));
+    for (const bytes &p : packets)
+        ASSERT_EQ(h.gw->take_frame(h.header()), h.outbound(p));
+    h.gw->send(from_gateway);
+    EXPECT_EQ(hex(h.pty.read(framed.size() + 1, 2s)), hex(framed));
 }
 
 TEST_P(IoLoop, FrameSplitOverTwoPppdWritesGoesOutOnce)

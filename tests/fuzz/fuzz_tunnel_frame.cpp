@@ -2,6 +2,9 @@
 // handed out in pieces, then what the TLS reader does with each payload
 // (address sniffing, framing for pppd) and the repeated-packet guard on
 // what would go to pppd. Framing for pppd must decode back to the payload.
+// The TLS reader's cut of whole frames out of what has arrived must give
+// the same frames and the same end as the frame-by-frame reader, however
+// the bytes are split.
 #include "hdlc.h"
 #include "log.h"
 #include "tunnel_io.h"
@@ -50,12 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     unsigned char rewritten[hvc::tunnel::repeat_guard::out_size];
     ppp_local_address_v0_reset();
     bool sniffing = true;
+    std::vector<std::vector<unsigned char>> read_payloads;
+    auto read_end = hvc::tunnel::frame_result::frame;
     for (int frames = 0; frames < 1000; ++frames) {
         hvc::tunnel::frame_result r = hvc::tunnel::read_frame(source, buf, header);
+        read_end = r.kind;
         if (r.kind != hvc::tunnel::frame_result::frame)
             break;
         if (r.payload.size() + header != r.total || r.total > bufsize)
             __builtin_trap();
+        read_payloads.emplace_back(r.payload.begin(), r.payload.end());
         if (r.payload.empty())
             continue;
         const int len = static_cast<int>(r.payload.size());
@@ -82,5 +89,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         free_pkt_buf(p);
     }
     ppp_local_address_v0_reset();
+
+    if (bufsize == TUNNEL_FRAME_BUFSIZE && read_payloads.size() < 1000) {
+        const std::size_t piece = 1 + static_cast<std::size_t>(data[0] >> 2) * 37;
+        std::vector<unsigned char> held;
+        std::vector<std::vector<unsigned char>> cut_payloads;
+        hvc::tunnel::frame_result bad;
+        bad.kind = hvc::tunnel::frame_result::frame;
+        for (std::size_t pos = 1; pos < size && bad.kind == hvc::tunnel::frame_result::frame;) {
+            const std::size_t n = std::min(piece, size - pos);
+            held.insert(held.end(), data + pos, data + pos + n);
+            pos += n;
+            const std::size_t used =
+                hvc::tunnel::cut_frames(held, header, bad, [&](std::span<const unsigned char> payload) {
+                    cut_payloads.emplace_back(payload.begin(), payload.end());
+                });
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(used));
+        }
+        if (cut_payloads != read_payloads)
+            __builtin_trap();
+        // The reader runs out of bytes where the cut keeps a partial frame.
+        const auto expected =
+            read_end == hvc::tunnel::frame_result::read_failed ? hvc::tunnel::frame_result::frame : read_end;
+        if (bad.kind != expected)
+            __builtin_trap();
+    }
     return 0;
 }
