@@ -26,29 +26,32 @@ namespace {
 
 // ---- stored-secret texts of this store ----
 
-// Key text of the corporate-id codec. The suite's agent writes the file with
-// it, so it is part of the file format.
+// Built-in key text of the corporate-id codec, which files written so far
+// carry; an installation names its own with this setting of the suite's key
+// file.
 constexpr char HVC_CORP_PKEY[] = "783%ZQpe9yTrowMa.Lum4kAt8?615";
+constexpr char kKeySetting[] = "epctrl_secret_key";
 
 using c_text = store::heap_text;
 using store::dup_text;
 
 char *gen_encrypted_str(const char *text)
 {
-    return store::encode_secret(text, HVC_CORP_PKEY);
+    return store::encode_secret(text, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str());
 }
 
 // Decrypted with room for the container routines' slack, so that every text
 // that fits the 256-byte area with its NUL decodes.
 char *decode_encrypted_str(const char *value)
 {
-    return store::decode_secret(value, HVC_CORP_PKEY, store::decode_room::with_slack);
+    return store::decode_secret(value, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str(),
+                                store::decode_room::with_slack);
 }
 
 // The same, with an empty plain text told apart from a failure.
 std::optional<std::string> decode_secret_text(const char *value)
 {
-    return store::decode_secret_text(value, HVC_CORP_PKEY);
+    return store::decode_secret_text(value, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str());
 }
 
 // ---- small helpers ----

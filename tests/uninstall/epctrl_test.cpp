@@ -789,3 +789,29 @@ TEST_F(EpctrlTest, ReadsAProtectedTextMadeElsewhere)
     ASSERT_EQ(parray_count(c->remembered), 1);
     EXPECT_STREQ(static_cast<remembered_pellarock_t *>(parray_at(c->remembered, 0))->protected_text, "p@ss|word&more");
 }
+
+// The key text named in the suite's key file applies to this store's
+// secrets; without it (or with one too short) the built-in text does.
+TEST_F(EpctrlTest, KeyTextComesFromTheSuiteKeyFile)
+{
+    const std::string key_file = root_.conf_dir().substr(root_.root().size()) + "/config";
+    const std::string rec = std::string("S1|L|A1|443|") + stored_secret_vectors::kEpctrlCustomKeyProtectedText + "|";
+    write_store({{"HVC_REMEMBERED_PLK", rec}});
+    struct row {
+        const char *key_file_text;
+        std::string expected;
+    } rows[] = {
+        {nullptr, stored_secret_vectors::kEpctrlCustomKeyProtectedText}, // kept as read
+        {"epctrl_secret_key=short\n", stored_secret_vectors::kEpctrlCustomKeyProtectedText},
+        {"sysconf_secret_key=an-installation's-own-key-text\n", stored_secret_vectors::kEpctrlCustomKeyProtectedText},
+        {"epctrl_secret_key=an-installation's-own-key-text\n", "custom-secret"},
+    };
+    for (const auto &r : rows) {
+        if (r.key_file_text)
+            root_.write(key_file, r.key_file_text);
+        conf_ptr c = loaded();
+        ASSERT_EQ(parray_count(c->remembered), 1);
+        EXPECT_EQ(static_cast<remembered_pellarock_t *>(parray_at(c->remembered, 0))->protected_text, r.expected)
+            << (r.key_file_text ? r.key_file_text : "no key file");
+    }
+}

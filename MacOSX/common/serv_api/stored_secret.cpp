@@ -1,6 +1,11 @@
 #include "common/serv_api/stored_secret.h"
 
+#include "common/common.h"
+#include "io.h"
+#include "log.h"
 #include "secret.h"
+
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -92,6 +97,55 @@ char *decode_secret(const char *value, const char *key, decode_room room)
 std::optional<std::string> decode_secret_text(const char *value, const char *key)
 {
     return decode(value, key, decode_room::with_slack);
+}
+
+namespace {
+
+// Key texts shorter or longer are refused by the container routines.
+constexpr size_t kMinKeyText = 8;
+constexpr size_t kMaxKeyText = 128;
+
+std::string conf_dir()
+{
+    char dir[1024];
+    return hvcc_get_conf_dir(dir, sizeof dir) == 0 ? std::string(dir) : std::string();
+}
+
+std::string key_file_in(const std::string &dir)
+{
+    return dir + "/" + kKeyFileName;
+}
+
+}  // namespace
+
+std::string key_text(const char *setting, const char *builtin)
+{
+    const std::string file = key_file_in(conf_dir());
+    char value[kMaxKeyText + 2] = {};
+    std::string out = builtin;
+    if (access(file.c_str(), F_OK) == 0 && get_key_text(file.c_str(), setting, value, sizeof value) == 0) {
+        const size_t n = std::strlen(value);
+        if (n >= kMinKeyText && n <= kMaxKeyText)
+            out.assign(value, n);
+    }
+    OPENSSL_cleanse(value, sizeof value);
+    return out;
+}
+
+void use_suite_key_file()
+{
+    const std::string dir = conf_dir();
+    char *home = get_home_path();
+    const bool pointed = dir == home;
+    if (!dir.empty() && access(key_file_in(dir).c_str(), F_OK) == 0) {
+        // The engine reads "<home>/config"; the home path is the folder of
+        // its first argument followed by the second.
+        const size_t slash = dir.rfind('/');
+        if (!pointed && slash != std::string::npos)
+            init_home_path(dir.c_str(), dir.c_str() + slash + 1);
+    } else if (pointed) {
+        home[0] = '\0';
+    }
 }
 
 }  // namespace store

@@ -17,6 +17,7 @@
 #include "common/dic.h"
 #include "common/fixed_text.h"
 #include "common/serv_api/store_util.h"
+#include "common/serv_api/stored_secret.h"
 #include "enc_api.h"
 #include "platform/plist/proplist.h"
 
@@ -143,6 +144,7 @@ void read_secret(const dic_t *d, const text_key &k, void *rec)
     heap_text v(dic_get_str(d, k.key));
     if (!v)
         return;
+    store::use_suite_key_file();
     heap_text plain(enc_dec_str(v.get()));
     copy_cut(k.in(rec), k.size, plain ? plain.get() : "");
     if (plain)
@@ -326,6 +328,7 @@ bool write_scripts(dic_t *d, const text_key (&keys)[N], const void *rec)
 
 bool write_secret(dic_t *d, const char *key, const char *plain)
 {
+    store::use_suite_key_file();
     heap_text enc(enc_enc_str(plain));
     return enc && write_text(d, key, enc.get());
 }

@@ -601,3 +601,32 @@ TEST(LibVpn, SaveWritesKeptEntriesBack)
     EXPECT_EQ(back->disallow_personal_vpn, 1);
     EXPECT_STREQ(vpnconf_get_profile(back.get(), "mine")->comment, "replaced");
 }
+
+// The engine's stored_secret_key in the suite's key file applies to the
+// profile store's passwords on macOS too.
+TEST(LibVpn, PasswordsFollowTheSuiteKeyFile)
+{
+    MacRoot root;
+    const std::string key_file = root.conf_dir().substr(root.root().size()) + "/config";
+    conf_ptr conf(vpnconf_create());
+    auto p = blank_profile("ssl", VPN_TYPE_SSL);
+    std::strcpy(p->settings.ssl.server, "gw");
+    std::strcpy(p->settings.ssl.password, "under-custom");
+    ASSERT_EQ(vpnconf_set_profile(conf.get(), p.get()), 0);
+    root.write(key_file, "stored_secret_key=an-installation's-own-key-text\n");
+    const std::string path = root.path("/t/k.plist");
+    std::filesystem::create_directories(root.path("/t"));
+    ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), 0);
+
+    auto password_read = [&] {
+        conf_ptr back(vpnconf_create());
+        vpnconf_load_frome_file(back.get(), path.c_str(), -1);
+        vpn_profile_t *b = vpnconf_get_profile(back.get(), "ssl");
+        return b ? std::string(b->settings.ssl.password) : std::string("<none>");
+    };
+    EXPECT_EQ(password_read(), "under-custom");
+    std::filesystem::remove(root.path(key_file));
+    EXPECT_EQ(password_read(), "") << "not readable under the built-in key text";
+    root.write(key_file, "stored_secret_key=an-installation's-own-key-text\n");
+    EXPECT_EQ(password_read(), "under-custom");
+}
