@@ -66,22 +66,12 @@ void take_or(const dic_t *d, const char *key, int32_t &field, int fallback)
 
 // Texts must stay savable: one that is not UTF-8 is not taken, and a cut
 // falls between characters.
-void copy_text_cut(char *field, size_t width, const char *text)
-{
-    size_t len = std::strlen(text);
-    size_t n = std::min(len, width - 1);
-    while (n > 0 && n < len && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80)
-        --n;
-    std::memcpy(field, text, n);
-    field[n] = 0;
-}
-
 template <size_t N>
 void take_text(const dic_t *d, const char *key, char (&field)[N])
 {
     store::heap_text v(dic_get_str(d, key));
     if (v && pl::valid_utf8(v.get()))
-        copy_text_cut(field, N, v.get());
+        fixed_text::copy_cut_chars(field, v.get());
 }
 
 bool all_utf8(const parray_t *texts)

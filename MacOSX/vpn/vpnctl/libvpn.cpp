@@ -87,12 +87,17 @@ constexpr text_key kIpsecPsk = TEXT_KEY(ipsec_conn_config_t, "AuthInfo", psk);
 
 #undef TEXT_KEY
 
-// Whether the field's text can be written and read back as it is.
+// Whether the field's text ends within the field.
+bool ends(const text_key &k, const void *rec)
+{
+    return std::memchr(k.in(rec), '\0', k.size) != nullptr;
+}
+
+// Whether the field's text can be written as a property-list text and read
+// back as it is. Secrets are written encrypted and need only end.
 bool fits(const text_key &k, const void *rec)
 {
-    const char *field = k.in(rec);
-    const void *nul = std::memchr(field, '\0', k.size);
-    return nul != nullptr && pl::valid_utf8(std::string_view(field, static_cast<const char *>(nul) - field));
+    return ends(k, rec) && pl::valid_utf8(k.in(rec));
 }
 
 template <size_t N>
@@ -110,23 +115,25 @@ bool profile_fits(const vpn_profile_t &p)
         return false;
     if (p.vpn_type == VPN_TYPE_SSL) {
         const sslvpn_conn_config_t &c = p.settings.ssl;
-        return all_fit(kSslTexts, &c) && all_fit(kSslScripts, &c) && fits(kSslPassword, &c) &&
+        return all_fit(kSslTexts, &c) && all_fit(kSslScripts, &c) && ends(kSslPassword, &c) &&
                c.cert_check_mode >= SSLVPN_CERT_CHECK_NONE && c.cert_check_mode <= SSLVPN_CERT_CHECK_FAIL;
     }
     const ipsec_conn_config_t &c = p.settings.ipsec;
-    return all_fit(kIpsecTexts, &c) && all_fit(kIpsecScripts, &c) && fits(kIpsecPassword, &c) && fits(kIpsecPsk, &c);
+    return all_fit(kIpsecTexts, &c) && all_fit(kIpsecScripts, &c) && ends(kIpsecPassword, &c) &&
+           (c.auth_method == 0 ? ends(kIpsecPsk, &c) : fits(kIpsecPsk, &c));
 }
 
 // ---- reading ----
 
-// A string key copied into its field, cut to the field; false when the key
-// is missing or not a text.
+// A string key copied into its field, cut between characters to the field;
+// false when the key is missing, not a text or not UTF-8 (which no save
+// could write back).
 bool read_text(const dic_t *d, const text_key &k, void *rec)
 {
     heap_text v(dic_get_str(d, k.key));
-    if (!v)
+    if (!v || !pl::valid_utf8(v.get()))
         return false;
-    copy_cut(k.in(rec), k.size, v.get());
+    fixed_text::copy_cut_chars(k.in(rec), k.size, v.get());
     return true;
 }
 
@@ -243,8 +250,8 @@ void read_top_level(const dic_t *d, vpnconf_t &conf)
 {
     for (auto [key, field] : {std::pair{"AutoStartVPN", &conf.auto_start}, std::pair{"DefaultVPN", &conf.default_name}}) {
         heap_text v(dic_get_str(d, key));
-        if (v && v.get()[0] != '\0')
-            copy_cut(*field, v.get());
+        if (v && v.get()[0] != '\0' && pl::valid_utf8(v.get()))
+            fixed_text::copy_cut_chars(*field, v.get());
     }
     take_if_nonneg(d, "AutoStartVPNOnlyOffNet", conf.auto_start_only_off_net);
     take_if_nonneg(d, "DisallowPersonalVPN", conf.disallow_personal_vpn);

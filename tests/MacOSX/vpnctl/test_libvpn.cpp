@@ -630,3 +630,26 @@ TEST(LibVpn, PasswordsFollowTheSuiteKeyFile)
     root.write(key_file, "stored_secret_key=an-installation's-own-key-text\n");
     EXPECT_EQ(password_read(), "under-custom");
 }
+
+// A text longer than its field, written by another program, is cut between
+// characters so that the record still saves; a secret need not be UTF-8.
+TEST(LibVpn, LoadedTextsStaySavable)
+{
+    MacRoot root;
+    std::string accents;
+    for (int i = 0; i < 100; ++i)
+        accents += "\xc3\xa9";
+    conf_ptr conf = load(root, plist(kv("AutoStartVPN", accents),
+                                     profile("a", kv("Name", "a") + ki("VpnType", 0) + kv("Server", "gw") +
+                                                      kv("Comment", accents) + kv("Password", secret("p\xe4ss")))));
+    vpn_profile_t *p = vpnconf_get_profile(conf.get(), "a");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p->comment), accents.substr(0, 126));
+    EXPECT_EQ(std::string(conf->auto_start), accents.substr(0, 62));
+    EXPECT_STREQ(p->settings.ssl.password, "p\xe4ss");
+    const std::string path = root.path("/t/again.plist");
+    ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), 0);
+    conf_ptr back(vpnconf_create());
+    ASSERT_EQ(vpnconf_load_frome_file(back.get(), path.c_str(), -1), 0);
+    EXPECT_STREQ(vpnconf_get_profile(back.get(), "a")->settings.ssl.password, "p\xe4ss");
+}
