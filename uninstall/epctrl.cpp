@@ -360,27 +360,42 @@ bool storable(const char (&field)[N], std::string_view seps = "|&")
     return storable(field, N, seps);
 }
 
-// The file form of a protected text: empty for an empty text; a text that is
-// itself a stored-secret text this store cannot decode (one read from the
-// file that way) as it stands, so that it reads back the same; else its
-// stored-secret text. nullopt when the text is too long to be encrypted.
-std::optional<std::string> protected_stored(const char *plain)
+// How a protected text is kept in the file: empty for an empty text; as it
+// stands for a text that is itself a stored-secret text this store cannot
+// decode (one read from the file that way), so that it reads back the same;
+// else as its stored-secret text, which holds at most 255 characters.
+enum class protected_form { empty, as_read, encrypted, too_long };
+
+protected_form form_of(const char *plain)
 {
     if (plain[0] == '\0')
-        return std::string();
+        return protected_form::empty;
     if (std::strncmp(plain, "Enc ", 4) == 0 && std::strpbrk(plain, "|&") == nullptr && !decode_secret_text(plain))
+        return protected_form::as_read;
+    return std::strlen(plain) > store::kSecretMaxPlain ? protected_form::too_long : protected_form::encrypted;
+}
+
+// The file text of a protected text; nullopt when it cannot be kept.
+std::optional<std::string> protected_stored(const char *plain)
+{
+    switch (form_of(plain)) {
+    case protected_form::empty:
+        return std::string();
+    case protected_form::as_read:
         return std::string(plain);
-    if (std::strlen(plain) > store::kSecretMaxPlain)
+    case protected_form::encrypted:
+        if (c_text enc{gen_encrypted_str(plain)})
+            return std::string(enc.get());
         return std::nullopt;
-    c_text enc(gen_encrypted_str(plain));
-    if (!enc)
-        return std::nullopt;
-    return std::string(enc.get());
+    case protected_form::too_long:
+        break;
+    }
+    return std::nullopt;
 }
 
 bool protected_ok(const char (&field)[EPCTRL_TEXT_SIZE])
 {
-    return storable(field, "") && protected_stored(field).has_value();
+    return storable(field, "") && form_of(field) != protected_form::too_long;
 }
 
 bool record_ok(const remembered_pellarock_t &g)
@@ -441,24 +456,30 @@ private:
     int dropped_ = 0;
 };
 
-std::string remembered_record(const remembered_pellarock_t &g)
+// A record's text; nullopt when its protected text cannot be encrypted.
+std::optional<std::string> remembered_record(const remembered_pellarock_t &g)
 {
-    return std::string(g.serial) + "|" + g.label + "|" + g.address + "|" + std::to_string(g.port) + "|" +
-           protected_stored(g.protected_text).value_or("") + "|" + g.extra;
+    auto secret = protected_stored(g.protected_text);
+    if (!secret)
+        return std::nullopt;
+    return std::string(g.serial) + "|" + g.label + "|" + g.address + "|" + std::to_string(g.port) + "|" + *secret +
+           "|" + g.extra;
 }
 
-std::string discovered_record(const discovered_pellarock_t &g)
+std::optional<std::string> discovered_record(const discovered_pellarock_t &g)
 {
     return std::string(g.serial) + "|" + g.label + "|" + g.address + "|" + std::to_string(g.port);
 }
 
-std::string redundant_record(const redundant_pellarock_t &g)
+std::optional<std::string> redundant_record(const redundant_pellarock_t &g)
 {
-    return std::string(g.serial) + "|" + g.label + "|" + g.address + "|" +
-           protected_stored(g.protected_text).value_or("");
+    auto secret = protected_stored(g.protected_text);
+    if (!secret)
+        return std::nullopt;
+    return std::string(g.serial) + "|" + g.label + "|" + g.address + "|" + *secret;
 }
 
-std::string item_record(const char &item)
+std::optional<std::string> item_record(const char &item)
 {
     return std::string(&item);
 }
@@ -467,14 +488,18 @@ std::string item_record(const char &item)
 // that did not fit are added to `dropped`.
 template <class T>
 std::optional<std::string> list_value(const parray_t *list, size_t limit, std::string_view sep,
-                                      std::string (*record)(const T &), bool (*ok)(const T &), int &dropped)
+                                      std::optional<std::string> (*record)(const T &), bool (*ok)(const T &),
+                                      int &dropped)
 {
     list_text out(limit, sep);
     for (int i = 0; i < parray_count(list); ++i) {
         const T *g = item<const T>(list, i);
         if (g == nullptr || !ok(*g))
             return std::nullopt;
-        out.append(record(*g));
+        const std::optional<std::string> rec = record(*g);
+        if (!rec)
+            return std::nullopt;
+        out.append(*rec);
     }
     dropped += out.dropped();
     return out.text();
