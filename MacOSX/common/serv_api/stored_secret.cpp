@@ -143,7 +143,9 @@ void use_suite_key_file()
         const size_t slash = dir.rfind('/');
         if (!pointed && slash != std::string::npos)
             init_home_path(dir.c_str(), dir.c_str() + slash + 1);
-    } else if (pointed) {
+    } else {
+        // On macOS the home path serves only this lookup; without the file
+        // the routines take their built-in key text and create nothing.
         home[0] = '\0';
     }
 }

@@ -564,6 +564,9 @@ TEST(LibVpn, SetDefaultVpnKeepsWhatItDidNotLoad)
             vpn_profile_t *mine = vpnconf_get_profile(back.get(), "mine");
             ASSERT_NE(mine, nullptr) << r.what;
             EXPECT_STREQ(mine->settings.ssl.password, "pw") << r.what;
+        } else {
+            // A hidden entry keeps even the values the store does not read.
+            EXPECT_NE(root.read(kSystemFile).value_or("").find("<key>Tags</key>"), std::string::npos) << r.what;
         }
     }
 
