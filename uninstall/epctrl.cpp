@@ -5,6 +5,9 @@
 #include "common/serv_api/stored_secret.h"
 #include "platform/fs/macos_root.h"
 #include "platform/hostuuid/hostuuid.h"
+#include "platform/plist/proplist.h"
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,23 +26,32 @@ namespace {
 
 // ---- stored-secret texts of this store ----
 
-// Key text of the corporate-id codec. The suite's agent writes the file with
-// it, so it is part of the file format.
+// Built-in key text of the corporate-id codec, which files written so far
+// carry; an installation names its own with this setting of the suite's key
+// file.
 constexpr char HVC_CORP_PKEY[] = "783%ZQpe9yTrowMa.Lum4kAt8?615";
+constexpr char kKeySetting[] = "epctrl_secret_key";
 
 using c_text = store::heap_text;
 using store::dup_text;
 
 char *gen_encrypted_str(const char *text)
 {
-    return store::encode_secret(text, HVC_CORP_PKEY);
+    return store::encode_secret(text, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str());
 }
 
 // Decrypted with room for the container routines' slack, so that every text
 // that fits the 256-byte area with its NUL decodes.
 char *decode_encrypted_str(const char *value)
 {
-    return store::decode_secret(value, HVC_CORP_PKEY, store::decode_room::with_slack);
+    return store::decode_secret(value, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str(),
+                                store::decode_room::with_slack);
+}
+
+// The same, with an empty plain text told apart from a failure.
+std::optional<std::string> decode_secret_text(const char *value)
+{
+    return store::decode_secret_text(value, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str());
 }
 
 // ---- small helpers ----
@@ -71,21 +84,27 @@ template <class T> T *item(const parray_t *list, int i)
     return static_cast<T *>(parray_at(list, i));
 }
 
-// Appends the item, or frees it when the list cannot take it.
-void add_or_free(parray_t *list, void *p)
+// Appends the item, or frees it when the list cannot take it: 0, or -2.
+int add_or_free(parray_t *list, void *p)
 {
-    if (p && (list == nullptr || parray_add(list, p) != 0))
+    if (p == nullptr)
+        return -2;
+    if (list == nullptr || parray_add(list, p) != 0) {
         std::free(p);
+        return -2;
+    }
+    return 0;
 }
 
-void add_unique_text(parray_t *&list, std::string_view text)
+// 0 when the text is listed (now or before), -2 when memory runs out.
+int add_unique_text(parray_t *&list, std::string_view text)
 {
     if (!ensure_list(list))
-        return;
+        return -2;
     for (int i = 0; i < parray_count(list); ++i)
         if (text == item<const char>(list, i))
-            return;
-    add_or_free(list, dup_text(text));
+            return 0;
+    return add_or_free(list, dup_text(text));
 }
 
 // ---- the key table ----
@@ -195,27 +214,28 @@ void destroy_lists(epconf_t *c)
 
 constexpr size_t kFieldMax = EPCTRL_TEXT_SIZE - 1;
 
-// Records of "|"-separated fields joined by "&". The last character of the
-// text always belongs to the last field, whatever it is.
+// The pieces of `text` between `sep` characters, empty ones included.
+std::vector<std::string_view> split_all(std::string_view text, char sep)
+{
+    std::vector<std::string_view> pieces;
+    for (size_t start = 0;;) {
+        const size_t end = text.find(sep, start);
+        pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            return pieces;
+        start = end + 1;
+    }
+}
+
+// Records of "|"-separated fields joined by "&". Empty records are none: an
+// "&" at the end, which earlier writers left after the last record that fit,
+// starts no record.
 std::vector<std::vector<std::string_view>> scan_records(std::string_view text)
 {
     std::vector<std::vector<std::string_view>> records;
-    std::vector<std::string_view> fields;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool last = i + 1 == text.size();
-        if (last) {
-            fields.push_back(text.substr(start, i + 1 - start));
-        } else if (c == '|' || c == '&') {
-            fields.push_back(text.substr(start, i - start));
-            start = i + 1;
-        }
-        if (last || c == '&') {
-            records.push_back(std::move(fields));
-            fields.clear();
-        }
-    }
+    for (std::string_view rec : split_all(text, '&'))
+        if (!rec.empty())
+            records.push_back(split_all(rec, '|'));
     return records;
 }
 
@@ -233,12 +253,15 @@ int port_field(std::string_view f)
     return store::dec_value(f);
 }
 
-// The decoded protected text, or the text as read when it does not decode.
+// The decoded protected text, or the text as read when it does not decode
+// (an empty field is an empty text).
 void set_protected(char (&dst)[EPCTRL_TEXT_SIZE], std::string_view stored)
 {
     const std::string s(stored);
-    c_text plain(decode_encrypted_str(s.c_str()));
-    copy_text(dst, sizeof dst, plain ? std::string_view(plain.get()) : stored);
+    std::optional<std::string> plain = decode_secret_text(s.c_str());
+    copy_text(dst, sizeof dst, plain ? std::string_view(*plain) : stored);
+    if (plain)
+        OPENSSL_cleanse(plain->data(), plain->size());
 }
 
 void load_remembered(epconf_t *c, std::string_view text)
@@ -279,7 +302,7 @@ void load_redundant(epconf_t *c, std::string_view text)
     }
 }
 
-void load_text_list(epconf_t *c, std::string_view text, void (*add)(epconf_t *, const char *))
+void load_text_list(epconf_t *c, std::string_view text, int (*add)(epconf_t *, const char *))
 {
     for (auto piece : store::split_any(text, "|"))
         add(c, std::string(piece).c_str());
@@ -318,140 +341,257 @@ void load_serial(const dic_t *dic, epconf_t *c)
     }
 }
 
-// Appends records while they fit in `limit` characters. A record that does
-// not fit whole ends the text: cut to what fits, or left out.
-class list_text {
-public:
-    list_text(size_t limit, bool whole_records) : limit_(limit), whole_(whole_records) {}
-    bool append(std::string_view sep, std::string_view rec)
-    {
-        if (full_)
-            return false;
-        if (whole_) {
-            if (!put(sep) || text_.size() + rec.size() > limit_)
-                return !(full_ = true);
-            text_.append(rec);
-            return true;
-        }
-        return put(sep) && put(rec);
-    }
-    const std::string &text() const { return text_; }
+// ---- what the file can hold ----
 
-private:
-    bool put(std::string_view s)
-    {
-        const size_t room = limit_ - text_.size();
-        text_.append(s.substr(0, room));
-        if (s.size() > room)
-            full_ = true;
-        return !full_;
+// Whether a field holds a text that the file gives back as it is: ended
+// within the field, UTF-8 and free of the list separators `seps`.
+bool storable(const char *field, size_t size, std::string_view seps)
+{
+    const void *nul = std::memchr(field, '\0', size);
+    if (nul == nullptr)
+        return false;
+    const std::string_view text(field, static_cast<const char *>(nul) - field);
+    return text.find_first_of(seps) == std::string_view::npos && pl::valid_utf8(text);
+}
+
+template <size_t N>
+bool storable(const char (&field)[N], std::string_view seps = "|&")
+{
+    return storable(field, N, seps);
+}
+
+// How a protected text is kept in the file: empty for an empty text; as it
+// stands for a text that is itself a stored-secret text this store cannot
+// decode (one read from the file that way), so that it reads back the same;
+// else as its stored-secret text, which holds at most 255 characters.
+enum class protected_form { empty, as_read, encrypted, too_long };
+
+protected_form form_of(const char *plain)
+{
+    if (plain[0] == '\0')
+        return protected_form::empty;
+    if (std::strncmp(plain, "Enc ", 4) == 0 && std::strpbrk(plain, "|&") == nullptr && !decode_secret_text(plain))
+        return protected_form::as_read;
+    return std::strlen(plain) > store::kSecretMaxPlain ? protected_form::too_long : protected_form::encrypted;
+}
+
+// The file text of a protected text; nullopt when it cannot be kept.
+std::optional<std::string> protected_stored(const char *plain)
+{
+    switch (form_of(plain)) {
+    case protected_form::empty:
+        return std::string();
+    case protected_form::as_read:
+        return std::string(plain);
+    case protected_form::encrypted:
+        if (c_text enc{gen_encrypted_str(plain)})
+            return std::string(enc.get());
+        return std::nullopt;
+    case protected_form::too_long:
+        break;
     }
-    size_t limit_;
-    bool whole_;
-    bool full_ = false;
-    std::string text_;
-};
+    return std::nullopt;
+}
+
+bool protected_ok(const char (&field)[EPCTRL_TEXT_SIZE])
+{
+    return storable(field, "") && form_of(field) != protected_form::too_long;
+}
+
+bool record_ok(const remembered_pellarock_t &g)
+{
+    return storable(g.serial) && storable(g.label) && storable(g.address) && storable(g.extra) &&
+           protected_ok(g.protected_text);
+}
+
+bool record_ok(const discovered_pellarock_t &g)
+{
+    return storable(g.serial) && storable(g.label) && storable(g.address);
+}
+
+bool record_ok(const redundant_pellarock_t &g)
+{
+    return storable(g.serial) && storable(g.label) && storable(g.address) && protected_ok(g.protected_text);
+}
 
 constexpr size_t kListLimit = 4095;
 constexpr size_t kDiscoveredLimit = 8192;
 
-std::string secret_or_empty(const char *plain)
+// Items of a list joined by "|": each must be non-empty (the reader skips
+// empty items) and short enough for the list text.
+bool item_ok(std::string_view item)
 {
-    c_text enc(gen_encrypted_str(plain));
-    return enc ? std::string(enc.get()) : std::string();
+    return !item.empty() && item.size() <= kListLimit && item.find('|') == std::string_view::npos &&
+           pl::valid_utf8(item);
 }
 
-std::string remembered_text(const parray_t *list)
-{
-    list_text out(kListLimit, true);
-    for (int i = 0; i < parray_count(list); ++i) {
-        const auto *g = item<const remembered_pellarock_t>(list, i);
-        const std::string rec = std::string(g->serial) + "|" + g->label + "|" + g->address + "|" +
-                                std::to_string(g->port) + "|" + secret_or_empty(g->protected_text) + "|" + g->extra;
-        if (!out.append(i ? "&" : "", rec))
-            break;
+// ---- list texts of the file ----
+
+// Records joined by a separator while they fit in `limit` characters; the
+// first record that does not fit whole ends the text, and it and those after
+// it count as dropped.
+class list_text {
+public:
+    list_text(size_t limit, std::string_view sep) : limit_(limit), sep_(sep) {}
+    void append(std::string_view rec)
+    {
+        const size_t need = rec.size() + (text_.empty() && !any_ ? 0 : sep_.size());
+        if (dropped_ > 0 || text_.size() + need > limit_) {
+            ++dropped_;
+            return;
+        }
+        if (any_)
+            text_.append(sep_);
+        text_.append(rec);
+        any_ = true;
     }
-    return out.text();
+    const std::string &text() const { return text_; }
+    int dropped() const { return dropped_; }
+
+private:
+    size_t limit_;
+    std::string_view sep_;
+    std::string text_;
+    bool any_ = false;
+    int dropped_ = 0;
+};
+
+// A record's text; nullopt when its protected text cannot be encrypted.
+std::optional<std::string> remembered_record(const remembered_pellarock_t &g)
+{
+    auto secret = protected_stored(g.protected_text);
+    if (!secret)
+        return std::nullopt;
+    return std::string(g.serial) + "|" + g.label + "|" + g.address + "|" + std::to_string(g.port) + "|" + *secret +
+           "|" + g.extra;
 }
 
-std::string discovered_text(const parray_t *list)
+std::optional<std::string> discovered_record(const discovered_pellarock_t &g)
 {
-    list_text out(kDiscoveredLimit, false);
+    return std::string(g.serial) + "|" + g.label + "|" + g.address + "|" + std::to_string(g.port);
+}
+
+std::optional<std::string> redundant_record(const redundant_pellarock_t &g)
+{
+    auto secret = protected_stored(g.protected_text);
+    if (!secret)
+        return std::nullopt;
+    return std::string(g.serial) + "|" + g.label + "|" + g.address + "|" + *secret;
+}
+
+std::optional<std::string> item_record(const char &item)
+{
+    return std::string(&item);
+}
+
+// The list's text; nullopt when an item cannot be stored as it is. Records
+// that did not fit are added to `dropped`.
+template <class T>
+std::optional<std::string> list_value(const parray_t *list, size_t limit, std::string_view sep,
+                                      std::optional<std::string> (*record)(const T &), bool (*ok)(const T &),
+                                      int &dropped)
+{
+    list_text out(limit, sep);
     for (int i = 0; i < parray_count(list); ++i) {
-        const auto *g = item<const discovered_pellarock_t>(list, i);
-        const std::string rec =
-            std::string(g->serial) + "|" + g->label + "|" + g->address + "|" + std::to_string(g->port);
-        if (!out.append(i ? "&" : "", rec))
-            break;
+        const T *g = item<const T>(list, i);
+        if (g == nullptr || !ok(*g))
+            return std::nullopt;
+        const std::optional<std::string> rec = record(*g);
+        if (!rec)
+            return std::nullopt;
+        out.append(*rec);
     }
+    dropped += out.dropped();
     return out.text();
 }
 
-std::string redundant_text(const parray_t *list)
+bool text_item_ok(const char &item)
 {
-    list_text out(kListLimit, false);
-    for (int i = 0; i < parray_count(list); ++i) {
-        const auto *g = item<const redundant_pellarock_t>(list, i);
-        const std::string rec = std::string(g->serial) + "|" + g->label + "|" + g->address + "|" +
-                                secret_or_empty(g->protected_text);
-        if (!out.append(i ? "&" : "", rec))
-            break;
-    }
-    return out.text();
-}
-
-std::string joined_text(const parray_t *list)
-{
-    list_text out(kListLimit, false);
-    for (int i = 0; i < parray_count(list); ++i)
-        if (!out.append(i ? "|" : "", item<const char>(list, i)))
-            break;
-    return out.text();
+    return item_ok(&item);
 }
 
 using store::dic_ptr;
 
-void set_secret(dic_t *dic, const char *key, const std::string &plain)
+bool set_secret(dic_t *dic, const char *key, const std::string &plain)
 {
+    if (plain.size() > store::kSecretMaxPlain)
+        return false;
     c_text enc(gen_encrypted_str(plain.c_str()));
-    if (enc)
-        dic_set_str(dic, key, enc.get());
+    return enc && dic_set_str(dic, key, enc.get()) == 0;
 }
 
+struct saved_dictionary {
+    dic_ptr dic;
+    int dropped = 0;  // records left out of lists that did not fit
+};
+
 // The file's dictionary of the record; corporate ids are written even when
-// empty when `always_ids` is set.
-dic_ptr build_dictionary(const epconf_t *c, bool always_ids)
+// empty when `always_ids` is set. No dictionary when a value cannot be
+// stored as it is.
+saved_dictionary build_dictionary(const epconf_t *c, bool always_ids)
 {
+    saved_dictionary out;
     dic_ptr dic(dic_create());
     if (!dic)
-        return dic;
+        return out;
     for (const auto &e : plain_keys) {
-        if (e.type == kind::integer)
+        if (e.type == kind::integer) {
             dic_set_int(dic.get(), e.key, int_field(c, e));
-        else
-            dic_set_str(dic.get(), e.key, text_field(c, e));
+        } else if (!storable(text_field(c, e), e.size, "") || dic_set_str(dic.get(), e.key, text_field(c, e)) != 0) {
+            return out;
+        }
     }
+    for (const char *field : {c->corp_id, c->secondary_corp_id, c->corp_id_tmp, c->plk_sn, c->uid})
+        if (!storable(field, EPCTRL_TEXT_SIZE, "+"))
+            return out;
+    bool ok = true;
     if (always_ids || c->corp_id[0])
-        set_secret(dic.get(), "HVC_CORP_ID", std::string(c->corp_id) + "+" + c->uid);
+        ok = ok && set_secret(dic.get(), "HVC_CORP_ID", std::string(c->corp_id) + "+" + c->uid);
     if (always_ids || c->secondary_corp_id[0])
-        set_secret(dic.get(), "HVC_SECONDARY_CORP_ID", std::string(c->secondary_corp_id) + "+" + c->uid);
+        ok = ok && set_secret(dic.get(), "HVC_SECONDARY_CORP_ID", std::string(c->secondary_corp_id) + "+" + c->uid);
     if (c->corp_id_tmp[0])
-        set_secret(dic.get(), "HVC_CORP_ID_TMP", c->corp_id_tmp);
+        ok = ok && set_secret(dic.get(), "HVC_CORP_ID_TMP", c->corp_id_tmp);
     if (c->plk_sn[0])
-        set_secret(dic.get(), "PLK_SN", std::string(c->plk_sn) + "+" + std::to_string(c->plk_sn_int) + "+" + c->uid);
+        ok = ok && set_secret(dic.get(), "PLK_SN",
+                              std::string(c->plk_sn) + "+" + std::to_string(c->plk_sn_int) + "+" + c->uid);
+
+    int dropped = 0;
+    auto put = [&](const char *key, const std::optional<std::string> &text) {
+        ok = ok && text && dic_set_str(dic.get(), key, text->c_str()) == 0;
+    };
     if (c->remembered)
-        dic_set_str(dic.get(), "HVC_REMEMBERED_PLK", remembered_text(c->remembered).c_str());
+        put("HVC_REMEMBERED_PLK", list_value<remembered_pellarock_t>(c->remembered, kListLimit, "&", remembered_record,
+                                                                     record_ok, dropped));
     if (c->discovered)
-        dic_set_str(dic.get(), "HVC_DISCOVERED_PLK", discovered_text(c->discovered).c_str());
+        put("HVC_DISCOVERED_PLK", list_value<discovered_pellarock_t>(c->discovered, kDiscoveredLimit, "&",
+                                                                     discovered_record, record_ok, dropped));
     if (c->redundant)
-        dic_set_str(dic.get(), "HVC_REDUNDANT_PLK", redundant_text(c->redundant).c_str());
-    if (c->onnet_addresses)
-        dic_set_str(dic.get(), "HVC_ONNET_ADDRESSES", joined_text(c->onnet_addresses).c_str());
-    if (c->onnet_mac_addresses)
-        dic_set_str(dic.get(), "HVC_ONNET_MAC_ADDRESSES", joined_text(c->onnet_mac_addresses).c_str());
-    if (c->gw_mac_addresses)
-        dic_set_str(dic.get(), "HVC_GW_MAC_ADDRESSES", joined_text(c->gw_mac_addresses).c_str());
-    return dic;
+        put("HVC_REDUNDANT_PLK", list_value<redundant_pellarock_t>(c->redundant, kListLimit, "&", redundant_record,
+                                                                   record_ok, dropped));
+    for (auto [key, list] : {std::pair{"HVC_ONNET_ADDRESSES", c->onnet_addresses},
+                             std::pair{"HVC_ONNET_MAC_ADDRESSES", c->onnet_mac_addresses},
+                             std::pair{"HVC_GW_MAC_ADDRESSES", c->gw_mac_addresses}})
+        if (list)
+            put(key, list_value<char>(list, kListLimit, "|", item_record, text_item_ok, dropped));
+    if (ok) {
+        out.dic = std::move(dic);
+        out.dropped = dropped;
+    }
+    return out;
+}
+
+// The save's result: see epconf_save_to_file.
+template <class Write>
+int save_with(const epconf_t *c, bool always_ids, Write write)
+{
+    if (c == nullptr)
+        return -1;
+    saved_dictionary saved = build_dictionary(c, always_ids);
+    if (!saved.dic)
+        return -3;
+    if (write(saved.dic.get()) != 0)
+        return -2;
+    return saved.dropped > 0 ? -4 : 0;
 }
 
 std::string lower(std::string_view s)
@@ -568,55 +708,47 @@ int epconf_reload_from_file(epconf_t *c, const char *path)
 
 int epconf_save_to_file(const epconf_t *c, const char *path)
 {
-    if (c == nullptr)
-        return -1;
-    dic_ptr dic = build_dictionary(c, false);
-    if (!dic)
-        return -1;
-    dic_save_to_file(dic.get(), path);
-    return 0;
+    return save_with(c, false, [path](const dic_t *dic) { return path ? dic_save_to_file(dic, path) : -1; });
 }
 
 int epconf_save_to_fd(const epconf_t *c, int fd)
 {
-    if (c == nullptr)
-        return -1;
-    dic_ptr dic = build_dictionary(c, true);
-    if (!dic)
-        return -1;
-    dic_save_to_fd(dic.get(), fd);
-    return 0;
+    return save_with(c, true, [fd](const dic_t *dic) { return dic_save_to_fd(dic, fd); });
 }
 
-void epconf_add_remembered_pellarock(epconf_t *c, const remembered_pellarock_t *gw)
+int epconf_add_remembered_pellarock(epconf_t *c, const remembered_pellarock_t *gw)
 {
-    if (c == nullptr || gw == nullptr || !ensure_list(c->remembered))
-        return;
+    if (c == nullptr || gw == nullptr || !record_ok(*gw))
+        return -1;
+    if (!ensure_list(c->remembered))
+        return -2;
     remembered_pellarock_t *copy = copy_record(gw);
     if (copy == nullptr)
-        return;
+        return -2;
     for (int i = 0; i < parray_count(c->remembered); ++i) {
         auto *old = item<remembered_pellarock_t>(c->remembered, i);
         if (std::strcmp(old->serial, gw->serial) == 0 && std::strcmp(old->address, gw->address) == 0) {
             c->remembered->items[i] = copy;
             std::free(old);
-            return;
+            return 0;
         }
     }
-    add_or_free(c->remembered, copy);
+    return add_or_free(c->remembered, copy);
 }
 
-void epconf_add_remembered_pellarock_ec(epconf_t *c, const remembered_pellarock_t *gw)
+int epconf_add_remembered_pellarock_ec(epconf_t *c, const remembered_pellarock_t *gw)
 {
-    if (c == nullptr || gw == nullptr || !ensure_list(c->remembered))
-        return;
+    if (c == nullptr || gw == nullptr || !record_ok(*gw))
+        return -1;
+    if (!ensure_list(c->remembered))
+        return -2;
     parray_t *fresh = parray_create(0);
     remembered_pellarock_t *copy = copy_record(gw);
     if (fresh == nullptr || copy == nullptr || parray_add(fresh, copy) != 0) {
         std::free(copy);
         if (fresh)
             parray_destroy(fresh);
-        return;
+        return -2;
     }
     remembered_pellarock_t *dropped = nullptr;
     for (int i = 0; i < parray_count(c->remembered); ++i) {
@@ -629,12 +761,13 @@ void epconf_add_remembered_pellarock_ec(epconf_t *c, const remembered_pellarock_
             // Out of memory: leave the list as it was.
             std::free(copy);
             parray_destroy(fresh);
-            return;
+            return -2;
         }
     }
     std::free(dropped);
     parray_destroy(c->remembered);
     c->remembered = fresh;
+    return 0;
 }
 
 int epconf_pellarock_is_remembered(const epconf_t *c, const char *serial)
@@ -649,11 +782,13 @@ int epconf_pellarock_is_remembered(const epconf_t *c, const char *serial)
     return 0;
 }
 
-void epconf_add_discovered_pellarock(epconf_t *c, const discovered_pellarock_t *gw)
+int epconf_add_discovered_pellarock(epconf_t *c, const discovered_pellarock_t *gw)
 {
-    if (c == nullptr || gw == nullptr || !ensure_list(c->discovered))
-        return;
-    add_or_free(c->discovered, copy_record(gw));
+    if (c == nullptr || gw == nullptr || !record_ok(*gw))
+        return -1;
+    if (!ensure_list(c->discovered))
+        return -2;
+    return add_or_free(c->discovered, copy_record(gw));
 }
 
 void epconf_del_discovered_pellarock(epconf_t *c, const char *address, int port)
@@ -701,28 +836,40 @@ int epconf_pellarock_is_discovered(epconf_t *c, const char *serial, const char *
     return 0;
 }
 
-void epconf_add_redundant_pellarock(epconf_t *c, const redundant_pellarock_t *tmpl)
+int epconf_add_redundant_pellarock(epconf_t *c, const redundant_pellarock_t *tmpl)
 {
-    if (c == nullptr || tmpl == nullptr || !ensure_list(c->redundant))
-        return;
-    const std::string_view addresses(tmpl->address, strnlen(tmpl->address, sizeof tmpl->address));
-    for (auto entry : store::split_any(addresses, ";")) {
+    if (c == nullptr || tmpl == nullptr || !record_ok(*tmpl))
+        return -1;
+    if (!ensure_list(c->redundant))
+        return -2;
+    // Every gateway of the template is made first, so that the template is
+    // taken whole or not at all.
+    // The list frees its items with free().
+    using heap_gateway = std::unique_ptr<redundant_pellarock_t, store::heap_release>;
+    std::vector<heap_gateway> made;
+    for (auto entry : store::split_any(tmpl->address, ";")) {
         const size_t colon = entry.find(':');
         const std::string_view host = entry.substr(0, colon);
         const int port =
             colon == std::string_view::npos ? EPCTRL_DEFAULT_REDUNDANT_PORT : store::dec_value(entry.substr(colon + 1));
-        auto *g = static_cast<redundant_pellarock_t *>(std::calloc(1, sizeof(redundant_pellarock_t)));
-        if (g == nullptr)
-            return;
+        const std::string addr = std::string(host) + ":" + std::to_string(port);
+        heap_gateway g(static_cast<redundant_pellarock_t *>(std::calloc(1, sizeof(redundant_pellarock_t))));
+        if (!g)
+            return -2;
+        if (addr.size() >= sizeof g->address)
+            return -1;
         std::memcpy(g->label, tmpl->label, sizeof g->label);
         std::memcpy(g->serial, tmpl->serial, sizeof g->serial);
         std::memcpy(g->protected_text, tmpl->protected_text, sizeof g->protected_text);
-        g->label[sizeof g->label - 1] = g->serial[sizeof g->serial - 1] = '\0';
-        g->protected_text[sizeof g->protected_text - 1] = '\0';
-        const std::string addr = std::string(host) + ":" + std::to_string(port);
-        copy_text(g->address, 256, addr);
-        add_or_free(c->redundant, g);
+        copy_text(g->address, sizeof g->address, addr);
+        made.push_back(std::move(g));
     }
+    for (auto &g : made) {
+        if (parray_add(c->redundant, g.get()) != 0)
+            return -2;
+        static_cast<void>(g.release());
+    }
+    return 0;
 }
 
 int epconf_pellarock_is_redundant(const epconf_t *c, const char *serial)
@@ -735,22 +882,25 @@ int epconf_pellarock_is_redundant(const epconf_t *c, const char *serial)
     return 0;
 }
 
-void epconf_add_onnet_address(epconf_t *c, const char *address)
+int epconf_add_onnet_address(epconf_t *c, const char *address)
 {
-    if (c && address)
-        add_unique_text(c->onnet_addresses, address);
+    if (c == nullptr || address == nullptr || !item_ok(address))
+        return -1;
+    return add_unique_text(c->onnet_addresses, address);
 }
 
-void epconf_add_gw_mac_address(epconf_t *c, const char *mac)
+int epconf_add_gw_mac_address(epconf_t *c, const char *mac)
 {
-    if (c && mac)
-        add_unique_text(c->gw_mac_addresses, mac);
+    if (c == nullptr || mac == nullptr || !item_ok(mac))
+        return -1;
+    return add_unique_text(c->gw_mac_addresses, mac);
 }
 
-void epconf_add_onnet_mac_address(epconf_t *c, const char *mac)
+int epconf_add_onnet_mac_address(epconf_t *c, const char *mac)
 {
-    if (c && mac)
-        add_unique_text(c->onnet_mac_addresses, lower(mac));
+    if (c == nullptr || mac == nullptr || !item_ok(mac))
+        return -1;
+    return add_unique_text(c->onnet_mac_addresses, lower(mac));
 }
 
 } // extern "C"

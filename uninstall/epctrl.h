@@ -100,20 +100,30 @@ int epconf_destroy(epconf_t *conf);
 
 int epconf_load_from_file(epconf_t *conf, const char *path);
 int epconf_reload_from_file(epconf_t *conf, const char *path);
+// 0; -1 null record or no dictionary; -2 the file or descriptor could not be
+// written; -3 a value cannot be kept as it is (a text not ended within its
+// field or not UTF-8, a "+" in an id or serial joined with "+", a list item
+// that the add operations refuse): nothing is written; -4 written, but one or
+// more lists did not fit their text and lost whole records from their end.
 int epconf_save_to_file(const epconf_t *conf, const char *path);
 int epconf_save_to_fd(const epconf_t *conf, int fd);
 
-void epconf_add_remembered_pellarock(epconf_t *conf, const remembered_pellarock_t *gw);
-void epconf_add_remembered_pellarock_ec(epconf_t *conf, const remembered_pellarock_t *gw);
+// The add operations: 0; -1 for a null argument or a value the file could
+// not give back as it is (a text not ended within its field, "|" or "&" in
+// a gateway's text field, "|" in a list item, an empty item, a protected
+// text of more than 255 characters; for a redundant template an address
+// that would not fit): nothing is added; -2 when memory runs out.
+int epconf_add_remembered_pellarock(epconf_t *conf, const remembered_pellarock_t *gw);
+int epconf_add_remembered_pellarock_ec(epconf_t *conf, const remembered_pellarock_t *gw);
 int epconf_pellarock_is_remembered(const epconf_t *conf, const char *serial);
-void epconf_add_discovered_pellarock(epconf_t *conf, const discovered_pellarock_t *gw);
+int epconf_add_discovered_pellarock(epconf_t *conf, const discovered_pellarock_t *gw);
 void epconf_del_discovered_pellarock(epconf_t *conf, const char *address, int port);
 int epconf_pellarock_is_discovered(epconf_t *conf, const char *serial, const char *address, const char *port);
-void epconf_add_redundant_pellarock(epconf_t *conf, const redundant_pellarock_t *tmpl);
+int epconf_add_redundant_pellarock(epconf_t *conf, const redundant_pellarock_t *tmpl);
 int epconf_pellarock_is_redundant(const epconf_t *conf, const char *serial);
-void epconf_add_onnet_address(epconf_t *conf, const char *address);
-void epconf_add_onnet_mac_address(epconf_t *conf, const char *mac);
-void epconf_add_gw_mac_address(epconf_t *conf, const char *mac);
+int epconf_add_onnet_address(epconf_t *conf, const char *address);
+int epconf_add_onnet_mac_address(epconf_t *conf, const char *mac);
+int epconf_add_gw_mac_address(epconf_t *conf, const char *mac);
 
 // This device's identifier: the configured machine id when one is set, else
 // the host UUID without its hyphens (32 upper-case hexadecimal digits).

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "common/mmap.h"
 #include "io.h"
@@ -84,6 +88,20 @@ bool reaches(const pl::dict &from, const pl::dict *target, int depth = 0)
         if (auto sub = std::get_if<pl::dict_ptr>(&val); sub && *sub && reaches(**sub, target, depth + 1))
             return true;
     return false;
+}
+
+// The decimal index of a list key ("0", "17"), or -1 for any other key.
+long list_index(std::string_view key)
+{
+    if (key.empty() || key.size() > 9 || (key.size() > 1 && key[0] == '0'))
+        return -1;
+    long n = 0;
+    for (char c : key) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
 }
 
 // Setters work only on dictionaries made by dic_create.
@@ -255,14 +273,15 @@ int dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
     std::unique_ptr<dic, decltype(&dic_destroy)> list(dic_create(), &dic_destroy);
     if (!list)
         return -2;
-    const int count = parray_count(texts);
-    for (int i = 0; i < count; ++i) {
+    // Indexes are dense, so the reader finds every text whatever it skips.
+    int index = 0;
+    for (int i = 0; i < parray_count(texts); ++i) {
         const auto *text = static_cast<const char *>(parray_at(texts, i));
         if (text == nullptr)
             continue;
-        char index[16];
-        std::snprintf(index, sizeof index, "%d", i);
-        dic_set_str(list.get(), index, text);
+        if (!pl::valid_utf8(text))
+            return -3;
+        list->d->entries.insert_or_assign(std::to_string(index++), std::string(text));
     }
     return dic_set_dic(h, key, list.get());
 }
@@ -273,18 +292,18 @@ parray_t *dic_get_str_parray(const dic_t *h, const char *key)
     const auto *sub = v ? std::get_if<pl::dict_ptr>(v) : nullptr;
     if (sub == nullptr || !*sub || (*sub)->entries.empty())
         return nullptr;
-    const pl::dict &list = **sub;
+    std::vector<std::pair<long, const std::string *>> items;
+    for (const auto &[k, val] : (*sub)->entries) {
+        const long index = list_index(k);
+        const auto *text = std::get_if<std::string>(&val);
+        if (index >= 0 && text != nullptr)
+            items.emplace_back(index, text);
+    }
+    std::sort(items.begin(), items.end());
     parray_t *out = parray_create(0);
     if (out == nullptr)
         return nullptr;
-    const int n = static_cast<int>(list.entries.size());
-    for (int i = 0; i < n; ++i) {
-        const auto it = list.entries.find(std::to_string(i));
-        if (it == list.entries.end())
-            continue;
-        const auto *text = std::get_if<std::string>(&it->second);
-        if (text == nullptr)
-            continue;
+    for (const auto &[index, text] : items) {
         char *copy = heap_copy(*text);
         if (copy == nullptr || parray_add(out, copy) != 0) {
             std::free(copy);
@@ -293,6 +312,17 @@ parray_t *dic_get_str_parray(const dic_t *h, const char *key)
         }
     }
     return out;
+}
+
+int dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
+{
+    const pl::value *v = find(src, key);
+    if (v == nullptr || !writable(dst) || dst == src)
+        return -1;
+    if (const auto *sub = std::get_if<pl::dict_ptr>(v); sub && *sub && reaches(**sub, dst->d.get()))
+        return -1;
+    dst->d->entries.insert_or_assign(std::string(key), *v);
+    return 0;
 }
 
 int dic_has_key(const dic_t *h, const pl_string_t *key)

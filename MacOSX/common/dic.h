@@ -34,8 +34,18 @@ dic_t *dic_get_dic(const dic_t *dic, const char *key);
 int dic_set_str(dic_t *dic, const char *key, const char *text);
 int dic_set_int(dic_t *dic, const char *key, int value);
 int dic_set_dic(dic_t *dic, const char *key, const dic_t *other);
+// Stores the texts under "0", "1", ... in list order. 0; -1 for a bad
+// argument or a null item; -2 when memory runs out; -3 when a text cannot be
+// stored (not UTF-8): then nothing is stored, so a list is kept whole or not
+// at all.
 int dic_set_str_parray(dic_t *dic, const char *key, const parray_t *texts);
-// New array of new texts (parray_destroy_free releases it).
+// Puts the value of `key` in `src`, whatever its kind, under the same key in
+// `dst` (a nested dictionary is shared, not copied). 0; -1 for a bad argument,
+// a read-only `dst` or a key that `src` does not hold.
+int dic_copy_key(dic_t *dst, const dic_t *src, const char *key);
+// New array of new texts (parray_destroy_free releases it): every text item
+// whose key is a decimal index, in the order of the indexes, so that a list
+// with a gap in its numbering loses nothing.
 parray_t *dic_get_str_parray(const dic_t *dic, const char *key);
 int dic_has_key(const dic_t *dic, const pl_string_t *key);
 int dic_show(const dic_t *dic);

@@ -31,19 +31,19 @@ bool read_all(int fd, std::vector<unsigned char> &data)
 
 extern "C" int encrypt_file(const char *src, const char *dst, const char *key)
 {
-    if (src == nullptr || dst == nullptr)
-        return 0;
+    if (src == nullptr || dst == nullptr || key == nullptr)
+        return -1;
     hvc::unique_fd in(open(src, O_RDONLY | O_CLOEXEC));
-    if (!in)
-        return 0;
     std::vector<unsigned char> plain;
-    const bool complete = read_all(in.get(), plain);
-    hvc::unique_fd out(open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out || !complete)
-        return 0;
+    if (!in || !read_all(in.get(), plain))
+        return -1;
+    // Sealed before the destination is touched: a failure leaves it as it was.
     std::vector<unsigned char> sealed(plain.size() + max_container_overhead);
     int sealed_len = static_cast<int>(sealed.size());
-    if (encrypt_buffer(plain.data(), static_cast<int>(plain.size()), sealed.data(), &sealed_len, key) == ENC_OK)
-        writen(out.get(), sealed.data(), static_cast<size_t>(sealed_len));
+    if (encrypt_buffer(plain.data(), static_cast<int>(plain.size()), sealed.data(), &sealed_len, key) != ENC_OK)
+        return -1;
+    hvc::unique_fd out(open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out || writen(out.get(), sealed.data(), static_cast<size_t>(sealed_len)) != 0)
+        return -1;
     return 0;
 }

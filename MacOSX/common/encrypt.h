@@ -5,7 +5,9 @@
 extern "C" {
 #endif
 
-// Always 0; the destination is left empty when the key text is refused.
+// 0; -1 when the source cannot be read whole, the key text is refused or
+// the destination cannot be written. The destination is touched only once
+// the container is made.
 int encrypt_file(const char *src, const char *dst, const char *key);
 
 #ifdef __cplusplus

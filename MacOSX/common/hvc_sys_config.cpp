@@ -21,9 +21,11 @@
 
 namespace {
 
-// Key text of this store's stored-secret values; files written by the suite
-// carry it, so it is part of the file format.
+// Built-in key text of this store's stored-secret values, which files
+// written so far carry; an installation names its own with this setting of
+// the suite's key file.
 constexpr char HVC_CONF_PKEY[] = "&604Gre8n5sWoK0pTab1lz789?&";
+constexpr char kKeySetting[] = "sysconf_secret_key";
 
 // Written under "lock_pwd_enc" beside "lock_pwd_enc_v2": readers of the
 // older form find a lock whose password nobody knows, not an unlocked suite.
@@ -64,22 +66,12 @@ void take_or(const dic_t *d, const char *key, int32_t &field, int fallback)
 
 // Texts must stay savable: one that is not UTF-8 is not taken, and a cut
 // falls between characters.
-void copy_text_cut(char *field, size_t width, const char *text)
-{
-    size_t len = std::strlen(text);
-    size_t n = std::min(len, width - 1);
-    while (n > 0 && n < len && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80)
-        --n;
-    std::memcpy(field, text, n);
-    field[n] = 0;
-}
-
 template <size_t N>
 void take_text(const dic_t *d, const char *key, char (&field)[N])
 {
     store::heap_text v(dic_get_str(d, key));
     if (v && pl::valid_utf8(v.get()))
-        copy_text_cut(field, N, v.get());
+        fixed_text::copy_cut_chars(field, v.get());
 }
 
 bool all_utf8(const parray_t *texts)
@@ -241,8 +233,25 @@ int put_secret(dic_t *d, const char *key, const char *plain)
     return dic_set_str(d, key, enc.get());
 }
 
+// Every text field of the record ends within its field, so that what is
+// written is what the field holds.
+bool all_terminated(const hvcsysconf_t &c)
+{
+    const std::span<const char> fields[] = {
+        c.culture_code, c.update_server, c.lock_digest, c.policy_name,
+        c.replacement_messages_quarantined_title, c.replacement_messages_quarantined_statement,
+        c.replacement_messages_quarantined_remediation, c.remote_logging_server, c.proxy_server, c.proxy_user,
+        c.proxy_password,
+    };
+    return std::all_of(std::begin(fields), std::end(fields), [](std::span<const char> f) {
+        return std::find(f.begin(), f.end(), '\0') != f.end();
+    });
+}
+
 int put_keys(dic_t *d, const hvcsysconf_t &c)
 {
+    if (!all_terminated(c))
+        return -1;
     int r = store::put_ints<hvcsysconf_t>(d, c, kSavedInts);
     const std::pair<const char *, const char *> texts[] = {
         {"culture_code", c.culture_code},
@@ -372,13 +381,16 @@ int hvcsysconf_get_log_level(void)
 
 char *gen_encrypted_str(const char *text)
 {
-    return store::encode_secret(text, HVC_CONF_PKEY);
+    const std::string key = store::key_text(kKeySetting, HVC_CONF_PKEY);
+    return store::encode_secret(text, key.c_str());
 }
 
-// Decrypted in the plain area alone: texts too long for it do not decode.
+// Decrypted with room to spare, so that every text the store can hold (up
+// to 255 characters) comes back.
 char *decode_encrypted_str(const char *value)
 {
-    return store::decode_secret(value, HVC_CONF_PKEY, store::decode_room::plain_area);
+    const std::string key = store::key_text(kKeySetting, HVC_CONF_PKEY);
+    return store::decode_secret(value, key.c_str(), store::decode_room::with_slack);
 }
 
 } // extern "C"

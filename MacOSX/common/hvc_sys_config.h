@@ -66,6 +66,8 @@ int hvcsysconf_destroy(hvcsysconf_t *conf);
 int hvcsysconf_load_from_file(hvcsysconf_t *conf, const char *path);
 int hvcsysconf_save_to_file(const hvcsysconf_t *conf, const char *path);
 int hvcsysconf_save_to_fd(const hvcsysconf_t *conf, int fd);
+// -3 also when a text field does not end within its field or is not UTF-8:
+// nothing is written then.
 int hvcsysconf_save_to_file_or_fd(const hvcsysconf_t *conf, const char *path, int fd);
 void hvcsysconf_set_ui_lock_password(hvcsysconf_t *conf, const char *password);
 
@@ -76,7 +78,8 @@ const char *hvcsysconf_get_default_conf_file_name(void);
 int hvcsysconf_get_log_level(void);
 
 // Stored-secret texts of this store: "Enc " and the hex form of a container
-// under the store's own key text. Both results are malloc()ed.
+// under the store's key text (the `sysconf_secret_key` setting of the
+// suite's key file, else the built-in text). Both results are malloc()ed.
 char *gen_encrypted_str(const char *text);
 char *decode_encrypted_str(const char *value);
 

@@ -4,6 +4,7 @@
 #include "platform/hostuuid/hostuuid.h"
 #include "secret.h"
 #include "support/mac_root.h"
+#include "support/stored_secret_vectors.h"
 #include "uninstall/epctrl.h"
 #include "plist_fixture.h"
 
@@ -262,19 +263,24 @@ TEST_F(EpctrlTest, ListScannerEdges)
         const char *last_address;
         int last_port;
     };
-    // The last character always belongs to the last field.
+    // "|" and "&" end fields and records wherever they stand; an "&" at the
+    // end (left by earlier writers) or between two others starts no record.
     const std::vector<Case> cases = {
         {"S|L|A|80", 1, "A", 80},
-        {"S|L|A|80&", 1, "A", 80},   // "80&" reads as 80
-        {"S|L|A|", 1, "A|", 0},      // the closing bar stays in the address
+        {"S|L|A|80&", 1, "A", 80},
+        {"S|L|A|", 1, "A", 0},
         {"S|L&T|M|B|81|extra", 2, "B", 81},
+        {"S|L|A|80&&T|M|B|82", 2, "B", 82},
         {"S", 1, "", 0},
+        {"&", 0, "", 0},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.text);
         write_store({{"HVC_DISCOVERED_PLK", std::string(tc.text)}});
         conf_ptr c = loaded();
         ASSERT_EQ(parray_count(c->discovered), tc.records);
+        if (tc.records == 0)
+            continue;
         auto *d = static_cast<discovered_pellarock_t *>(parray_at(c->discovered, tc.records - 1));
         EXPECT_STREQ(d->address, tc.last_address);
         EXPECT_EQ(d->port, tc.last_port);
@@ -362,30 +368,6 @@ TEST_F(EpctrlTest, SaveToDescriptorWritesEmptyIdsAndReplacesOldContent)
     EXPECT_STREQ(back->corp_id, "") << "an empty id reads back as no id";
     EXPECT_EQ(epconf_save_to_fd(nullptr, 1), -1);
     EXPECT_EQ(epconf_save_to_file(nullptr, path.c_str()), -1);
-}
-
-TEST_F(EpctrlTest, RememberedListLimitLeavesOutTheRecordThatDoesNotFit)
-{
-    conf_ptr c(epconf_create());
-    remembered_pellarock_t r{};
-    std::strcpy(r.label, "L");
-    std::strcpy(r.address, std::string(400, 'a').c_str());
-    for (int i = 0; i < 20; ++i) {
-        std::snprintf(r.serial, sizeof r.serial, "S%02d", i);
-        epconf_add_remembered_pellarock(c.get(), &r);
-    }
-    ASSERT_EQ(epconf_save_to_file(c.get(), file().c_str()), 0);
-    const std::string text = dic_text(file(), "HVC_REMEMBERED_PLK");
-    EXPECT_LE(text.size(), 4095u);
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '&') << "the record that does not fit is left out after its separator";
-    conf_ptr back = loaded();
-    const int kept = parray_count(back->remembered);
-    EXPECT_GT(kept, 0);
-    EXPECT_LT(kept, 20);
-    for (int i = 0; i < kept; ++i)
-        EXPECT_EQ(std::string(static_cast<remembered_pellarock_t *>(parray_at(back->remembered, i))->address),
-                  std::string(400, 'a'));
 }
 
 TEST_F(EpctrlTest, RememberedGatewaysAreReplacedOrMovedToTheFront)
@@ -536,3 +518,300 @@ TEST_F(EpctrlTest, DeviceIdentifier)
 }
 
 } // namespace
+
+namespace {
+
+// One record of a list as the test sees it, field by field.
+std::string shown(const remembered_pellarock_t &g)
+{
+    return std::string(g.serial) + "/" + g.label + "/" + g.address + "/" + std::to_string(g.port) + "/" +
+           g.protected_text + "/" + g.extra;
+}
+std::string shown(const discovered_pellarock_t &g)
+{
+    return std::string(g.serial) + "/" + g.label + "/" + g.address + "/" + std::to_string(g.port);
+}
+std::string shown(const redundant_pellarock_t &g)
+{
+    return std::string(g.serial) + "/" + g.label + "/" + g.address + "/" + g.protected_text;
+}
+std::string shown(const char &item)
+{
+    return &item;
+}
+
+template <class T>
+std::vector<std::string> shown_list(const parray_t *list)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < parray_count(list); ++i)
+        out.push_back(shown(*static_cast<const T *>(parray_at(list, i))));
+    return out;
+}
+
+enum class list_kind { remembered, discovered, redundant, onnet, onnet_mac, gw_mac };
+
+// A text of exactly `len` characters, different for each `i`.
+std::string padded(int i, size_t len, char fill = 'a')
+{
+    std::string t = "i" + std::to_string(i) + "-";
+    t.resize(len, fill);
+    return t;
+}
+
+// Adds `n` records whose file text comes to `len[i]` characters each; their
+// fields hold no separators and the protected texts are empty, so the length
+// of a record's text is the sum of its fields and separators.
+void add_records(epconf_t *c, list_kind kind, const std::vector<size_t> &len)
+{
+    for (size_t i = 0; i < len.size(); ++i) {
+        const int n = static_cast<int>(i);
+        switch (kind) {
+        case list_kind::remembered: {
+            remembered_pellarock_t r{};
+            std::snprintf(r.serial, sizeof r.serial, "S%02d", n);
+            std::strcpy(r.label, "L");
+            std::strcpy(r.address, padded(n, len[i] - 10).c_str()); // "Sxx|L|addr|0||"
+            ASSERT_EQ(epconf_add_remembered_pellarock(c, &r), 0);
+            break;
+        }
+        case list_kind::discovered: {
+            discovered_pellarock_t d{};
+            std::snprintf(d.serial, sizeof d.serial, "S%02d", n);
+            std::strcpy(d.label, "L");
+            std::strcpy(d.address, padded(n, len[i] - 8).c_str()); // "Sxx|L|addr|0"
+            ASSERT_EQ(epconf_add_discovered_pellarock(c, &d), 0);
+            break;
+        }
+        case list_kind::redundant: {
+            redundant_pellarock_t t{};
+            std::snprintf(t.serial, sizeof t.serial, "S%02d", n);
+            std::strcpy(t.label, "L");
+            std::strcpy(t.address, (padded(n, len[i] - 12) + ":8013").c_str()); // "Sxx|L|host:8013|"
+            ASSERT_EQ(epconf_add_redundant_pellarock(c, &t), 0);
+            break;
+        }
+        case list_kind::onnet:
+            ASSERT_EQ(epconf_add_onnet_address(c, padded(n, len[i]).c_str()), 0);
+            break;
+        case list_kind::onnet_mac:
+            ASSERT_EQ(epconf_add_onnet_mac_address(c, padded(n, len[i]).c_str()), 0);
+            break;
+        case list_kind::gw_mac:
+            ASSERT_EQ(epconf_add_gw_mac_address(c, padded(n, len[i]).c_str()), 0);
+            break;
+        }
+    }
+}
+
+std::vector<std::string> list_of(const epconf_t *c, list_kind kind)
+{
+    switch (kind) {
+    case list_kind::remembered:
+        return shown_list<remembered_pellarock_t>(c->remembered);
+    case list_kind::discovered:
+        return shown_list<discovered_pellarock_t>(c->discovered);
+    case list_kind::redundant:
+        return shown_list<redundant_pellarock_t>(c->redundant);
+    case list_kind::onnet:
+        return shown_list<char>(c->onnet_addresses);
+    case list_kind::onnet_mac:
+        return shown_list<char>(c->onnet_mac_addresses);
+    case list_kind::gw_mac:
+        return shown_list<char>(c->gw_mac_addresses);
+    }
+    return {};
+}
+
+} // namespace
+
+// Each list comes back exactly while its text fits; one record more than
+// fits is left out whole, the records before it come back, and the save
+// says that something was left out.
+TEST_F(EpctrlTest, ListsRoundTripUpToTheirLimitAndDropWholeRecordsPastIt)
+{
+    // Record lengths that fill each list's text to its limit exactly:
+    // 4095 = 16 records of 255 and 15 separators; 8192 = 16 of 500, one of
+    // 176 and 16 separators.
+    const std::vector<size_t> full_4095(16, 255);
+    std::vector<size_t> full_8192(16, 500);
+    full_8192.push_back(176);
+    struct row {
+        const char *what;
+        list_kind kind;
+        std::vector<size_t> full;
+    } rows[] = {
+        {"remembered", list_kind::remembered, full_4095}, {"discovered", list_kind::discovered, full_8192},
+        {"redundant", list_kind::redundant, full_4095},   {"on-net addresses", list_kind::onnet, full_4095},
+        {"on-net MACs", list_kind::onnet_mac, full_4095}, {"gateway MACs", list_kind::gw_mac, full_4095},
+    };
+    for (const auto &r : rows) {
+        for (int extra : {-1, 0, 1}) {
+            SCOPED_TRACE(std::string(r.what) + " " + std::to_string(extra));
+            std::vector<size_t> lens = r.full;
+            if (extra < 0)
+                lens.pop_back();
+            if (extra > 0)
+                lens.push_back(20);
+            conf_ptr c(epconf_create());
+            add_records(c.get(), r.kind, lens);
+            const std::vector<std::string> before = list_of(c.get(), r.kind);
+            ASSERT_EQ(before.size(), lens.size());
+            EXPECT_EQ(epconf_save_to_file(c.get(), file().c_str()), extra > 0 ? -4 : 0);
+            conf_ptr back = loaded();
+            std::vector<std::string> expected = before;
+            if (extra > 0)
+                expected.pop_back();
+            EXPECT_EQ(list_of(back.get(), r.kind), expected);
+        }
+    }
+}
+
+// The codec's own edges: a protected text with an empty extra text, an
+// empty protected text, separators inside a protected text, and a file of
+// the earlier writer that ends in "&" followed by one more record.
+TEST_F(EpctrlTest, RememberedRecordsComeBackExactly)
+{
+    conf_ptr c(epconf_create());
+    struct rec {
+        const char *serial, *protected_text, *extra;
+    } recs[] = {
+        {"S1", "secret", ""},
+        {"S2", "", "X"},
+        {"S3", "", ""},
+        {"S4", "p|w&d`+%", "tail"},
+        {"S5", "Enc 00zz-not-ours", ""},
+    };
+    for (const auto &r : recs) {
+        remembered_pellarock_t g{};
+        std::strcpy(g.serial, r.serial);
+        std::strcpy(g.label, "L`b");
+        std::strcpy(g.address, "gw.example");
+        g.port = 443;
+        std::strcpy(g.protected_text, r.protected_text);
+        std::strcpy(g.extra, r.extra);
+        ASSERT_EQ(epconf_add_remembered_pellarock(c.get(), &g), 0) << r.serial;
+    }
+    const auto before = shown_list<remembered_pellarock_t>(c->remembered);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(epconf_save_to_file(c.get(), file().c_str()), 0);
+        c = loaded();
+        EXPECT_EQ(shown_list<remembered_pellarock_t>(c->remembered), before) << "round " << round;
+    }
+    EXPECT_NE(dic_text(file(), "HVC_REMEMBERED_PLK").find("&S3|L`b|gw.example|443||&"), std::string::npos)
+        << "an empty protected text is an empty field";
+
+    // The earlier writer's trailing "&", then one more record appended.
+    write_store({{"HVC_REMEMBERED_PLK", "A|L|a1|1|" + enc("one") + "|&"}});
+    conf_ptr old = loaded();
+    remembered_pellarock_t g{};
+    std::strcpy(g.serial, "B");
+    std::strcpy(g.address, "b1");
+    ASSERT_EQ(epconf_add_remembered_pellarock(old.get(), &g), 0);
+    ASSERT_EQ(epconf_save_to_file(old.get(), file().c_str()), 0);
+    conf_ptr again = loaded();
+    EXPECT_EQ(shown_list<remembered_pellarock_t>(again->remembered),
+              (std::vector<std::string>{"A/L/a1/1/one/", "B//b1/0//"}));
+}
+
+// What the file could not give back as it is is refused when it is added,
+// and a record spoiled in place makes the save refuse: the file stays.
+TEST_F(EpctrlTest, RefusesValuesTheFileCannotKeep)
+{
+    conf_ptr c(epconf_create());
+    remembered_pellarock_t base{};
+    std::strcpy(base.serial, "S");
+    std::strcpy(base.address, "gw");
+    struct refusal {
+        const char *what;
+        void (*spoil)(remembered_pellarock_t &);
+    } rows[] = {
+        {"bar in label", [](remembered_pellarock_t &g) { std::strcpy(g.label, "a|b"); }},
+        {"ampersand in serial", [](remembered_pellarock_t &g) { std::strcpy(g.serial, "a&b"); }},
+        {"bar in extra", [](remembered_pellarock_t &g) { std::strcpy(g.extra, "x|"); }},
+        {"address without NUL", [](remembered_pellarock_t &g) { std::memset(g.address, 'a', sizeof g.address); }},
+        {"protected text of 256", [](remembered_pellarock_t &g) { std::memset(g.protected_text, 'p', 256); }},
+    };
+    for (const auto &r : rows) {
+        remembered_pellarock_t g = base;
+        r.spoil(g);
+        EXPECT_EQ(epconf_add_remembered_pellarock(c.get(), &g), -1) << r.what;
+        EXPECT_EQ(epconf_add_remembered_pellarock_ec(c.get(), &g), -1) << r.what;
+    }
+    EXPECT_EQ(parray_count(c->remembered), 0);
+    remembered_pellarock_t longest = base;
+    std::memset(longest.protected_text, 'p', 255);
+    EXPECT_EQ(epconf_add_remembered_pellarock(c.get(), &longest), 0);
+
+    discovered_pellarock_t d{};
+    std::strcpy(d.address, "a&b");
+    EXPECT_EQ(epconf_add_discovered_pellarock(c.get(), &d), -1);
+    redundant_pellarock_t t{};
+    std::strcpy(t.address, "gw1;gw2|x");
+    EXPECT_EQ(epconf_add_redundant_pellarock(c.get(), &t), -1);
+    std::strcpy(t.address, ("gw1;" + std::string(2043, 'h')).c_str()); // gains ":8013"
+    EXPECT_EQ(epconf_add_redundant_pellarock(c.get(), &t), -1) << "an address that does not fit";
+    EXPECT_EQ(parray_count(c->redundant), 0) << "a template is taken whole or not at all";
+    for (const char *item : {"a|b", ""})
+        EXPECT_EQ(epconf_add_onnet_address(c.get(), item), -1) << item;
+    EXPECT_EQ(epconf_add_onnet_address(c.get(), std::string(4096, 'x').c_str()), -1);
+    EXPECT_EQ(epconf_add_gw_mac_address(c.get(), "aa|bb"), -1);
+    EXPECT_EQ(epconf_add_onnet_mac_address(c.get(), "AA|BB"), -1);
+
+    // Spoiled in place after it was added: the save refuses, the file stays.
+    ASSERT_EQ(epconf_save_to_file(c.get(), file().c_str()), 0);
+    const auto before = root_.read(EPCTRL_CONF_FILE);
+    struct in_place {
+        const char *what;
+        void (*spoil)(epconf_t &);
+    } spoils[] = {
+        {"plus in corporate id", [](epconf_t &e) { std::strcpy(e.corp_id, "a+b"); }},
+        {"plus in serial", [](epconf_t &e) { std::strcpy(e.plk_sn, "FG+T"); }},
+        {"host name without NUL", [](epconf_t &e) { std::memset(e.hostname, 'h', sizeof e.hostname); }},
+        {"VDOM not UTF-8", [](epconf_t &e) { std::strcpy(e.vdom, "\xc3\x28"); }},
+        {"remembered label with bar",
+         [](epconf_t &e) { std::strcpy(static_cast<remembered_pellarock_t *>(parray_at(e.remembered, 0))->label, "|"); }},
+    };
+    for (const auto &r : spoils) {
+        conf_ptr e(epconf_create());
+        ASSERT_EQ(epconf_add_remembered_pellarock(e.get(), &base), 0);
+        r.spoil(*e);
+        EXPECT_EQ(epconf_save_to_file(e.get(), file().c_str()), -3) << r.what;
+        EXPECT_EQ(root_.read(EPCTRL_CONF_FILE), before) << r.what;
+    }
+}
+
+// A stored-secret text made by another tool from the container layout alone.
+TEST_F(EpctrlTest, ReadsAProtectedTextMadeElsewhere)
+{
+    write_store({{"HVC_REMEMBERED_PLK", std::string("S1|L|A1|443|") + stored_secret_vectors::kEpctrlProtectedText + "|"}});
+    conf_ptr c = loaded();
+    ASSERT_EQ(parray_count(c->remembered), 1);
+    EXPECT_STREQ(static_cast<remembered_pellarock_t *>(parray_at(c->remembered, 0))->protected_text, "p@ss|word&more");
+}
+
+// The key text named in the suite's key file applies to this store's
+// secrets; without it (or with one too short) the built-in text does.
+TEST_F(EpctrlTest, KeyTextComesFromTheSuiteKeyFile)
+{
+    const std::string key_file = root_.conf_dir().substr(root_.root().size()) + "/config";
+    const std::string rec = std::string("S1|L|A1|443|") + stored_secret_vectors::kEpctrlCustomKeyProtectedText + "|";
+    write_store({{"HVC_REMEMBERED_PLK", rec}});
+    struct row {
+        const char *key_file_text;
+        std::string expected;
+    } rows[] = {
+        {nullptr, stored_secret_vectors::kEpctrlCustomKeyProtectedText}, // kept as read
+        {"epctrl_secret_key=short\n", stored_secret_vectors::kEpctrlCustomKeyProtectedText},
+        {"sysconf_secret_key=an-installation's-own-key-text\n", stored_secret_vectors::kEpctrlCustomKeyProtectedText},
+        {"epctrl_secret_key=an-installation's-own-key-text\n", "custom-secret"},
+    };
+    for (const auto &r : rows) {
+        if (r.key_file_text)
+            root_.write(key_file, r.key_file_text);
+        conf_ptr c = loaded();
+        ASSERT_EQ(parray_count(c->remembered), 1);
+        EXPECT_EQ(static_cast<remembered_pellarock_t *>(parray_at(c->remembered, 0))->protected_text, r.expected)
+            << (r.key_file_text ? r.key_file_text : "no key file");
+    }
+}

@@ -1,6 +1,11 @@
 #include "common/serv_api/stored_secret.h"
 
+#include "common/common.h"
+#include "io.h"
+#include "log.h"
 #include "secret.h"
+
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -14,7 +19,7 @@ namespace {
 
 constexpr char kSecretPrefix[] = "Enc ";
 constexpr size_t kSecretPrefixLen = sizeof kSecretPrefix - 1;
-constexpr size_t kMaxPlain = 255;
+constexpr size_t kMaxPlain = kSecretMaxPlain;
 constexpr int kContainerArea = 284;
 constexpr int kPlainArea = kSecretPlainArea;
 // Room behind the largest container for the container routines' slack.
@@ -51,31 +56,98 @@ char *encode_secret(const char *text, const char *key)
     return dup_text(out);
 }
 
-char *decode_secret(const char *value, const char *key, decode_room room)
+namespace {
+
+std::optional<std::string> decode(const char *value, const char *key, decode_room room)
 {
     if (value == nullptr || std::strncmp(value, kSecretPrefix, kSecretPrefixLen) != 0)
-        return nullptr;
+        return std::nullopt;
     const char *hex = value + kSecretPrefixLen;
     const size_t hex_len = strnlen(hex, 2 * kContainerArea + 1);
     if (hex_len % 2 != 0 || hex_len > 2 * static_cast<size_t>(kContainerArea))
-        return nullptr;
+        return std::nullopt;
     unsigned char container[kContainerArea];
     int container_len = sizeof container;
     if (hex2bin(hex, static_cast<int>(hex_len), container, &container_len) != ENC_OK)
-        return nullptr;
+        return std::nullopt;
     unsigned char plain[kSlackArea];
     int plain_len = room == decode_room::with_slack ? kSlackArea : kPlainArea;
-    char *result = nullptr;
+    std::optional<std::string> result;
     // The plain text must fit the 256-byte area with its NUL whatever room
     // the decryption had.
-    if (decrypt_buffer(container, container_len, plain, &plain_len, key) == ENC_OK && plain_len > 0 &&
-        plain_len < kPlainArea) {
-        const size_t n = strnlen(reinterpret_cast<const char *>(plain), static_cast<size_t>(plain_len));
-        if (n > 0)
-            result = dup_text(std::string_view(reinterpret_cast<const char *>(plain), n));
-    }
+    if (decrypt_buffer(container, container_len, plain, &plain_len, key) == ENC_OK && plain_len >= 0 &&
+        plain_len < kPlainArea)
+        result.emplace(reinterpret_cast<const char *>(plain),
+                       strnlen(reinterpret_cast<const char *>(plain), static_cast<size_t>(plain_len)));
     OPENSSL_cleanse(plain, sizeof plain);
     return result;
+}
+
+}  // namespace
+
+char *decode_secret(const char *value, const char *key, decode_room room)
+{
+    std::optional<std::string> plain = decode(value, key, room);
+    char *result = plain && !plain->empty() ? dup_text(*plain) : nullptr;
+    if (plain)
+        OPENSSL_cleanse(plain->data(), plain->size());
+    return result;
+}
+
+std::optional<std::string> decode_secret_text(const char *value, const char *key)
+{
+    return decode(value, key, decode_room::with_slack);
+}
+
+namespace {
+
+// Key texts shorter or longer are refused by the container routines.
+constexpr size_t kMinKeyText = 8;
+constexpr size_t kMaxKeyText = 128;
+
+std::string conf_dir()
+{
+    char dir[1024];
+    return hvcc_get_conf_dir(dir, sizeof dir) == 0 ? std::string(dir) : std::string();
+}
+
+std::string key_file_in(const std::string &dir)
+{
+    return dir + "/" + kKeyFileName;
+}
+
+}  // namespace
+
+std::string key_text(const char *setting, const char *builtin)
+{
+    const std::string file = key_file_in(conf_dir());
+    char value[kMaxKeyText + 2] = {};
+    std::string out = builtin;
+    if (access(file.c_str(), F_OK) == 0 && get_key_text(file.c_str(), setting, value, sizeof value) == 0) {
+        const size_t n = std::strlen(value);
+        if (n >= kMinKeyText && n <= kMaxKeyText)
+            out.assign(value, n);
+    }
+    OPENSSL_cleanse(value, sizeof value);
+    return out;
+}
+
+void use_suite_key_file()
+{
+    const std::string dir = conf_dir();
+    char *home = get_home_path();
+    const bool pointed = dir == home;
+    if (!dir.empty() && access(key_file_in(dir).c_str(), F_OK) == 0) {
+        // The engine reads "<home>/config"; the home path is the folder of
+        // its first argument followed by the second.
+        const size_t slash = dir.rfind('/');
+        if (!pointed && slash != std::string::npos)
+            init_home_path(dir.c_str(), dir.c_str() + slash + 1);
+    } else {
+        // On macOS the home path serves only this lookup; without the file
+        // the routines take their built-in key text and create nothing.
+        home[0] = '\0';
+    }
 }
 
 }  // namespace store

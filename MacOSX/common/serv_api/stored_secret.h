@@ -5,12 +5,16 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace store {
 
 // The area a decoded text lives in: at most 255 characters and the NUL.
 inline constexpr int kSecretPlainArea = 256;
+// The longest text a stored-secret text carries; encode_secret cuts longer ones.
+inline constexpr size_t kSecretMaxPlain = kSecretPlainArea - 1;
 
 // A malloc()ed copy of `s` with a NUL; nullptr when memory runs out.
 char *dup_text(std::string_view s);
@@ -31,5 +35,27 @@ char *encode_secret(const char *text, const char *key);
 // "Enc " prefix, for hex of odd length or longer than the container area,
 // when the value does not decrypt, or when the plain text is empty.
 char *decode_secret(const char *value, const char *key, decode_room room);
+
+// The plain text of a stored-secret text, an empty one included, decrypted
+// with room to spare; nullopt where decode_secret gives nullptr for any
+// reason other than an empty plain text.
+std::optional<std::string> decode_secret_text(const char *value, const char *key);
+
+// The suite's key file on macOS: `config` in the configuration folder, in
+// the key=value form of the engine's key file. It names the key texts of the
+// stored secrets, so that an installation can choose its own.
+inline constexpr char kKeyFileName[] = "config";
+
+// The key text named `setting` in the suite's key file when it holds 8 to
+// 128 characters, else `builtin` (the text files written so far were made
+// with). Read at every call, so a changed file applies at once; a missing
+// file is not created.
+std::string key_text(const char *setting, const char *builtin);
+
+// Points the engine's stored-secret routines (enc_enc_str, enc_dec_str) at
+// the suite's key file, whose `stored_secret_key` then applies on macOS as
+// the engine's key file's does on Linux; without the file their built-in key
+// text applies. Call before each use: the configuration folder can move.
+void use_suite_key_file();
 
 }  // namespace store

@@ -13,6 +13,7 @@
 #include "vpn/vpnctl/libsslvpn.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -715,7 +716,18 @@ int32_t sslvpn_send_token(sslvpn_conn_t *conn, const char *text)
 
 int32_t sslvpn_send_new_password_answer(sslvpn_conn_t *conn, const char *text)
 {
-    return store_text_answer(conn, text);
+    if (conn == nullptr)
+        return -1;
+    if (text == nullptr)
+        text = "";
+    const size_t n = std::strlen(text);
+    if (n >= sizeof conn->new_password)
+        return -2;
+    record_lock lock(conn);
+    std::memcpy(conn->new_password, text, n + 1);
+    ++conn->answer_seq;
+    pthread_cond_broadcast(&conn->cond);
+    return 0;
 }
 
 int32_t sslvpn_send_invalid_peer_cert_answer(sslvpn_conn_t *conn, int32_t answer)
@@ -766,12 +778,14 @@ int get_new_password_answer_from_gui(void *, const char *prompt, char *answer, s
     if (!q || !ask(conn, q.get()))
         return -1;
     record_lock lock(conn);
-    if (conn->answer[0] == '\0' || answer == nullptr || size == 0)
-        return -1;
-    size_t n = strnlen(conn->answer, std::min(size - 1, sizeof conn->answer - 1));
-    std::memcpy(answer, conn->answer, n);
-    answer[n] = '\0';
-    return 1;
+    // A password that does not fit the login's buffer is refused, not cut:
+    // the gateway would set the cut one.
+    const size_t n = strnlen(conn->new_password, sizeof conn->new_password);
+    const bool taken = n > 0 && answer != nullptr && n < size;
+    if (taken)
+        std::memcpy(answer, conn->new_password, n + 1);
+    OPENSSL_cleanse(conn->new_password, sizeof conn->new_password);
+    return taken ? 1 : -1;
 }
 
 int get_invalid_cert_answer_from_gui(void *, int32_t *answer, void *trust)

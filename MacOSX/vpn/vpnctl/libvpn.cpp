@@ -1,17 +1,25 @@
 // VPN profile store over the dictionary store.
 #include "vpn/vpnctl/libvpn.h"
 
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/common.h"
 #include "common/dic.h"
 #include "common/fixed_text.h"
 #include "common/serv_api/store_util.h"
+#include "common/serv_api/stored_secret.h"
 #include "enc_api.h"
+#include "platform/plist/proplist.h"
 
 namespace {
 
@@ -21,48 +29,133 @@ using fixed_text::copy_cut;
 
 char g_file_name[1024];
 
-// A string key copied into its field, at most max_chars characters; false
-// when the key is missing or not a text.
-template <size_t N>
-bool read_text(const dic_t *d, const char *key, char (&dst)[N], size_t max_chars)
+constexpr int32_t kDefaultCertCheckMode = SSLVPN_CERT_CHECK_ASK;
+
+// A text field of a record and the key it is kept under. Every field keeps
+// in the file what it holds in memory: a text read back is cut to the
+// field's width, and one that does not fit with its NUL is refused when it
+// is set or saved.
+struct text_key {
+    const char *key;
+    size_t offset;
+    size_t size;
+
+    char *in(void *rec) const { return static_cast<char *>(rec) + offset; }
+    const char *in(const void *rec) const { return static_cast<const char *>(rec) + offset; }
+};
+
+#define TEXT_KEY(type, key, field) text_key{key, offsetof(type, field), sizeof(type::field)}
+
+constexpr text_key kCommonTexts[] = {
+    TEXT_KEY(vpn_profile_t, "Name", name),
+    TEXT_KEY(vpn_profile_t, "Comment", comment),
+};
+
+// Server comes first: without it nothing else of an SSL-VPN profile is read.
+constexpr text_key kSslTexts[] = {
+    TEXT_KEY(sslvpn_conn_config_t, "Server", server),
+    TEXT_KEY(sslvpn_conn_config_t, "User", user),
+    TEXT_KEY(sslvpn_conn_config_t, "ProxyAddress", proxy_server),
+    TEXT_KEY(sslvpn_conn_config_t, "ProxyUser", proxy_user),
+    TEXT_KEY(sslvpn_conn_config_t, "ProxyPassword", proxy_password),
+    TEXT_KEY(sslvpn_conn_config_t, "AuthInfo", auth_info),
+};
+constexpr text_key kSslScripts[] = {
+    TEXT_KEY(sslvpn_conn_config_t, "OnConnectScript", onconnect_script),
+    TEXT_KEY(sslvpn_conn_config_t, "OnDisconnectScript", ondisconnect_script),
+};
+constexpr text_key kSslPassword = TEXT_KEY(sslvpn_conn_config_t, "Password", password);
+
+constexpr text_key kIpsecTexts[] = {
+    TEXT_KEY(ipsec_conn_config_t, "Server", server),
+    TEXT_KEY(ipsec_conn_config_t, "User", user),
+    TEXT_KEY(ipsec_conn_config_t, "ExchangeMode", ike_exg_mode),
+    TEXT_KEY(ipsec_conn_config_t, "Phase1Proposals", p1_props),
+    TEXT_KEY(ipsec_conn_config_t, "RemoteNetAddress", remote_net),
+    TEXT_KEY(ipsec_conn_config_t, "VIPAddress", vip),
+    TEXT_KEY(ipsec_conn_config_t, "VIPMask", vmask),
+    TEXT_KEY(ipsec_conn_config_t, "DNS", vdns),
+    TEXT_KEY(ipsec_conn_config_t, "LocalID", local_id),
+};
+constexpr text_key kIpsecScripts[] = {
+    TEXT_KEY(ipsec_conn_config_t, "OnConnectScript", onconnect_script),
+    TEXT_KEY(ipsec_conn_config_t, "OnDisconnectScript", ondisconnect_script),
+};
+constexpr text_key kIpsecPassword = TEXT_KEY(ipsec_conn_config_t, "Password", password);
+// The pre-shared key, or the certificate identity for the other methods.
+constexpr text_key kIpsecPsk = TEXT_KEY(ipsec_conn_config_t, "AuthInfo", psk);
+
+#undef TEXT_KEY
+
+// Whether the field's text ends within the field.
+bool ends(const text_key &k, const void *rec)
 {
-    heap_text v(dic_get_str(d, key));
-    if (!v)
-        return false;
-    copy_cut(dst, v.get(), max_chars);
+    return std::memchr(k.in(rec), '\0', k.size) != nullptr;
+}
+
+// Whether the field's text can be written as a property-list text and read
+// back as it is. Secrets are written encrypted and need only end.
+bool fits(const text_key &k, const void *rec)
+{
+    return ends(k, rec) && pl::valid_utf8(k.in(rec));
+}
+
+template <size_t N>
+bool all_fit(const text_key (&keys)[N], const void *rec)
+{
+    for (const auto &k : keys)
+        if (!fits(k, rec))
+            return false;
     return true;
+}
+
+bool profile_fits(const vpn_profile_t &p)
+{
+    if (!all_fit(kCommonTexts, &p))
+        return false;
+    if (p.vpn_type == VPN_TYPE_SSL) {
+        const sslvpn_conn_config_t &c = p.settings.ssl;
+        return all_fit(kSslTexts, &c) && all_fit(kSslScripts, &c) && ends(kSslPassword, &c) &&
+               c.cert_check_mode >= SSLVPN_CERT_CHECK_NONE && c.cert_check_mode <= SSLVPN_CERT_CHECK_FAIL;
+    }
+    const ipsec_conn_config_t &c = p.settings.ipsec;
+    return all_fit(kIpsecTexts, &c) && all_fit(kIpsecScripts, &c) && ends(kIpsecPassword, &c) &&
+           (c.auth_method == 0 ? ends(kIpsecPsk, &c) : fits(kIpsecPsk, &c));
+}
+
+// ---- reading ----
+
+// A string key copied into its field, cut between characters to the field;
+// false when the key is missing, not a text or not UTF-8 (which no save
+// could write back).
+bool read_text(const dic_t *d, const text_key &k, void *rec)
+{
+    heap_text v(dic_get_str(d, k.key));
+    if (!v || !pl::valid_utf8(v.get()))
+        return false;
+    fixed_text::copy_cut_chars(k.in(rec), k.size, v.get());
+    return true;
+}
+
+template <size_t N>
+void read_texts(const dic_t *d, const text_key (&keys)[N], void *rec)
+{
+    for (const auto &k : keys)
+        read_text(d, k, rec);
 }
 
 // A stored-secret text, decrypted into its field; a text that does not
 // decrypt leaves the field empty.
-template <size_t N>
-void read_secret(const dic_t *d, const char *key, char (&dst)[N], size_t max_chars)
+void read_secret(const dic_t *d, const text_key &k, void *rec)
 {
-    heap_text v(dic_get_str(d, key));
+    heap_text v(dic_get_str(d, k.key));
     if (!v)
         return;
+    store::use_suite_key_file();
     heap_text plain(enc_dec_str(v.get()));
-    copy_cut(dst, plain ? plain.get() : "", max_chars);
+    copy_cut(k.in(rec), k.size, plain ? plain.get() : "");
     if (plain)
-        std::memset(plain.get(), 0, strlen(plain.get()));
-}
-
-void write_secret(dic_t *d, const char *key, const char *plain)
-{
-    heap_text enc(enc_enc_str(plain));
-    if (enc)
-        dic_set_str(d, key, enc.get());
-}
-
-template <size_t N>
-std::string field_text(const char (&field)[N])
-{
-    return std::string(field, strnlen(field, N));
-}
-
-void set_text(dic_t *d, const char *key, const std::string &text)
-{
-    dic_set_str(d, key, text.c_str());
+        OPENSSL_cleanse(plain.get(), strlen(plain.get()));
 }
 
 void take_if_nonneg(const dic_t *d, const char *key, int32_t &field)
@@ -87,8 +180,7 @@ int32_t int_or(const dic_t *d, const char *key, int32_t fallback)
 
 void read_common(const dic_t *d, vpn_profile_t &p)
 {
-    read_text(d, "Name", p.name, 64);
-    read_text(d, "Comment", p.comment, 127);
+    read_texts(d, kCommonTexts, &p);
     take_if_positive(d, "PromptForAuthentication", p.prompt_for_auth);
     take_if_positive(d, "PromptForCertificate", p.prompt_for_cert);
     take_if_positive(d, "WarnInvalidServerCertificate", p.warn_invalid_cert);
@@ -105,19 +197,16 @@ void read_common(const dic_t *d, vpn_profile_t &p)
 
 void read_ipsec(const dic_t *d, ipsec_conn_config_t &c, int32_t block_ipv6)
 {
-    read_text(d, "Server", c.server, 127);
-    read_text(d, "User", c.user, 64);
-    read_secret(d, "Password", c.password, 64);
+    read_texts(d, kIpsecTexts, &c);
+    read_secret(d, kIpsecPassword, &c);
     take_if_nonneg(d, "AuthMethod", c.auth_method);
     if (c.auth_method != 0) {
-        read_text(d, "AuthInfo", c.psk, 511);
+        read_text(d, kIpsecPsk, &c);
         c.cert_storage = 1;
     } else {
-        read_secret(d, "AuthInfo", c.psk, 80);
+        read_secret(d, kIpsecPsk, &c);
     }
-    read_text(d, "ExchangeMode", c.ike_exg_mode, 15);
     take_if_nonneg(d, "Phase1DHGroup", c.ike_dh_group);
-    read_text(d, "Phase1Proposals", c.p1_props, 511);
     take_if_nonneg(d, "Phase1KeyLifeSec", c.p1_key_life);
     take_if_nonneg(d, "EnableDPD", c.dpd_enabled);
     take_if_nonneg(d, "EnableNATT", c.natt_enabled);
@@ -125,16 +214,10 @@ void read_ipsec(const dic_t *d, ipsec_conn_config_t &c, int32_t block_ipv6)
     take_if_nonneg(d, "EnableVIP", c.vip_enabled);
     take_if_nonneg(d, "EnableModeConfig", c.mode_cfg_enabled);
     take_if_nonneg(d, "EnableLocalLan", c.local_lan_enabled);
-    read_text(d, "RemoteNetAddress", c.remote_net, 255);
-    read_text(d, "VIPAddress", c.vip, 63);
-    read_text(d, "VIPMask", c.vmask, 63);
-    read_text(d, "DNS", c.vdns, 63);
-    read_text(d, "LocalID", c.local_id, 255);
     take_if_nonneg(d, "Phase2DHGroup", c.p2_dh_group);
     c.p2_pfs_enabled = int_or(d, "Phase2PFSEnabled", 1);
     take_if_nonneg(d, "Phase2KeyLifeSec", c.p2_key_life);
-    read_text(d, "OnConnectScript", c.onconnect_script, 4095);
-    read_text(d, "OnDisconnectScript", c.ondisconnect_script, 4095);
+    read_texts(d, kIpsecScripts, &c);
     c.adv_settings_enabled = 1;
     c.block_ipv6 = block_ipv6;
 }
@@ -142,18 +225,17 @@ void read_ipsec(const dic_t *d, ipsec_conn_config_t &c, int32_t block_ipv6)
 void read_ssl(const dic_t *d, vpn_profile_t &p)
 {
     sslvpn_conn_config_t &c = p.settings.ssl;
-    if (!read_text(d, "Server", c.server, 255) || c.server[0] == '\0')
+    // A profile that never chose how the gateway's certificate is checked
+    // warns, as the connection does by default.
+    int mode = dic_get_int(d, "CertCheckMode");
+    c.cert_check_mode = mode >= SSLVPN_CERT_CHECK_NONE && mode <= SSLVPN_CERT_CHECK_FAIL ? mode : kDefaultCertCheckMode;
+    if (!read_text(d, kSslTexts[0], &c) || c.server[0] == '\0')
         return;
+    read_texts(d, kSslTexts, &c);
     take_if_positive(d, "ServerPort", c.port);
-    read_text(d, "User", c.user, 64);
-    read_secret(d, "Password", c.password, 63);
-    read_text(d, "ProxyAddress", c.proxy_server, 127);
+    read_secret(d, kSslPassword, &c);
     take_if_positive(d, "ProxyPort", c.proxy_port);
-    read_text(d, "ProxyUser", c.proxy_user, 63);
-    read_text(d, "ProxyPassword", c.proxy_password, 63);
-    read_text(d, "AuthInfo", c.auth_info, 1023);
-    read_text(d, "OnConnectScript", c.onconnect_script, 4095);
-    read_text(d, "OnDisconnectScript", c.ondisconnect_script, 4095);
+    read_texts(d, kSslScripts, &c);
     int custom = dic_get_int(d, "EnableCustomPort");
     if (custom >= 0) {
         p.custom_port = custom;
@@ -166,9 +248,11 @@ void read_ssl(const dic_t *d, vpn_profile_t &p)
 
 void read_top_level(const dic_t *d, vpnconf_t &conf)
 {
-    heap_text autostart(dic_get_str(d, "AutoStartVPN"));
-    if (autostart && autostart.get()[0] != '\0')
-        copy_cut(conf.auto_start, autostart.get(), 63);
+    for (auto [key, field] : {std::pair{"AutoStartVPN", &conf.auto_start}, std::pair{"DefaultVPN", &conf.default_name}}) {
+        heap_text v(dic_get_str(d, key));
+        if (v && v.get()[0] != '\0' && pl::valid_utf8(v.get()))
+            fixed_text::copy_cut_chars(*field, v.get());
+    }
     take_if_nonneg(d, "AutoStartVPNOnlyOffNet", conf.auto_start_only_off_net);
     take_if_nonneg(d, "DisallowPersonalVPN", conf.disallow_personal_vpn);
     conf.ipsec_block_ipv6 = int_or(d, "IpsecShouldBlockIpv6", 1);
@@ -177,47 +261,87 @@ void read_top_level(const dic_t *d, vpnconf_t &conf)
     conf.enable_ssl = int_or(d, "EnableSSL", 1);
 }
 
+// Keeps the entry under `key` of `profiles` as it stands, for the next save.
+void keep_entry(vpnconf_t &conf, const dic_t *profiles, const char *key)
+{
+    if (conf.kept_entries == nullptr)
+        conf.kept_entries = dic_create();
+    dic_copy_key(conf.kept_entries, profiles, key);
+}
+
 int read_profiles(const dic_t *top, vpnconf_t &conf)
 {
     dic_ptr profiles(dic_get_dic(top, "Profiles"));
     if (!profiles)
         return -3;
-    int count = dic_get_count(profiles.get());
-    if (count <= 0)
-        return 0;
-    char **keys = dic_get_keys(profiles.get());
-    if (keys == nullptr)
-        return -5;
     int result = 0;
     auto profile = std::make_unique<vpn_profile_t>();
-    for (int i = 0; i < count; ++i) {
-        if (keys[i] == nullptr) {
+    const bool listed = store::for_each_key(profiles.get(), [&](const char *key) {
+        if (key == nullptr) {
             result = -6;
-            break;
+            return true;
         }
-        dic_ptr entry(dic_get_dic(profiles.get(), keys[i]));
-        if (!entry)
-            break;
+        // An entry that cannot be read skips only itself and stays in the file.
+        dic_ptr entry(dic_get_dic(profiles.get(), key));
+        if (!entry) {
+            keep_entry(conf, profiles.get(), key);
+            result = result == 0 ? -4 : result;
+            return true;
+        }
         std::memset(profile.get(), 0, sizeof *profile);
         read_common(entry.get(), *profile);
         if (profile->vpn_type == VPN_TYPE_IPSEC)
             read_ipsec(entry.get(), profile->settings.ipsec, conf.ipsec_block_ipv6);
         else
             read_ssl(entry.get(), *profile);
-        if (profile->name[0] != '\0' && (conf.disallow_personal_vpn == 0 || profile->read_only != 0))
-            vpnconf_set_profile(&conf, profile.get());
-    }
-    std::memset(profile.get(), 0, sizeof *profile);
-    for (int i = 0; i < count; ++i)
-        std::free(keys[i]);
-    std::free(keys);
-    return result;
+        const bool shown = conf.disallow_personal_vpn == 0 || profile->read_only != 0;
+        if (profile->name[0] == '\0' || (shown && vpnconf_set_profile(&conf, profile.get()) != 0)) {
+            keep_entry(conf, profiles.get(), key);
+            result = result == 0 ? -4 : result;
+        } else if (!shown) {
+            keep_entry(conf, profiles.get(), key);
+        }
+        return true;
+    });
+    OPENSSL_cleanse(profile.get(), sizeof *profile);
+    return listed ? result : -5;
+}
+
+// ---- writing ----
+
+// False when the text cannot be stored (not UTF-8, no memory).
+bool write_text(dic_t *d, const char *key, const char *text)
+{
+    return dic_set_str(d, key, text) == 0;
+}
+
+template <size_t N>
+bool write_texts(dic_t *d, const text_key (&keys)[N], const void *rec)
+{
+    for (const auto &k : keys)
+        if (!write_text(d, k.key, k.in(rec)))
+            return false;
+    return true;
+}
+
+template <size_t N>
+bool write_scripts(dic_t *d, const text_key (&keys)[N], const void *rec)
+{
+    for (const auto &k : keys)
+        if (k.in(rec)[0] != '\0' && !write_text(d, k.key, k.in(rec)))
+            return false;
+    return true;
+}
+
+bool write_secret(dic_t *d, const char *key, const char *plain)
+{
+    store::use_suite_key_file();
+    heap_text enc(enc_enc_str(plain));
+    return enc && write_text(d, key, enc.get());
 }
 
 void write_common(dic_t *d, const vpn_profile_t &p)
 {
-    set_text(d, "Name", field_text(p.name));
-    set_text(d, "Comment", field_text(p.comment));
     dic_set_int(d, "PromptForAuthentication", p.prompt_for_auth);
     dic_set_int(d, "PromptForCertificate", p.prompt_for_cert);
     dic_set_int(d, "WarnInvalidServerCertificate", p.warn_invalid_cert);
@@ -232,29 +356,16 @@ void write_common(dic_t *d, const vpn_profile_t &p)
     dic_set_int(d, "VpnType", p.vpn_type == VPN_TYPE_SSL ? 0 : 1);
 }
 
-void write_scripts(dic_t *d, const std::string &on_connect, const std::string &on_disconnect)
+bool write_ipsec(dic_t *d, const ipsec_conn_config_t &c)
 {
-    if (!on_connect.empty())
-        set_text(d, "OnConnectScript", on_connect);
-    if (!on_disconnect.empty())
-        set_text(d, "OnDisconnectScript", on_disconnect);
-}
-
-void write_ipsec(dic_t *d, const ipsec_conn_config_t &c)
-{
-    set_text(d, "Server", field_text(c.server));
-    set_text(d, "User", field_text(c.user));
-    std::string password = field_text(c.password);
-    if (!password.empty())
-        write_secret(d, "Password", password.c_str());
+    if (!write_texts(d, kIpsecTexts, &c) || !write_scripts(d, kIpsecScripts, &c))
+        return false;
+    if (c.password[0] != '\0' && !write_secret(d, "Password", c.password))
+        return false;
     dic_set_int(d, "AuthMethod", c.auth_method);
-    if (c.auth_method != 0)
-        set_text(d, "AuthInfo", field_text(c.psk));
-    else
-        write_secret(d, "AuthInfo", field_text(c.psk).c_str());
-    set_text(d, "ExchangeMode", field_text(c.ike_exg_mode));
+    if (!(c.auth_method != 0 ? write_text(d, "AuthInfo", c.psk) : write_secret(d, "AuthInfo", c.psk)))
+        return false;
     dic_set_int(d, "Phase1DHGroup", c.ike_dh_group);
-    set_text(d, "Phase1Proposals", field_text(c.p1_props));
     dic_set_int(d, "Phase1KeyLifeSec", c.p1_key_life);
     dic_set_int(d, "EnableDPD", c.dpd_enabled);
     dic_set_int(d, "EnableNATT", c.natt_enabled);
@@ -262,37 +373,50 @@ void write_ipsec(dic_t *d, const ipsec_conn_config_t &c)
     dic_set_int(d, "EnableVIP", c.vip_enabled);
     dic_set_int(d, "EnableModeConfig", c.mode_cfg_enabled);
     dic_set_int(d, "EnableLocalLan", c.local_lan_enabled);
-    set_text(d, "RemoteNetAddress", field_text(c.remote_net));
-    set_text(d, "VIPAddress", field_text(c.vip));
-    set_text(d, "VIPMask", field_text(c.vmask));
-    set_text(d, "DNS", field_text(c.vdns));
-    set_text(d, "LocalID", field_text(c.local_id));
     dic_set_int(d, "Phase2DHGroup", c.p2_dh_group);
     dic_set_int(d, "Phase2PFSEnabled", c.p2_pfs_enabled);
     dic_set_int(d, "Phase2KeyLifeSec", c.p2_key_life);
-    write_scripts(d, field_text(c.onconnect_script), field_text(c.ondisconnect_script));
+    return true;
 }
 
-void write_ssl(dic_t *d, vpn_profile_t &p)
+bool write_ssl(dic_t *d, vpn_profile_t &p)
 {
     sslvpn_conn_config_t &c = p.settings.ssl;
-    set_text(d, "Server", field_text(c.server));
+    if (!write_texts(d, kSslTexts, &c) || !write_scripts(d, kSslScripts, &c))
+        return false;
     if (c.port <= 0)
         c.port = 443;
     dic_set_int(d, "ServerPort", c.port);
-    set_text(d, "User", field_text(c.user));
-    std::string password = field_text(c.password);
-    if (password.empty())
-        set_text(d, "Password", "");
-    else
-        write_secret(d, "Password", password.c_str());
-    set_text(d, "ProxyAddress", field_text(c.proxy_server));
+    if (!(c.password[0] == '\0' ? write_text(d, "Password", "") : write_secret(d, "Password", c.password)))
+        return false;
     dic_set_int(d, "ProxyPort", c.proxy_port);
-    set_text(d, "ProxyUser", field_text(c.proxy_user));
-    set_text(d, "ProxyPassword", field_text(c.proxy_password));
-    set_text(d, "AuthInfo", field_text(c.auth_info));
-    write_scripts(d, field_text(c.onconnect_script), field_text(c.ondisconnect_script));
     dic_set_int(d, "EnableCustomPort", p.custom_port);
+    dic_set_int(d, "CertCheckMode", c.cert_check_mode);
+    return true;
+}
+
+// The profile's dictionary; null when it cannot be written whole.
+dic_ptr profile_dictionary(vpn_profile_t &p)
+{
+    dic_ptr d(dic_create());
+    if (!d || !profile_fits(p) || !write_texts(d.get(), kCommonTexts, &p))
+        return nullptr;
+    write_common(d.get(), p);
+    const bool written = p.vpn_type == VPN_TYPE_SSL ? write_ssl(d.get(), p) : write_ipsec(d.get(), p.settings.ipsec);
+    return written ? std::move(d) : nullptr;
+}
+
+// Puts every kept entry into `profiles`; false when one cannot be.
+bool put_kept_entries(const vpnconf_t &conf, dic_t *profiles)
+{
+    if (conf.kept_entries == nullptr)
+        return true;
+    bool ok = true;
+    const bool listed = store::for_each_key(conf.kept_entries, [&](const char *key) {
+        ok = key != nullptr && dic_copy_key(profiles, conf.kept_entries, key) == 0;
+        return ok;
+    });
+    return listed && ok;
 }
 
 const char *conf_file_name(const char *dir)
@@ -331,8 +455,13 @@ int vpnconf_destroy(vpnconf_t *conf)
 {
     if (conf == nullptr)
         return -1;
-    if (conf->profiles)
+    if (conf->profiles) {
+        for (int i = 0; i < parray_count(conf->profiles); ++i)
+            OPENSSL_cleanse(parray_at(conf->profiles, i), sizeof(vpn_profile_t));
         parray_destroy_free(conf->profiles);
+    }
+    if (conf->kept_entries)
+        dic_destroy(conf->kept_entries);
     std::free(conf);
     return 0;
 }
@@ -352,13 +481,13 @@ vpn_profile_t *vpnconf_get_profile(vpnconf_t *conf, const char *name)
 
 int vpnconf_set_profile(vpnconf_t *conf, const vpn_profile_t *profile)
 {
-    if (conf == nullptr || conf->profiles == nullptr || profile == nullptr || profile->name[0] == '\0')
+    if (conf == nullptr || conf->profiles == nullptr || profile == nullptr || profile->name[0] == '\0' ||
+        !profile_fits(*profile))
         return -1;
     auto *copy = static_cast<vpn_profile_t *>(std::malloc(sizeof(vpn_profile_t)));
     if (copy == nullptr)
         return -2;
     std::memcpy(copy, profile, sizeof *copy);
-    copy->name[sizeof copy->name - 1] = '\0';
     vpnconf_delete_profile(conf, copy->name);
     if (parray_add(conf->profiles, copy) != 0) {
         std::free(copy);
@@ -405,7 +534,9 @@ int vpnconf_save_to_file_or_fd(vpnconf_t *conf, const char *path, int fd)
     if (!profiles)
         return -2;
 
-    set_text(top.get(), "AutoStartVPN", field_text(conf->auto_start));
+    if (!write_text(top.get(), "AutoStartVPN", conf->auto_start) ||
+        (conf->default_name[0] != '\0' && !write_text(top.get(), "DefaultVPN", conf->default_name)))
+        return -1;
     dic_set_int(top.get(), "AutoStartVPNOnlyOffNet", conf->auto_start_only_off_net);
     dic_set_int(top.get(), "DisallowPersonalVPN", conf->disallow_personal_vpn);
     dic_set_int(top.get(), "IpsecShouldBlockIpv6", conf->ipsec_block_ipv6);
@@ -413,20 +544,18 @@ int vpnconf_save_to_file_or_fd(vpnconf_t *conf, const char *path, int fd)
     dic_set_int(top.get(), "EnableIPSec", conf->enable_ipsec);
     dic_set_int(top.get(), "EnableSSL", conf->enable_ssl);
 
+    // Kept entries first: a profile of the record takes the place of an
+    // entry under its name.
+    if (!put_kept_entries(*conf, profiles.get()))
+        return -3;
     int count = parray_count(conf->profiles);
     for (int i = 0; i < count; ++i) {
         auto *p = static_cast<vpn_profile_t *>(parray_at(conf->profiles, i));
         if (p == nullptr)
             continue;
-        dic_ptr d(dic_create());
-        if (!d)
+        dic_ptr d = profile_dictionary(*p);
+        if (!d || dic_set_dic(profiles.get(), p->name, d.get()) != 0)
             return -3;
-        write_common(d.get(), *p);
-        if (p->vpn_type == VPN_TYPE_SSL)
-            write_ssl(d.get(), *p);
-        else
-            write_ipsec(d.get(), p->settings.ipsec);
-        dic_set_dic(profiles.get(), field_text(p->name).c_str(), d.get());
     }
     dic_set_dic(top.get(), "Profiles", profiles.get());
 
@@ -484,13 +613,24 @@ int vpnconf_save_config_to_fd(vpnconf_t *conf, int fd)
 
 int vpnconf_set_default_vpn(const char *name)
 {
-    vpnconf_t *conf = vpnconf_get_config();
-    if (conf == nullptr)
+    if (name == nullptr)
+        name = "";
+    if (std::strlen(name) >= sizeof(vpnconf_t::default_name))
+        return -4;
+    const std::string path = vpnconf_get_default_conf_file_name();
+    std::unique_ptr<vpnconf_t, decltype(&vpnconf_destroy)> conf(vpnconf_create(), &vpnconf_destroy);
+    if (!conf)
         return -1;
-    copy_cut(conf->default_name, name ? name : "", 63);
-    int rc = vpnconf_save_to_file_or_fd(conf, vpnconf_get_default_conf_file_name(), -1);
-    vpnconf_destroy(conf);
-    return rc;
+    int rc = vpnconf_load_frome_file(conf.get(), path.c_str(), -1);
+    // Only a file that is not there may be written from the defaults; any
+    // other that did not load whole stays as it is. Entries the load did not
+    // take (-4) are kept in the record and written back.
+    if (rc == -2 && access(path.c_str(), F_OK) != 0 && errno == ENOENT)
+        rc = 0;
+    if (rc != 0 && rc != -4)
+        return rc;
+    copy_cut(conf->default_name, name);
+    return vpnconf_save_to_file_or_fd(conf.get(), path.c_str(), -1);
 }
 
 const char *vpnconf_get_conf_file_name(const char *dir)

@@ -45,8 +45,10 @@ typedef struct vpn_profile {
     } settings;
 } vpn_profile_t;
 
+struct dic;
+
 typedef struct vpnconf {
-    char default_name[64];
+    char default_name[64];    // DefaultVPN
     char auto_start[64];
     int32_t auto_start_only_off_net;
     int32_t disallow_personal_vpn;
@@ -55,21 +57,39 @@ typedef struct vpnconf {
     int32_t enable_ipsec;
     int32_t enable_ssl;
     parray_t *profiles;   // of vpn_profile_t, owned
+    // Entries of Profiles that a load did not take (hidden by
+    // DisallowPersonalVPN, without a name, not a dictionary), written back
+    // as they were so that no save loses them; a profile of the record
+    // under the same key takes the place of its kept entry. Owned.
+    struct dic *kept_entries;
 } vpnconf_t;
 
 vpnconf_t *vpnconf_create(void);
 int vpnconf_destroy(vpnconf_t *conf);
+// -1 also for a profile with a text that does not fit its field with its NUL
+// or is not UTF-8: the file could not give it back as it is.
 int vpnconf_set_profile(vpnconf_t *conf, const vpn_profile_t *profile);
 vpn_profile_t *vpnconf_get_profile(vpnconf_t *conf, const char *name);
 int vpnconf_delete_profile(vpnconf_t *conf, const char *name);
 int vpnconf_delete_readonly_profile(vpnconf_t *conf);
 
+// 0, or -1 null record or no top-level dictionary; -2 no Profiles
+// dictionary; -3 a profile could not be written whole (a text that does not
+// fit its field or is not UTF-8; nothing is written) or neither path nor
+// descriptor; else the dictionary store's save result.
 int vpnconf_save_to_file_or_fd(vpnconf_t *conf, const char *path, int fd);
+// 0; -1 no path nor descriptor; -2 not a readable property list; -3 no
+// Profiles dictionary; -4 some entries of Profiles were not profiles (kept
+// in the record as they were, the others loaded); -5, -6 the keys of
+// Profiles could not be had.
 int vpnconf_load_frome_file(vpnconf_t *conf, const char *path, int fd);
 vpnconf_t *vpnconf_get_config(void);
 int vpnconf_save_config_to_file(vpnconf_t *conf, const char *path);
 vpnconf_t *vpnconf_get_config_from_fd(int fd);
 int vpnconf_save_config_to_fd(vpnconf_t *conf, int fd);
+// Keeps the name under DefaultVPN in the system file. Nothing is written
+// when the file is there but does not load whole (the load's result is
+// returned); -4 for a name of more than 63 characters.
 int vpnconf_set_default_vpn(const char *name);
 
 // Both answer in one static buffer that the next of these calls (and

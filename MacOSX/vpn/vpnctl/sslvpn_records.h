@@ -98,6 +98,10 @@ typedef struct sslvpn_conn {
     // monitor thread was started.
     uint32_t answer_seq;
     int32_t thread_started;
+    // The answer to the new-password question, as long as the login's own
+    // buffer takes (answer keeps tokens): a new password is posted as given
+    // or refused, never cut.
+    char new_password[256];
 } sslvpn_conn_t;
 
 // The current connection of the process (null when none) and the last
@@ -106,6 +110,8 @@ extern sslvpn_conn_t *cur_connection;
 extern int32_t sslvpn_errno;
 
 // Answers, called from the caller's thread after the callback has returned.
+// sslvpn_send_new_password_answer refuses (-2, nothing stored, the question
+// still waits) a text of more than 255 characters.
 int32_t sslvpn_send_token(sslvpn_conn_t *conn, const char *text);
 int32_t sslvpn_send_new_password_answer(sslvpn_conn_t *conn, const char *text);
 int32_t sslvpn_send_invalid_peer_cert_answer(sslvpn_conn_t *conn, int32_t answer);

@@ -207,17 +207,17 @@ TEST(EncryptFile, ContainerSizeFollowsTheKeyText)
     root.write("/plain.txt", plain);
     struct Case {
         std::string key;
-        size_t overhead; // 0: refused, empty destination
+        size_t overhead; // 0: refused, the destination as it was
     } cases[] = {{"1234567", 0}, {"12345678", 20}, {std::string(31, 'k'), 20}, {std::string(48, 'k'), 28}};
     for (const Case &c : cases) {
-        std::remove(dst.c_str());
-        EXPECT_EQ(encrypt_file(src.c_str(), dst.c_str(), c.key.c_str()), 0);
-        struct stat st {};
-        ASSERT_EQ(stat(dst.c_str(), &st), 0) << c.key.size();
+        root.write("/sealed.bin", "earlier content");
+        EXPECT_EQ(encrypt_file(src.c_str(), dst.c_str(), c.key.c_str()), c.overhead == 0 ? -1 : 0);
         if (c.overhead == 0) {
-            EXPECT_EQ(st.st_size, 0);
+            EXPECT_EQ(read_all(dst), "earlier content") << "a refused key text leaves the destination alone";
             continue;
         }
+        struct stat st {};
+        ASSERT_EQ(stat(dst.c_str(), &st), 0) << c.key.size();
         ASSERT_EQ(static_cast<size_t>(st.st_size), plain.size() + c.overhead) << c.key.size();
         const std::string sealed = read_all(dst);
         EXPECT_EQ(sealed.find("settings"), std::string::npos);
@@ -234,9 +234,13 @@ TEST(EncryptFile, MissingSourceOrDestinationFolder)
 {
     hvc::test::MacRoot root;
     const std::string dst = root.path("/out.bin");
-    EXPECT_EQ(encrypt_file(root.path("/missing").c_str(), dst.c_str(), "12345678"), 0);
+    EXPECT_EQ(encrypt_file(root.path("/missing").c_str(), dst.c_str(), "12345678"), -1);
     EXPECT_NE(access(dst.c_str(), F_OK), 0);
+    root.write("/out.bin", "kept");
+    EXPECT_EQ(encrypt_file(root.path("/missing").c_str(), dst.c_str(), "12345678"), -1);
+    EXPECT_EQ(read_all(dst), "kept") << "an unreadable source leaves the destination alone";
     root.write("/in", "x");
-    EXPECT_EQ(encrypt_file(root.path("/in").c_str(), root.path("/no/dir/out").c_str(), "12345678"), 0);
-    EXPECT_EQ(encrypt_file(nullptr, dst.c_str(), "12345678"), 0);
+    EXPECT_EQ(encrypt_file(root.path("/in").c_str(), root.path("/no/dir/out").c_str(), "12345678"), -1);
+    EXPECT_EQ(encrypt_file(nullptr, dst.c_str(), "12345678"), -1);
+    EXPECT_EQ(encrypt_file(root.path("/in").c_str(), dst.c_str(), nullptr), -1);
 }

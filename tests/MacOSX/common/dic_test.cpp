@@ -163,8 +163,8 @@ TEST_F(DicTest, ReadsValuesByKind)
     EXPECT_EQ(dic_get_int(nullptr, "loglevel"), -1);
     EXPECT_EQ(dic_get_int(d.get(), nullptr), -1);
 
-    // Only indexes below the key count are read: "0" of {"0", "2"}.
-    EXPECT_EQ(list_of(d.get(), "servers"), std::vector<std::string>{"first.example"});
+    // A gap in the numbering loses nothing: {"0", "2"} gives both, in order.
+    EXPECT_EQ(list_of(d.get(), "servers"), (std::vector<std::string>{"first.example", "third.example"}));
 }
 
 TEST_F(DicTest, LoadedStoreIsReadOnlyAndSavesItsOtherValuesUnchanged)
@@ -303,7 +303,7 @@ TEST_F(DicTest, TextListRoundTripKeepsOrder)
 TEST_F(DicTest, TextListEdges)
 {
     dic_ptr d(dic_create());
-    // A null item leaves a gap, and the reader then misses the last item.
+    // A null item is left out without a gap in the numbering.
     const char *a = "a", *c = "c";
     parray_t *gap = parray_create(0);
     parray_add(gap, const_cast<char *>(a));
@@ -311,7 +311,25 @@ TEST_F(DicTest, TextListEdges)
     parray_add(gap, const_cast<char *>(c));
     ASSERT_EQ(dic_set_str_parray(d.get(), "gap", gap), 0);
     parray_destroy(gap);
-    EXPECT_EQ(list_of(d.get(), "gap"), std::vector<std::string>{"a"});
+    EXPECT_EQ(list_of(d.get(), "gap"), (std::vector<std::string>{"a", "c"}));
+    dic_ptr gap_dic(dic_get_dic(d.get(), "gap"));
+    EXPECT_EQ(str_of(gap_dic.get(), "1"), "c");
+
+    // A text that cannot be stored fails the whole list, and what was there stays.
+    parray_t *bad = parray_create(0);
+    parray_add(bad, const_cast<char *>(a));
+    parray_add(bad, const_cast<char *>("\xc3\x28"));
+    EXPECT_EQ(dic_set_str_parray(d.get(), "gap", bad), -3);
+    parray_destroy(bad);
+    EXPECT_EQ(list_of(d.get(), "gap"), (std::vector<std::string>{"a", "c"}));
+
+    // Keys that are not decimal indexes ("01", "x", "-1") are not list items;
+    // indexes are read in numeric order, not text order.
+    dic_ptr odd(dic_create());
+    for (const char *k : {"10", "9", "01", "x", "-1"})
+        dic_set_str(odd.get(), k, k);
+    dic_set_dic(d.get(), "odd", odd.get());
+    EXPECT_EQ(list_of(d.get(), "odd"), (std::vector<std::string>{"9", "10"}));
 
     parray_t *none = parray_create(0);
     ASSERT_EQ(dic_set_str_parray(d.get(), "empty", none), 0);

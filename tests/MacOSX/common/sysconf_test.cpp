@@ -4,6 +4,7 @@
 #include "common/dic.h"
 #include "common/hvc_sys_config.h"
 #include "support/mac_root.h"
+#include "support/stored_secret_vectors.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -280,7 +281,7 @@ TEST_F(SysConf, SaveAndLoadGiveBackEveryField)
     fill_text(a->remote_logging_server, sizeof a->remote_logging_server, 'l');
     fill_text(a->proxy_server, sizeof a->proxy_server, 'x');
     fill_text(a->proxy_user, sizeof a->proxy_user, 'y');
-    std::memset(a->proxy_password, 'w', 216);
+    std::memset(a->proxy_password, 'w', 255);
     hvcsysconf_set_ui_lock_password(a.get(), "unlock me");
     a->update_failover_servers = parray_create(0);
     parray_add(a->update_failover_servers, strdup("fo1.example"));
@@ -309,20 +310,72 @@ TEST_F(SysConf, SaveAndLoadGiveBackEveryField)
     // The file holds the secrets only as stored-secret texts.
     std::string text = root.read(root.conf_dir().substr(root.root().size()) + "/hvcsysconf.plist").value_or("");
     EXPECT_EQ(text.find("unlock me"), std::string::npos);
-    EXPECT_EQ(text.find(std::string(216, 'w')), std::string::npos);
+    EXPECT_EQ(text.find(std::string(255, 'w')), std::string::npos);
     EXPECT_EQ(text.find(a->lock_digest), std::string::npos);
     EXPECT_NE(text.find("lock_pwd_enc</key>"), std::string::npos);
 }
 
-TEST_F(SysConf, ProxyPasswordOverTheDecryptionAreaIsSavedButNotReadBack)
+// A proxy password comes back exactly up to its field's 255 characters; one
+// that fills the field without its end is refused and the file stays.
+TEST_F(SysConf, ProxyPasswordComesBackWholeOrIsRefused)
 {
+    for (size_t len : {1u, 216u, 217u, 254u, 255u}) {
+        conf_ptr a(hvcsysconf_create());
+        std::string pw = std::string(stored_secret_vectors::kLongProxyPassword) + std::string(255, 'q');
+        pw.resize(len);
+        std::strcpy(a->proxy_password, pw.c_str());
+        ASSERT_EQ(hvcsysconf_save_to_file(a.get(), file.c_str()), 0) << len;
+        conf_ptr b(hvcsysconf_create());
+        ASSERT_EQ(hvcsysconf_load_from_file(b.get(), file.c_str()), 0);
+        EXPECT_EQ(b->proxy_password, pw) << len;
+    }
+    const auto before = root.read(root.conf_dir().substr(root.root().size()) + "/hvcsysconf.plist");
+    struct spoil {
+        const char *what;
+        void (*apply)(hvcsysconf_t &);
+    } rows[] = {
+        {"proxy password without end", [](hvcsysconf_t &c) { std::memset(c.proxy_password, 'q', sizeof c.proxy_password); }},
+        {"culture code without end", [](hvcsysconf_t &c) { std::memset(c.culture_code, 'c', sizeof c.culture_code); }},
+        {"policy name not UTF-8", [](hvcsysconf_t &c) { std::strcpy(c.policy_name, "\xc3\x28"); }},
+    };
+    for (const auto &r : rows) {
+        conf_ptr a(hvcsysconf_create());
+        r.apply(*a);
+        EXPECT_EQ(hvcsysconf_save_to_file(a.get(), file.c_str()), -3) << r.what;
+        EXPECT_EQ(root.read(root.conf_dir().substr(root.root().size()) + "/hvcsysconf.plist"), before) << r.what;
+    }
+}
+
+// Stored-secret texts made by another tool from the container layout alone,
+// under the built-in key text and under one named in the suite's key file.
+TEST_F(SysConf, ReadsSecretsMadeElsewhereUnderTheKeyTextInForce)
+{
+    write_conf({{"proxy_password_enc", std::string(stored_secret_vectors::kSysconfProxyPassword)}});
     conf_ptr a(hvcsysconf_create());
-    std::memset(a->proxy_password, 'q', 217);
-    ASSERT_EQ(hvcsysconf_save_to_file(a.get(), file.c_str()), 0);
+    ASSERT_EQ(hvcsysconf_load_from_file(a.get(), file.c_str()), 0);
+    EXPECT_STREQ(a->proxy_password, stored_secret_vectors::kLongProxyPassword);
+
+    write_conf({{"proxy_password_enc", std::string(stored_secret_vectors::kSysconfCustomKeyProxyPassword)}});
     conf_ptr b(hvcsysconf_create());
-    std::strcpy(b->proxy_password, "earlier");
     ASSERT_EQ(hvcsysconf_load_from_file(b.get(), file.c_str()), 0);
-    EXPECT_STREQ(b->proxy_password, "earlier");
+    EXPECT_STREQ(b->proxy_password, "") << "not readable under the built-in key text";
+
+    const std::string key_file = root.conf_dir().substr(root.root().size()) + "/config";
+    root.write(key_file, std::string("loglevel=1\nsysconf_secret_key=") + stored_secret_vectors::kCustomKeyText + "\n");
+    conf_ptr c(hvcsysconf_create());
+    ASSERT_EQ(hvcsysconf_load_from_file(c.get(), file.c_str()), 0);
+    EXPECT_STREQ(c->proxy_password, "custom-pw");
+    // What is saved now is made with that key text too.
+    std::strcpy(c->proxy_password, "saved-under-custom");
+    ASSERT_EQ(hvcsysconf_save_to_file(c.get(), file.c_str()), 0);
+    root.write(key_file, "sysconf_secret_key=short\n"); // under 8 characters: the built-in text
+    conf_ptr d(hvcsysconf_create());
+    ASSERT_EQ(hvcsysconf_load_from_file(d.get(), file.c_str()), 0);
+    EXPECT_STREQ(d->proxy_password, "");
+    root.write(key_file, std::string("sysconf_secret_key=") + stored_secret_vectors::kCustomKeyText + "\n");
+    conf_ptr e(hvcsysconf_create());
+    ASSERT_EQ(hvcsysconf_load_from_file(e.get(), file.c_str()), 0);
+    EXPECT_STREQ(e->proxy_password, "saved-under-custom");
 }
 
 TEST_F(SysConf, OptionalKeysAreLeftOutWhenEmpty)

@@ -275,13 +275,18 @@ TEST(LibSslvpn, QuestionsAnsweredFromAnotherThread)
     inbox box;
     std::string long_token(70, 'T');
     std::string token_answer = long_token;
+    // Longer than a token answer keeps, separators and all.
+    std::string new_password = std::string(200, 'p') + "|&`+%";
+    new_password += std::string(255 - new_password.size(), 'q');
     box.answer = [&](sslvpn_conn_t *conn, uint32_t type) {
         switch (type) {
         case VPN_SERVER_MSG_TOKEN_REQUEST:
             sslvpn_send_token(conn, token_answer.c_str());
             break;
         case VPN_SERVER_MSG_NEW_PASSWORD:
-            sslvpn_send_new_password_answer(conn, "n3w-pass");
+            // Too long for any login buffer: refused, and the question waits.
+            EXPECT_EQ(sslvpn_send_new_password_answer(conn, std::string(256, 'x').c_str()), -2);
+            EXPECT_EQ(sslvpn_send_new_password_answer(conn, new_password.c_str()), 0);
             break;
         case VPN_SERVER_MSG_INVALID_CERT:
             sslvpn_send_invalid_peer_cert_answer(conn, 1);
@@ -305,9 +310,13 @@ TEST(LibSslvpn, QuestionsAnsweredFromAnotherThread)
     EXPECT_EQ(get_token_from_gui(nullptr, "again", buf, sizeof buf), 0);
     EXPECT_STREQ(buf, "previous");
 
-    char small[4] = "";
-    EXPECT_EQ(get_new_password_answer_from_gui(nullptr, "New password", small, sizeof small), 1);
-    EXPECT_STREQ(small, "n3w");
+    // A new password comes back whole, or not at all when the buffer is too small.
+    char whole[256] = "";
+    EXPECT_EQ(get_new_password_answer_from_gui(nullptr, "New password", whole, sizeof whole), 1);
+    EXPECT_EQ(std::string(whole), new_password);
+    char small[255] = "keep";
+    EXPECT_EQ(get_new_password_answer_from_gui(nullptr, "New password", small, sizeof small), -1);
+    EXPECT_STREQ(small, "keep");
 
     int32_t answer = 0;
     int trust_marker = 0;
@@ -324,7 +333,7 @@ TEST(LibSslvpn, QuestionsAnsweredFromAnotherThread)
         for (auto &s : box.msgs)
             got.emplace_back(s.type, s.text);
         std::vector<std::pair<uint32_t, std::string>> want = {
-            {1, ""}, {4, "Enter token$code"}, {4, "again"}, {6, "New password"}, {5, ""}, {7, ""}};
+            {1, ""}, {4, "Enter token$code"}, {4, "again"}, {6, "New password"}, {6, "New password"}, {5, ""}, {7, ""}};
         EXPECT_EQ(got, want);
     }
     EXPECT_EQ(sslvpn_disconnect(conn), 0);

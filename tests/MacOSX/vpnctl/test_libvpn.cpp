@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include "common/dic.h"
 #include "enc_api.h"
@@ -175,18 +178,18 @@ TEST(LibVpn, LoadErrorsAndPartialLoads)
     conf_ptr c2 = load(root, "not a property list", &rc);
     EXPECT_EQ(rc, -2);
 
-    // A non-dictionary entry ends the reading with 0; the order of keys is
-    // not defined, so only "no more than the others" can be checked.
+    // A non-dictionary entry skips only itself, and the load says so.
     conf_ptr c3 = load(root,
                        plist("", profile("a", kv("Name", "one") + ki("VpnType", 0)) + kv("b", "text") +
                                      profile("c", kv("Name", "three") + ki("VpnType", 0))),
                        &rc);
-    EXPECT_EQ(rc, 0);
-    EXPECT_LE(parray_count(c3->profiles), 2);
+    EXPECT_EQ(rc, -4);
+    EXPECT_EQ(parray_count(c3->profiles), 2);
+    EXPECT_NE(vpnconf_get_profile(c3.get(), "three"), nullptr);
 
-    // A profile without Name is skipped.
+    // A profile without Name is skipped, and reported.
     conf_ptr c4 = load(root, plist("", profile("a", ki("VpnType", 0))), &rc);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, -4);
     EXPECT_EQ(parray_count(c4->profiles), 0);
 }
 
@@ -314,4 +317,342 @@ TEST(LibVpn, LoadReplacesSameNameAndKeepsOthers)
     EXPECT_EQ(parray_count(conf->profiles), 2);
     EXPECT_NE(vpnconf_get_profile(conf.get(), "keep"), nullptr);
     EXPECT_STREQ(vpnconf_get_profile(conf.get(), "same")->comment, "fresh");
+}
+
+namespace {
+
+const char *const kSystemFile = "/Library/Application Support/Quorvane/Halvicorder/conf/vpn.plist";
+
+std::unique_ptr<vpn_profile_t> blank_profile(const char *name, int type)
+{
+    auto p = std::make_unique<vpn_profile_t>();
+    std::memset(p.get(), 0, sizeof *p);
+    std::strcpy(p->name, name);
+    p->vpn_type = type;
+    return p;
+}
+
+// Fills a text field with `len` characters of the pattern, separators and
+// a non-ASCII character included, and terminates it.
+template <size_t N>
+std::string fill(char (&field)[N], size_t len)
+{
+    static const std::string pattern = "a`b&c|d+e%f\xc3\xa9g<h>";
+    std::string text;
+    while (text.size() < len)
+        text += pattern;
+    text.resize(len);
+    // A cut inside the two-byte character would not be UTF-8.
+    if (len > 0 && (static_cast<unsigned char>(text.back()) == 0xc3))
+        text.back() = 'z';
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), text.size());
+    return text;
+}
+
+} // namespace
+
+// Every text of a profile comes back exactly at its field's full length,
+// separators and secrets included.
+TEST(LibVpn, RoundTripsEveryTextAtItsLimit)
+{
+    MacRoot root;
+    conf_ptr conf(vpnconf_create());
+    auto ssl = blank_profile("ssl", VPN_TYPE_SSL);
+    auto &s = ssl->settings.ssl;
+    const std::string comment = fill(ssl->comment, sizeof ssl->comment - 1);
+    const std::string server = fill(s.server, sizeof s.server - 1);
+    const std::string user = fill(s.user, sizeof s.user - 1);
+    const std::string password = fill(s.password, sizeof s.password - 1);
+    const std::string proxy_user = fill(s.proxy_user, sizeof s.proxy_user - 1);
+    const std::string proxy_password = fill(s.proxy_password, sizeof s.proxy_password - 1);
+    const std::string auth_info = fill(s.auth_info, sizeof s.auth_info - 1);
+    const std::string script = fill(s.ondisconnect_script, sizeof s.ondisconnect_script - 1);
+    s.cert_check_mode = SSLVPN_CERT_CHECK_FAIL;
+    ASSERT_EQ(vpnconf_set_profile(conf.get(), ssl.get()), 0);
+
+    struct psk_case {
+        const char *name;
+        int method;
+        size_t len;
+    } psks[] = {{"psk-max", 0, 511}, {"psk-100", 0, 100}, {"psk-empty", 0, 0}, {"cert-max", 2, 511}};
+    std::string psk_text[4];
+    for (size_t i = 0; i < std::size(psks); ++i) {
+        auto ike = blank_profile(psks[i].name, VPN_TYPE_IPSEC);
+        ike->settings.ipsec.auth_method = psks[i].method;
+        psk_text[i] = fill(ike->settings.ipsec.psk, psks[i].len);
+        fill(ike->settings.ipsec.password, 64);
+        fill(ike->settings.ipsec.local_id, 255);
+        ASSERT_EQ(vpnconf_set_profile(conf.get(), ike.get()), 0) << psks[i].name;
+    }
+    std::string long_name(64, 'n');
+    auto named = blank_profile(long_name.c_str(), VPN_TYPE_SSL);
+    ASSERT_EQ(vpnconf_set_profile(conf.get(), named.get()), 0);
+
+    const std::string path = root.path("/t/rt.plist");
+    std::filesystem::create_directories(root.path("/t"));
+    ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), 0);
+    conf_ptr back(vpnconf_create());
+    ASSERT_EQ(vpnconf_load_frome_file(back.get(), path.c_str(), -1), 0);
+
+    vpn_profile_t *b = vpnconf_get_profile(back.get(), "ssl");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->comment, comment);
+    EXPECT_EQ(b->settings.ssl.server, server);
+    EXPECT_EQ(b->settings.ssl.user, user);
+    EXPECT_EQ(b->settings.ssl.password, password);
+    EXPECT_EQ(b->settings.ssl.proxy_user, proxy_user);
+    EXPECT_EQ(b->settings.ssl.proxy_password, proxy_password);
+    EXPECT_EQ(b->settings.ssl.auth_info, auth_info);
+    EXPECT_EQ(b->settings.ssl.ondisconnect_script, script);
+    EXPECT_EQ(b->settings.ssl.cert_check_mode, SSLVPN_CERT_CHECK_FAIL);
+    for (size_t i = 0; i < std::size(psks); ++i) {
+        vpn_profile_t *p = vpnconf_get_profile(back.get(), psks[i].name);
+        ASSERT_NE(p, nullptr) << psks[i].name;
+        EXPECT_EQ(p->settings.ipsec.psk, psk_text[i]) << psks[i].name;
+        EXPECT_EQ(std::strlen(p->settings.ipsec.password), 64u);
+        EXPECT_EQ(std::strlen(p->settings.ipsec.local_id), 255u);
+    }
+    EXPECT_NE(vpnconf_get_profile(back.get(), long_name.c_str()), nullptr);
+}
+
+// A text that the file could not give back as it is, or a mode the
+// connection does not know, is refused when the profile is set, and a
+// profile spoiled in place afterwards makes the save refuse: the file stays.
+TEST(LibVpn, RefusesWhatCouldNotComeBack)
+{
+    MacRoot root;
+    conf_ptr conf(vpnconf_create());
+    struct refusal {
+        const char *what;
+        void (*spoil)(vpn_profile_t &);
+    } rows[] = {
+        {"name without NUL", [](vpn_profile_t &p) { std::memset(p.name, 'n', sizeof p.name); }},
+        {"comment without NUL", [](vpn_profile_t &p) { std::memset(p.comment, 'c', sizeof p.comment); }},
+        {"password without NUL",
+         [](vpn_profile_t &p) { std::memset(p.settings.ssl.password, 'p', sizeof p.settings.ssl.password); }},
+        {"proxy password without NUL",
+         [](vpn_profile_t &p) {
+             std::memset(p.settings.ssl.proxy_password, 'p', sizeof p.settings.ssl.proxy_password);
+         }},
+        {"user not UTF-8", [](vpn_profile_t &p) { std::strcpy(p.settings.ssl.user, "\xc3\x28"); }},
+        {"certificate mode 3", [](vpn_profile_t &p) { p.settings.ssl.cert_check_mode = 3; }},
+        {"certificate mode -1", [](vpn_profile_t &p) { p.settings.ssl.cert_check_mode = -1; }},
+        {"psk without NUL",
+         [](vpn_profile_t &p) {
+             p.vpn_type = VPN_TYPE_IPSEC;
+             std::memset(p.settings.ipsec.psk, 'k', sizeof p.settings.ipsec.psk);
+         }},
+        {"ipsec password without NUL",
+         [](vpn_profile_t &p) {
+             p.vpn_type = VPN_TYPE_IPSEC;
+             std::memset(p.settings.ipsec.password, 'k', sizeof p.settings.ipsec.password);
+         }},
+    };
+    const std::string path = root.path("/t/keep.plist");
+    std::filesystem::create_directories(root.path("/t"));
+    auto good = blank_profile("good", VPN_TYPE_SSL);
+    ASSERT_EQ(vpnconf_set_profile(conf.get(), good.get()), 0);
+    ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), 0);
+    const auto before = root.read("/t/keep.plist");
+    for (const auto &r : rows) {
+        auto p = blank_profile("bad", VPN_TYPE_SSL);
+        r.spoil(*p);
+        EXPECT_EQ(vpnconf_set_profile(conf.get(), p.get()), -1) << r.what;
+        EXPECT_EQ(vpnconf_get_profile(conf.get(), "bad"), nullptr) << r.what;
+
+        // The same fault made in the record's own copy.
+        vpn_profile_t *stored = vpnconf_get_profile(conf.get(), "good");
+        ASSERT_NE(stored, nullptr);
+        const vpn_profile_t saved = *stored;
+        r.spoil(*stored);
+        EXPECT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), -3) << r.what;
+        EXPECT_EQ(root.read("/t/keep.plist"), before) << r.what;
+        *stored = saved;
+    }
+}
+
+TEST(LibVpn, CertificateCheckModeDefaultsToWarn)
+{
+    MacRoot root;
+    conf_ptr conf = load(root, plist("", profile("a", kv("Name", "never") + ki("VpnType", 0) + kv("Server", "gw")) +
+                                             profile("b", kv("Name", "none") + ki("VpnType", 0) + kv("Server", "gw") +
+                                                              ki("CertCheckMode", 0)) +
+                                             profile("c", kv("Name", "odd") + ki("VpnType", 0) + kv("Server", "gw") +
+                                                              ki("CertCheckMode", 7))));
+    EXPECT_EQ(vpnconf_get_profile(conf.get(), "never")->settings.ssl.cert_check_mode, SSLVPN_CERT_CHECK_ASK);
+    EXPECT_EQ(vpnconf_get_profile(conf.get(), "none")->settings.ssl.cert_check_mode, SSLVPN_CERT_CHECK_NONE);
+    EXPECT_EQ(vpnconf_get_profile(conf.get(), "odd")->settings.ssl.cert_check_mode, SSLVPN_CERT_CHECK_ASK);
+}
+
+namespace {
+
+std::vector<std::string> profile_keys(const std::string &path)
+{
+    std::vector<std::string> out;
+    dic_t *raw = dic_load_from_file(path.c_str());
+    if (raw == nullptr)
+        return {"<no file>"};
+    dic_t *profiles = dic_get_dic(raw, "Profiles");
+    int n = dic_get_count(profiles);
+    char **keys = dic_get_keys(profiles);
+    for (int i = 0; keys && i < n; ++i) {
+        out.emplace_back(keys[i]);
+        free(keys[i]);
+    }
+    free(keys);
+    std::sort(out.begin(), out.end());
+    dic_destroy(profiles);
+    dic_destroy(raw);
+    return out;
+}
+
+std::string top_text(const std::string &path, const char *key)
+{
+    dic_t *raw = dic_load_from_file(path.c_str());
+    char *v = raw ? dic_get_str(raw, key) : nullptr;
+    std::string out = v ? v : "<absent>";
+    free(v);
+    dic_destroy(raw);
+    return out;
+}
+
+} // namespace
+
+// Setting the default profile rewrites the system file only when it loaded
+// whole or its unreadable entries could be kept; entries the load hid or
+// could not read come back as they were.
+TEST(LibVpn, SetDefaultVpnKeepsWhatItDidNotLoad)
+{
+    const std::string personal = profile("mine", kv("Name", "mine") + ki("VpnType", 0) + kv("Server", "home.example") +
+                                                     kv("Password", secret("pw")) + "<key>Tags</key><array/>");
+    const std::string admin = profile("admin", kv("Name", "admin") + ki("VpnType", 0) + ki("ReadOnly", 1) +
+                                                   kv("Server", "corp.example"));
+    struct file_case {
+        const char *what;
+        std::string content;
+        int rc;
+        std::vector<std::string> keys; // empty: the file must stay byte for byte
+    } rows[] = {
+        {"hidden by DisallowPersonalVPN", plist(ki("DisallowPersonalVPN", 1), personal + admin), 0, {"admin", "mine"}},
+        {"entry that is not a dictionary, then more",
+         plist("", profile("a", kv("Name", "a") + ki("VpnType", 0)) + kv("b", "text") + personal),
+         0,
+         {"a", "b", "mine"}},
+        {"entry without a name", plist("", profile("x", ki("VpnType", 1)) + personal), 0, {"mine", "x"}},
+        {"damaged file", "<?xml version=\"1.0\"?><plist><dict><key>Profiles</key><dict>", -2, {}},
+        {"Profiles not a dictionary",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Profiles</key><string>x</string></dict></plist>",
+         -3,
+         {}},
+        {"empty file", "", -2, {}},
+    };
+    for (const auto &r : rows) {
+        MacRoot root;
+        root.write(kSystemFile, r.content);
+        const std::string path = root.path(kSystemFile);
+        EXPECT_EQ(vpnconf_set_default_vpn("admin"), r.rc) << r.what;
+        if (r.keys.empty()) {
+            EXPECT_EQ(root.read(kSystemFile), r.content) << r.what;
+            continue;
+        }
+        EXPECT_EQ(profile_keys(path), r.keys) << r.what;
+        EXPECT_EQ(top_text(path, "DefaultVPN"), "admin") << r.what;
+        // The hidden profile is the one the user saved, secret and all.
+        if (r.content.find("DisallowPersonalVPN") == std::string::npos) {
+            conf_ptr back(vpnconf_get_config());
+            vpn_profile_t *mine = vpnconf_get_profile(back.get(), "mine");
+            ASSERT_NE(mine, nullptr) << r.what;
+            EXPECT_STREQ(mine->settings.ssl.password, "pw") << r.what;
+        } else {
+            // A hidden entry keeps even the values the store does not read.
+            EXPECT_NE(root.read(kSystemFile).value_or("").find("<key>Tags</key>"), std::string::npos) << r.what;
+        }
+    }
+
+    // A missing file is made from the defaults; a name too long to keep is refused.
+    MacRoot root;
+    std::filesystem::remove(root.path(kSystemFile));
+    EXPECT_EQ(vpnconf_set_default_vpn("office"), 0);
+    conf_ptr back(vpnconf_get_config());
+    EXPECT_STREQ(back->default_name, "office");
+    const auto before = root.read(kSystemFile);
+    EXPECT_EQ(vpnconf_set_default_vpn(std::string(64, 'x').c_str()), -4);
+    EXPECT_EQ(root.read(kSystemFile), before);
+    EXPECT_EQ(vpnconf_set_default_vpn(std::string(63, 'x').c_str()), 0);
+}
+
+// A record loaded under DisallowPersonalVPN and saved elsewhere carries the
+// hidden profiles along; a profile of the record replaces a kept entry of
+// its name.
+TEST(LibVpn, SaveWritesKeptEntriesBack)
+{
+    MacRoot root;
+    conf_ptr conf = load(root, plist(ki("DisallowPersonalVPN", 1),
+                                     profile("mine", kv("Name", "mine") + ki("VpnType", 0) + kv("Comment", "hidden")) +
+                                         profile("other", kv("Name", "other") + ki("VpnType", 0))));
+    EXPECT_EQ(parray_count(conf->profiles), 0);
+    auto mine = blank_profile("mine", VPN_TYPE_SSL);
+    mine->read_only = 1;
+    std::strcpy(mine->comment, "replaced");
+    ASSERT_EQ(vpnconf_set_profile(conf.get(), mine.get()), 0);
+    const std::string path = root.path("/t/out.plist");
+    ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), 0);
+    EXPECT_EQ(profile_keys(path), (std::vector<std::string>{"mine", "other"}));
+    conf_ptr back(vpnconf_create());
+    ASSERT_EQ(vpnconf_load_frome_file(back.get(), path.c_str(), -1), 0);
+    EXPECT_EQ(back->disallow_personal_vpn, 1);
+    EXPECT_STREQ(vpnconf_get_profile(back.get(), "mine")->comment, "replaced");
+}
+
+// The engine's stored_secret_key in the suite's key file applies to the
+// profile store's passwords on macOS too.
+TEST(LibVpn, PasswordsFollowTheSuiteKeyFile)
+{
+    MacRoot root;
+    const std::string key_file = root.conf_dir().substr(root.root().size()) + "/config";
+    conf_ptr conf(vpnconf_create());
+    auto p = blank_profile("ssl", VPN_TYPE_SSL);
+    std::strcpy(p->settings.ssl.server, "gw");
+    std::strcpy(p->settings.ssl.password, "under-custom");
+    ASSERT_EQ(vpnconf_set_profile(conf.get(), p.get()), 0);
+    root.write(key_file, "stored_secret_key=an-installation's-own-key-text\n");
+    const std::string path = root.path("/t/k.plist");
+    std::filesystem::create_directories(root.path("/t"));
+    ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), 0);
+
+    auto password_read = [&] {
+        conf_ptr back(vpnconf_create());
+        vpnconf_load_frome_file(back.get(), path.c_str(), -1);
+        vpn_profile_t *b = vpnconf_get_profile(back.get(), "ssl");
+        return b ? std::string(b->settings.ssl.password) : std::string("<none>");
+    };
+    EXPECT_EQ(password_read(), "under-custom");
+    std::filesystem::remove(root.path(key_file));
+    EXPECT_EQ(password_read(), "") << "not readable under the built-in key text";
+    root.write(key_file, "stored_secret_key=an-installation's-own-key-text\n");
+    EXPECT_EQ(password_read(), "under-custom");
+}
+
+// A text longer than its field, written by another program, is cut between
+// characters so that the record still saves; a secret need not be UTF-8.
+TEST(LibVpn, LoadedTextsStaySavable)
+{
+    MacRoot root;
+    std::string accents;
+    for (int i = 0; i < 100; ++i)
+        accents += "\xc3\xa9";
+    conf_ptr conf = load(root, plist(kv("AutoStartVPN", accents),
+                                     profile("a", kv("Name", "a") + ki("VpnType", 0) + kv("Server", "gw") +
+                                                      kv("Comment", accents) + kv("Password", secret("p\xe4ss")))));
+    vpn_profile_t *p = vpnconf_get_profile(conf.get(), "a");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p->comment), accents.substr(0, 126));
+    EXPECT_EQ(std::string(conf->auto_start), accents.substr(0, 62));
+    EXPECT_STREQ(p->settings.ssl.password, "p\xe4ss");
+    const std::string path = root.path("/t/again.plist");
+    ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), 0);
+    conf_ptr back(vpnconf_create());
+    ASSERT_EQ(vpnconf_load_frome_file(back.get(), path.c_str(), -1), 0);
+    EXPECT_STREQ(vpnconf_get_profile(back.get(), "a")->settings.ssl.password, "p\xe4ss");
 }
