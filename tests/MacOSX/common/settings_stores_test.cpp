@@ -209,6 +209,32 @@ TEST_F(SettingsStores, KavoKeyIsStoredAsSecretText)
     kavoconfig_destroy(k);
 }
 
+// The agent's key follows the suite's stored_secret_key, as the VPN
+// profiles' passwords do.
+TEST_F(SettingsStores, KavoKeyFollowsTheSuiteKeyFile)
+{
+    const std::string key_file = root.conf_dir().substr(root.root().size()) + "/config";
+    const std::string out = file("kavo.plist");
+    root.write(key_file, "stored_secret_key=an-installation's-own-key-text\n");
+    kavoconfig_t *k = kavoconfig_create();
+    std::strcpy(k->PreSharedKey, "psk-under-custom");
+    ASSERT_EQ(kavoconfig_save_to_file(k, out.c_str()), 0);
+    kavoconfig_destroy(k);
+
+    auto key_read = [&] {
+        kavoconfig_t *back = kavoconfig_create();
+        kavoconfig_load_from_file(back, out.c_str());
+        std::string key = back->PreSharedKey;
+        kavoconfig_destroy(back);
+        return key;
+    };
+    EXPECT_EQ(key_read(), "psk-under-custom");
+    std::filesystem::remove(root.path(key_file));
+    EXPECT_EQ(key_read(), "") << "not readable under the built-in key text";
+    root.write(key_file, "stored_secret_key=an-installation's-own-key-text\n");
+    EXPECT_EQ(key_read(), "psk-under-custom");
+}
+
 TEST_F(SettingsStores, KavoPlainKeyBadPortAndLongAddress)
 {
     std::string addr(600, 'a');

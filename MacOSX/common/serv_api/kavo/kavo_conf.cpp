@@ -2,6 +2,7 @@
 
 #include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
+#include "common/serv_api/stored_secret.h"
 #include "enc_api.h"
 
 #include <openssl/crypto.h>
@@ -33,6 +34,8 @@ int apply(kavoconfig_t *conf, const dic_t *dic)
     store::take_ints<kavoconfig_t>(dic, *conf, kIntKeys);
     store::take_text_kept(dic, "ServerAddress", conf->ServerAddress, conf->kept);
     if (secret_text stored{dic_get_str(dic, "PreSharedKey")}) {
+        // The key text is the suite's setting, as for the VPN profiles.
+        store::use_suite_key_file();
         secret_text plain{enc_dec_str(stored.get())};
         if (!plain)
             store::mark_lost(conf->kept, "the pre-shared key cannot be decoded");
@@ -85,6 +88,7 @@ int kavoconfig_save_to_file_or_fd(const kavoconfig_t *conf, const char *path, in
         return -1;
     dic_set_int(dic.get(), "Port", conf->Port);
     // A key that cannot be stored is not dropped from the file silently.
+    store::use_suite_key_file();
     store::heap_text enc{enc_enc_str(conf->PreSharedKey)};
     if (!enc || dic_set_str(dic.get(), "PreSharedKey", enc.get()) != 0)
         return -1;
