@@ -233,9 +233,12 @@ struct read_stream::impl {
         ssl.reset(SSL_new(ctx.get()));
         if (!ssl || SSL_set_fd(ssl.get(), fd) != 1)
             return false;
-        if (!is_ip_literal(url.host))
-            SSL_set_tlsext_host_name(ssl.get(), url.host.c_str());
         const std::string name = tls.peer_name.value_or(url.host);
+        // The peer name is the server's name also where the URL holds the
+        // address it resolved to; names are announced, addresses are not.
+        const std::string &announced = name.empty() ? url.host : name;
+        if (!is_ip_literal(announced))
+            SSL_set_tlsext_host_name(ssl.get(), announced.c_str());
         if (tls.validate_chain && !name.empty()) {
             if (is_ip_literal(name))
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str());

@@ -35,7 +35,9 @@ struct tls_settings {
     bool allow_expired_roots = false;
     bool allow_any_root = false;
     bool validate_chain = true;
-    // The name the certificate must carry; nullopt: the URL's host; "": none.
+    // The name the certificate must carry (checked when validate_chain) and
+    // the name announced in the handshake; nullopt: the URL's host; "": no
+    // check, the URL's host announced.
     std::optional<std::string> peer_name;
     std::vector<client_identity> certificates;
 };

@@ -204,8 +204,19 @@ int get_socket(sslvpn_conn_t *conn)
     return conn->socket;
 }
 
-void fill_login_record(const sslvpn_conn_config_t &c, sslvpn_login_conf_t &l)
+// The name the gateway's certificate must carry: the server as the user
+// gave it, an IPv6 address without its brackets.
+void copy_certificate_name(const char *given, char (&out)[256])
 {
+    std::string name(given, strnlen(given, 255));
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    copy_field(out, name.c_str());
+}
+
+void fill_login_record(const sslvpn_conn_t *conn, sslvpn_login_conf_t &l)
+{
+    const sslvpn_conn_config_t &c = conn->config;
     std::memset(&l, 0, sizeof l);
     copy_field(l.server, c.server, 127);
     l.port = c.port == 0 ? 443 : c.port;
@@ -218,6 +229,7 @@ void fill_login_record(const sslvpn_conn_config_t &c, sslvpn_login_conf_t &l)
     copy_field(l.cert_ref, c.p12path, 1023);
     l.cert_check_mode = c.cert_check_mode;
     copy_field(l.realm, c.realm, 255);
+    copy_certificate_name(conn->ori_server, l.cert_host);
 }
 
 gmsg_ptr build_connect_request(const sslvpn_conn_t *conn)
@@ -389,7 +401,7 @@ bool resolve_and_login(sslvpn_conn_t *conn)
     if (c.cookie[0] != '\0')
         return true;
 
-    fill_login_record(c, conf_in_daemon);
+    fill_login_record(conn, conf_in_daemon);
     if (run_login(conn) != 0) {
         if (is_stopping(conn))
             return false;

@@ -197,6 +197,12 @@ struct gateway_setup {
     std::map<uint32_t, std::string> answers;
 };
 
+// The gateway options that make it present one of the test certificates.
+std::vector<std::string> certificate(const std::string &name)
+{
+    return {"--cert", TestGateway::cert_dir() + "/" + name + ".pem", "--key", TestGateway::cert_dir() + "/" + name + ".key"};
+}
+
 std::ostream &operator<<(std::ostream &os, const gateway_setup &c)
 {
     return os << c.name;
@@ -299,8 +305,10 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, SslvpnLogin,
     ::testing::Values(
         login_case{{"plain", {}, false, 0, {}}, {}, "username=demo&credential=demo-pass", 1},
-        // The login reaches the gateway at its resolved address, which the
-        // certificate names; with the issuer trusted, the check passes unasked.
+        // The login reaches the gateway at its resolved address; the
+        // certificate is checked against the name the user gave, which is
+        // all that this certificate names.
+        login_case{{"name_only_certificate_checked", certificate("name-only"), true, 2, {}}, {}, "", 0},
         login_case{{"trusted_certificate_checked", {}, true, 2, {}}, {}, "", 0},
         login_case{{"token",
                    {"--scenario", "token", "--token", "654321"},
@@ -381,6 +389,9 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{{"certificate_declined", {}, false, 1, {{VPN_SERVER_MSG_INVALID_CERT, "0"}}},
                      {VPN_SERVER_MSG_INVALID_CERT}, -119, false},
         failure_case{{"certificate_refused_unasked", {}, false, 2, {}}, {}, -119, false},
+        // Trusted, but it names only the address that the user's name resolves to.
+        failure_case{{"address_only_certificate_refused_for_a_name", certificate("ip-only"), true, 2, {}}, {}, -119,
+                     false},
         failure_case{{"dropped_login_post", {"--scenario", "drop"}, false, 0, {}}, {}, -111, false},
         failure_case{{"dropped_tunnel_page",
                      {"--scenario", "drop", "--fault-path", "/remote/zantisslvpn"},
