@@ -214,6 +214,17 @@ void copy_certificate_name(const char *given, char (&out)[256])
     copy_field(out, name.c_str());
 }
 
+// The login's mode for the connect record's: a record that never chose a
+// mode (zero-filled) warns and asks; only an explicit choice skips the check.
+int32_t login_check_mode(int32_t chosen)
+{
+    switch (chosen) {
+    case SSLVPN_CERT_CHECK_FAIL: return SSLVPN_CERT_CHECK_FAIL;
+    case SSLVPN_CERT_CHECK_SKIP: return SSLVPN_CERT_CHECK_NONE;
+    default: return SSLVPN_CERT_CHECK_ASK;
+    }
+}
+
 void fill_login_record(const sslvpn_conn_t *conn, sslvpn_login_conf_t &l)
 {
     const sslvpn_conn_config_t &c = conn->config;
@@ -227,7 +238,7 @@ void fill_login_record(const sslvpn_conn_t *conn, sslvpn_login_conf_t &l)
     copy_field(l.proxy_user, c.proxy_user, 64);
     copy_field(l.proxy_password, c.proxy_password, 64);
     copy_field(l.cert_ref, c.p12path, 1023);
-    l.cert_check_mode = c.cert_check_mode;
+    l.cert_check_mode = login_check_mode(c.cert_check_mode);
     copy_field(l.realm, c.realm, 255);
     copy_certificate_name(conn->ori_server, l.cert_host);
 }
