@@ -155,6 +155,8 @@ std::variant<cfnet::security_level, int> probe_version(const char *host, const s
         syslog(LOG_ERR, "connect sock failed\n");
         return HTTPS_APPLE_ERR_PROBE;
     }
+    // On the thread's list of connections, so that a stop can end the probe.
+    cfnet::listed_connection conn(fd);
     timeval tv{read_timeout_seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -163,7 +165,6 @@ std::variant<cfnet::security_level, int> probe_version(const char *host, const s
     std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) {
         syslog(LOG_ERR, "SSL_CTX_new failed: %s\n", tls_error_text().c_str());
-        close(fd);
         return HTTPS_APPLE_ERR_PROBE;
     }
     // Any version the library can speak: the probe carries no data.
@@ -173,7 +174,6 @@ std::variant<cfnet::security_level, int> probe_version(const char *host, const s
     std::unique_ptr<SSL, ssl_deleter> ssl(SSL_new(ctx.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
         syslog(LOG_ERR, "SSL_new failed: %s\n", tls_error_text().c_str());
-        close(fd);
         return HTTPS_APPLE_ERR_PROBE;
     }
     // The gateway may choose its certificate, or even its version, by name.
@@ -181,13 +181,12 @@ std::variant<cfnet::security_level, int> probe_version(const char *host, const s
         SSL_set_tlsext_host_name(ssl.get(), name.c_str());
     if (SSL_connect(ssl.get()) != 1) {
         syslog(LOG_ERR, "connect ssl failed: %s\n", tls_error_text().c_str());
-        close(fd);
         return HTTPS_APPLE_ERR_PROBE;
     }
     const std::string version = SSL_get_version(ssl.get());
     SSL_shutdown(ssl.get());
     ssl.reset();
-    close(fd);
+    conn.close();
 
     if (version == "SSLv3")
         return cfnet::security_level::ssl3;

@@ -4,7 +4,8 @@
 // retry sleeps wait on the record's condition, and the socket receive ends
 // when the stop shuts the socket down. ipsec_disconnect() therefore always
 // joins the thread before the record is freed, also while it is still
-// connecting.
+// connecting. The socket has one owner, ipsec_disconnect: the thread only
+// ever shuts it down, and it is closed after the thread has been joined.
 #include "vpn/vpnctl/libipsec.h"
 
 #include <plist/plist.h>
@@ -184,9 +185,9 @@ void connect_and_watch(ipsec_conn_t *conn)
     rec->config = conn->config;
     if (ipseccon_send(fd, &rec->hdr) != 0) {
         HVCC_LOG(kTag, 0, "Failed to send message to hvcipsecd: %s\n", strerror(errno));
-        conn_lock lock(conn);
-        ::close(conn->socket);
-        conn->socket = -1;
+        // Shut down, not closed: ipsec_disconnect may be using this
+        // descriptor at this moment, and closes it itself after the join.
+        ::shutdown(fd, SHUT_RDWR);
         return;
     }
     rec.reset();

@@ -4,7 +4,12 @@
 // stand-in; failures reach the callback with their errcode, and a stop
 // during the login ends it promptly.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -151,6 +156,40 @@ std::string read_text(const std::string &path)
     std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
+
+// A connection of the test's own to a loopback port, beside the library's.
+class OwnConnection {
+public:
+    explicit OwnConnection(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~OwnConnection()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    OwnConnection(const OwnConnection &) = delete;
+    OwnConnection &operator=(const OwnConnection &) = delete;
+
+    bool connected() const { return connected_; }
+    // Nobody shut it down: there is no end of stream to read, only nothing yet.
+    bool still_open() const
+    {
+        char c;
+        const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
 
 class SslvpnE2E : public ::testing::Test {
 protected:
@@ -512,9 +551,13 @@ TEST_P(SslvpnStopDuringLogin, EndsPromptlyAndQuietly)
     else
         ASSERT_TRUE(gw->wait_for_log(k.gateway_event, 10s)) << gw->log();
     std::this_thread::sleep_for(100ms); // the login is now blocked there
+    OwnConnection own(gw->port());
+    ASSERT_TRUE(own.connected());
 
     const auto start = Clock::now();
     EXPECT_EQ(sslvpn_disconnect(conn), 0);
+    // The stop ends the library's connections to the gateway, not this one.
+    EXPECT_TRUE(own.still_open());
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 3s) << "the stop waited "
@@ -572,8 +615,11 @@ TEST_F(SslvpnE2E, StopDuringALoginThroughAProxy)
     ASSERT_NE(conn, nullptr);
     ASSERT_TRUE(gw.wait_for_log("name=stall path=/remote/logincheck", 10s)) << gw.log();
     std::this_thread::sleep_for(100ms);
+    OwnConnection own(proxy.port());
+    ASSERT_TRUE(own.connected());
     const auto start = Clock::now();
     EXPECT_EQ(sslvpn_disconnect(conn), 0);
+    EXPECT_TRUE(own.still_open()) << "the stop ended a connection to the proxy that was not the library's";
     const auto took = Clock::now() - start;
     EXPECT_LT(took, 3s) << "the stop waited "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
