@@ -143,6 +143,15 @@ std::string remote_networks(plist_t list)
     return joined;
 }
 
+// Event 3 with the unreachable daemon's code in the data block.
+void report_unreachable(ipsec_conn_t *conn, std::vector<unsigned char> &block)
+{
+    int32_t code = IPSEC_ERR_UNREACHABLE;
+    std::memcpy(block.data(), &code, sizeof code);
+    if (conn->callback)
+        conn->callback(conn, IPSEC_EVENT_UNREACHABLE, block.data(), conn->user_data);
+}
+
 void connect_and_watch(ipsec_conn_t *conn)
 {
     std::vector<unsigned char> block(IPSEC_EVENT_DATA_SIZE, 0);
@@ -161,11 +170,8 @@ void connect_and_watch(ipsec_conn_t *conn)
     }
     if (fd < 0) {
         int err = errno;
-        int32_t code = IPSEC_ERR_UNREACHABLE;
-        std::memcpy(block.data(), &code, sizeof code);
         HVCC_LOG(kTag, 0, "Failed to connect to hvcipsecd: %s\n", strerror(err));
-        if (conn->callback)
-            conn->callback(conn, IPSEC_EVENT_UNREACHABLE, block.data(), conn->user_data);
+        report_unreachable(conn, block);
         return;
     }
     {
@@ -194,8 +200,15 @@ void connect_and_watch(ipsec_conn_t *conn)
 
     for (;;) {
         vpnctl_msg_hdr_t *raw = nullptr;
-        if (ipseccon_recv(fd, &raw) != 0)
+        if (ipseccon_recv(fd, &raw) != 0) {
+            // The daemon went away while the caller still wants the
+            // connection: told once, as an unreachable daemon.
+            if (!stopping(conn)) {
+                HVCC_LOG(kTag, 0, "hvcipsecd closed the connection\n");
+                report_unreachable(conn, block);
+            }
             return;
+        }
         if (raw == nullptr)
             continue;
         std::unique_ptr<vpnctl_msg_hdr_t, decltype(&std::free)> frame(raw, &std::free);

@@ -432,10 +432,19 @@ void run_monitor(sslvpn_conn_t *conn)
         HVCC_LOG(kTag, 0, "Failed to send connect message to vpn controller: %s\n", strerror(err));
         return;
     }
-    (void)vpncontrol_send(fd, req.get());
+    if (vpncontrol_send(fd, req.get()) < 0)
+        HVCC_LOG(kTag, 0, "Failed to send connect message to vpn controller: %s\n", strerror(errno));
     req.reset();
 
     receive_loop(conn, fd);
+    // The daemon went away (or the channel broke) while the caller still
+    // wants the tunnel: the caller has to learn that it is gone. A stop
+    // sets the flag before it tells the daemon, so its own ending of the
+    // channel is never reported.
+    if (!is_stopping(conn)) {
+        HVCC_LOG(kTag, 0, "The vpn controller closed the connection\n");
+        call_vpndown_callback(conn, SSLVPN_ERR_VPNCTRL);
+    }
 }
 
 void *monitor_thread(void *arg)
