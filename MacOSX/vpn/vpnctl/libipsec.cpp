@@ -232,7 +232,10 @@ int send_answer(ipsec_conn_t *conn, const T &rec)
         HVCC_LOG(kTag, 0, "Failed to send otp\n");
         return -1;
     }
-    (void)ipseccon_send(fd, &rec.hdr);
+    if (ipseccon_send(fd, &rec.hdr) != 0) {
+        HVCC_LOG(kTag, 0, "Failed to send message to hvcipsecd: %s\n", strerror(errno));
+        return -3;
+    }
     return 0;
 }
 
