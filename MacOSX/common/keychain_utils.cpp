@@ -5,6 +5,7 @@
 #include "platform/fs/macos_root.h"
 
 #include "io.h"
+#include "login_common.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -138,15 +139,6 @@ int export_pkcs12(sec_object *keychain, const char *name, const char *passphrase
 struct bio_free {
     void operator()(BIO *b) const { BIO_free(b); }
 };
-struct pkey_free {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct x509_free {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct pkcs12_free {
-    void operator()(PKCS12 *p) const { PKCS12_free(p); }
-};
 
 std::string bio_text(BIO *b)
 {
@@ -178,13 +170,13 @@ bool pem_parts(const std::string &p12_der, const std::string &transfer, const ch
                std::string &key_pem)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(p12_der.data());
-    std::unique_ptr<PKCS12, pkcs12_free> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(p12_der.size())));
+    std::unique_ptr<PKCS12, hvc::tls::pkcs12_deleter> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(p12_der.size())));
     EVP_PKEY *raw_key = nullptr;
     X509 *raw_cert = nullptr;
     if (!p12 || PKCS12_parse(p12.get(), transfer.c_str(), &raw_key, &raw_cert, nullptr) != 1)
         return false;
-    std::unique_ptr<EVP_PKEY, pkey_free> key(raw_key);
-    std::unique_ptr<X509, x509_free> cert(raw_cert);
+    std::unique_ptr<EVP_PKEY, hvc::tls::pkey_deleter> key(raw_key);
+    std::unique_ptr<X509, hvc::tls::x509_deleter> cert(raw_cert);
     std::unique_ptr<BIO, bio_free> cert_out(BIO_new(BIO_s_mem()));
     std::unique_ptr<BIO, bio_free> key_out(BIO_new(BIO_s_secmem()));
     if (!key || !cert || !cert_out || !key_out || PEM_write_bio_X509(cert_out.get(), cert.get()) != 1 ||
