@@ -31,19 +31,22 @@ bool read_all(int fd, std::vector<unsigned char> &data)
 
 extern "C" int encrypt_file(const char *src, const char *dst, const char *key)
 {
-    if (src == nullptr || dst == nullptr || key == nullptr)
-        return -1;
+    if (src == nullptr || dst == nullptr)
+        return ENCRYPT_FILE_ERR_SOURCE;
     hvc::unique_fd in(open(src, O_RDONLY | O_CLOEXEC));
     std::vector<unsigned char> plain;
     if (!in || !read_all(in.get(), plain))
-        return -1;
+        return ENCRYPT_FILE_ERR_SOURCE;
     // Sealed before the destination is touched: a failure leaves it as it was.
     std::vector<unsigned char> sealed(plain.size() + max_container_overhead);
     int sealed_len = static_cast<int>(sealed.size());
-    if (encrypt_buffer(plain.data(), static_cast<int>(plain.size()), sealed.data(), &sealed_len, key) != ENC_OK)
-        return -1;
+    if (key == nullptr ||
+        encrypt_buffer(plain.data(), static_cast<int>(plain.size()), sealed.data(), &sealed_len, key) != ENC_OK)
+        return ENCRYPT_FILE_ERR_KEY;
     hvc::unique_fd out(open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out || writen(out.get(), sealed.data(), static_cast<size_t>(sealed_len)) != 0)
-        return -1;
+    if (!out)
+        return ENCRYPT_FILE_ERR_DESTINATION;
+    if (writen(out.get(), sealed.data(), static_cast<size_t>(sealed_len)) != 0)
+        return ENCRYPT_FILE_ERR_WRITE;
     return 0;
 }

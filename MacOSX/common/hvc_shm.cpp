@@ -172,10 +172,10 @@ int hvcshm_add_local_port(int serv_id, int port, int port_key)
             entry.port_key = port_key;
             entry.port = port;
             entry.serv_id = serv_id;
-            break;
+            return 0;
         }
     }
-    return 0;
+    return -2;  // the table is full: nothing was recorded
 }
 
 int hvcshm_is_hvc_port(int port, int port_key)

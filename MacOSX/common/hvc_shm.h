@@ -55,6 +55,7 @@ int hvcshm_add_running_serv(int serv_id, int pid);
 int hvcshm_del_running_serv_pid(int pid);
 int hvcshm_find_running_serv_pid(int pid);
 int hvcshm_find_running_serv_by_servid(int serv_id);
+// 0 recorded; -1 no mapping; -2 the table is full and nothing was recorded.
 int hvcshm_add_local_port(int serv_id, int port, int port_key);
 int hvcshm_is_hvc_port(int port, int port_key);
 

@@ -5,8 +5,15 @@
 #include "platform/fs/macos_root.h"
 
 #include "io.h"
+#include "login_common.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -28,10 +35,6 @@ namespace sec = hvc::sec;
 
 namespace {
 
-constexpr const char *kExportFile = "/tmp/certout.pfx";
-constexpr const char *kExportPassphrase = "907381";
-constexpr const char *kOpensslProgram = "/usr/bin/openssl";
-constexpr const char *kImportPrompt = "Enter Import Password:";
 // A program that has printed nothing for this long is taken to wait for an
 // answer it will never get.
 constexpr int kSilenceLimitMs = 30000;
@@ -94,12 +97,23 @@ void copy_text(char *field, size_t width, std::string_view text)
     field[n] = 0;
 }
 
-// The export of keychain_export_identity; `exclusive` makes the file anew
-// and refuses a link in its place.
-int export_identity(sec_object *keychain, const char *name, const char *passphrase, const char *path, bool exclusive)
+// Writes a file the caller named, readable by its owner only; a link in its
+// place is refused. A file that could not be written whole is removed.
+bool write_private_file(const std::string &path, std::string_view data)
 {
-    if (name == nullptr || path == nullptr)
-        return -1;
+    hvc::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd && ::fchmod(fd.get(), 0600) == 0 && writen(fd.get(), data.data(), data.size()) == 0)
+        return true;
+    if (fd)
+        ::unlink(path.c_str());
+    return false;
+}
+
+// The first identity of that name in PKCS#12 form, protected by the pass
+// phrase: 0 with `p12` filled, 1 when there is none (nothing to write), or
+// a failure code (-1 the search cannot start, -2 memory, the export's own).
+int export_pkcs12(sec_object *keychain, const char *name, const char *passphrase, std::string &p12)
+{
     name_parts want = split_name(name);
     holder<sec_search> search;
     if (sec::search_identities(keychain, search.out()) != SEC_OK)
@@ -107,11 +121,10 @@ int export_identity(sec_object *keychain, const char *name, const char *passphra
     for (;;) {
         holder<sec_identity> id;
         if (sec::search_next_identity(search.get(), id.out()) != SEC_OK)
-            return 0;  // no identity of that name: nothing written
+            return 1;
         holder<sec_certificate> cert;
         if (!identity_matches(id.get(), want, cert))
             continue;
-        std::string p12;
         int status = sec::identity_export_pkcs12(id.get(), passphrase, p12);
         if (status == SEC_ERR_MEMORY)
             return -2;
@@ -119,12 +132,60 @@ int export_identity(sec_object *keychain, const char *name, const char *passphra
             std::printf("SecKeychainItemExport error %lu\n", static_cast<unsigned long>(status));
             return status;
         }
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
-        hvc::unique_fd fd(::open(path, flags, 0600));
-        if (!fd || ::fchmod(fd.get(), 0600) != 0 || writen(fd.get(), p12.data(), p12.size()) != 0)
-            return -3;
         return 0;
     }
+}
+
+struct bio_free {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+
+std::string bio_text(BIO *b)
+{
+    char *data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+// A pass phrase for the PKCS#12 that carries the identity from the keychain
+// into this process; it never leaves memory.
+std::string transfer_passphrase()
+{
+    unsigned char raw[24];
+    if (RAND_bytes(raw, sizeof raw) != 1)
+        return {};
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : raw) {
+        text.push_back(digits[c >> 4]);
+        text.push_back(digits[c & 15]);
+    }
+    OPENSSL_cleanse(raw, sizeof raw);
+    return text;
+}
+
+// The certificate (PEM) and the private key (PKCS#8 PEM, encrypted with
+// AES-256 under the pass phrase) of a PKCS#12; false when it does not parse.
+bool pem_parts(const std::string &p12_der, const std::string &transfer, const char *passphrase, std::string &cert_pem,
+               std::string &key_pem)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(p12_der.data());
+    std::unique_ptr<PKCS12, hvc::tls::pkcs12_deleter> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(p12_der.size())));
+    EVP_PKEY *raw_key = nullptr;
+    X509 *raw_cert = nullptr;
+    if (!p12 || PKCS12_parse(p12.get(), transfer.c_str(), &raw_key, &raw_cert, nullptr) != 1)
+        return false;
+    std::unique_ptr<EVP_PKEY, hvc::tls::pkey_deleter> key(raw_key);
+    std::unique_ptr<X509, hvc::tls::x509_deleter> cert(raw_cert);
+    std::unique_ptr<BIO, bio_free> cert_out(BIO_new(BIO_s_mem()));
+    std::unique_ptr<BIO, bio_free> key_out(BIO_new(BIO_s_secmem()));
+    if (!key || !cert || !cert_out || !key_out || PEM_write_bio_X509(cert_out.get(), cert.get()) != 1 ||
+        PEM_write_bio_PKCS8PrivateKey(key_out.get(), key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                      const_cast<char *>(passphrase)) != 1)
+        return false;
+    cert_pem = bio_text(cert_out.get());
+    key_pem = bio_text(key_out.get());
+    return true;
 }
 
 } // namespace
@@ -326,34 +387,41 @@ int keychain_identity_exist(sec_object *keychain, const char *name)
 
 int keychain_export_identity(sec_object *keychain, const char *name, const char *passphrase, const char *path)
 {
-    return export_identity(keychain, name, passphrase, path, false);
+    if (name == nullptr || path == nullptr)
+        return -1;
+    std::string p12;
+    int rc = export_pkcs12(keychain, name, passphrase, p12);
+    if (rc != 0)
+        return rc == 1 ? 0 : rc;  // no identity of that name: nothing written
+    return write_private_file(path, p12) ? 0 : -3;
 }
 
-int keychain_export_identity_openssl(sec_object *keychain, const char *name, const char *base)
+int keychain_export_identity_openssl(sec_object *keychain, const char *name, const char *base, const char *passphrase)
 {
-    if (base == nullptr)
+    if (name == nullptr || base == nullptr || passphrase == nullptr || *passphrase == '\0')
         return -1;
-    std::string pfx = macos_path(kExportFile);
-    // Made anew: a file or link left in the shared folder is not written through.
-    ::unlink(pfx.c_str());
-    int rc = export_identity(keychain, name, kExportPassphrase, pfx.c_str(), true);
-    if (rc != 0) {
-        ::unlink(pfx.c_str());
-        return rc;
+    const std::string transfer = transfer_passphrase();
+    if (transfer.empty())
+        return -4;
+    std::string p12;
+    int rc = export_pkcs12(keychain, name, transfer.c_str(), p12);
+    if (rc != 0)
+        return rc == 1 ? 0 : rc;
+    std::string cert_pem, key_pem;
+    const bool converted = pem_parts(p12, transfer, passphrase, cert_pem, key_pem);
+    OPENSSL_cleanse(p12.data(), p12.size());
+    if (!converted)
+        return -4;
+    const std::string cer = std::string(base) + ".cer";
+    const std::string key = std::string(base) + ".key";
+    if (!write_private_file(cer, cert_pem))
+        return -3;
+    const bool key_written = write_private_file(key, key_pem);
+    OPENSSL_cleanse(key_pem.data(), key_pem.size());
+    if (!key_written) {
+        ::unlink(cer.c_str());  // half an export is no export
+        return -3;
     }
-    struct stat st;
-    if (::stat(pfx.c_str(), &st) == 0 && st.st_size > 0) {
-        std::string program = macos_path(kOpensslProgram);
-        std::string cer = std::string(base) + ".cer";
-        std::string key = std::string(base) + ".key";
-        const char *to_cert[] = {program.c_str(), "pkcs12", "-in", pfx.c_str(), "-out", cer.c_str(),
-                                 "-nodes", "-clcerts", "-nokeys", nullptr};
-        const char *to_key[] = {program.c_str(), "pkcs12", "-in", pfx.c_str(), "-out", key.c_str(),
-                                "-nodes", "-nocerts", nullptr};
-        ps_run_passinput_cmd(program.c_str(), const_cast<char *const *>(to_cert), kImportPrompt, kExportPassphrase);
-        ps_run_passinput_cmd(program.c_str(), const_cast<char *const *>(to_key), kImportPrompt, kExportPassphrase);
-    }
-    ::unlink(pfx.c_str());
     return 0;
 }
 
@@ -396,10 +464,14 @@ int ps_run_passinput_cmd(const char *path, char *const argv[], const char *promp
     }
     if (silent_too_long)
         ::kill(pid, SIGTERM);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     ::close(master);
+    // A program that did not run, or ended in failure, did not do its work.
+    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -5;
     return 0;
 }
 

@@ -69,11 +69,24 @@ int keychain_find_identity(struct sec_object *keychain, parray_t **out);
 // common name does when the text has no "/"; 0 otherwise.
 int keychain_identity_exist(struct sec_object *keychain, const char *name);
 
+// Exports the first identity of that name ("CN" or "CN/issuer CN") as
+// PKCS#12 under the caller's pass phrase into the caller's path (0600, a
+// link in its place refused). 0, also when no identity matches (nothing is
+// written); -1 bad arguments or no search; -2 memory; -3 the file could not
+// be written; else the export's own code.
 int keychain_export_identity(struct sec_object *keychain, const char *name, const char *passphrase,
                              const char *path);
-int keychain_export_identity_openssl(struct sec_object *keychain, const char *name, const char *base);
-// Runs the program on a new pseudo-terminal and answers its prompt; 0, or
-// -4 when it cannot be started.
+// The same identity as base + ".cer" (PEM certificate) and base + ".key"
+// (PKCS#8 PEM private key, encrypted with AES-256 under the caller's pass
+// phrase), both 0600, converted in this process: no file besides these two
+// is made. 0 (also when no identity matches: nothing written); -1 bad
+// arguments (a pass phrase is required); -3 a file could not be written
+// (neither is left); -4 the conversion failed; else as above.
+int keychain_export_identity_openssl(struct sec_object *keychain, const char *name, const char *base,
+                                     const char *passphrase);
+// Runs the program on a new pseudo-terminal and answers its prompt; 0 when
+// it ran and exited with status 0, -4 when it cannot be started, -5 when it
+// failed or could not run the program.
 int ps_run_passinput_cmd(const char *path, char *const argv[], const char *prompt, const char *answer);
 
 my_identity_ref_t *getMyIdentityRef(const char *reference);

@@ -135,6 +135,7 @@ struct read_stream::impl {
     std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ctx;
     std::unique_ptr<SSL, ssl_deleter> ssl;
     int fd = -1;
+    connection_list *list = nullptr; // where fd is listed, if anywhere
     std::vector<X509 *> peer;
     std::optional<response_header> header;
     std::string body;
@@ -155,9 +156,13 @@ struct read_stream::impl {
             SSL_shutdown(ssl.get());
             ssl.reset();
         }
-        if (fd >= 0)
+        if (fd >= 0) {
+            if (list)
+                list->remove(fd);
             ::close(fd);
+        }
         fd = -1;
+        list = nullptr;
         for (X509 *c : peer)
             X509_free(c);
         peer.clear();
@@ -210,6 +215,8 @@ struct read_stream::impl {
             fail(stream_error::domain::posix, errno ? errno : ECONNREFUSED, strerror(errno ? errno : ECONNREFUSED));
             return false;
         }
+        if ((list = connection_list::current()) != nullptr)
+            list->add(fd);
         if (!via_proxy)
             return true;
         const std::string authority =
@@ -233,9 +240,12 @@ struct read_stream::impl {
         ssl.reset(SSL_new(ctx.get()));
         if (!ssl || SSL_set_fd(ssl.get(), fd) != 1)
             return false;
-        if (!is_ip_literal(url.host))
-            SSL_set_tlsext_host_name(ssl.get(), url.host.c_str());
         const std::string name = tls.peer_name.value_or(url.host);
+        // The peer name is the server's name also where the URL holds the
+        // address it resolved to; names are announced, addresses are not.
+        const std::string &announced = name.empty() ? url.host : name;
+        if (!is_ip_literal(announced))
+            SSL_set_tlsext_host_name(ssl.get(), announced.c_str());
         if (tls.validate_chain && !name.empty()) {
             if (is_ip_literal(name))
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str());
@@ -406,6 +416,64 @@ void read_stream::close()
 {
     impl_->close();
     impl_->status = stream_status::closed;
+}
+
+namespace {
+thread_local connection_list *thread_list = nullptr;
+}
+
+void connection_list::add(int fd)
+{
+    std::lock_guard lock(mutex_);
+    fds_.push_back(fd);
+}
+
+void connection_list::remove(int fd)
+{
+    std::lock_guard lock(mutex_);
+    auto it = std::find(fds_.begin(), fds_.end(), fd);
+    if (it != fds_.end())
+        fds_.erase(it);
+}
+
+void connection_list::shut_down_all()
+{
+    // Under the lock: a descriptor is closed only after its removal, so none
+    // of these numbers can have been reused meanwhile.
+    std::lock_guard lock(mutex_);
+    for (int fd : fds_)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+connection_list::scope::scope(connection_list &list) : previous_(thread_list)
+{
+    thread_list = &list;
+}
+
+connection_list::scope::~scope()
+{
+    thread_list = previous_;
+}
+
+connection_list *connection_list::current()
+{
+    return thread_list;
+}
+
+listed_connection::listed_connection(int fd) : fd_(fd), list_(fd >= 0 ? connection_list::current() : nullptr)
+{
+    if (list_)
+        list_->add(fd_);
+}
+
+void listed_connection::close()
+{
+    if (fd_ < 0)
+        return;
+    if (list_)
+        list_->remove(fd_);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 std::pair<int, int> system_version()

@@ -12,6 +12,7 @@
 #include <openssl/types.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,7 +36,9 @@ struct tls_settings {
     bool allow_expired_roots = false;
     bool allow_any_root = false;
     bool validate_chain = true;
-    // The name the certificate must carry; nullopt: the URL's host; "": none.
+    // The name the certificate must carry (checked when validate_chain) and
+    // the name announced in the handshake; nullopt: the URL's host; "": no
+    // check, the URL's host announced.
     std::optional<std::string> peer_name;
     std::vector<client_identity> certificates;
 };
@@ -104,6 +107,54 @@ public:
 private:
     struct impl;
     std::unique_ptr<impl> impl_;
+};
+
+// The connections that one thread's requests have open, so that another
+// thread can end them: shut_down_all() shuts each down, which ends a
+// handshake or read that waits on it, and leaves the descriptor to its
+// owner, who takes it off the list before closing it. Only these
+// connections are touched, never another of the process's.
+class connection_list {
+public:
+    void add(int fd);
+    void remove(int fd);
+    void shut_down_all();
+
+    // Makes the list the calling thread's for the scope's lifetime: the
+    // streams (and any other connection of the HTTPS layer) opened on the
+    // thread meanwhile are added to it while they are open.
+    class scope {
+    public:
+        explicit scope(connection_list &list);
+        ~scope();
+        scope(const scope &) = delete;
+        scope &operator=(const scope &) = delete;
+
+    private:
+        connection_list *previous_;
+    };
+    // The calling thread's list, or null.
+    static connection_list *current();
+
+private:
+    std::mutex mutex_;
+    std::vector<int> fds_;
+};
+
+// A connection on the calling thread's list (if any) while it is open.
+class listed_connection {
+public:
+    explicit listed_connection(int fd);
+    ~listed_connection() { close(); }
+    listed_connection(const listed_connection &) = delete;
+    listed_connection &operator=(const listed_connection &) = delete;
+    int get() const { return fd_; }
+    // Off the list, then closed.
+    void close();
+
+private:
+    int fd_;
+    connection_list *list_;
 };
 
 // The system's version, e.g. {10, 15}: ProductVersion of SystemVersion.plist

@@ -158,8 +158,9 @@ void serve_connection(Gateway &gw, hvc::unique_fd fd, int id)
         gw.log.event("tls-failed " + ev + " error=" + error);
         return;
     }
-    gw.log.event("tls " + ev + " version=" + SSL_get_version(conn.ssl()) + " client-cert=" +
-                 conn.describe_peer_cert());
+    const char *sni = SSL_get_servername(conn.ssl(), TLSEXT_NAMETYPE_host_name);
+    gw.log.event("tls " + ev + " version=" + SSL_get_version(conn.ssl()) + " sni=" + (sni ? sni : "none") +
+                 " client-cert=" + conn.describe_peer_cert());
 
     const int split = head_split(gw.config);
     for (;;) {

@@ -20,6 +20,8 @@
 //                                                 the body, then the connection closes
 //   shortheader                                   10 bytes of a header, then close
 //   split on|off                                  send later frames a few bytes at a time
+//   slowread                                      from now on take what the client sends one
+//                                                 byte at a time, through a minimal buffer
 //   stats <sent> <received>                       counters in the shared status file ("-": empty)
 //   sleep <ms>
 //   close                                         close this client's connection
@@ -119,7 +121,24 @@ std::string frame(uint32_t ctrl, uint32_t type, const std::string &body)
 struct client {
     int fd;
     bool split = false;
+    bool slow = false;
     bool open = true;
+
+    // Exactly n bytes from the client; false when it closes first.
+    bool take(char *buf, size_t n)
+    {
+        if (!slow)
+            return readn(fd, buf, n) == 0;
+        for (size_t got = 0; got < n;) {
+            ssize_t r = ::recv(fd, buf + got, 1, 0);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            got += 1;
+        }
+        return true;
+    }
 
     void put(const std::string &bytes)
     {
@@ -191,6 +210,12 @@ void run_action(client &c, const std::vector<std::string> &w)
     } else if (a == "shortheader") {
         c.put(header(40, 1, 2, kMagic).substr(0, 10));
         c.close_now();
+    } else if (a == "slowread") {
+        c.slow = true;
+        // The smallest buffer the system allows, so that a sender meets a
+        // full socket again and again.
+        int small = 1;
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     } else if (a == "split") {
         c.split = arg(1) == "on";
     } else if (a == "stats" && w.size() >= 3) {
@@ -230,7 +255,7 @@ void serve(int fd)
     run_rules(c, "accept");
     while (c.open) {
         char hdr[kHeader];
-        if (readn(fd, hdr, kHeader) != 0)
+        if (!c.take(hdr, kHeader))
             break;
         int32_t len;
         uint32_t ctrl, type;
@@ -241,7 +266,7 @@ void serve(int fd)
             break;
         std::string msg(hdr, kHeader);
         msg.resize(static_cast<size_t>(len));
-        if (readn(fd, msg.data() + kHeader, msg.size() - kHeader) != 0)
+        if (!c.take(msg.data() + kHeader, msg.size() - kHeader))
             break;
         record(msg);
         run_rules(c, std::to_string(ctrl) + ":" + std::to_string(type));

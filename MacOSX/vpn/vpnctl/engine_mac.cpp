@@ -74,16 +74,16 @@ void err_ret(const char *fmt, ...)
     HVC_LOG_WITH(3);
 }
 
+// Library code never ends its host process: a fatal error is logged and the
+// caller goes on to report it.
 void err_sys(const char *fmt, ...)
 {
     HVC_LOG_WITH(3);
-    exit(1);
 }
 
 void err_quit(const char *fmt, ...)
 {
     HVC_LOG_WITH(3);
-    exit(1);
 }
 
 void err_dump(const char *fmt, ...)

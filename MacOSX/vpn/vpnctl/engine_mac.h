@@ -20,8 +20,10 @@ void err_doit(int level, const char *fmt, va_list ap) __attribute__((format(prin
 void err_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // No error text is added on macOS.
 void err_ret(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void err_sys(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void err_quit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Logged as errors; unlike the engine's, these return: library code never
+// ends the host process.
+void err_sys(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void err_quit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void err_dump(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Levels up to 2 are information, above 2 debug; the common log's own level filters.
 void dbg_msg(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

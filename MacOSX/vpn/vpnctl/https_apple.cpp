@@ -1,9 +1,12 @@
 // The CFNetwork client. The gateway's certificate is judged as soon as the
 // stream is open, before the request (with its cookie or credentials) is
-// sent; the certificate a login settles on is kept, so that its later
+// sent, against the gateway's name as the user gave it (an address given by
+// the user is checked as an address), never against the address the name
+// resolved to; the certificate a login settles on is kept, so that its later
 // requests, which no longer check, still reach only that gateway.
 #include "vpn/vpnctl/https_apple.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <stdlib.h>
@@ -90,6 +93,12 @@ bool differs_from_settled(const std::string &host, int port, X509 *leaf)
     return settled && settled->host == host && settled->port == port && settled->der != der_of(leaf);
 }
 
+bool is_address(const std::string &host)
+{
+    unsigned char addr[16];
+    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
+}
+
 int fail_with(int code)
 {
     switch (code) {
@@ -135,8 +144,9 @@ int probe_connect(const char *host, int port, const char *proxy_host, int proxy_
 
 // Learns the TLS version the gateway speaks: the level the request is pinned
 // to, or a result code.
-std::variant<cfnet::security_level, int> probe_version(const char *host, int port, const char *proxy_host,
-                                                       int proxy_port, const char *proxy_user, const char *proxy_pass)
+std::variant<cfnet::security_level, int> probe_version(const char *host, const std::string &name, int port,
+                                                       const char *proxy_host, int proxy_port, const char *proxy_user,
+                                                       const char *proxy_pass)
 {
     int fd = probe_connect(host, port, proxy_host, proxy_port, proxy_user, proxy_pass);
     if (fd == -2)
@@ -145,6 +155,8 @@ std::variant<cfnet::security_level, int> probe_version(const char *host, int por
         syslog(LOG_ERR, "connect sock failed\n");
         return HTTPS_APPLE_ERR_PROBE;
     }
+    // On the thread's list of connections, so that a stop can end the probe.
+    cfnet::listed_connection conn(fd);
     timeval tv{read_timeout_seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -153,7 +165,6 @@ std::variant<cfnet::security_level, int> probe_version(const char *host, int por
     std::unique_ptr<SSL_CTX, ssl_ctx_deleter> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) {
         syslog(LOG_ERR, "SSL_CTX_new failed: %s\n", tls_error_text().c_str());
-        close(fd);
         return HTTPS_APPLE_ERR_PROBE;
     }
     // Any version the library can speak: the probe carries no data.
@@ -163,18 +174,19 @@ std::variant<cfnet::security_level, int> probe_version(const char *host, int por
     std::unique_ptr<SSL, ssl_deleter> ssl(SSL_new(ctx.get()));
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
         syslog(LOG_ERR, "SSL_new failed: %s\n", tls_error_text().c_str());
-        close(fd);
         return HTTPS_APPLE_ERR_PROBE;
     }
+    // The gateway may choose its certificate, or even its version, by name.
+    if (!is_address(name))
+        SSL_set_tlsext_host_name(ssl.get(), name.c_str());
     if (SSL_connect(ssl.get()) != 1) {
         syslog(LOG_ERR, "connect ssl failed: %s\n", tls_error_text().c_str());
-        close(fd);
         return HTTPS_APPLE_ERR_PROBE;
     }
     const std::string version = SSL_get_version(ssl.get());
     SSL_shutdown(ssl.get());
     ssl.reset();
-    close(fd);
+    conn.close();
 
     if (version == "SSLv3")
         return cfnet::security_level::ssl3;
@@ -259,7 +271,8 @@ bool trusted(const std::vector<X509 *> &peer, const char *host)
 }
 
 // The certificate decision before the request leaves; HTTPS_APPLE_OK to go on.
-int judge_certificate(cfnet::read_stream &stream, int *mode, const std::string &host, int port)
+int judge_certificate(cfnet::read_stream &stream, int *mode, const std::string &host, const std::string &name,
+                      int port)
 {
     const std::vector<X509 *> &peer = stream.peer_certificates();
     X509 *leaf = peer.empty() ? nullptr : peer.front();
@@ -273,7 +286,7 @@ int judge_certificate(cfnet::read_stream &stream, int *mode, const std::string &
     }
     if (!leaf)
         return HTTPS_APPLE_OK;
-    if (trusted(peer, host.c_str())) {
+    if (trusted(peer, name.c_str())) {
         *mode = 0;
         settle(host, port, leaf);
         return HTTPS_APPLE_OK;
@@ -358,6 +371,70 @@ std::string copy_answer(const char *answer, char *buf, int size)
     return {};
 }
 
+// One request to `host` (the address connected to) whose certificate must
+// name `name` (the gateway as the user gave it); the name is also announced
+// in the handshake.
+int fetch(const char *method, parray_t *certs, int *cert_check_mode, const char *cookie, const char *host,
+          const char *name, int port, const char *path, const char *proxy_host, int proxy_port,
+          const char *proxy_user, const char *proxy_pass, const char *body, int body_len, char **answer)
+{
+    if (answer)
+        *answer = nullptr;
+    if (!method || !cert_check_mode || !host || !name || !path || !answer)
+        return HTTPS_APPLE_ERR_MEMORY;
+
+    cfnet::http_request req;
+    req.method = method;
+    const bool ipv6 = net_getaddrfamily(host) == 30;
+    req.url = std::string("https://") + (ipv6 ? "[" : "") + host + (ipv6 ? "]" : "") + ":" + std::to_string(port) +
+              path;
+    if (body && body_len > 0)
+        req.body.assign(body, static_cast<size_t>(body_len));
+    req.headers.emplace_back("User-Agent", APPLE_HTTPS_USER_AGENT);
+    if (cookie && *cookie)
+        req.headers.emplace_back("Cookie", cookie);
+
+    cfnet::tls_settings tls;
+    tls.level = cfnet::security_level::negotiated;
+    if (cfnet::system_version() >= std::pair{10, 9}) {
+        auto probed = probe_version(host, name, port, proxy_host, proxy_port, proxy_user, proxy_pass);
+        if (const int *code = std::get_if<int>(&probed))
+            return fail_with(*code);
+        tls.level = std::get<cfnet::security_level>(probed);
+    }
+    tls.allow_expired_certs = true;
+    tls.allow_expired_roots = true;
+    tls.allow_any_root = true;
+    tls.validate_chain = false;
+    // Announced in the handshake only: the stream checks nothing, the
+    // decision below is this call's own.
+    tls.peer_name = name;
+    std::vector<tls_identity> identities = tls_identities(certs);
+    for (const tls_identity &id : identities) {
+        cfnet::client_identity c{id.cert, id.key, {}};
+        for (int i = 0; id.chain && i < sk_X509_num(id.chain); ++i)
+            c.chain.push_back(sk_X509_value(id.chain, i));
+        tls.certificates.push_back(std::move(c));
+    }
+
+    cfnet::read_stream stream(std::move(req));
+    stream.set_tls(std::move(tls));
+    if (proxy_host && *proxy_host)
+        stream.set_https_proxy(proxy_host, proxy_port);
+    stream.set_read_timeout(read_timeout_seconds);
+
+    int rc = open_stream(stream);
+    if (rc == HTTPS_APPLE_OK)
+        rc = judge_certificate(stream, cert_check_mode, host, name, port);
+    std::string received;
+    if (rc == HTTPS_APPLE_OK)
+        rc = read_body(stream, received);
+    if (rc == HTTPS_APPLE_OK)
+        rc = build_answer(stream, received, answer);
+    stream.close();
+    return rc == HTTPS_APPLE_OK ? rc : fail_with(rc);
+}
+
 int request(const char *method, sslvpn_login_conf_t *conf, const char *path, const void *host_record,
             const char *port, const char *cookie, const char *body, int body_len, char *buf, int size,
             int missing_identity)
@@ -378,8 +455,9 @@ int request(const char *method, sslvpn_login_conf_t *conf, const char *path, con
     }
     int mode = conf->cert_check_mode;
     char *answer = nullptr;
-    int rc = httpGetUrl(method, certs, &mode, cookie, host.c_str(), atoi(port), path, conf->proxy_server,
-                        conf->proxy_port, conf->proxy_user, conf->proxy_password, body, body_len, &answer);
+    const std::string name = conf->cert_host[0] ? login_certificate_name(*conf) : host;
+    int rc = fetch(method, certs, &mode, cookie, host.c_str(), name.c_str(), atoi(port), path, conf->proxy_server,
+                   conf->proxy_port, conf->proxy_user, conf->proxy_password, body, body_len, &answer);
     conf->cert_check_mode = mode;
     releaseSSLCerts(certs);
     if (!answer)
@@ -400,59 +478,8 @@ int httpGetUrl(const char *method, parray_t *certs, int *cert_check_mode, const 
                int port, const char *path, const char *proxy_host, int proxy_port, const char *proxy_user,
                const char *proxy_pass, const char *body, int body_len, char **answer)
 {
-    if (answer)
-        *answer = nullptr;
-    if (!method || !cert_check_mode || !host || !path || !answer)
-        return HTTPS_APPLE_ERR_MEMORY;
-
-    cfnet::http_request req;
-    req.method = method;
-    const bool ipv6 = net_getaddrfamily(host) == 30;
-    req.url = std::string("https://") + (ipv6 ? "[" : "") + host + (ipv6 ? "]" : "") + ":" + std::to_string(port) +
-              path;
-    if (body && body_len > 0)
-        req.body.assign(body, static_cast<size_t>(body_len));
-    req.headers.emplace_back("User-Agent", APPLE_HTTPS_USER_AGENT);
-    if (cookie && *cookie)
-        req.headers.emplace_back("Cookie", cookie);
-
-    cfnet::tls_settings tls;
-    tls.level = cfnet::security_level::negotiated;
-    if (cfnet::system_version() >= std::pair{10, 9}) {
-        auto probed = probe_version(host, port, proxy_host, proxy_port, proxy_user, proxy_pass);
-        if (const int *code = std::get_if<int>(&probed))
-            return fail_with(*code);
-        tls.level = std::get<cfnet::security_level>(probed);
-    }
-    tls.allow_expired_certs = true;
-    tls.allow_expired_roots = true;
-    tls.allow_any_root = true;
-    tls.validate_chain = false;
-    tls.peer_name = "";
-    std::vector<tls_identity> identities = tls_identities(certs);
-    for (const tls_identity &id : identities) {
-        cfnet::client_identity c{id.cert, id.key, {}};
-        for (int i = 0; id.chain && i < sk_X509_num(id.chain); ++i)
-            c.chain.push_back(sk_X509_value(id.chain, i));
-        tls.certificates.push_back(std::move(c));
-    }
-
-    cfnet::read_stream stream(std::move(req));
-    stream.set_tls(std::move(tls));
-    if (proxy_host && *proxy_host)
-        stream.set_https_proxy(proxy_host, proxy_port);
-    stream.set_read_timeout(read_timeout_seconds);
-
-    int rc = open_stream(stream);
-    if (rc == HTTPS_APPLE_OK)
-        rc = judge_certificate(stream, cert_check_mode, host, port);
-    std::string received;
-    if (rc == HTTPS_APPLE_OK)
-        rc = read_body(stream, received);
-    if (rc == HTTPS_APPLE_OK)
-        rc = build_answer(stream, received, answer);
-    stream.close();
-    return rc == HTTPS_APPLE_OK ? rc : fail_with(rc);
+    return fetch(method, certs, cert_check_mode, cookie, host, host, port, path, proxy_host, proxy_port, proxy_user,
+                 proxy_pass, body, body_len, answer);
 }
 
 int apple_https_get_url(sslvpn_login_conf_t *conf, const char *path, const void *host_record, const char *port,

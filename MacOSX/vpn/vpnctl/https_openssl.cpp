@@ -208,7 +208,9 @@ openssl_conn_t *openssl_ssl_connect(const sslvpn_login_conf_t *conf)
         close(fd);
     if (ok) {
         SSL_set_app_data(conn->ssl, conn.get());
-        const char *host = conn->conf.server;
+        // The name the user gave, though the connection went to its address.
+        const std::string name = login_certificate_name(conn->conf);
+        const char *host = name.c_str();
         if (!is_ip_literal(host))
             SSL_set_tlsext_host_name(conn->ssl, host);
         X509_VERIFY_PARAM *param = SSL_get0_param(conn->ssl);

@@ -4,7 +4,8 @@
 // retry sleeps wait on the record's condition, and the socket receive ends
 // when the stop shuts the socket down. ipsec_disconnect() therefore always
 // joins the thread before the record is freed, also while it is still
-// connecting.
+// connecting. The socket has one owner, ipsec_disconnect: the thread only
+// ever shuts it down, and it is closed after the thread has been joined.
 #include "vpn/vpnctl/libipsec.h"
 
 #include <plist/plist.h>
@@ -142,6 +143,15 @@ std::string remote_networks(plist_t list)
     return joined;
 }
 
+// Event 3 with the unreachable daemon's code in the data block.
+void report_unreachable(ipsec_conn_t *conn, std::vector<unsigned char> &block)
+{
+    int32_t code = IPSEC_ERR_UNREACHABLE;
+    std::memcpy(block.data(), &code, sizeof code);
+    if (conn->callback)
+        conn->callback(conn, IPSEC_EVENT_UNREACHABLE, block.data(), conn->user_data);
+}
+
 void connect_and_watch(ipsec_conn_t *conn)
 {
     std::vector<unsigned char> block(IPSEC_EVENT_DATA_SIZE, 0);
@@ -160,11 +170,8 @@ void connect_and_watch(ipsec_conn_t *conn)
     }
     if (fd < 0) {
         int err = errno;
-        int32_t code = IPSEC_ERR_UNREACHABLE;
-        std::memcpy(block.data(), &code, sizeof code);
         HVCC_LOG(kTag, 0, "Failed to connect to hvcipsecd: %s\n", strerror(err));
-        if (conn->callback)
-            conn->callback(conn, IPSEC_EVENT_UNREACHABLE, block.data(), conn->user_data);
+        report_unreachable(conn, block);
         return;
     }
     {
@@ -184,17 +191,24 @@ void connect_and_watch(ipsec_conn_t *conn)
     rec->config = conn->config;
     if (ipseccon_send(fd, &rec->hdr) != 0) {
         HVCC_LOG(kTag, 0, "Failed to send message to hvcipsecd: %s\n", strerror(errno));
-        conn_lock lock(conn);
-        ::close(conn->socket);
-        conn->socket = -1;
+        // Shut down, not closed: ipsec_disconnect may be using this
+        // descriptor at this moment, and closes it itself after the join.
+        ::shutdown(fd, SHUT_RDWR);
         return;
     }
     rec.reset();
 
     for (;;) {
         vpnctl_msg_hdr_t *raw = nullptr;
-        if (ipseccon_recv(fd, &raw) != 0)
+        if (ipseccon_recv(fd, &raw) != 0) {
+            // The daemon went away while the caller still wants the
+            // connection: told once, as an unreachable daemon.
+            if (!stopping(conn)) {
+                HVCC_LOG(kTag, 0, "hvcipsecd closed the connection\n");
+                report_unreachable(conn, block);
+            }
             return;
+        }
         if (raw == nullptr)
             continue;
         std::unique_ptr<vpnctl_msg_hdr_t, decltype(&std::free)> frame(raw, &std::free);
@@ -218,7 +232,10 @@ int send_answer(ipsec_conn_t *conn, const T &rec)
         HVCC_LOG(kTag, 0, "Failed to send otp\n");
         return -1;
     }
-    (void)ipseccon_send(fd, &rec.hdr);
+    if (ipseccon_send(fd, &rec.hdr) != 0) {
+        HVCC_LOG(kTag, 0, "Failed to send message to hvcipsecd: %s\n", strerror(errno));
+        return -3;
+    }
     return 0;
 }
 

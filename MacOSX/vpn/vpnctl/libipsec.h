@@ -101,6 +101,8 @@ ipsec_conn_t *ipsec_connect(const ipsec_conn_config_t *config, ipsec_event_callb
 // Frees the handle.
 int ipsec_disconnect(ipsec_conn_t *conn);
 
+// The answers: 0 when sent whole; -1 no handle or no open socket; -3 the
+// record did not go out whole.
 int ipsec_send_otp(ipsec_conn_t *conn, const char *answer1, const char *answer2);
 int ipsec_send_cert_verify_result(ipsec_conn_t *conn, int32_t result);
 // The signature holds at most 1024 bytes; a longer or negative length is

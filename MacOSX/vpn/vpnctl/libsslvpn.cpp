@@ -7,15 +7,14 @@
 // connects and handshakes, but a request that has been sent waits for its
 // answer up to the HTTPS client's read time-out whatever signals arrive; so
 // a stop that finds the thread still in the login shuts down the login's
-// connections to the gateway (or its proxy), which ends the request at once.
+// own connections (listed as the HTTPS layer opens them; no other socket of
+// the process is touched), which ends the request at once.
 // The thread then runs to its end and is joined, so nothing is torn down
 // under it, and a stopped login reports nothing to the callback.
 #include "vpn/vpnctl/libsslvpn.h"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
-#include <dirent.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,9 +28,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "common/gmsg.h"
+#include "platform/cfnetwork/cfnetwork.h"
 #include "common/hvc_sys_config.h"
 #include "common/log.h"
 #include "common/macos_net_utils.h"
@@ -53,24 +55,22 @@ constexpr int kConnectAttempts = 3;
 constexpr long kSignalGraceMs = 200;
 constexpr long kCleanupGraceMs = 1500;
 constexpr long kCutIntervalMs = 200;
-constexpr int kMaxLoginPeers = 4;
 
 // What the library keeps beside each connection record, in the same
 // allocation (the record comes first, so the handle is the block's address).
-// Guarded by the record's mutex.
+// Guarded by the record's mutex, except the list, which has its own lock.
 struct monitor_state {
-    int32_t ended;    // the monitor thread has returned
-    int32_t in_login; // the monitor thread is inside sslvpn_login
-    // Where the login's connections go: the gateway, or the proxy.
-    sockaddr_storage login_peers[kMaxLoginPeers];
-    int32_t login_peer_count;
+    int32_t ended = 0;    // the monitor thread has returned
+    int32_t in_login = 0; // the monitor thread is inside sslvpn_login
+    // The connections the login has open: the only sockets a stop ends.
+    hvc::cfnet::connection_list login_connections;
     // This connection's own copy of the login record once a login found a
     // session cookie; the stop logs out with it. Heap, handed to the logout.
-    sslvpn_login_conf_t *session;
+    sslvpn_login_conf_t *session = nullptr;
 };
 
 struct record_block {
-    sslvpn_conn_t conn;
+    sslvpn_conn_t conn {};
     monitor_state state;
 };
 
@@ -205,8 +205,30 @@ int get_socket(sslvpn_conn_t *conn)
     return conn->socket;
 }
 
-void fill_login_record(const sslvpn_conn_config_t &c, sslvpn_login_conf_t &l)
+// The name the gateway's certificate must carry: the server as the user
+// gave it, an IPv6 address without its brackets.
+void copy_certificate_name(const char *given, char (&out)[256])
 {
+    std::string name(given, strnlen(given, 255));
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    copy_field(out, name.c_str());
+}
+
+// The login's mode for the connect record's: a record that never chose a
+// mode (zero-filled) warns and asks; only an explicit choice skips the check.
+int32_t login_check_mode(int32_t chosen)
+{
+    switch (chosen) {
+    case SSLVPN_CERT_CHECK_FAIL: return SSLVPN_CERT_CHECK_FAIL;
+    case SSLVPN_CERT_CHECK_SKIP: return SSLVPN_CERT_CHECK_NONE;
+    default: return SSLVPN_CERT_CHECK_ASK;
+    }
+}
+
+void fill_login_record(const sslvpn_conn_t *conn, sslvpn_login_conf_t &l)
+{
+    const sslvpn_conn_config_t &c = conn->config;
     std::memset(&l, 0, sizeof l);
     copy_field(l.server, c.server, 127);
     l.port = c.port == 0 ? 443 : c.port;
@@ -217,8 +239,9 @@ void fill_login_record(const sslvpn_conn_config_t &c, sslvpn_login_conf_t &l)
     copy_field(l.proxy_user, c.proxy_user, 64);
     copy_field(l.proxy_password, c.proxy_password, 64);
     copy_field(l.cert_ref, c.p12path, 1023);
-    l.cert_check_mode = c.cert_check_mode;
+    l.cert_check_mode = login_check_mode(c.cert_check_mode);
     copy_field(l.realm, c.realm, 255);
+    copy_certificate_name(conn->ori_server, l.cert_host);
 }
 
 gmsg_ptr build_connect_request(const sslvpn_conn_t *conn)
@@ -258,82 +281,17 @@ gmsg_ptr build_connect_request(const sslvpn_conn_t *conn)
     return req;
 }
 
-// The addresses of host:port (a numeric address, or a name when `resolve`)
-// into `out`; how many.
-int endpoints_of(const char *host, int port, bool resolve, sockaddr_storage (&out)[kMaxLoginPeers])
-{
-    addrinfo hints {};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = resolve ? 0 : AI_NUMERICHOST;
-    addrinfo *found = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(host, service.c_str(), &hints, &found) != 0)
-        return 0;
-    int count = 0;
-    for (addrinfo *ai = found; ai && count < kMaxLoginPeers; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof(sockaddr_storage))
-            continue;
-        std::memset(&out[count], 0, sizeof out[count]);
-        std::memcpy(&out[count], ai->ai_addr, ai->ai_addrlen);
-        ++count;
-    }
-    freeaddrinfo(found);
-    return count;
-}
-
-bool same_endpoint(const sockaddr_storage &a, const sockaddr_storage &b)
-{
-    if (a.ss_family != b.ss_family)
-        return false;
-    if (a.ss_family == AF_INET) {
-        const auto &x = reinterpret_cast<const sockaddr_in &>(a);
-        const auto &y = reinterpret_cast<const sockaddr_in &>(b);
-        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto &x = reinterpret_cast<const sockaddr_in6 &>(a);
-        const auto &y = reinterpret_cast<const sockaddr_in6 &>(b);
-        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-    }
-    return false;
-}
-
-// Shuts down every connection of the process to the places the login talks
-// to, which ends a request that waits for its answer. Shut down, not
-// closed: the descriptors stay with their owner, who closes them.
+// Shuts down the connections the login has open, which ends a request that
+// waits for its answer. Only the login's own connections, and shut down,
+// not closed: the descriptors stay with their owner, who closes them.
 void cut_login_connections(sslvpn_conn_t *conn)
 {
-    sockaddr_storage peers[kMaxLoginPeers];
-    int count = 0;
     {
         record_lock lock(conn);
-        const monitor_state &st = state_of(conn);
-        if (!st.in_login)
+        if (!state_of(conn).in_login)
             return;
-        count = st.login_peer_count;
-        std::memcpy(peers, st.login_peers, sizeof peers);
     }
-    DIR *dir = opendir("/dev/fd");
-    if (dir == nullptr)
-        return;
-    const int own = dirfd(dir);
-    while (dirent *e = readdir(dir)) {
-        char *end = nullptr;
-        long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || fd == own || fd < 0)
-            continue;
-        sockaddr_storage peer {};
-        socklen_t len = sizeof peer;
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&peer), &len) != 0)
-            continue;
-        for (int i = 0; i < count; ++i) {
-            if (same_endpoint(peer, peers[i])) {
-                ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-                break;
-            }
-        }
-    }
-    closedir(dir);
+    state_of(conn).login_connections.shut_down_all();
 }
 
 // Runs the login on the process's login record. Keeps a copy of the record
@@ -341,21 +299,17 @@ void cut_login_connections(sslvpn_conn_t *conn)
 // then gave up), so that the stop logs out of exactly this session.
 int run_login(sslvpn_conn_t *conn)
 {
-    const sslvpn_conn_config_t &c = conn->config;
-    sockaddr_storage peers[kMaxLoginPeers] {};
-    const int count = c.proxy_server[0] != '\0'
-                          ? endpoints_of(c.proxy_server, c.proxy_port, true, peers)
-                          : endpoints_of(conf_in_daemon.server, conf_in_daemon.port, false, peers);
     {
         record_lock lock(conn);
-        monitor_state &st = state_of(conn);
-        std::memcpy(st.login_peers, peers, sizeof peers);
-        st.login_peer_count = count;
-        st.in_login = 1;
+        state_of(conn).in_login = 1;
     }
     // The code of this login's failure, not one left from an earlier login.
     sslvpn_errno = 0;
-    int rc = sslvpn_login(&conf_in_daemon);
+    int rc;
+    {
+        hvc::cfnet::connection_list::scope listed(state_of(conn).login_connections);
+        rc = sslvpn_login(&conf_in_daemon);
+    }
 
     sslvpn_login_conf_t *session = nullptr;
     terminate(conf_in_daemon.cookie_text);
@@ -390,7 +344,7 @@ bool resolve_and_login(sslvpn_conn_t *conn)
     if (c.cookie[0] != '\0')
         return true;
 
-    fill_login_record(c, conf_in_daemon);
+    fill_login_record(conn, conf_in_daemon);
     if (run_login(conn) != 0) {
         if (is_stopping(conn))
             return false;
@@ -479,10 +433,19 @@ void run_monitor(sslvpn_conn_t *conn)
         HVCC_LOG(kTag, 0, "Failed to send connect message to vpn controller: %s\n", strerror(err));
         return;
     }
-    (void)vpncontrol_send(fd, req.get());
+    if (vpncontrol_send(fd, req.get()) < 0)
+        HVCC_LOG(kTag, 0, "Failed to send connect message to vpn controller: %s\n", strerror(errno));
     req.reset();
 
     receive_loop(conn, fd);
+    // The daemon went away (or the channel broke) while the caller still
+    // wants the tunnel: the caller has to learn that it is gone. A stop
+    // sets the flag before it tells the daemon, so its own ending of the
+    // channel is never reported.
+    if (!is_stopping(conn)) {
+        HVCC_LOG(kTag, 0, "The vpn controller closed the connection\n");
+        call_vpndown_callback(conn, SSLVPN_ERR_VPNCTRL);
+    }
 }
 
 void *monitor_thread(void *arg)
@@ -530,17 +493,12 @@ void end_monitor_thread(sslvpn_conn_t *conn)
 // Connection records are never freed (callers read them after the stop);
 // the library keeps every one it made listed here, so they stay owned.
 std::mutex g_records_lock;
-sslvpn_conn_t **g_records = nullptr;
-size_t g_record_count = 0;
+std::vector<std::unique_ptr<record_block>> g_records;
 
-void keep_record(sslvpn_conn_t *conn)
+void keep_record(std::unique_ptr<record_block> block)
 {
     std::lock_guard lock(g_records_lock);
-    auto *grown = static_cast<sslvpn_conn_t **>(std::realloc(g_records, (g_record_count + 1) * sizeof *g_records));
-    if (grown == nullptr)
-        return;
-    g_records = grown;
-    g_records[g_record_count++] = conn;
+    g_records.push_back(std::move(block));
 }
 
 void install_signal_handlers()
@@ -582,12 +540,16 @@ sslvpn_conn_t *sslvpn_connect(const sslvpn_conn_config_t *config, sslvpn_msg_cal
     hvcc_set_log_level(hvcsysconf_get_log_level());
     install_signal_handlers();
 
-    auto *block = static_cast<record_block *>(std::calloc(1, sizeof(record_block)));
-    sslvpn_conn_t *conn = block ? &block->conn : nullptr;
-    if (conn == nullptr) {
+    std::unique_ptr<record_block> block;
+    try {
+        block = std::make_unique<record_block>();
+    } catch (const std::bad_alloc &) {
+    }
+    if (!block) {
         HVCC_LOG(kTag, 0, "Failed to allocate memory for connection\n");
         return nullptr;
     }
+    sslvpn_conn_t *conn = &block->conn;
     conn->socket = -1;
     std::memcpy(&conn->config, config, sizeof conn->config);
     terminate_texts(conn->config);
@@ -607,11 +569,10 @@ sslvpn_conn_t *sslvpn_connect(const sslvpn_conn_config_t *config, sslvpn_msg_cal
         cur_connection = previous;
         pthread_cond_destroy(&conn->cond);
         pthread_mutex_destroy(&conn->mutex);
-        std::free(block);
         return nullptr;
     }
     conn->thread_started = 1;
-    keep_record(conn);
+    keep_record(std::move(block));
     return conn;
 }
 
@@ -634,14 +595,18 @@ int32_t sslvpn_disconnect(sslvpn_conn_t *conn)
         __atomic_store_n(&conn->stopping, 1, __ATOMIC_RELEASE);
     }
 
+    // A request that cannot be built is reported, but the stop still
+    // completes: the thread is not left running on a record being torn down.
+    int32_t result = 0;
     int fd = get_socket(conn);
     if (fd >= 0) {
         gmsg_ptr req(gmsg_create(VPNCTL_CTRL_GMSG, VPNCTL_SSLVPN_DISCONNECT));
         if (!req) {
             HVCC_LOG(kTag, 0, "Faild to create sslvpn disconnect message");
-            return -2;
+            result = -2;
+        } else if (vpncontrol_send(fd, req.get()) < 0) {
+            HVCC_LOG(kTag, 1, "Failed to send disconnect message to vpn controller: %s\n", strerror(errno));
         }
-        (void)vpncontrol_send(fd, req.get());
     }
 
     HVCC_LOG(kTag, 3, "send SIGUSR1 to the connecting thread");
@@ -690,7 +655,7 @@ int32_t sslvpn_disconnect(sslvpn_conn_t *conn)
     }
     if (cur_connection == conn)
         cur_connection = nullptr;
-    return 0;
+    return result;
 }
 
 int32_t sslvpn_get_statistics(sslvpn_conn_t *, uint64_t *bytes_sent, uint64_t *bytes_received)

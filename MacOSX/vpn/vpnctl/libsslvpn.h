@@ -18,8 +18,9 @@ extern "C" {
 // Null for a null record. The record is copied; the caller may reuse it.
 sslvpn_conn_t *sslvpn_connect(const sslvpn_conn_config_t *config, sslvpn_msg_callback_t callback,
                               void *user_data);
-// -1 null handle; 0 when already stopping; -2 when the disconnect request
-// cannot be built; 0 after a complete stop. The handle stays readable.
+// -1 null handle; 0 when already stopping; 0 after a complete stop; -2
+// after a complete stop whose disconnect request could not be built. The
+// handle stays readable.
 int32_t sslvpn_disconnect(sslvpn_conn_t *conn);
 // Byte counters the daemon publishes in the shared status file; the handle
 // is not used. -1 when the file cannot be mapped.

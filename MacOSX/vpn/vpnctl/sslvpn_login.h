@@ -35,6 +35,10 @@ typedef struct sslvpn_login_conf {
     int32_t plkversion;      // the gateway's version, decimal
     char cookie_text[1024];  // "SVPNCOOKIE=<value>"; empty until a login found one
     int32_t exclusive_routing;
+    // The gateway's name as the user gave it, while `server` holds the
+    // address it resolved to: the name the certificate must carry and the
+    // name the TLS handshake announces. Empty: `server` is that name.
+    char cert_host[256];
 } sslvpn_login_conf_t;
 
 // The process's login record, filled by the SSL-VPN connection before it
@@ -50,5 +54,18 @@ int sslvpn_login(sslvpn_login_conf_t *conf);
 int sslvpn_logout(sslvpn_login_conf_t *conf);
 
 #ifdef __cplusplus
+}
+
+#include <string>
+
+// The name the gateway's certificate must carry for this login record.
+inline std::string login_certificate_name(const sslvpn_login_conf_t &c)
+{
+    const char *name = c.cert_host[0] != '\0' ? c.cert_host : c.server;
+    const std::size_t width = c.cert_host[0] != '\0' ? sizeof c.cert_host : sizeof c.server;
+    std::size_t n = 0;
+    while (n < width && name[n] != '\0')
+        ++n;
+    return std::string(name, n);
 }
 #endif

@@ -41,11 +41,16 @@ enum {
     SSLVPN_ERR_RESOLVE = -120,  // gateway name not resolved
 };
 
-// Certificate check modes handed to the login.
+// Certificate check modes. The login record takes 0 (no check), 1 (check
+// and ask the caller) and 2 (check and refuse). In the connect record 0 is
+// what a record that never chose a mode holds, so there it asks like 1; a
+// caller that has decided against any check says so with
+// SSLVPN_CERT_CHECK_SKIP. Any other value asks.
 enum {
     SSLVPN_CERT_CHECK_NONE = 0,
     SSLVPN_CERT_CHECK_ASK = 1,
     SSLVPN_CERT_CHECK_FAIL = 2,
+    SSLVPN_CERT_CHECK_SKIP = 3,
 };
 
 typedef struct sslvpn_conn_config {

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +23,8 @@ namespace {
 
 constexpr const char *kTag = "ipseccli";
 constexpr const char *kRecvTag = "ipsec";
+// How long one message may take to go out to a daemon that reads slowly.
+constexpr int kSendDeadlineMs = 5000;
 
 // A zero-filled record of type T with its header set.
 template <typename T>
@@ -57,10 +61,38 @@ struct request_conn {
     bool ok() const { return fd >= 0; }
 };
 
+// Sends every byte, through partial writes and interrupted calls, within
+// kSendDeadlineMs; false with errno set when the peer is gone or too slow.
 bool send_whole(int fd, const void *buf, size_t len)
 {
-    ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
-    return n >= 0 && static_cast<size_t>(n) == len;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(kSendDeadlineMs);
+    const auto *p = static_cast<const char *>(buf);
+    while (len > 0) {
+        ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            len -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                return false;
+            continue;
+        }
+        if (n == 0)
+            errno = EPIPE;
+        return false;
+    }
+    return true;
 }
 
 // The peer's address as text; empty for a family other than IPv4 or IPv6.
@@ -97,10 +129,14 @@ int send_record_with_reply(const T &rec, vpnctl_msg_hdr_t **reply, int fd)
     return 0;
 }
 
+// 0, or -2 when the record did not go out whole.
 template <typename T>
-void send_one_shot(const T &rec, int fd)
+int send_one_shot(const T &rec, int fd)
 {
-    (void)send_whole(fd, &rec, sizeof rec);
+    if (send_whole(fd, &rec, sizeof rec))
+        return 0;
+    HVCC_LOG(kTag, 0, "Failed to send message to hvcipsecd: %s\n", strerror(errno));
+    return -2;
 }
 
 // Reads exactly len bytes; false when the peer closes or a read fails.
@@ -196,9 +232,11 @@ int vpncontrol_send(int fd, gmsg_t *msg)
         std::free(buf);
         return -1;
     }
-    ssize_t n = ::send(fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+    const bool sent = send_whole(fd, buf, static_cast<size_t>(len));
+    const int err = errno;
     std::free(buf);
-    return n == static_cast<ssize_t>(len) ? static_cast<int>(n) : -1;
+    errno = err;
+    return sent ? len : -1;
 }
 
 gmsg_t *vpncontrol_recv(int fd)
@@ -222,11 +260,7 @@ int ipseccon_get_otp(const char *name, const char *text, int32_t value)
     copy_text(rec.text, sizeof rec.text, text);
     copy_text(rec.name, sizeof rec.name, name);
     rec.value = value;
-    if (!send_whole(conn.fd, &rec, sizeof rec)) {
-        HVCC_LOG(kTag, 0, "Failed to send message to hvcipsecd: %s\n", strerror(errno));
-        return -2;
-    }
-    return 0;
+    return send_one_shot(rec, conn.fd);
 }
 
 int ipseccon_get_sign(const char *name, const void *data, int32_t len, vpnctl_msg_hdr_t **reply)
@@ -279,8 +313,7 @@ int ipseccon_send_simple_notify(const char *text, int32_t msg_type)
         return -1;
     auto rec = make_record<vpnctl_ipsec_simple_notify_t>(static_cast<uint32_t>(msg_type));
     copy_text(rec.text, sizeof rec.text, text);
-    send_one_shot(rec, conn.fd);
-    return 0;
+    return send_one_shot(rec, conn.fd);
 }
 
 int ipseccon_send_simple_notify1(const mac_sockaddr *peer, int32_t msg_type)
@@ -292,8 +325,7 @@ int ipseccon_send_simple_notify1(const mac_sockaddr *peer, int32_t msg_type)
         return -1;
     auto rec = make_record<vpnctl_ipsec_simple_notify_t>(static_cast<uint32_t>(msg_type));
     peer_text(peer, rec.text);
-    send_one_shot(rec, conn.fd);
-    return 0;
+    return send_one_shot(rec, conn.fd);
 }
 
 int ipseccon_send_racoon_error(const mac_sockaddr *peer, int32_t error)
@@ -306,8 +338,7 @@ int ipseccon_send_racoon_error(const mac_sockaddr *peer, int32_t error)
     auto rec = make_record<vpnctl_ipsec_racoon_error_t>(VPNCTL_IPSEC_RACOON_ERROR);
     peer_text(peer, rec.peer);
     rec.error = error;
-    send_one_shot(rec, conn.fd);
-    return 0;
+    return send_one_shot(rec, conn.fd);
 }
 
 int ipseccon_racoon_send_epctl_info(const mac_sockaddr *peer, const char *text)
@@ -321,8 +352,7 @@ int ipseccon_racoon_send_epctl_info(const mac_sockaddr *peer, const char *text)
     peer_text(peer, rec.peer);
     if (text != nullptr && text[0] != '\0')
         copy_text(rec.text, sizeof rec.text, text);
-    send_one_shot(rec, conn.fd);
-    return 0;
+    return send_one_shot(rec, conn.fd);
 }
 
 int vpncontrol_get_counters(uint64_t *bytes_sent, uint64_t *bytes_received)

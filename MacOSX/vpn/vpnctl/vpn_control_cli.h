@@ -117,6 +117,8 @@ typedef struct vpnctl_ipsec_simple_notify {
 #define VPNCTL_SIGN_DATA_MAX 1024
 #define VPNCTL_CERT_MAX 4096
 
+// Every send goes out whole: partial writes and interrupted calls are
+// continued for up to 5 seconds, after which the send counts as failed.
 int ipseccon_connect(void);
 int vpncontrol_connect(void);
 int ipseccon_send(int fd, const vpnctl_msg_hdr_t *msg);
@@ -124,6 +126,9 @@ int ipseccon_recv(int fd, vpnctl_msg_hdr_t **msg);
 int vpncontrol_send(int fd, gmsg_t *msg);
 gmsg_t *vpncontrol_recv(int fd);
 
+// The one-shot requests without a reply (get_otp and the notify sends):
+// 0 when the record went out whole; -1 no connection or a bad argument; -2
+// the record did not go out whole.
 int ipseccon_get_otp(const char *name, const char *text, int32_t value);
 int ipseccon_get_sign(const char *name, const void *data, int32_t len, vpnctl_msg_hdr_t **reply);
 int ipseccon_verify_cert(const void *cert, int32_t len, vpnctl_msg_hdr_t **reply);

@@ -211,7 +211,7 @@ TEST(EncryptFile, ContainerSizeFollowsTheKeyText)
     } cases[] = {{"1234567", 0}, {"12345678", 20}, {std::string(31, 'k'), 20}, {std::string(48, 'k'), 28}};
     for (const Case &c : cases) {
         root.write("/sealed.bin", "earlier content");
-        EXPECT_EQ(encrypt_file(src.c_str(), dst.c_str(), c.key.c_str()), c.overhead == 0 ? -1 : 0);
+        EXPECT_EQ(encrypt_file(src.c_str(), dst.c_str(), c.key.c_str()), c.overhead == 0 ? ENCRYPT_FILE_ERR_KEY : 0);
         if (c.overhead == 0) {
             EXPECT_EQ(read_all(dst), "earlier content") << "a refused key text leaves the destination alone";
             continue;
@@ -234,13 +234,18 @@ TEST(EncryptFile, MissingSourceOrDestinationFolder)
 {
     hvc::test::MacRoot root;
     const std::string dst = root.path("/out.bin");
-    EXPECT_EQ(encrypt_file(root.path("/missing").c_str(), dst.c_str(), "12345678"), -1);
+    EXPECT_EQ(encrypt_file(root.path("/missing").c_str(), dst.c_str(), "12345678"), ENCRYPT_FILE_ERR_SOURCE);
     EXPECT_NE(access(dst.c_str(), F_OK), 0);
     root.write("/out.bin", "kept");
-    EXPECT_EQ(encrypt_file(root.path("/missing").c_str(), dst.c_str(), "12345678"), -1);
+    EXPECT_EQ(encrypt_file(root.path("/missing").c_str(), dst.c_str(), "12345678"), ENCRYPT_FILE_ERR_SOURCE);
     EXPECT_EQ(read_all(dst), "kept") << "an unreadable source leaves the destination alone";
     root.write("/in", "x");
-    EXPECT_EQ(encrypt_file(root.path("/in").c_str(), root.path("/no/dir/out").c_str(), "12345678"), -1);
-    EXPECT_EQ(encrypt_file(nullptr, dst.c_str(), "12345678"), -1);
-    EXPECT_EQ(encrypt_file(root.path("/in").c_str(), dst.c_str(), nullptr), -1);
+    EXPECT_EQ(encrypt_file(root.path("/in").c_str(), root.path("/no/dir/out").c_str(), "12345678"),
+              ENCRYPT_FILE_ERR_DESTINATION);
+    EXPECT_EQ(encrypt_file(nullptr, dst.c_str(), "12345678"), ENCRYPT_FILE_ERR_SOURCE);
+    EXPECT_EQ(encrypt_file(root.path("/in").c_str(), nullptr, "12345678"), ENCRYPT_FILE_ERR_SOURCE);
+    EXPECT_EQ(encrypt_file(root.path("/in").c_str(), dst.c_str(), nullptr), ENCRYPT_FILE_ERR_KEY);
+    // A full device takes nothing: the failed write is reported.
+    if (access("/dev/full", W_OK) == 0)
+        EXPECT_EQ(encrypt_file(root.path("/in").c_str(), "/dev/full", "12345678"), ENCRYPT_FILE_ERR_WRITE);
 }

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -295,23 +297,123 @@ TEST_F(Keychain, ExportIdentityAsPkcs12)
     EXPECT_NE(::testing::internal::GetCapturedStdout().find("SecKeychainItemExport error "), std::string::npos);
 }
 
-TEST_F(Keychain, ExportThroughTheOpensslProgram)
+// The test's own reading of a file with the openssl command: its output,
+// empty when the command fails.
+std::string openssl_output(const std::string &args)
+{
+    std::string out;
+    if (FILE *p = popen(("/usr/bin/openssl " + args + " 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        if (pclose(p) != 0)
+            out.clear();
+    }
+    return out;
+}
+
+std::set<std::string> listing(const std::string &dir)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A new file in /tmp that holds a certificate, a key or a PKCS#12 is what
+// an export must never leave; other programs' files are let be.
+std::vector<std::string> secrets_among(const std::set<std::string> &names)
+{
+    std::vector<std::string> found;
+    for (const auto &n : names) {
+        std::error_code ec;
+        const std::string path = "/tmp/" + n;
+        if (!std::filesystem::is_regular_file(path, ec))
+            continue;
+        std::ifstream in(path, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const bool pkcs12 = n.ends_with(".pfx") || n.ends_with(".p12");
+        if (pkcs12 || text.find("PRIVATE KEY") != std::string::npos || text.find("CERTIFICATE") != std::string::npos)
+            found.push_back(path);
+    }
+    return found;
+}
+
+TEST_F(Keychain, ExportAsCertificateAndEncryptedKey)
 {
     if (access("/usr/bin/openssl", X_OK) != 0)
-        GTEST_SKIP() << "no /usr/bin/openssl";
-    std::filesystem::create_directories(root.path("/usr/bin"));
+        GTEST_SKIP() << "no /usr/bin/openssl to read the result with";
     std::filesystem::create_directories(root.path("/tmp"));
-    std::filesystem::create_symlink("/usr/bin/openssl", root.path("/usr/bin/openssl"));
+    std::filesystem::create_directories(root.path("/export"));
+    const auto tmp_before = listing("/tmp");
     obj_ptr<sec_keychain> kc(keychain_open(login_path.c_str()));
-    std::string base = root.path("/alice");
-    ASSERT_EQ(keychain_export_identity_openssl(reinterpret_cast<sec_object *>(kc.get()), "Alice/Test CA", base.c_str()),
-              0);
-    auto cer = root.read("/alice.cer").value_or("");
-    auto key = root.read("/alice.key").value_or("");
-    EXPECT_NE(cer.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << cer;
-    EXPECT_EQ(cer.find("PRIVATE KEY"), std::string::npos);
-    EXPECT_NE(key.find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << key;
-    EXPECT_FALSE(std::filesystem::exists(root.path("/tmp/certout.pfx")));
+    auto *scope = reinterpret_cast<sec_object *>(kc.get());
+    const std::string base = root.path("/export/alice");
+    ASSERT_EQ(keychain_export_identity_openssl(scope, "Alice/Test CA", base.c_str(), "key-pass"), 0);
+
+    for (const char *ext : {".cer", ".key"}) {
+        struct stat st;
+        ASSERT_EQ(stat((base + ext).c_str(), &st), 0) << ext;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << ext;
+    }
+    const std::string subject = openssl_output("x509 -in " + base + ".cer -noout -subject -issuer");
+    EXPECT_NE(subject.find("CN = Alice"), std::string::npos) << subject;
+    EXPECT_NE(subject.find("issuer=CN = Test CA"), std::string::npos) << subject;
+    EXPECT_EQ(root.read("/export/alice.cer").value_or("").find("PRIVATE KEY"), std::string::npos);
+    // The key is encrypted: it opens with the pass phrase only, and it is
+    // the certificate's key.
+    EXPECT_NE(root.read("/export/alice.key").value_or("").find("-----BEGIN ENCRYPTED PRIVATE KEY-----"),
+              std::string::npos);
+    const std::string key_public = openssl_output("pkey -in " + base + ".key -passin pass:key-pass -pubout");
+    EXPECT_FALSE(key_public.empty());
+    EXPECT_EQ(key_public, openssl_output("x509 -in " + base + ".cer -noout -pubkey"));
+    EXPECT_EQ(openssl_output("pkey -in " + base + ".key -passin pass:wrong -pubout"), "");
+
+    // Nothing but the two named files was made, here or in /tmp.
+    EXPECT_EQ(listing(root.path("/export")), (std::set<std::string>{"alice.cer", "alice.key"}));
+    EXPECT_TRUE(listing(root.path("/tmp")).empty());
+    std::set<std::string> added;
+    for (const auto &n : listing("/tmp"))
+        if (!tmp_before.count(n))
+            added.insert(n);
+    EXPECT_EQ(secrets_among(added), std::vector<std::string>{});
+}
+
+TEST_F(Keychain, ExportRefusals)
+{
+    obj_ptr<sec_keychain> kc(keychain_open(login_path.c_str()));
+    auto *scope = reinterpret_cast<sec_object *>(kc.get());
+    std::filesystem::create_directories(root.path("/export"));
+    const std::string base = root.path("/export/alice");
+    // A file of someone else's that a link at the key's name points to.
+    root.write("/victim", "untouched");
+    const struct {
+        const char *name;
+        const char *identity;
+        const char *passphrase;
+        bool plant_link;
+        int result;
+    } cases[] = {
+        {"no pass phrase", "Alice/Test CA", nullptr, false, -1},
+        {"empty pass phrase", "Alice/Test CA", "", false, -1},
+        {"no such identity", "Carol", "key-pass", false, 0},
+        {"a link at the key's name", "Alice/Test CA", "key-pass", true, -3},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove_all(root.path("/export"));
+        std::filesystem::create_directories(root.path("/export"));
+        if (k.plant_link)
+            std::filesystem::create_symlink(root.path("/victim"), base + ".key");
+        EXPECT_EQ(keychain_export_identity_openssl(scope, k.identity, base.c_str(), k.passphrase), k.result);
+        EXPECT_FALSE(std::filesystem::exists(base + ".cer"));
+        EXPECT_EQ(std::filesystem::is_symlink(base + ".key"), k.plant_link);
+        EXPECT_EQ(root.read("/victim").value_or(""), "untouched");
+    }
+    EXPECT_EQ(keychain_export_identity_openssl(scope, nullptr, base.c_str(), "p"), -1);
+    EXPECT_EQ(keychain_export_identity_openssl(scope, "Alice", nullptr, "p"), -1);
 }
 
 TEST_F(Keychain, AnswerAProgramsPrompt)
@@ -322,7 +424,9 @@ TEST_F(Keychain, AnswerAProgramsPrompt)
     EXPECT_EQ(ps_run_passinput_cmd("/bin/sh", const_cast<char *const *>(argv), "Enter Import Password:", "907381"), 0);
     EXPECT_EQ(root.read("/answer").value_or(""), "907381");
     const char *none[] = {"/no/such/program", nullptr};
-    EXPECT_EQ(ps_run_passinput_cmd("/no/such/program", const_cast<char *const *>(none), "x", "y"), 0);
+    EXPECT_EQ(ps_run_passinput_cmd("/no/such/program", const_cast<char *const *>(none), "x", "y"), -5);
+    const char *failing[] = {"/bin/sh", "-c", "exit 3", nullptr};
+    EXPECT_EQ(ps_run_passinput_cmd("/bin/sh", const_cast<char *const *>(failing), "x", "y"), -5);
 }
 
 TEST_F(Keychain, SignWithTheIdentitysKey)

@@ -156,9 +156,10 @@ TEST_F(ShmTest, RemovingAServiceClearsOnlyItsPorts)
                   if (hvcshm_is_hvc_port(8080, 1) != 0 || hvcshm_is_hvc_port(8082, 2) != 0 ||
                       hvcshm_is_hvc_port(8081, 1) != 1 || hvcshm_find_running_serv_pid(600) != 0)
                       return 3;
-                  // A full port table records nothing and still answers 0.
+                  // One entry (8081) is taken: the rest fill up, then a full
+                  // table records nothing and says so.
                   for (int i = 0; i < HVCC_SHM_MAX_PORTS + 3; ++i)
-                      if (hvcshm_add_local_port(7, 10000 + i, 0) != 0)
+                      if (hvcshm_add_local_port(7, 10000 + i, 0) != (i < HVCC_SHM_MAX_PORTS - 1 ? 0 : -2))
                           return 4;
                   if (hvcshm_is_hvc_port(10000 + HVCC_SHM_MAX_PORTS, 0) != 0 || hvcshm_is_hvc_port(10000, 0) != 1)
                       return 5;

@@ -78,6 +78,17 @@ TEST_F(MacLog, ErrRetAddsNoErrorText)
     EXPECT_EQ(text.find(strerror(saved)), std::string::npos) << text;
 }
 
+// The fatal log calls write their line and return: library code never ends
+// the process that hosts it (this test would not get past them).
+TEST_F(MacLog, FatalCallsLogAndReturn)
+{
+    err_sys("system call %s failed", "x");
+    err_quit("giving up on %d", 3);
+    const std::string text = log();
+    EXPECT_NE(text.find("[sslvpn:EROR] unknown:0 system call x failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("[sslvpn:EROR] unknown:0 giving up on 3"), std::string::npos) << text;
+}
+
 TEST_F(MacLog, ErrDoitMapsSyslogLevels)
 {
     hvcc_set_log_level(3);

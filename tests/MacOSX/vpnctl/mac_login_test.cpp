@@ -309,6 +309,57 @@ TEST_F(MacLogin, UntrustedCertificateRefusedBeforeAnythingIsSent)
     EXPECT_NE(log().find("Peer's certificate is not valid"), std::string::npos);
 }
 
+// The login connects to the address its gateway's name resolved to; both
+// clients check the certificate against the name the user gave (an address
+// given by the user as an address) and announce that name in the handshake.
+TEST_F(MacLogin, CertificateCheckedAgainstTheNameTheUserGave)
+{
+    trust_test_ca();
+    const struct {
+        const char *cert;
+        const char *given;
+        bool accepted;
+        const char *announced;
+    } cases[] = {
+        {"name-only", "localhost", true, "sni=localhost"},
+        {"name-only", "127.0.0.1", false, "sni=none"},
+        {"ip-only", "127.0.0.1", true, "sni=none"},
+        {"ip-only", "localhost", false, "sni=localhost"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.cert) + " given as " + k.given);
+        const std::string dir = TestGateway::cert_dir() + "/";
+        TestGateway gw({"--cert", dir + k.cert + ".pem", "--key", dir + k.cert + ".key"});
+        Caller caller;
+        sslvpn_login_conf_t c = conf_for(gw, 2);
+        put(c.server, "127.0.0.1");
+        put(c.cert_host, k.given);
+        sslvpn_errno = 0;
+        const int rc = sslvpn_login(&c);
+        EXPECT_TRUE(gw.wait_for_log(k.announced, 5s)) << gw.log();
+        if (k.accepted) {
+            EXPECT_EQ(rc, 0) << log();
+            EXPECT_EQ(c.cert_check_mode, 0);
+        } else {
+            EXPECT_EQ(rc, -3);
+            EXPECT_EQ(sslvpn_errno, -119);
+            EXPECT_TRUE(gw.requests().empty()) << gw.log();
+        }
+
+        // The OpenSSL client, with the test CA as its trusted file.
+        sslvpn_login_conf_t o = conf_for(gw, 2);
+        put(o.server, "127.0.0.1");
+        put(o.cert_host, k.given);
+        put(o.cafile, TestGateway::ca_path());
+        const size_t before = gw.requests().size();
+        char buf[65536];
+        const int n = openssl_https_get_url(&o, "/remote/login", o.server, std::to_string(gw.port()).c_str(), "", buf,
+                                            sizeof buf);
+        EXPECT_EQ(n > 0, k.accepted) << n;
+        EXPECT_EQ(gw.requests().size(), before + (k.accepted ? 1 : 0));
+    }
+}
+
 TEST_F(MacLogin, UntrustedCertificateAskedOnceThenFollowed)
 {
     for (const char *answer : {"1", "0"}) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <cstring>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -299,7 +300,7 @@ TEST(LibIpsec, DisconnectWhileStillConnectingEndsTheThreadFirst)
     EXPECT_EQ(log.events.size(), 1u);
 }
 
-TEST(LibIpsec, DaemonClosingEndsThreadSilently)
+TEST(LibIpsec, DaemonClosingIsReportedOnce)
 {
     MacRoot root;
     VpnCtrld daemon(root, "on 0:1 close\n");
@@ -309,8 +310,33 @@ TEST(LibIpsec, DaemonClosingEndsThreadSilently)
     ipsec_conn_t *conn = ipsec_connect(&cfg, event_log::callback, &log);
     ASSERT_NE(conn, nullptr);
     daemon.wait_messages(1);
-    EXPECT_FALSE(log.wait_for(2, 300));
+    ASSERT_TRUE(log.wait_for(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        std::lock_guard lock(log.m);
+        ASSERT_EQ(log.events.size(), 2u);
+        EXPECT_EQ(log.events[1].first, 3);
+        int32_t code = 0;
+        std::memcpy(&code, log.events[1].second.data(), 4);
+        EXPECT_EQ(code, -103);
+    }
     EXPECT_EQ(ipsec_disconnect(conn), 0);
+}
+
+TEST(LibIpsec, ItsOwnStopIsNotReported)
+{
+    MacRoot root;
+    VpnCtrld daemon(root, "on 0:5 close\n");
+    ipsec_conn_config_t cfg;
+    ipsec_init_conn_config(&cfg);
+    event_log log;
+    ipsec_conn_t *conn = ipsec_connect(&cfg, event_log::callback, &log);
+    ASSERT_NE(conn, nullptr);
+    daemon.wait_messages(1);
+    EXPECT_EQ(ipsec_disconnect(conn), 0);
+    EXPECT_EQ(daemon.wait_messages(2).size(), 2u);
+    std::lock_guard lock(log.m);
+    EXPECT_EQ(log.events.size(), 1u);
 }
 
 TEST(LibIpsec, StatisticsFromSharedStatusFile)

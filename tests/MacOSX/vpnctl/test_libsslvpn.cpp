@@ -248,6 +248,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, LibSslvpnFailure,
                                            failure_case {"no_daemon", "127.0.0.1", false, -113, 2900}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// However the daemon's side of the channel ends, the caller that still
+// wants the tunnel hears of it exactly once.
+TEST(LibSslvpn, DaemonGoneIsReportedOnce)
+{
+    for (const char *ending : {"close", "truncated 1 2 00000000", "shortheader"}) {
+        SCOPED_TRACE(ending);
+        MacRoot root;
+        VpnCtrld daemon(root, std::string("on 1:1 gmsg 2 state=up\non 1:1 ") + ending + "\n");
+        auto cfg = make_config("127.0.0.1");
+        cfg->no_login = 1;
+        inbox box;
+        sslvpn_conn_t *conn = sslvpn_connect(cfg.get(), inbox::callback, &box);
+        ASSERT_NE(conn, nullptr);
+        ASSERT_TRUE(box.wait_for(3));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::lock_guard lock(box.m);
+            ASSERT_EQ(box.msgs.size(), 3u);
+            EXPECT_EQ(box.msgs[1].type, 2u);
+            EXPECT_EQ(box.msgs[2].type, 3u);
+            EXPECT_EQ(box.msgs[2].errcode, -113);
+        }
+        EXPECT_EQ(cur_connection, conn); // still the caller's to stop
+        EXPECT_EQ(sslvpn_disconnect(conn), 0);
+        EXPECT_EQ(box.types(), (std::vector<uint32_t> {1, 2, 3}));
+    }
+}
+
+TEST(LibSslvpn, ItsOwnStopIsNotReported)
+{
+    MacRoot root;
+    VpnCtrld daemon(root, "on 1:1 gmsg 2 state=up\non 1:2 close\n");
+    auto cfg = make_config("127.0.0.1");
+    cfg->no_login = 1;
+    inbox box;
+    sslvpn_conn_t *conn = sslvpn_connect(cfg.get(), inbox::callback, &box);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_TRUE(box.wait_for(2));
+    EXPECT_EQ(sslvpn_disconnect(conn), 0);
+    EXPECT_EQ(daemon.wait_messages(2).size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(box.types(), (std::vector<uint32_t> {1, 2}));
+}
+
 TEST(LibSslvpn, QuestionsWithoutConnectionReturnAtOnce)
 {
     ASSERT_EQ(cur_connection, nullptr);

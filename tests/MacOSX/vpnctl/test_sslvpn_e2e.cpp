@@ -4,7 +4,12 @@
 // stand-in; failures reach the callback with their errcode, and a stop
 // during the login ends it promptly.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -152,6 +157,40 @@ std::string read_text(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// A connection of the test's own to a loopback port, beside the library's.
+class OwnConnection {
+public:
+    explicit OwnConnection(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+    ~OwnConnection()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    OwnConnection(const OwnConnection &) = delete;
+    OwnConnection &operator=(const OwnConnection &) = delete;
+
+    bool connected() const { return connected_; }
+    // Nobody shut it down: there is no end of stream to read, only nothing yet.
+    bool still_open() const
+    {
+        char c;
+        const ssize_t n = recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
 class SslvpnE2E : public ::testing::Test {
 protected:
     MacRoot root;
@@ -187,6 +226,9 @@ protected:
     static std::string log_text() { return read_text(hvcc_get_log_file()); }
 };
 
+// The record's choice of no certificate check at all.
+constexpr int kSkip = SSLVPN_CERT_CHECK_SKIP;
+
 // What a case sets up: the gateway's options, whether its CA is an anchor,
 // the record's certificate check mode and the caller's answers.
 struct gateway_setup {
@@ -196,6 +238,12 @@ struct gateway_setup {
     int mode;
     std::map<uint32_t, std::string> answers;
 };
+
+// The gateway options that make it present one of the test certificates.
+std::vector<std::string> certificate(const std::string &name)
+{
+    return {"--cert", TestGateway::cert_dir() + "/" + name + ".pem", "--key", TestGateway::cert_dir() + "/" + name + ".key"};
+}
 
 std::ostream &operator<<(std::ostream &os, const gateway_setup &c)
 {
@@ -298,30 +346,35 @@ TEST_P(SslvpnLogin, SessionReachesTheDaemonAndIsLoggedOutAtTheStop)
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, SslvpnLogin,
     ::testing::Values(
-        login_case{{"plain", {}, false, 0, {}}, {}, "username=demo&credential=demo-pass", 1},
-        // The login reaches the gateway at its resolved address, which the
-        // certificate names; with the issuer trusted, the check passes unasked.
+        login_case{{"plain", {}, false, kSkip, {}}, {}, "username=demo&credential=demo-pass", 1},
+        // The login reaches the gateway at its resolved address; the
+        // certificate is checked against the name the user gave, which is
+        // all that this certificate names.
+        login_case{{"name_only_certificate_checked", certificate("name-only"), true, 2, {}}, {}, "", 0},
         login_case{{"trusted_certificate_checked", {}, true, 2, {}}, {}, "", 0},
         login_case{{"token",
                    {"--scenario", "token", "--token", "654321"},
-                   false, 0, {{VPN_SERVER_MSG_TOKEN_REQUEST, "654321"}}}, {VPN_SERVER_MSG_TOKEN_REQUEST},
+                   false, kSkip, {{VPN_SERVER_MSG_TOKEN_REQUEST, "654321"}}}, {VPN_SERVER_MSG_TOKEN_REQUEST},
                    "&code=654321", 0},
         login_case{{"new_pin",
                    {"--scenario", "new-pin"},
-                   false, 0, {{VPN_SERVER_MSG_TOKEN_REQUEST, "4321"}}}, {VPN_SERVER_MSG_TOKEN_REQUEST},
+                   false, kSkip, {{VPN_SERVER_MSG_TOKEN_REQUEST, "4321"}}}, {VPN_SERVER_MSG_TOKEN_REQUEST},
                    "&credential=4321", 1},
         login_case{{"password_change",
                    {"--scenario", "password-change"},
-                   false, 0, {{VPN_SERVER_MSG_NEW_PASSWORD, "new-secret"}}}, {VPN_SERVER_MSG_NEW_PASSWORD},
+                   false, kSkip, {{VPN_SERVER_MSG_NEW_PASSWORD, "new-secret"}}}, {VPN_SERVER_MSG_NEW_PASSWORD},
                    "&credential2=new-secret", 0},
         login_case{{"certificate_accepted", {}, false, 1, {{VPN_SERVER_MSG_INVALID_CERT, "1"}}},
                    {VPN_SERVER_MSG_INVALID_CERT}, "", 1},
+        // A zero-filled record never chose a mode: it warns, never accepts silently.
+        login_case{{"mode_never_chosen_asks", {}, false, 0, {{VPN_SERVER_MSG_INVALID_CERT, "1"}}},
+                   {VPN_SERVER_MSG_INVALID_CERT}, "", 0},
         login_case{{"certificate_accepted_then_token",
                    {"--scenario", "token"},
                    false, 1,
                    {{VPN_SERVER_MSG_INVALID_CERT, "1"}, {VPN_SERVER_MSG_TOKEN_REQUEST, "123456"}}},
                    {VPN_SERVER_MSG_INVALID_CERT, VPN_SERVER_MSG_TOKEN_REQUEST}, "&code=123456", 0},
-        login_case{{"limited_user_accepted", {"--scenario", "limit-user"}, false, 0,
+        login_case{{"limited_user_accepted", {"--scenario", "limit-user"}, false, kSkip,
                     {{VPN_SERVER_MSG_LIMITED_USER, "1"}}},
                    {VPN_SERVER_MSG_LIMITED_USER}, "", 1}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -371,20 +424,23 @@ TEST_P(SslvpnLoginFailure, ReportedWithItsCodeAndNothingReachesTheDaemon)
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, SslvpnLoginFailure,
     ::testing::Values(
-        failure_case{{"refused_login", {"--password", "other"}, false, 0, {}}, {}, -112, false},
+        failure_case{{"refused_login", {"--password", "other"}, false, kSkip, {}}, {}, -112, false},
         failure_case{{"wrong_token",
                      {"--scenario", "token"},
-                     false, 0, {{VPN_SERVER_MSG_TOKEN_REQUEST, "999999"}}}, {VPN_SERVER_MSG_TOKEN_REQUEST}, -112,
+                     false, kSkip, {{VPN_SERVER_MSG_TOKEN_REQUEST, "999999"}}}, {VPN_SERVER_MSG_TOKEN_REQUEST}, -112,
                      false},
-        failure_case{{"too_many_attempts", {"--scenario", "too-many-attempts"}, false, 0, {}}, {}, -117, false},
-        failure_case{{"no_tunnel_text", {"--scenario", "no-text6"}, false, 0, {}}, {}, -118, true},
+        failure_case{{"too_many_attempts", {"--scenario", "too-many-attempts"}, false, kSkip, {}}, {}, -117, false},
+        failure_case{{"no_tunnel_text", {"--scenario", "no-text6"}, false, kSkip, {}}, {}, -118, true},
         failure_case{{"certificate_declined", {}, false, 1, {{VPN_SERVER_MSG_INVALID_CERT, "0"}}},
                      {VPN_SERVER_MSG_INVALID_CERT}, -119, false},
         failure_case{{"certificate_refused_unasked", {}, false, 2, {}}, {}, -119, false},
-        failure_case{{"dropped_login_post", {"--scenario", "drop"}, false, 0, {}}, {}, -111, false},
+        // Trusted, but it names only the address that the user's name resolves to.
+        failure_case{{"address_only_certificate_refused_for_a_name", certificate("ip-only"), true, 2, {}}, {}, -119,
+                     false},
+        failure_case{{"dropped_login_post", {"--scenario", "drop"}, false, kSkip, {}}, {}, -111, false},
         failure_case{{"dropped_tunnel_page",
                      {"--scenario", "drop", "--fault-path", "/remote/zantisslvpn"},
-                     false, 0, {}}, {}, -111, true}),
+                     false, kSkip, {}}, {}, -111, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SslvpnE2E, NoGatewayListening)
@@ -417,7 +473,7 @@ TEST_F(SslvpnE2E, EachStopEndsItsOwnSession)
 {
     TestGateway gw;
     VpnCtrld daemon(root, "on 1:1 gmsg 2\n");
-    auto cfg = config_for(gw, 0);
+    auto cfg = config_for(gw, kSkip);
     Caller first_caller, second_caller;
     sslvpn_conn_t *first = sslvpn_connect(cfg.get(), Caller::callback, &first_caller);
     Stopper first_stopper(first);
@@ -451,7 +507,7 @@ TEST_F(SslvpnE2E, LimitedUserDeclinedLeavesTheLogoutToTheStop)
 {
     TestGateway gw({"--scenario", "limit-user", "--cookie", "LIMITED"});
     VpnCtrld daemon(root, "on 1:1 gmsg 2\n");
-    auto cfg = config_for(gw, 0);
+    auto cfg = config_for(gw, kSkip);
     Caller caller;
     caller.answers = {{VPN_SERVER_MSG_LIMITED_USER, "0"}};
     sslvpn_errno = -119; // not this login's
@@ -495,9 +551,13 @@ TEST_P(SslvpnStopDuringLogin, EndsPromptlyAndQuietly)
     else
         ASSERT_TRUE(gw->wait_for_log(k.gateway_event, 10s)) << gw->log();
     std::this_thread::sleep_for(100ms); // the login is now blocked there
+    OwnConnection own(gw->port());
+    ASSERT_TRUE(own.connected());
 
     const auto start = Clock::now();
     EXPECT_EQ(sslvpn_disconnect(conn), 0);
+    // The stop ends the library's connections to the gateway, not this one.
+    EXPECT_TRUE(own.still_open());
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 3s) << "the stop waited "
@@ -523,17 +583,17 @@ TEST_P(SslvpnStopDuringLogin, EndsPromptlyAndQuietly)
 INSTANTIATE_TEST_SUITE_P(
     Places, SslvpnStopDuringLogin,
     ::testing::Values(
-        stop_case{{"stalled_login_post", {"--scenario", "stall"}, false, 0, {}}, "name=stall path=/remote/logincheck",
+        stop_case{{"stalled_login_post", {"--scenario", "stall"}, false, kSkip, {}}, "name=stall path=/remote/logincheck",
                   0, false},
         // The session cookie is known by then: the stop lets the login end it.
         stop_case{{"stalled_index_body",
                   {"--scenario", "stall-body", "--fault-path", "/remote/index", "--fault-count", "1"},
-                  false, 0, {}}, "name=stall-body path=/remote/index", 0, true},
-        stop_case{{"stalled_handshake", {"--scenario", "stall-handshake"}, false, 0, {}}, "name=stall-handshake", 0,
+                  false, kSkip, {}}, "name=stall-body path=/remote/index", 0, true},
+        stop_case{{"stalled_handshake", {"--scenario", "stall-handshake"}, false, kSkip, {}}, "name=stall-handshake", 0,
                   false},
-        stop_case{{"unanswered_token", {"--scenario", "token"}, false, 0, {}}, "", VPN_SERVER_MSG_TOKEN_REQUEST, false},
+        stop_case{{"unanswered_token", {"--scenario", "token"}, false, kSkip, {}}, "", VPN_SERVER_MSG_TOKEN_REQUEST, false},
         stop_case{{"unanswered_certificate", {}, false, 1, {}}, "", VPN_SERVER_MSG_INVALID_CERT, false},
-        stop_case{{"unanswered_new_password", {"--scenario", "password-change"}, false, 0, {}}, "",
+        stop_case{{"unanswered_new_password", {"--scenario", "password-change"}, false, kSkip, {}}, "",
                   VPN_SERVER_MSG_NEW_PASSWORD, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -546,7 +606,7 @@ TEST_F(SslvpnE2E, StopDuringALoginThroughAProxy)
         GTEST_SKIP() << "squid did not start: " << proxy.failure();
     TestGateway gw({"--scenario", "stall"});
     VpnCtrld daemon(root, "");
-    auto cfg = config_for(gw, 0);
+    auto cfg = config_for(gw, kSkip);
     std::strcpy(cfg->proxy_server, "localhost");
     cfg->proxy_port = proxy.port();
     Caller caller;
@@ -555,8 +615,11 @@ TEST_F(SslvpnE2E, StopDuringALoginThroughAProxy)
     ASSERT_NE(conn, nullptr);
     ASSERT_TRUE(gw.wait_for_log("name=stall path=/remote/logincheck", 10s)) << gw.log();
     std::this_thread::sleep_for(100ms);
+    OwnConnection own(proxy.port());
+    ASSERT_TRUE(own.connected());
     const auto start = Clock::now();
     EXPECT_EQ(sslvpn_disconnect(conn), 0);
+    EXPECT_TRUE(own.still_open()) << "the stop ended a connection to the proxy that was not the library's";
     const auto took = Clock::now() - start;
     EXPECT_LT(took, 3s) << "the stop waited "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";

@@ -3,7 +3,13 @@
 // whole-message reader.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdlib>
 #include <cstring>
@@ -205,6 +211,65 @@ TEST(VpnControlCli, MissingReplyIsFailure)
     vpnctl_msg_hdr_t *reply = nullptr;
     EXPECT_EQ(ipseccon_racoon_get_psk("198.51.100.9", &reply), -4);
     EXPECT_EQ(reply, nullptr);
+}
+
+// Without SA_RESTART, so that its signals interrupt a blocking send.
+void interrupt(int) {}
+
+// A daemon that takes one byte at a time, while signals keep interrupting
+// the sender, still gets every request whole.
+TEST(VpnControlCli, SlowDaemonStillGetsWholeRequests)
+{
+    MacRoot root;
+    VpnCtrld daemon(root, "on accept slowread\n");
+    struct sigaction sa {}, previous {};
+    sa.sa_handler = interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, &previous);
+
+    int fd = vpncontrol_connect();
+    ASSERT_GE(fd, 0);
+    // A small send buffer makes the send wait for the daemon again and again.
+    int small = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const std::string piece(4000, 'x');
+    gmsg_t *m = gmsg_create(1, 1);
+    for (int i = 0; i < 8; ++i)
+        gmsg_add_str(m, ("t" + std::to_string(i)).c_str(), piece.c_str());
+
+    std::atomic<bool> done {false};
+    const pthread_t sender = pthread_self();
+    std::thread pester([&] {
+        while (!done) {
+            pthread_kill(sender, SIGUSR2);
+            usleep(200);
+        }
+    });
+    const int sent = vpncontrol_send(fd, m);
+    const int otp = ipseccon_get_otp("name", std::string(1000, 't').c_str(), 7);
+    done = true;
+    pester.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+    gmsg_release(m);
+
+    EXPECT_GT(sent, 32000);
+    EXPECT_EQ(otp, 0);
+    auto msgs = daemon.wait_messages(2, 20000);
+    ASSERT_EQ(msgs.size(), 2u);
+    // Two connections: the small record may well be taken first.
+    if (msgs[0].size() < msgs[1].size())
+        std::swap(msgs[0], msgs[1]);
+    ASSERT_EQ(msgs[0].size(), static_cast<size_t>(sent));
+    gmsg_t *got = gmsg_parse_buffer(msgs[0].data(), static_cast<int>(msgs[0].size()));
+    ASSERT_NE(got, nullptr);
+    for (int i = 0; i < 8; ++i) {
+        const char *text = gmsg_get_str(got, ("t" + std::to_string(i)).c_str());
+        EXPECT_EQ(text ? std::string(text) : std::string("(absent)"), piece) << i;
+    }
+    gmsg_release(got);
+    EXPECT_EQ(msgs[1].size(), sizeof(vpnctl_ipsec_get_otp_t));
+    EXPECT_EQ(hvc::test::text_at(msgs[1], 20, 1024), std::string(1000, 't'));
+    close(fd);
 }
 
 TEST(VpnControlCli, SendReturnsSerialisedLength)
