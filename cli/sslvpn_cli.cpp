@@ -270,7 +270,10 @@ extern "C" const char *cli_prompt_callback(void *, const char *prompt)
         return change_password_answer(prompt);
     printf("%s\n", shown(prompt).c_str());
     fflush(stdout);
-    auto line = input.line(answer_limit, true);
+    // What else the engine asks for is a token code or a PIN, entered into
+    // password fields on the gateway's pages: read without echo, as the
+    // window client does.
+    auto line = input.line(answer_limit, false);
     if (!line) {
         printf("Input error\n");
         fflush(stdout);
@@ -299,6 +302,9 @@ void install_handlers()
     sa.sa_handler = cli_quit_handler;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A hung-up terminal ends the program the same way: the gateway session
+    // is logged out and the system restored before it ends.
+    sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = cli_wakeup_handler;
     sigaction(SIGUSR1, &sa, nullptr);
 }

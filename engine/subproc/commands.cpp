@@ -173,11 +173,14 @@ std::vector<std::string> pppd_arguments(const config &cfg, const std::string &lo
     // ip-down scripts would rewrite resolv.conf behind our backup (Debian's
     // usepeerdns hook does), so they are not run. Without VJ header
     // compression the IP-Address option leads IPCP's requests, where the
-    // engine looks for the acknowledged address.
+    // engine looks for the acknowledged address. LCP echoes find a gateway
+    // that stopped answering (pppd then ends, and with it the tunnel) within
+    // about 25 seconds; pppd_options in subproc.conf come later and win.
     std::vector<std::string> args{cfg.pppd,         "nodetach",     "local",          "nocrtscts",
                                   "noauth",         "noipdefault",  "usepeerdns",     "nodefaultroute",
                                   "noproxyarp",     "noccp",        "novj",           "ip-up-script",
-                                  "/bin/true",      "ip-down-script", "/bin/true"};
+                                  "/bin/true",      "ip-down-script", "/bin/true",    "lcp-echo-interval",
+                                  "5",              "lcp-echo-failure", "4"};
     if (!log_file.empty())
         args.insert(args.end(), {"logfile", log_file});
     args.insert(args.end(), cfg.pppd_options.begin(), cfg.pppd_options.end());
