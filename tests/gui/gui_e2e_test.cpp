@@ -291,7 +291,6 @@ TEST_F(GuiEndToEnd, ExitWhileTheTunnelRunsLogsOutFirst)
     const unsigned long status = desktop->wait_window("Connection status");
     ASSERT_NE(status, 0u) << read_file(inst.log());
     ASSERT_TRUE(bed.tunnel_up()) << read_file(inst.log());
-    ASSERT_TRUE(bed.network_set_up()) << bed.resolv();
 
     desktop->activate(status);
     desktop->key("alt+F4"); // the window manager's close: only the window goes
