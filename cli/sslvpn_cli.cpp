@@ -84,14 +84,14 @@ class terminal_input {
 public:
     // One line without its line feed; nullopt at the end of the input, on an
     // error or after Ctrl-C. At most `limit` characters are kept.
-    std::optional<std::string> line(size_t limit, bool echo, const char *prompt = nullptr)
+    std::optional<std::string> line(size_t limit, bool echo, const char *prompt = nullptr, FILE *shown_on = stderr)
     {
         // Echo goes off before the question shows, so that an answer typed
         // at once is not echoed either; what was typed ahead is kept.
         echo_guard guard(echo);
         if (prompt) {
-            fputs(prompt, stderr);
-            fflush(stderr);
+            fputs(prompt, shown_on);
+            fflush(shown_on);
         }
         std::string out;
         for (;;) {
@@ -268,9 +268,10 @@ extern "C" const char *cli_prompt_callback(void *, const char *prompt)
         return certificate_answer(prompt);
     if (strncmp(prompt, "ChangePassword:", 15) == 0)
         return change_password_answer(prompt);
-    printf("%s\n", shown(prompt).c_str());
-    fflush(stdout);
-    auto line = input.line(answer_limit, true);
+    // What else the engine asks for is a token code or a PIN, entered into
+    // password fields on the gateway's pages: read without echo, as the
+    // window client does.
+    auto line = input.line(answer_limit, false, (shown(prompt) + "\n").c_str(), stdout);
     if (!line) {
         printf("Input error\n");
         fflush(stdout);
@@ -299,6 +300,9 @@ void install_handlers()
     sa.sa_handler = cli_quit_handler;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A hung-up terminal ends the program the same way: the gateway session
+    // is logged out and the system restored before it ends.
+    sigaction(SIGHUP, &sa, nullptr);
     sa.sa_handler = cli_wakeup_handler;
     sigaction(SIGUSR1, &sa, nullptr);
 }

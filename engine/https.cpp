@@ -227,6 +227,56 @@ void close_connection(https_conn &conn)
         close(fd);
 }
 
+std::string certificate_reason(int verify_error)
+{
+    const char *why = nullptr;
+    switch (verify_error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+        why = "it was issued by an unknown authority";
+        break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        why = "it was issued for another name than the server's";
+        break;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        why = "it has expired";
+        break;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        why = "it is not valid yet";
+        break;
+    case X509_V_ERR_CERT_REVOKED:
+        why = "it has been revoked";
+        break;
+    default:
+        why = "it did not pass verification";
+        break;
+    }
+    return std::string("Reason: ") + why + " (" + X509_verify_cert_error_string(verify_error) + ").";
+}
+
+std::string certificate_question(X509 *cert, int verify_error, size_t limit)
+{
+    const std::string reason = "$" + certificate_reason(verify_error);
+    const size_t fixed = certificate_prefix.size() + reason.size();
+    if (fixed >= limit)
+        return std::string(certificate_prefix);
+    // The printed form has a heading of its own; the question's prefix
+    // already says it, and the user sees it once.
+    std::string text = certificate_text(cert, cert_text_size);
+    if (text.rfind(certificate_prefix, 0) == 0)
+        text.erase(0, certificate_prefix.size());
+    if (text.size() > limit - fixed)
+        text.resize(limit - fixed);
+    while (!text.empty() && text.back() == '$')
+        text.pop_back();
+    return std::string(certificate_prefix) + text + reason;
+}
+
 } // namespace hvc::https
 
 extern "C" {
@@ -290,8 +340,7 @@ int verify_callback(int ok, X509_STORE_CTX *ctx)
         return 0;
     cert_question_asked = true;
 
-    const size_t room = question_line_limit - 2 - certificate_prefix.size();
-    hvc::login::print_line("2|" + std::string(certificate_prefix) + certificate_text(leaf, room));
+    hvc::login::print_line("2|" + hvc::https::certificate_question(leaf, error, question_line_limit - 2));
     auto answer = hvc::login::read_line();
     if (!answer)
         return 0;

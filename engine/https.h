@@ -86,5 +86,14 @@ using hvc::http::tls_error_text;
 // Shuts the connection down and closes its socket; the connection is null afterwards.
 void close_connection(https_conn &conn);
 
+// The line of the certificate question that tells the user why the
+// certificate is questioned, for a verification error of the library.
+std::string certificate_reason(int verify_error);
+
+// The certificate question without its "2|": "Certificate:", the
+// certificate's printed form after its own "Certificate:" heading, and the
+// reason line, line feeds turned into "$", at most `limit` characters.
+std::string certificate_question(X509 *cert, int verify_error, size_t limit);
+
 } // namespace hvc::https
 #endif

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -22,6 +23,37 @@ namespace {
 std::atomic<int> log_level{1};
 // Descriptor of the file begin_log opened; -1 while lines go to standard error.
 std::atomic<int> log_fd{-1};
+
+// Lines written while no log is open and holding is on wait here for the
+// log (see hold_log_lines); past the limit the oldest are kept.
+std::mutex held_lock;
+std::string held_lines;
+bool holding = false;
+constexpr size_t held_limit = 64 * 1024;
+
+void write_all(int fd, const char *line, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = ::write(fd, line, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        line += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// Ends holding: the held lines go to fd (the new log, or standard error).
+void release_held(int fd)
+{
+    std::lock_guard lock(held_lock);
+    if (holding && !held_lines.empty())
+        write_all(fd, held_lines.data(), held_lines.size());
+    held_lines.clear();
+    held_lines.shrink_to_fit();
+    holding = false;
+}
 
 // strerror_r is the GNU variant on glibc and the XSI one elsewhere.
 [[maybe_unused]] const char *error_text(int result, const char *buf)
@@ -47,17 +79,16 @@ size_t format_prefix(char *buf, size_t size)
 void write_line(const char *line, size_t len)
 {
     int fd = log_fd.load(std::memory_order_relaxed);
-    if (fd < 0)
-        fd = STDERR_FILENO;
-    while (len > 0) {
-        ssize_t n = ::write(fd, line, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+    if (fd < 0) {
+        std::lock_guard lock(held_lock);
+        if (holding) {
+            if (held_lines.size() + len <= held_limit)
+                held_lines.append(line, len);
             return;
-        line += n;
-        len -= static_cast<size_t>(n);
+        }
+        fd = STDERR_FILENO;
     }
+    write_all(fd, line, len);
 }
 
 } // namespace
@@ -180,9 +211,11 @@ int begin_log(const char *path)
         log_fd.store(-1);
         if (old >= 0)
             ::close(old);
+        release_held(STDERR_FILENO);
         errno = saved_errno;
         return -1;
     }
+    release_held(fd);
     // Moving the new file onto the old descriptor number means a thread that
     // is writing a line right now still writes to a log, never to a
     // descriptor that something else has opened meanwhile.
@@ -194,6 +227,18 @@ int begin_log(const char *path)
     if (old >= 0 && old != fd)
         ::close(old);
     return 0;
+}
+
+void hold_log_lines(int on)
+{
+    if (!on) {
+        release_held(STDERR_FILENO);
+        return;
+    }
+    std::lock_guard lock(held_lock);
+    // Lines held before a fork are the parent's to write.
+    held_lines.clear();
+    holding = true;
 }
 
 int daemon_init(const char *path)

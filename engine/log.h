@@ -24,6 +24,10 @@ void err_doit(int add_error_text, int level, const char *fmt, va_list ap) HVC_PR
 // Lines are appended to the file; a log opened by an earlier call is closed.
 // 0, or -1 when the file cannot be opened (lines then go to standard error).
 int begin_log(const char *path);
+// With on, lines written while no log is open are held (what was held
+// before is dropped) until begin_log: they go to the file it opens, or to
+// standard error when it fails. Off ends holding the same way.
+void hold_log_lines(int on);
 int daemon_init(const char *path);
 int is_link_or_dir(const char *path);
 

@@ -236,7 +236,7 @@ void reconnect(login_run &run)
 
 std::string ask(const std::string &question)
 {
-    dbg_msg(1, "show user:%s\n", question.c_str());
+    dbg_msg(1, "show user:%s\n", pages::question_for_log(question).c_str());
     print_line("2|" + question);
     auto answer = read_line();
     if (!answer) {
@@ -504,11 +504,15 @@ void login_block_signals(void)
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = login_interrupt_handler;
     sigaction(SIGINT, &sa, nullptr);
+    // A service manager ends every process of the client with SIGTERM: the
+    // gateway session is logged out then too.
+    sigaction(SIGTERM, &sa, nullptr);
     sa.sa_handler = login_alarm_handler;
     sigaction(SIGALRM, &sa, nullptr);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGALRM);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) < 0)
         err_ret("sigprocmask");

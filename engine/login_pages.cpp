@@ -386,6 +386,23 @@ std::string masked(std::string_view secret)
     return "[hidden, " + std::to_string(secret.size()) + " bytes]";
 }
 
+std::string question_for_log(std::string_view question)
+{
+    constexpr std::string_view code_open = "(code: ";
+    std::string out;
+    size_t i = 0;
+    for (size_t at; (at = question.find(code_open, i)) != std::string_view::npos;) {
+        const size_t start = at + code_open.size();
+        const size_t close = question.find(')', start);
+        const size_t end = close == std::string_view::npos ? question.size() : close;
+        out.append(question.substr(i, start - i));
+        out.append(masked(question.substr(start, end - start)));
+        i = end;
+    }
+    out.append(question.substr(i));
+    return out;
+}
+
 std::string redact_for_log(std::string_view text)
 {
     std::string out;

@@ -146,6 +146,10 @@ form_body token_body(std::string_view user, std::string_view realm, const token_
 // "[hidden, N bytes]"
 std::string masked(std::string_view secret);
 
+// A question fit for the log: the token code that the clock-drift question
+// carries ("(code: ...)") is masked like every other secret.
+std::string question_for_log(std::string_view question);
+
 // A copy of a request, response or form text fit for the log: the values of cookie
 // and authorization headers, of the credential and code fields and of SVPNCOOKIE
 // are replaced by their length.

@@ -92,6 +92,9 @@ typedef struct sslvpn_session {
     // Set by destroy: the event thread stops waiting and ends.
     int stopping;
     int event_thread_started;
+    // Set by create: destroy waits for the session process's report that
+    // the logout and the restore are done.
+    int awaits_session_end;
 } sslvpn_session;
 
 typedef struct tunnel_ctx {

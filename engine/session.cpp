@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +28,10 @@
 #include <vector>
 
 namespace {
+
+// How long destroy waits for the session process to stop the tunnel, log out
+// and restore the system: its own bounds for each step fit within it.
+constexpr std::chrono::seconds session_end_limit{45};
 
 // Copies text into a fixed field, cut to size - 1 characters, with its NUL.
 void copy_cut(char *field, size_t size, const char *text)
@@ -317,6 +323,26 @@ bool handle_message(sslvpn_session *s, int32_t type, const char *text, int32_t v
     return true;
 }
 
+// Waits until the session process reports its end (a byte on the command
+// socket) or the socket closes; a signal does not cut the wait short.
+void await_session_end(int cmd_sock)
+{
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + session_end_limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+        if (left <= 0) {
+            err_msg("the session process did not report its end in %d seconds",
+                    static_cast<int>(session_end_limit.count()));
+            return;
+        }
+        pollfd p = {cmd_sock, POLLIN, 0};
+        const int n = poll(&p, 1, static_cast<int>(left));
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -409,6 +435,7 @@ sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host
     session_msg.reset();
     s->cmd_sock = client_cmd.get();
     s->msg_sock = client_msg.get();
+    s->awaits_session_end = 1;
     init_session_log(s->home);
 
     if (!start_event_thread(s.get())) {
@@ -587,7 +614,8 @@ void sslvpn_session_destroy(sslvpn_session *s)
     pthread_cond_destroy(&s->cond);
     if (s->cmd_sock >= 0) {
         const int32_t cmd = SSLVPN_CMD_EXIT;
-        send_msg(s->cmd_sock, &cmd, sizeof cmd);
+        if (send_msg(s->cmd_sock, &cmd, sizeof cmd) == 0 && s->awaits_session_end)
+            await_session_end(s->cmd_sock);
         close(s->cmd_sock);
     }
     free_record(s);

@@ -70,8 +70,11 @@ int sslvpn_session_take_flag(sslvpn_session *s);
 
 void sslvpn_session_get_statistics(sslvpn_session *s, sslvpn_statistics *out);
 
-// Ends the event thread and tells the session process to exit (it stops a
-// running tunnel and restores the system by itself). Null is ignored.
+// Ends the event thread and tells the session process to exit: it stops a
+// running tunnel, logs out of the gateway and restores the system. Destroy
+// returns once it has done so (at most 45 seconds), so that a client that
+// ends right after it leaves no gateway session, route or name server
+// behind. Null is ignored.
 void sslvpn_session_destroy(sslvpn_session *s);
 
 void *sslvpn_session_event_thread(void *session);

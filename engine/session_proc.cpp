@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +49,9 @@ constexpr size_t login_line_size = 16384;
 constexpr int tunnel_stop_seconds = 10;
 // How long the helpers of a tunnel process get to end after SIGINT.
 constexpr int helper_stop_seconds = 5;
+// How long the login child gets to log out of the gateway after SIGINT; its
+// own watchdog gives up on the logout a little earlier.
+constexpr int logout_seconds = 20;
 // How long a tunnel process told to stop waits for run_tunnel to come back
 // before it stops its helpers and ends by itself.
 constexpr long tunnel_return_ms = 3000;
@@ -251,16 +255,36 @@ void stop_tunnel_process()
     await_child(pid, tunnel_stop_seconds);
 }
 
+// Tells the login child to log out and waits until it has, so that the
+// gateway session is closed before anybody is told that the tunnel stopped.
+void stop_login_child()
+{
+    const pid_t pid = login_pid;
+    kill_child(&login_pid, SIGINT);
+    await_child(pid, logout_seconds);
+}
+
+// The last thing the session process does: a byte back on the command
+// socket tells the client that the logout and the restore are done (the
+// client waits for it, or for the socket to close, before it ends).
+[[noreturn]] void end_session_process()
+{
+    const char done = 0;
+    if (send(cmd_fd, &done, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EPIPE)
+        err_ret("report the end to the client");
+    _exit(0);
+}
+
 // SIGTERM or SIGINT: whatever runs is stopped and the system restored.
 [[noreturn]] void session_exit()
 {
     if (tunnel_pid > 0)
         stop_tunnel_process();
     if (login_pid > 0)
-        kill_child(&login_pid, SIGINT);
+        stop_login_child();
     restore_system();
     dbg_msg(0, "Halvicorder SSLVPN[%s] stopped", SSLVPN_ENGINE_VERSION);
-    _exit(0);
+    end_session_process();
 }
 
 // Check A: the tunnel process ended by itself.
@@ -270,7 +294,7 @@ void check_tunnel_ended(sslvpn_session *s)
         return;
     err_msg("tunnel down unexpected");
     if (login_pid > 0)
-        kill_child(&login_pid, SIGINT);
+        stop_login_child();
     s->state = SSLVPN_STATE_IDLE;
     restore_system();
     send_status("Tunnel closed");
@@ -334,7 +358,7 @@ void stop_steps(sslvpn_session *s)
     send_status("Stopping tunnel");
     dbg_msg(1, "stopping ssl vpn tunnel[v%s]", SSLVPN_ENGINE_VERSION);
     stop_tunnel_process();
-    kill_child(&login_pid, SIGINT);
+    stop_login_child();
     restore_system();
     dbg_msg(1, "ssl vpn tunnel stopped");
     s->state = SSLVPN_STATE_IDLE;
@@ -448,20 +472,26 @@ public:
         }
     }
 
-    // Waits until fd is readable; false when an ending signal came first.
+    // Waits until fd is readable; false when an ending signal came first,
+    // or when the client has gone (it shuts its message socket down before
+    // it asks this process to exit, and then waits for the logout).
     static bool wait_readable(int fd)
     {
         for (;;) {
             if (exit_requested())
                 return false;
-            pollfd p[2] = {{fd, POLLIN, 0}, {wake_rd, POLLIN, 0}};
-            const int n = poll(p, 2, -1);
+            pollfd p[3] = {{fd, POLLIN, 0}, {wake_rd, POLLIN, 0}, {msg_fd, 0, 0}};
+            const int n = poll(p, 3, -1);
             if (n < 0 && errno != EINTR)
                 return true; // let the read report it
             if (n > 0 && p[1].revents)
                 drain_wake_pipe();
             if (n > 0 && p[0].revents)
                 return !exit_requested();
+            if (n > 0 && (p[2].revents & POLLHUP)) {
+                err_msg("client gone");
+                return false;
+            }
         }
     }
 
@@ -479,7 +509,7 @@ bool write_all(int fd, const std::string &text)
 bool relay_question(const std::string &question, int to_login)
 {
     send_text_msg(msg_fd, SSLVPN_MSG_PROMPT, question.c_str());
-    dbg_msg(1, "send GUI:%s\n", question.c_str());
+    dbg_msg(1, "send GUI:%s\n", hvc::login_pages::question_for_log(question).c_str());
     if (!login_reader::wait_readable(msg_fd))
         return false;
     std::vector<char> buf(SSLVPN_MSG_BUFSIZE + 1);
@@ -625,9 +655,13 @@ void tunnel_signal_watch()
 [[noreturn]] void run_login_child(sslvpn_session *s, int from_session, int to_session, int fingerprint_wr)
 {
     // The login keeps none of the session process's handling: a SIGINT
-    // before its own handlers are in place simply ends it.
-    for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGHUP})
+    // before its own handlers are in place simply ends it. A hang-up stays
+    // ignored, as in the session process: a client that ends as a terminal's
+    // session leader hangs the terminal up, and the login child must still
+    // log out when the session process tells it to.
+    for (int sig : {SIGINT, SIGTERM, SIGCHLD})
         signal(sig, SIG_DFL);
+    signal(SIGHUP, SIG_IGN);
     end_with_session(session_pid);
     unblock_all_signals();
     close(wake_rd);
@@ -741,9 +775,14 @@ void init_session_log(const char *home)
 {
     if (!home)
         return;
+    // The helper run's own lines belong in the log that it prepares, not on
+    // the user's terminal.
+    hold_log_lines(1);
     const pid_t pid = run_subproc(home, SUBPROC_SESSION_START, nullptr);
-    if (pid < 0)
+    if (pid < 0) {
+        hold_log_lines(0);
         return;
+    }
     if (wait_subproc(pid, nullptr) < 0)
         err_ret("waitpid %d", static_cast<int>(pid));
     const std::string dir = home;
@@ -914,7 +953,7 @@ pid_t fwd_login_info(sslvpn_session *s)
     init_session_log(home_dir.c_str());
     dbg_msg(0, "sslvpn connection version:%s", SSLVPN_ENGINE_VERSION);
     control_loop(s);
-    _exit(0);
+    end_session_process();
 }
 
 } // extern "C"

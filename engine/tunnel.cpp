@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,22 @@ static_assert(std::atomic<pid_t>::is_always_lock_free, "read in signal handlers"
 std::optional<std::array<unsigned char, sha256_size>> pinned_certificate;
 
 std::string ca_path, cert_path, key_path;
+// Which helper file ssl_init could not load, and why; empty when it loaded them.
+std::string load_failure;
+
+// Loads one helper file into the context; on failure notes which and why.
+bool load_file(const std::string &path, const std::function<int()> &load)
+{
+    ERR_clear_error();
+    if (load() == 1)
+        return true;
+    // The library's own text says little ("system lib") when the file
+    // itself cannot be opened: the system's reason is the useful one.
+    hvc::unique_fd probe(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string why = probe ? hvc::https::tls_error_text() : strerror(errno);
+    load_failure = "Can not load " + path + ": " + why;
+    return false;
+}
 
 void status(int fd, const char *text)
 {
@@ -320,11 +337,12 @@ int ssl_init(tunnel_ctx *ctx, const char *home)
         return -2;
     }
 
+    load_failure.clear();
     if (!home || !make_path(cert_path, home, "zantisslclient.crt") || !make_path(key_path, home, "zantisslclient.key") ||
         !make_path(ca_path, home, "zantisslcacert.pem") ||
-        SSL_CTX_use_certificate_chain_file(c, cert_path.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(c, key_path.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_load_verify_locations(c, ca_path.c_str(), nullptr) != 1) {
+        !load_file(cert_path, [&] { return SSL_CTX_use_certificate_chain_file(c, cert_path.c_str()); }) ||
+        !load_file(key_path, [&] { return SSL_CTX_use_PrivateKey_file(c, key_path.c_str(), SSL_FILETYPE_PEM); }) ||
+        !load_file(ca_path, [&] { return SSL_CTX_load_verify_locations(c, ca_path.c_str(), nullptr); })) {
         SSL_CTX_free(c);
         return -1;
     }
@@ -441,6 +459,11 @@ int run_tunnel(sslvpn_session *session, const char *tunnel_text, const char *coo
 
     if (int rc = ssl_init(&ctx, s.home); rc != 0) {
         err_msg("ssl_init failed[%d]", rc);
+        // The user has to know which file to fix; the down code alone does not say.
+        if (!load_failure.empty()) {
+            err_msg("%s", load_failure.c_str());
+            notice(msg, load_failure.c_str());
+        }
         return -1;
     }
 

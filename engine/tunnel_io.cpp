@@ -1077,7 +1077,10 @@ int ssl_read_some(tunnel_ctx *ctx, void *buf, int count)
         }
         if (n <= 0) {
             int saved = errno;
-            err_msg("ssl read failed[%s]:[%s]", hvc::https::tls_error_text().c_str(), errno_string(saved).c_str());
+            if (err == SSL_ERROR_ZERO_RETURN)
+                err_msg("ssl read: the gateway closed the connection (TLS close)");
+            else
+                err_msg("ssl read failed[%s]:[%s]", hvc::https::tls_error_text().c_str(), errno_string(saved).c_str());
             send_down(ctx);
             return -1;
         }

@@ -184,15 +184,17 @@ std::vector<std::string> pppd_arguments(const config &cfg, int unit, bool with_l
     // ip-down scripts would rewrite resolv.conf behind our backup (Debian's
     // usepeerdns hook does), so they are not run. Without VJ header
     // compression the IP-Address option leads IPCP's requests, where the
-    // engine looks for the acknowledged address. The unit names the
-    // interface, by which command 1 knows the caller's own tunnel. The log
-    // is a descriptor
-    // we opened: a name would be looked up again by pppd, as root, in a
-    // folder whose parents a user may own.
+    // engine looks for the acknowledged address. LCP echoes find a gateway
+    // that stopped answering (pppd then ends, and with it the tunnel) within
+    // about 25 seconds; pppd_options in subproc.conf come later and win. The
+    // unit names the interface, by which command 1 knows the caller's own
+    // tunnel. The log is a descriptor we opened: a name would be looked up
+    // again by pppd, as root, in a folder whose parents a user may own.
     std::vector<std::string> args{cfg.pppd,         "nodetach",     "local",          "nocrtscts",
                                   "noauth",         "noipdefault",  "usepeerdns",     "nodefaultroute",
                                   "noproxyarp",     "noccp",        "novj",           "ip-up-script",
-                                  "/bin/true",      "ip-down-script", "/bin/true",
+                                  "/bin/true",      "ip-down-script", "/bin/true",    "lcp-echo-interval",
+                                  "5",              "lcp-echo-failure", "4",
                                   "unit",           std::to_string(unit)};
     if (with_log)
         args.insert(args.end(), {"logfd", std::to_string(pppd_log_fd)});

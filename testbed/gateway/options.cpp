@@ -61,6 +61,7 @@ constexpr Scenario kScenarios[] = {
     {"frame-split", "tunnel: every frame goes out as two TLS records, header and payload"},
     {"tunnel-close", "tunnel: after one good frame, TLS close and disconnect"},
     {"tunnel-drop", "tunnel: after one good frame, disconnect without a TLS close"},
+    {"tunnel-stall", "tunnel: once IPCP is up, nothing more is answered or relayed; the connection stays open"},
 };
 
 bool known_scenario(std::string_view name)

@@ -135,6 +135,8 @@ private:
     std::string end_reason_;
     std::string link_summary_;
     bool link_up_logged_ = false;
+    bool stall_armed_ = false; // tunnel-stall: goes silent once the link is up
+    bool stalled_ = false;
 
     std::uint64_t frames_in_ = 0, frames_out_ = 0, bytes_in_ = 0, bytes_out_ = 0, empty_in_ = 0;
 };
@@ -147,7 +149,10 @@ void Tunnel::queue_record(std::string bytes)
 void Tunnel::queue_outbound()
 {
     const bool split = gw_.config.has("frame-split");
-    for (Packet &p : outbox_->take()) {
+    auto packets = outbox_->take();
+    if (stalled_)
+        return;
+    for (Packet &p : packets) {
         std::string frame = encode_frame(version_, p);
         ++frames_out_;
         bytes_out_ += frame.size();
@@ -191,6 +196,8 @@ bool Tunnel::take_inbound()
             ++empty_in_;
             continue;
         }
+        if (stalled_)
+            continue;
         link_->from_client(r.payload);
     }
     in.erase(0, consumed);
@@ -315,6 +322,7 @@ void Tunnel::run()
         conn_.close();
         return;
     }
+    stall_armed_ = gw_.config.has("tunnel-stall") && gw_.take_fault();
     for (const char *f : kTunnelFaults) {
         if (gw_.config.has(f)) {
             if (gw_.take_fault())
@@ -339,6 +347,10 @@ void Tunnel::run()
             if (std::string up = link_->up_text(); !up.empty()) {
                 gw_.log.event("ppp-up " + ev_ + " " + up);
                 link_up_logged_ = true;
+                if (stall_armed_) {
+                    stalled_ = true;
+                    gw_.log.event("fault " + ev_ + " name=tunnel-stall");
+                }
             }
         }
         ok = write_pending();

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +232,82 @@ TEST_F(CliEndToEnd, PasswordChangeAsksUntilBothEntriesMatch)
     interrupt_and_check(*p, bed);
 }
 
+// The gateway's follow-up questions ask for secrets (a new PIN, token
+// codes): they are read without echo, and neither the answers nor the code
+// that the clock-drift question repeats reach the engine's log.
+struct question_case {
+    const char *name;
+    std::vector<std::string> gateway;
+    std::vector<std::pair<std::string, std::string>> steps; // question text, answer typed
+};
+
+void PrintTo(const question_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CliSecretQuestions : public CliEndToEnd, public ::testing::WithParamInterface<question_case> {};
+
+TEST_P(CliSecretQuestions, AnswersAreNeitherEchoedNorLogged)
+{
+    const auto &c = GetParam();
+    vpn_bed bed("secret", c.gateway, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    for (const auto &[question, answer] : c.steps) {
+        ASSERT_TRUE(p->expect(question, 30s)) << p->output();
+        p->send_line(answer);
+    }
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    interrupt_and_check(*p, bed);
+    const std::string out = p->output();
+    const std::string log = hvc_test::read_file(HVC_HELPER_DIR "/halvicordersslvpn.log");
+    for (const auto &step : c.steps) {
+        const std::string &secret = step.second;
+        EXPECT_EQ(out.find(secret + "\r\n"), std::string::npos) << secret << " was echoed:\n" << out;
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is in the engine log";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, CliSecretQuestions,
+    ::testing::Values(question_case{"NewPin", {"--scenario", "new-pin"}, {{"Your token needs a new PIN.", "80604020"}}},
+                      question_case{"ClockDrift",
+                                    {"--scenario", "token-drift", "--token", "918273", "--next-token", "564738"},
+                                    {{"A Drelmicast code is required", "918273"},
+                                     {"clock drift detected (code: 918273)", "564738"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// However the client is ended while the tunnel runs, as the terminal's
+// session leader (its end hangs the terminal up and with it every engine
+// process still in its group): by the time it has ended, the gateway session
+// is logged out and the routes and name servers are back, not a moment later.
+class CliEndsBySignal : public CliEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CliEndsBySignal, LogsOutAndRestoresBeforeItEnds)
+{
+    vpn_bed bed("sig", {"--scenario", "xml-split", "--scenario", "xml-dns"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    // The pseudo-terminal's child is the session leader: no shell between.
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    ASSERT_TRUE(bed.network_set_up()) << bed.resolv();
+    ASSERT_EQ(getsid(p->pid()), p->pid()) << "the client is not the session leader";
+
+    ASSERT_EQ(kill(p->pid(), GetParam()), 0);
+    EXPECT_EQ(p->wait_exit(60s), 255) << p->output();
+    // Looked at once, at the moment the client has ended.
+    EXPECT_EQ(bed.gateway().requests("/remote/logout").size(), 1u) << bed.gateway().log();
+    EXPECT_EQ(bed.routes(), bed.routes_before());
+    EXPECT_EQ(bed.resolv(), bed.resolv_before());
+    EXPECT_TRUE(p->wait_closed(30s)) << "engine processes outlived the client";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliEndsBySignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
 // A password longer than 31 characters is passed on whole; the server's
 // path is the realm; options also take one dash.
 TEST_F(CliEndToEnd, LongPasswordAndRealm)
@@ -292,6 +370,27 @@ TEST_F(CliEndToEnd, KeepaliveReconnectsAfterTheGatewayDropsTheTunnel)
     ASSERT_TRUE(p->expect("STATUS::Setting up the tunnel", 30s)) << p->output();
     ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
     EXPECT_EQ(p->count("(Y/N)"), 1u) << p->output();
+    ASSERT_TRUE(bed.tunnel_up());
+    EXPECT_EQ(bed.ping().status, 0);
+    interrupt_and_check(*p, bed);
+}
+
+// A gateway that stops answering once the link is up (the TCP connection
+// stays open, every packet is lost): pppd's LCP echoes find it out, the
+// tunnel ends within about half a minute, and --keepalive connects again.
+TEST_F(CliEndToEnd, StalledGatewayEndsTheTunnelAndKeepaliveReconnects)
+{
+    vpn_bed bed("stall2", {"--scenario", "tunnel-stall", "--fault-count", "1"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo", "--keepalive"});
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    ASSERT_TRUE(bed.gateway().wait_for_log("name=tunnel-stall", 10s)) << bed.gateway().log();
+    const auto stalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:3", 45s)) << p->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stalled, 35s);
+    ASSERT_TRUE(p->expect("STATUS::Setting up the tunnel", 30s)) << p->output();
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
     ASSERT_TRUE(bed.tunnel_up());
     EXPECT_EQ(bed.ping().status, 0);
     interrupt_and_check(*p, bed);

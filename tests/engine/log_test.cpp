@@ -228,6 +228,62 @@ TEST_F(LogTest, UnopenableTargetSendsLinesToStandardError)
     EXPECT_EQ(count_open_fds(), fds_after + 1);
 }
 
+// Lines written while holding, before any log is open, go to the log that
+// opens next, ahead of its own lines; when none opens they go to standard
+// error after all. Nothing reaches standard error while they are held.
+TEST_F(LogTest, HeldLinesGoToTheLogThatOpensNext)
+{
+    struct hold_case {
+        const char *name;
+        std::string target; // empty: holding is ended without a log
+        bool to_file;
+    };
+    const hold_case cases[] = {
+        {"log opens", dir.file("held.log"), true},
+        {"log cannot open", dir.file("no/such/dir.log"), false},
+        {"holding ended", "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        begin_log(nullptr);
+        testing::internal::CaptureStderr();
+        hold_log_lines(1);
+        err_msg("first");
+        dbg_msg(1, "second %d", 2);
+        const std::string while_held = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(while_held, "");
+        testing::internal::CaptureStderr();
+        if (c.target.empty())
+            hold_log_lines(0);
+        else
+            EXPECT_EQ(begin_log(c.target.c_str()), c.to_file ? 0 : -1);
+        err_msg("after");
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string where = c.to_file ? read_file(c.target) : err;
+        std::vector<std::string> messages;
+        for (const auto &line : split_lines(where)) {
+            int pid = 0;
+            std::string message;
+            ASSERT_TRUE(split_line(line, &pid, &message)) << line;
+            messages.push_back(message);
+        }
+        EXPECT_EQ(messages, (std::vector<std::string>{"first", "second 2", "after"})) << where;
+        if (c.to_file) {
+            EXPECT_EQ(err, "");
+        }
+    }
+    // Holding again drops what an earlier hold kept (a fork's parent writes it).
+    begin_log(nullptr);
+    hold_log_lines(1);
+    err_msg("parent's");
+    hold_log_lines(1);
+    err_msg("child's");
+    ASSERT_EQ(begin_log(log_path.c_str()), 0);
+    const std::string text = log();
+    EXPECT_EQ(text.find("parent's"), std::string::npos) << text;
+    EXPECT_NE(text.find("child's"), std::string::npos) << text;
+}
+
 using LogDeathTest = LogTest;
 
 TEST_F(LogDeathTest, FatalCallsWriteTheirLineThenEnd)

@@ -210,6 +210,20 @@ TEST(TokenQuestion, HasAMessagePerState)
 
 // --- tunnel-parameter page ---------------------------------------------------
 
+TEST(TokenQuestion, TheCodeItRepeatsIsMaskedForTheLog)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {*pages::token_question('5', "", "918273"),
+         "Drelmicast clock drift detected (code: [hidden, 6 bytes]). Please input the next code and continue."},
+        {"(code: 1) and (code: 22)", "(code: [hidden, 1 bytes]) and (code: [hidden, 2 bytes])"},
+        {"cut short (code: 4711", "cut short (code: [hidden, 4 bytes]"},
+        {"A Drelmicast code is required for SSL-VPN login authentication.",
+         "A Drelmicast code is required for SSL-VPN login authentication."},
+    };
+    for (const auto &[question, logged] : cases)
+        EXPECT_EQ(pages::question_for_log(question), logged) << question;
+}
+
 TEST(TunnelPage, TakesEveryField)
 {
     const std::string page = "<script>var PLKversion = 1;</script>\n"

@@ -1,6 +1,7 @@
 // The login program against the test gateway, run as the session process
 // runs it: a child process whose standard input takes the credential lines
 // and the answers and whose standard output gives the result lines.
+#include "https.h"
 #include "login.h"
 
 #include <arpa/inet.h>
@@ -646,6 +647,7 @@ struct cert_case {
     std::vector<std::string> answers;
     size_t questions;
     bool success;
+    const char *reason = nullptr; // the question's last line
 };
 
 void PrintTo(const cert_case &c, std::ostream *os)
@@ -655,6 +657,11 @@ void PrintTo(const cert_case &c, std::ostream *os)
 
 
 class CertificateCheck : public ::testing::TestWithParam<cert_case> {};
+
+const char *const name_mismatch =
+    "Reason: it was issued for another name than the server's (IP address mismatch).";
+const char *const unknown_issuer =
+    "Reason: it was issued by an unknown authority (self-signed certificate).";
 
 TEST_P(CertificateCheck, ActsOnTheConfiguredAction)
 {
@@ -666,9 +673,10 @@ TEST_P(CertificateCheck, ActsOnTheConfiguredAction)
     login_result r = login.run({}, answers(c.answers));
     ASSERT_EQ(r.questions.size(), c.questions);
     for (const auto &q : r.questions) {
-        EXPECT_EQ(q.rfind("Certificate:", 0), 0u) << q;
+        EXPECT_EQ(q.rfind("Certificate:$", 0), 0u) << "the heading once, then the certificate: " << q;
+        EXPECT_EQ(q.find("Certificate:", 1), std::string::npos) << q;
         EXPECT_NE(q.find("Subject:"), std::string::npos) << q;
-        EXPECT_NE(q.find('$'), std::string::npos) << q;
+        EXPECT_EQ(q.substr(q.rfind('$') + 1), c.reason) << q;
     }
     if (c.success)
         EXPECT_EQ(r.line.rfind("0|", 0), 0u) << r.line;
@@ -679,15 +687,32 @@ TEST_P(CertificateCheck, ActsOnTheConfiguredAction)
 INSTANTIATE_TEST_SUITE_P(
     Gateway, CertificateCheck,
     ::testing::Values(cert_case{"trusted", Cert::server, 1, {}, 0, true},
-                      cert_case{"other_host_asked_accepted", Cert::wrong_host, 1, {"1"}, 1, true},
-                      cert_case{"other_host_asked_refused", Cert::wrong_host, 1, {"0"}, 1, false},
-                      cert_case{"other_host_no_answer", Cert::wrong_host, 1, {}, 1, false},
+                      cert_case{"other_host_asked_accepted", Cert::wrong_host, 1, {"1"}, 1, true, name_mismatch},
+                      cert_case{"other_host_asked_refused", Cert::wrong_host, 1, {"0"}, 1, false, name_mismatch},
+                      cert_case{"other_host_no_answer", Cert::wrong_host, 1, {}, 1, false, name_mismatch},
                       cert_case{"other_host_action_reject", Cert::wrong_host, 2, {"1"}, 0, false},
                       cert_case{"other_host_action_accept", Cert::wrong_host, 0, {}, 0, true},
                       // Self-signed and therefore failing more than one step: still one question.
-                      cert_case{"untrusted_asked_accepted", Cert::untrusted, 1, {"1"}, 1, true},
+                      cert_case{"untrusted_asked_accepted", Cert::untrusted, 1, {"1"}, 1, true, unknown_issuer},
                       cert_case{"untrusted_action_reject", Cert::untrusted, 2, {}, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Certificate, TheReasonLineNamesTheVerificationError)
+{
+    const std::pair<int, const char *> cases[] = {
+        {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, "it was issued by an unknown authority"},
+        {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "it was issued by an unknown authority"},
+        {X509_V_ERR_HOSTNAME_MISMATCH, "it was issued for another name than the server's"},
+        {X509_V_ERR_IP_ADDRESS_MISMATCH, "it was issued for another name than the server's"},
+        {X509_V_ERR_CERT_HAS_EXPIRED, "it has expired"},
+        {X509_V_ERR_CERT_NOT_YET_VALID, "it is not valid yet"},
+        {X509_V_ERR_CERT_SIGNATURE_FAILURE, "it did not pass verification"},
+    };
+    for (const auto &[error, why] : cases)
+        EXPECT_EQ(hvc::https::certificate_reason(error),
+                  std::string("Reason: ") + why + " (" + X509_verify_cert_error_string(error) + ").")
+            << error;
+}
 
 TEST(Certificate, WithoutTrustedCaDirectoryEvenTheGatewaysOwnIsQuestioned)
 {
@@ -967,14 +992,30 @@ TEST(Login, SecretsNeverReachTheLog)
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " is in the log";
 }
 
+// Also where the gateway's question itself repeats a code (clock drift).
 TEST(Login, TokenCodesNeverReachTheLog)
 {
-    TestGateway gw({"--scenario", "token", "--token", "918273"});
-    auto o = at(gw);
-    o.loglevel = 8;
-    login_process login(o);
-    ASSERT_EQ(login.run({}, answers({"918273"})).line.rfind("0|", 0), 0u);
-    EXPECT_EQ(login.log().find("918273"), std::string::npos);
+    struct code_case {
+        std::vector<std::string> gateway;
+        std::vector<std::string> codes;
+    };
+    const code_case cases[] = {
+        {{"--scenario", "token", "--token", "918273"}, {"918273"}},
+        {{"--scenario", "token-drift", "--token", "918273", "--next-token", "564738"}, {"918273", "564738"}},
+    };
+    for (const auto &c : cases) {
+        TestGateway gw(c.gateway);
+        auto o = at(gw);
+        o.loglevel = 8;
+        login_process login(o);
+        login_result r = login.run({}, answers(c.codes));
+        ASSERT_EQ(r.line.rfind("0|", 0), 0u) << r.line;
+        ASSERT_EQ(r.questions.size(), c.codes.size());
+        const std::string log = login.log();
+        EXPECT_NE(log.find("show user:"), std::string::npos) << "the questions are logged";
+        for (const auto &code : c.codes)
+            EXPECT_EQ(log.find(code), std::string::npos) << code << " is in the log";
+    }
 }
 
 TEST(Login, TheTrustedCaScriptRunsWithoutAShell)

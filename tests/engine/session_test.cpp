@@ -624,9 +624,14 @@ TEST_F(Session, TunnelThatEndsByItselfIsReportedWithADownCode)
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[3].rfind("prompt:Certificate:", 0), 0u) << ev.dump();
     events.erase(events.begin() + 3);
+    // The user is told which file is missing.
+    EXPECT_EQ(events.size() > 6 ? events[6] : "",
+              "notice:Can not load " + home_.path() + "/zantisslclient.crt: No such file or directory")
+        << ev.dump();
     EXPECT_EQ(events, (std::vector<std::string>{"status:Setting up the tunnel", "button:1Cancel",
                                                 "status:Connecting...", "status:Login succeed",
                                                 "status:Starting PPPd", "status:Initializing tunnel",
+                                                events.size() > 6 ? events[6] : "",
                                                 "status:Tunnel closed", "button:1Connect",
                                                 "down:" + std::to_string(SSLVPN_DOWN_TUNNEL_CLOSED)}))
         << ev.dump();

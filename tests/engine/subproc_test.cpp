@@ -547,7 +547,7 @@ TEST(SubprocPppd, ExecsPppdWithTunnelOptionsAndCleanEnvironment)
         fs::copy_file(HVC_RECORD_ARGS, pppd);
         chmod(pppd.c_str(), 0755);
         h.write_conf("state_dir = " + h.state() + "\npppd_dns_file = " + h.dns_file() + "\npppd = " + pppd +
-                     "\npppd_options = resolv-file /etc/ppp/resolv.conf\n");
+                     "\npppd_options = resolv-file /etc/ppp/resolv.conf lcp-echo-interval 2\n");
         write_file(h.dns_file(), "nameserver 6.6.6.6\n");
 
         auto r = start_pppd_on_pty(h, {"5", version, "1"}, true);
@@ -557,8 +557,10 @@ TEST(SubprocPppd, ExecsPppdWithTunnelOptionsAndCleanEnvironment)
         std::string log = h.dir() + "/pppd.log";
         for (const char *a : {pppd.c_str(), "nodetach", "local", "nocrtscts", "noauth", "noipdefault", "usepeerdns",
                               "nodefaultroute", "noproxyarp", "noccp", "novj", "ip-up-script", "/bin/true",
-                              "ip-down-script", "/bin/true", "unit", "0", "logfd", "3", "resolv-file",
-                              "/etc/ppp/resolv.conf"})
+                              "ip-down-script", "/bin/true", "lcp-echo-interval", "5", "lcp-echo-failure", "4",
+                              "unit", "0", "logfd", "3", "resolv-file", "/etc/ppp/resolv.conf",
+                              // the setting file's words come last: pppd takes the last value given
+                              "lcp-echo-interval", "2"})
             expected.append(a).push_back('\0');
         EXPECT_EQ(argv, expected) << "version " << version;
         // The log is handed over open, never by a name pppd would look up.

@@ -19,6 +19,11 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <functional>
+#include <thread>
 
 #include <filesystem>
 #include <memory>
@@ -320,6 +325,18 @@ protected:
     sslvpn_session session{};
 };
 
+// The calling thread loses the capabilities by which root reads and
+// searches any file (capabilities are per thread).
+void drop_file_override()
+{
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(syscall(SYS_capget, &head, data), 0);
+    const unsigned mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~mask;
+    ASSERT_EQ(syscall(SYS_capset, &head, data), 0);
+}
+
 // A port on loopback where nothing listens.
 int closed_port()
 {
@@ -334,12 +351,48 @@ int closed_port()
     return ntohs(a.sin_port);
 }
 
-TEST_F(RunTunnelSetup, MissingKeyFileEndsTheSetUp)
+// A client key that cannot be loaded ends the set-up, and the user is told
+// which file and why, not only a down code.
+TEST_F(RunTunnelSetup, UnloadableKeyFileIsNamedInANotice)
 {
-    fs::remove(home.file("zantisslclient.key"));
-    EXPECT_EQ(run_tunnel(&session, "", cookie, 1, 0), -1);
-    EXPECT_NE(log().find("ssl_init failed[-1]"), std::string::npos) << log();
-    EXPECT_EQ(texts(messages(), SSLVPN_MSG_STATUS), std::vector<std::string>{"Initializing tunnel"});
+    struct key_case {
+        const char *name;
+        std::function<void(const std::string &)> spoil;
+        const char *why; // null: the TLS library's text
+        bool without_file_override = false;
+    };
+    const key_case cases[] = {
+        {"missing", [](const std::string &key) { fs::remove(key); }, "No such file or directory"},
+        {"not a key", [](const std::string &key) { hvc_test::write_file(key, "not a key\n"); }, nullptr},
+        // Root reads any file; the run gives up that power to be refused as a user is.
+        {"unreadable", [](const std::string &key) { chmod(key.c_str(), 0); }, "Permission denied", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = home.file("zantisslclient.key");
+        fs::remove(key);
+        fs::copy_file(std::string(HVC_HELPER_DIR) + "/zantisslclient.key", key);
+        c.spoil(key);
+        int rc = 0;
+        std::thread([&] {
+            if (c.without_file_override)
+                drop_file_override();
+            rc = run_tunnel(&session, "", cookie, 1, 0);
+        }).join();
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(log().find("ssl_init failed[-1]"), std::string::npos) << log();
+        const auto all = messages();
+        EXPECT_EQ(texts(all, SSLVPN_MSG_STATUS), std::vector<std::string>{"Initializing tunnel"});
+        const auto notices = texts(all, SSLVPN_MSG_NOTICE);
+        ASSERT_EQ(notices.size(), 1u);
+        const std::string head = "Can not load " + key + ": ";
+        EXPECT_EQ(notices[0].rfind(head, 0), 0u) << notices[0];
+        if (c.why) {
+            EXPECT_EQ(notices[0], head + c.why);
+        } else {
+            EXPECT_GT(notices[0].size(), head.size()) << notices[0];
+        }
+    }
 }
 
 TEST_F(RunTunnelSetup, UnreachableGatewayIsNoticed)

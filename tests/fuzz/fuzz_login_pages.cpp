@@ -1,5 +1,5 @@
 // Every scraper of the login's pages over one arbitrary page, and the masking
-// that the page passes through on its way to the log.
+// that a page or a question passes through on its way to the log.
 #include "login_pages.h"
 
 #include <cstddef>
@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     (void)pages::token_body("user", "", reply, "1", "2");
     (void)pages::parse_tunnel_page(page);
     (void)pages::redact_for_log(page);
+    (void)pages::question_for_log(page);
 
     // The C searches work on the text up to its first NUL.
     std::string text(page);

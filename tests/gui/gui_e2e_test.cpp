@@ -268,12 +268,40 @@ TEST_F(GuiEndToEnd, TokenQuestionThenTerminationWhileTheTunnelRuns)
     EXPECT_TRUE(bed.gateway().wait_for_log("code=424242", 5s)) << bed.gateway().log();
 
     program.signal_it(SIGTERM);
-    EXPECT_EQ(program.wait_exit(15s), 0) << read_file(inst.log());
-    EXPECT_TRUE(bed.restored()) << bed.routes() << "---\n" << bed.resolv();
-    EXPECT_TRUE(bed.gateway().wait_for_log("path /remote/logout", 10s));
+    EXPECT_EQ(program.wait_exit(60s), 0) << read_file(inst.log());
+    // Done before the program ended, not after.
+    EXPECT_EQ(bed.gateway().requests("/remote/logout").size(), 1u) << bed.gateway().log();
+    EXPECT_EQ(bed.routes(), bed.routes_before());
+    EXPECT_EQ(bed.resolv(), bed.resolv_before());
     struct stat st {};
     ASSERT_EQ(stat(inst.store().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The Exit menu while the tunnel runs (the status window closed, the tunnel
+// kept): the program logs out and restores the system before it ends.
+TEST_F(GuiEndToEnd, ExitWhileTheTunnelRunsLogsOutFirst)
+{
+    hvc_test::vpn_bed bed("guiexit", {"--scenario", "xml-split", "--scenario", "xml-dns"});
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    ASSERT_NO_FATAL_FAILURE(Start(bed, true));
+    FillForm(bed);
+    main->connect();
+    const unsigned long status = desktop->wait_window("Connection status");
+    ASSERT_NE(status, 0u) << read_file(inst.log());
+    ASSERT_TRUE(bed.tunnel_up()) << read_file(inst.log());
+
+    desktop->activate(status);
+    desktop->key("alt+F4"); // the window manager's close: only the window goes
+    ASSERT_TRUE(desktop->wait_gone(status, 10s));
+    ASSERT_TRUE(bed.tunnel_up(1s));
+    desktop->activate(main->window);
+    desktop->key("alt+x");
+    EXPECT_EQ(program.wait_exit(60s), 0) << read_file(inst.log());
+    EXPECT_EQ(bed.gateway().requests("/remote/logout").size(), 1u) << bed.gateway().log();
+    EXPECT_EQ(bed.routes(), bed.routes_before());
+    EXPECT_EQ(bed.resolv(), bed.resolv_before());
 }
 
 // Keep-alive: when the gateway drops a running tunnel the window makes the

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -60,14 +61,20 @@ inline bool enter_private_tmp(int also = 0)
     const char *build_dir = HVC_BUILD_DIR;
     const bool keep_source = under_tmp(source_dir);
     const bool keep_build = under_tmp(build_dir) && strncmp(build_dir, source_dir, strlen(source_dir)) != 0;
+    // The test's own temporary folder, which the harness gives it under /tmp.
+    const char *scratch_dir = getenv("TMPDIR");
+    const bool keep_scratch = scratch_dir && under_tmp(scratch_dir);
     const int src = keep_source ? open(source_dir, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     const int bld = keep_build ? open(build_dir, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (x11 < 0 || (keep_source && src < 0) || (keep_build && bld < 0) ||
+    const int scr = keep_scratch ? open(scratch_dir, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (x11 < 0 || (keep_source && src < 0) || (keep_build && bld < 0) || (keep_scratch && scr < 0) ||
         mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 || mkdir("/tmp/.X11-unix", 01777) != 0)
         return false;
     if (keep_source && !remount_at(src, source_dir))
         return false;
     if (keep_build && !remount_at(bld, build_dir))
+        return false;
+    if (keep_scratch && !remount_at(scr, scratch_dir))
         return false;
     char source[64];
     snprintf(source, sizeof source, "/proc/self/fd/%d", x11);

@@ -128,11 +128,15 @@ public:
     {
         if (pid_ > 0)
             stop();
+        // A failed test gets the end of the gateway's log on its output; the
+        // folder goes in any case.
+        if (::testing::Test::HasFailure()) {
+            const std::string text = log();
+            std::cerr << "TestGateway: end of the gateway's log:\n"
+                      << text.substr(text.size() > 8000 ? text.size() - 8000 : 0) << "\n";
+        }
         std::error_code ec;
-        if (!::testing::Test::HasFailure())
-            std::filesystem::remove_all(dir_, ec);
-        else
-            std::cerr << "TestGateway: files kept in " << dir_ << "\n";
+        std::filesystem::remove_all(dir_, ec);
     }
 
     int port() const { return port_; }

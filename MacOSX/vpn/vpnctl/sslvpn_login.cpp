@@ -110,7 +110,7 @@ int no_cookie()
 // A token or PIN question; an empty answer means the user gave none.
 std::string ask_token(login_run &run, const std::string &question, size_t size)
 {
-    dbg_msg(1, "show user:%s\n", question.c_str());
+    dbg_msg(1, "show user:%s\n", pages::question_for_log(question).c_str());
     std::vector<char> answer(size, '\0');
     get_token_from_gui(&run.conf, question.c_str(), answer.data(), answer.size());
     std::string text(answer.data(), strnlen(answer.data(), answer.size()));
