@@ -511,10 +511,7 @@ TEST_F(SettingsStores, AvSchedulesRoundTripInOrder)
 
     for (const std::string &body : {dic_key("ScheduledScans", str_key("0", "not a schedule")),
                                     dic_key("ScheduledScans", dic_key("x", int_key("Days", 1))),
-                                    dic_key("ScheduledScans", dic_key("0", str_key("ScanFolder", std::string(1024, 'f')))),
-                                    // The list reader reads "0" to "n-1": "2" of two entries would go.
-                                    dic_key("RTProtectionSettings",
-                                            dic_key("ScanFolders", str_key("0", "/a") + str_key("2", "/c")))}) {
+                                    dic_key("ScheduledScans", dic_key("0", str_key("ScanFolder", std::string(1024, 'f'))))}) {
         SCOPED_TRACE(body);
         const std::string content = plist(body);
         std::string path = fixture("bad.plist", content);
@@ -524,6 +521,20 @@ TEST_F(SettingsStores, AvSchedulesRoundTripInOrder)
         EXPECT_EQ(slurp(path), content);
         avconfig_destroy(a);
     }
+
+    // A list whose numbers have a gap loses none of its texts.
+    std::string gapped = fixture("gapped.plist", plist(dic_key("RTProtectionSettings",
+                                                               dic_key("ScanFolders", str_key("0", "/a") + str_key("2", "/c")))));
+    avconfig_t *g = avconfig_create();
+    ASSERT_EQ(avconfig_load_from_file(g, gapped.c_str()), 0);
+    ASSERT_EQ(avconfig_save_to_file(g, gapped.c_str()), 0);
+    avconfig_destroy(g);
+    g = avconfig_create();
+    ASSERT_EQ(avconfig_load_from_file(g, gapped.c_str()), 0);
+    ASSERT_EQ(parray_count(g->rt_settings.ScanFolders), 2);
+    EXPECT_STREQ(static_cast<const char *>(parray_at(g->rt_settings.ScanFolders, 0)), "/a");
+    EXPECT_STREQ(static_cast<const char *>(parray_at(g->rt_settings.ScanFolders, 1)), "/c");
+    avconfig_destroy(g);
 }
 
 TEST_F(SettingsStores, AvScheduleCalls)
