@@ -24,6 +24,10 @@ inline constexpr std::uint16_t fcs16_good = 0xF0B8;
 
 std::uint16_t fcs16(std::uint16_t fcs, std::span<const std::uint8_t> data);
 
+// The first index from `from` on (below n) that holds a flag or an escape;
+// n when none does. Eight bytes at a time: the stream between them is data.
+std::size_t next_flag_or_escape(const std::uint8_t *p, std::size_t from, std::size_t n);
+
 // Appends one complete frame (opening flag, FF 03, protocol, info, FCS,
 // closing flag) to `out`. Bytes below 0x20 are escaped when their bit is set
 // in `accm`; 0x7D and 0x7E always are.
@@ -69,9 +73,7 @@ public:
                 ++i;
                 continue;
             }
-            std::size_t j = i + 1;
-            while (j < n && p[j] != hdlc_flag && p[j] != hdlc_escape)
-                ++j;
+            const std::size_t j = next_flag_or_escape(p, i + 1, n);
             append(p + i, j - i);
             i = j;
         }

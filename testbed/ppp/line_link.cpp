@@ -29,6 +29,75 @@ int poll_timeout(const Endpoint &ep)
 
 } // namespace
 
+TunOutbox::TunOutbox(TunDevice &tun, std::size_t limit) : tun_(tun), limit_(limit)
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+TunOutbox::~TunOutbox()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+}
+
+void TunOutbox::push(std::span<const std::uint8_t> datagram)
+{
+    std::unique_lock lock(mutex_);
+    while (!bytes_.empty() && bytes_.size() + datagram.size() > limit_) {
+        full_ = true;
+        room_.wait(lock);
+    }
+    bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+    lengths_.push_back(static_cast<std::uint32_t>(datagram.size()));
+    // A writer that is busy comes back for this without being woken.
+    if (idle_) {
+        idle_ = false;
+        work_.notify_one();
+    }
+}
+
+std::uint64_t TunOutbox::refused() const
+{
+    std::lock_guard lock(mutex_);
+    return refused_;
+}
+
+void TunOutbox::run()
+{
+    Bytes bytes;
+    std::vector<std::uint32_t> lengths;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (lengths_.empty() && !stop_) {
+            idle_ = true;
+            work_.wait(lock);
+        }
+        if (lengths_.empty())
+            return;
+        bytes.swap(bytes_);
+        lengths.swap(lengths_);
+        if (full_) {
+            full_ = false;
+            room_.notify_one();
+        }
+        lock.unlock();
+        std::size_t at = 0, refused = 0;
+        for (std::uint32_t len : lengths) {
+            if (!tun_.write(std::span<const std::uint8_t>(bytes.data() + at, len)))
+                ++refused;
+            at += len;
+        }
+        bytes.clear();
+        lengths.clear();
+        lock.lock();
+        refused_ += refused;
+    }
+}
+
 hvc::unique_fd nonblocking_copy(int fd, int access_mode)
 {
     // Opening the tty again gives a file description of our own, so its
@@ -55,8 +124,8 @@ LineLink::LineLink(int in_fd, int out_fd, LineConfig config, Hooks hooks)
                              std::span<const std::uint8_t> info) { hdlc_encode(proto, info, ep_.tx_accm(proto), tx_); },
               .ip =
                   [this](std::span<const std::uint8_t> d) {
-                      if (tun_)
-                          tun_->write(d);
+                      if (outbox_)
+                          outbox_->push(d);
                       else if (hooks_.ip)
                           hooks_.ip(d);
                   },
@@ -91,11 +160,13 @@ void LineLink::on_up(const Addresses &a)
         tun_.emplace(cfg_.ifname);
         const int mtu = std::min<int>(cfg_.mtu, ep_.peer_mru());
         tun_->configure(a.local, a.peer, mtu);
+        outbox_ = std::make_unique<TunOutbox>(*tun_);
         log("Using interface " + tun_->name());
         if (hooks_.interface_up)
             hooks_.interface_up(tun_->name());
     } catch (const std::system_error &e) {
         log(std::string("cannot make the interface: ") + e.what());
+        outbox_.reset();
         tun_.reset();
         interface_failed_ = true;
         close_wanted_ = true;
@@ -108,6 +179,7 @@ void LineLink::on_down()
         hooks_.down();
     if (tun_) {
         log("removing interface " + tun_->name());
+        outbox_.reset();
         tun_.reset();
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 namespace {
 
@@ -28,6 +29,70 @@ TEST(PppHdlc, FcsOfCheckedFrameLeavesTheGoodValue)
     // The state after FF 03 is 0x3DE3.
     const Bytes ac = {0xFF, 0x03};
     EXPECT_EQ(ppp::fcs16(ppp::fcs16_init, ac), 0x3DE3);
+}
+
+// The FCS bit by bit, as RFC 1662 defines it: no table to share a mistake with.
+std::uint16_t fcs_bitwise(std::uint16_t fcs, std::span<const std::uint8_t> data)
+{
+    for (std::uint8_t c : data) {
+        fcs ^= c;
+        for (int k = 0; k < 8; ++k)
+            fcs = (fcs & 1) ? static_cast<std::uint16_t>((fcs >> 1) ^ 0x8408) : static_cast<std::uint16_t>(fcs >> 1);
+    }
+    return fcs;
+}
+
+// Random bytes with flags, escapes and control characters sprinkled in, so
+// that eight-byte words both with and without them come at every offset.
+Bytes awkward_bytes(std::mt19937 &rng, std::size_t n)
+{
+    Bytes b(n);
+    for (auto &c : b) {
+        const unsigned r = rng() % 16;
+        c = r == 0 ? 0x7E : r == 1 ? 0x7D : r == 2 ? static_cast<std::uint8_t>(rng() % 0x20) : static_cast<std::uint8_t>(rng());
+    }
+    return b;
+}
+
+TEST(PppHdlc, WordAtATimeLoopsAgreeWithByteAtATimeAtEveryLengthAndOffset)
+{
+    std::mt19937 rng(1662);
+    for (std::size_t len = 0; len < 80; ++len) {
+        for (std::size_t off = 0; off < 8; ++off) {
+            const Bytes data = awkward_bytes(rng, off + len);
+            const auto s = std::span<const std::uint8_t>(data).subspan(off);
+            EXPECT_EQ(ppp::fcs16(0x1234, s), fcs_bitwise(0x1234, s)) << len << "@" << off;
+
+            std::size_t want = off;
+            while (want < data.size() && data[want] != 0x7E && data[want] != 0x7D)
+                ++want;
+            EXPECT_EQ(ppp::next_flag_or_escape(data.data(), off, data.size()), want) << len << "@" << off;
+
+            // The encoder against a byte loop for each kind of map.
+            for (std::uint32_t accm : {ppp::accm_all, 0u, 0x000A0001u}) {
+                Bytes packet = {0x00, 0x21};
+                packet.insert(packet.end(), s.begin(), s.end());
+                Bytes got;
+                ppp::hdlc_encode(packet, accm, got);
+                Bytes body = {0xFF, 0x03};
+                body.insert(body.end(), packet.begin(), packet.end());
+                const std::uint16_t fcs = fcs_bitwise(0xFFFF, body) ^ 0xFFFF;
+                body.push_back(static_cast<std::uint8_t>(fcs));
+                body.push_back(static_cast<std::uint8_t>(fcs >> 8));
+                Bytes want_frame = {0x7E};
+                for (std::uint8_t c : body) {
+                    if (c == 0x7E || c == 0x7D || (c < 0x20 && ((accm >> c) & 1))) {
+                        want_frame.push_back(0x7D);
+                        want_frame.push_back(static_cast<std::uint8_t>(c ^ 0x20));
+                    } else {
+                        want_frame.push_back(c);
+                    }
+                }
+                want_frame.push_back(0x7E);
+                ASSERT_EQ(got, want_frame) << len << "@" << off << " map " << accm;
+            }
+        }
+    }
 }
 
 struct EncodeCase {
