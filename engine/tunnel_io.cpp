@@ -63,6 +63,10 @@ struct pkt_queue {
     int count = 0;
     int limit = PKT_QUEUE_LIMIT;
     bool closed = false;
+    // The consumer works on frames it took, until it comes for more.
+    bool consumer_busy = false;
+    // A producer does the consumer's work.
+    bool claimed = false;
 };
 
 namespace {
@@ -269,9 +273,11 @@ pkt_buf *pkt_queue_pop_batch(pkt_queue *queue, int max_bytes)
     if (!queue)
         return nullptr;
     std::unique_lock lock(queue->mutex);
-    queue->not_empty.wait(lock, [queue] { return queue->closed || queue->head; });
+    queue->consumer_busy = false;
+    queue->not_empty.wait(lock, [queue] { return queue->closed || (queue->head && !queue->claimed); });
     if (queue->closed)
         return nullptr;
+    queue->consumer_busy = true;
     const bool was_full = queue->count >= queue->limit;
     pkt_buf *first = queue->head;
     pkt_buf *last = first;
@@ -295,6 +301,27 @@ pkt_buf *pkt_queue_pop_batch(pkt_queue *queue, int max_bytes)
 pkt_buf *pkt_queue_pop(pkt_queue *queue)
 {
     return pkt_queue_pop_batch(queue, 0);
+}
+
+int pkt_queue_claim_idle(pkt_queue *queue)
+{
+    if (!queue)
+        return 0;
+    std::lock_guard lock(queue->mutex);
+    if (queue->closed || queue->head || queue->consumer_busy || queue->claimed)
+        return 0;
+    queue->claimed = true;
+    return 1;
+}
+
+void pkt_queue_release(pkt_queue *queue)
+{
+    if (!queue)
+        return;
+    std::lock_guard lock(queue->mutex);
+    queue->claimed = false;
+    if (queue->head)
+        queue->not_empty.notify_one();
 }
 
 void pkt_queue_close(pkt_queue *queue)
@@ -636,6 +663,15 @@ void report_bad_frame(tunnel_ctx *ctx, const frame_result &r)
     send_down(ctx);
 }
 
+// What goes to pppd's line passes here, whichever thread writes it.
+struct tty_output {
+    hvc::tunnel::repeat_guard guard;
+    unsigned char rewritten[hvc::tunnel::repeat_guard::out_size];
+    // The frames of a batch go to pppd with one write.
+    static constexpr int max_frames = 64;
+    iovec iov[max_frames];
+};
+
 // What the threads share; lives on io_loop's stack until every thread is
 // joined.
 struct io_threads {
@@ -644,6 +680,9 @@ struct io_threads {
     pkt_queue *inbound;
     int stop_fd;
     tls_channel *channel;
+    // Used by the one thread that writes the line: the pseudo-terminal
+    // writer, or the TLS reader while it holds the inbound queue's claim.
+    tty_output tty;
 };
 
 bool wait_fd(int fd, short events, int stop_fd)
@@ -665,24 +704,27 @@ void start_thread(std::thread &t, void (*fn)(io_threads *), io_threads *io, cons
     }
 }
 
-void ssl_write_thread(io_threads *io)
+// Sends a chain of frames, as many to a TLS record as it holds, and frees
+// it; false when the tunnel is stopping or the write failed (reported, and
+// the loop told to end).
+bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joined)
 {
     tunnel_ctx *ctx = io->ctx;
-    err_msg("ssl write thread started");
-    pkt_buf *batch = pkt_queue_pop(io->outbound);
-    if (!batch)
-        return;
-    err_msg("begin to write to ssl");
-    std::vector<unsigned char> joined(TUNNEL_FRAME_BUFSIZE);
+    joined.resize(TUNNEL_FRAME_BUFSIZE);
     while (batch) {
-        const unsigned char *data = batch->data;
+        // The frames from batch up to rest go out as one record.
+        pkt_buf *rest = batch->next;
         int len = batch->len;
-        if (batch->next) {
-            // Several small frames go out as one TLS record.
-            len = 0;
-            for (pkt_buf *p = batch; p; p = p->next) {
-                memcpy(joined.data() + len, p->data, static_cast<size_t>(p->len));
-                len += p->len;
+        while (rest && len + rest->len <= static_cast<int>(joined.size())) {
+            len += rest->len;
+            rest = rest->next;
+        }
+        const unsigned char *data = batch->data;
+        if (batch->next != rest) {
+            size_t at = 0;
+            for (pkt_buf *p = batch; p != rest; p = p->next) {
+                memcpy(joined.data() + at, p->data, static_cast<size_t>(p->len));
+                at += static_cast<size_t>(p->len);
             }
             data = joined.data();
         }
@@ -690,7 +732,7 @@ void ssl_write_thread(io_threads *io)
         int n = io->channel->write(data, len, &err);
         if (n == tls_channel::stopped) {
             free_chain(batch);
-            return;
+            return false;
         }
         if (n != len) {
             if (n <= 0)
@@ -700,16 +742,30 @@ void ssl_write_thread(io_threads *io)
             free_chain(batch);
             send_down(ctx);
             signal_done();
-            return;
+            return false;
         }
-        for (pkt_buf *p = batch; p; p = p->next) {
-            PKT_LOG("sent:%d", p->len);
+        while (batch != rest) {
+            pkt_buf *next = batch->next;
+            PKT_LOG("sent:%d", batch->len);
             if (ctx->shared)
-                ctx->shared->bytes_sent += static_cast<uint64_t>(p->len);
+                ctx->shared->bytes_sent += static_cast<uint64_t>(batch->len);
+            free_pkt_buf(batch);
+            batch = next;
         }
-        free_chain(batch);
-        batch = pkt_queue_pop_batch(io->outbound, TUNNEL_FRAME_BUFSIZE);
     }
+    return true;
+}
+
+void ssl_write_thread(io_threads *io)
+{
+    err_msg("ssl write thread started");
+    pkt_buf *batch = pkt_queue_pop(io->outbound);
+    if (!batch)
+        return;
+    err_msg("begin to write to ssl");
+    std::vector<unsigned char> joined;
+    while (batch && send_frames(io, batch, joined))
+        batch = pkt_queue_pop_batch(io->outbound, TUNNEL_FRAME_BUFSIZE);
 }
 
 // Frames gathered for one hand-off to a queue.
@@ -736,17 +792,16 @@ public:
         ++count_;
     }
     bool full() const { return bytes_ >= full_bytes || count_ >= full_frames; }
-    // Pushes the chain (nothing when empty); false once the queue is closed.
-    bool hand_to(pkt_queue *queue)
+    size_t bytes() const { return bytes_; }
+    // The chain, which is the caller's now; null when empty.
+    pkt_buf *take()
     {
         pkt_buf *chain = first_;
-        if (!chain)
-            return true;
         first_ = nullptr;
         link_ = &first_;
         bytes_ = 0;
         count_ = 0;
-        return pkt_queue_push_chain(chain, queue) == 0;
+        return chain;
     }
 
 private:
@@ -755,6 +810,35 @@ private:
     size_t bytes_ = 0;
     int count_ = 0;
 };
+
+// A chain this small, with its consumer waiting, is written by the thread
+// that made it: handing over a few short packets (TCP acknowledgements,
+// interactive traffic) would cost a wake-up and a sleep for each burst.
+// Bigger chains are handed over, so that reading one end and writing the
+// other go on side by side.
+constexpr size_t direct_max_bytes = 2048;
+
+// Gives the frames gathered to the queue's consumer, or writes them here
+// through write(pkt_buf *chain) when they are few and it waits; false once
+// the queue is closed or the write failed.
+template <class Write>
+bool hand_over(frame_chain &frames, pkt_queue *queue, Write &&write)
+{
+    const size_t bytes = frames.bytes();
+    pkt_buf *chain = frames.take();
+    if (!chain)
+        return true;
+    if (bytes <= direct_max_bytes && pkt_queue_claim_idle(queue)) {
+        const bool ok = write(chain);
+        pkt_queue_release(queue);
+        return ok;
+    }
+    return pkt_queue_push_chain(chain, queue) == 0;
+}
+
+// Writes the frames to pppd's line and frees them; false when the line is
+// gone or the tunnel is stopping (the loop is told to end).
+bool write_frames_to_tty(io_threads *io, pkt_buf *batch);
 
 void ssl_read_thread(io_threads *io)
 {
@@ -782,6 +866,7 @@ void ssl_read_thread(io_threads *io)
 
     std::thread writer;
     start_thread(writer, ssl_write_thread, io, "pthread_create ssl write");
+    auto to_tty = [io](pkt_buf *chain) { return write_frames_to_tty(io, chain); };
 
     // Each read takes what the connection has (several records when they
     // have arrived), and every whole frame in it goes to the inbound queue
@@ -807,12 +892,12 @@ void ssl_read_thread(io_threads *io)
                                              if (pkt_buf *p = wrap(payload.data(), len))
                                                  frames.add(p);
                                              if (frames.full())
-                                                 pushed = frames.hand_to(io->inbound);
+                                                 pushed = hand_over(frames, io->inbound, to_tty);
                                          });
         const bool broken = bad.kind != frame_result::frame;
         if (broken)
             report_bad_frame(ctx, bad);
-        pushed = pushed && frames.hand_to(io->inbound);
+        pushed = pushed && hand_over(frames, io->inbound, to_tty);
         if (address) {
             if (ctx->shared)
                 ctx->shared->link_up = 1;
@@ -877,38 +962,39 @@ bool write_tty(io_threads *io, iovec *iov, int count)
     return true;
 }
 
+bool write_frames_to_tty(io_threads *io, pkt_buf *batch)
+{
+    tty_output &out = io->tty;
+    bool ok = true;
+    int count = 0;
+    for (pkt_buf *p = batch; p && ok; p = p->next) {
+        PKT_LOG("write to tty");
+        out.iov[count] = {p->data, static_cast<size_t>(p->len)};
+        int fixed = out.guard.check({p->data, static_cast<size_t>(p->len)}, out.rewritten);
+        if (fixed >= 0) {
+            err_msg("pppd may die...trying to fix it");
+            pkt_queue_push_always(new_pkt_buf(p->data, p->len), io->inbound);
+            out.iov[count] = {out.rewritten, static_cast<size_t>(fixed)};
+        }
+        ++count;
+        // The replacement's buffer serves one frame at a time.
+        if (count == tty_output::max_frames || fixed >= 0 || !p->next) {
+            ok = write_tty(io, out.iov, count);
+            count = 0;
+        }
+    }
+    free_chain(batch);
+    if (!ok)
+        signal_done();
+    return ok;
+}
+
 void tty_write_thread(io_threads *io)
 {
     err_msg("tty write thread started");
-    hvc::tunnel::repeat_guard guard;
-    unsigned char rewritten[hvc::tunnel::repeat_guard::out_size];
-    // The frames that have come in meanwhile go to pppd with one write.
-    constexpr int max_frames = 64;
-    iovec iov[max_frames];
     while (pkt_buf *batch = pkt_queue_pop_batch(io->inbound, 4 * TUNNEL_FRAME_BUFSIZE)) {
-        bool ok = true;
-        int count = 0;
-        for (pkt_buf *p = batch; p && ok; p = p->next) {
-            PKT_LOG("write to tty");
-            iov[count] = {p->data, static_cast<size_t>(p->len)};
-            int fixed = guard.check({p->data, static_cast<size_t>(p->len)}, rewritten);
-            if (fixed >= 0) {
-                err_msg("pppd may die...trying to fix it");
-                pkt_queue_push_always(new_pkt_buf(p->data, p->len), io->inbound);
-                iov[count] = {rewritten, static_cast<size_t>(fixed)};
-            }
-            ++count;
-            // The replacement's buffer serves one frame at a time.
-            if (count == max_frames || fixed >= 0 || !p->next) {
-                ok = write_tty(io, iov, count);
-                count = 0;
-            }
-        }
-        free_chain(batch);
-        if (!ok) {
-            signal_done();
+        if (!write_frames_to_tty(io, batch))
             return;
-        }
     }
 }
 
@@ -937,10 +1023,12 @@ void tty_read_thread(io_threads *io)
     hvc::tunnel::hdlc_splitter splitter;
     std::vector<unsigned char> in(4 * TUNNEL_FRAME_BUFSIZE);
     frame_chain frames;
+    std::vector<unsigned char> joined;
+    auto to_tls = [&](pkt_buf *chain) { return send_frames(io, chain, joined); };
     auto hold = [&](std::span<const unsigned char> frame) {
         if (pkt_buf *p = wrap(frame.data(), static_cast<int>(frame.size())))
             frames.add(p);
-        return !frames.full() || frames.hand_to(io->outbound);
+        return !frames.full() || hand_over(frames, io->outbound, to_tls);
     };
     bool failed = false;
     for (;;) {
@@ -964,7 +1052,7 @@ void tty_read_thread(io_threads *io)
         if (interrupted(errno))
             continue;
         if (errno == EAGAIN) {
-            if (!frames.hand_to(io->outbound) || !wait_fd(ctx->pty_master, POLLIN, io->stop_fd))
+            if (!hand_over(frames, io->outbound, to_tls) || !wait_fd(ctx->pty_master, POLLIN, io->stop_fd))
                 break;
             continue;
         }
@@ -1181,7 +1269,7 @@ void io_loop(tunnel_ctx *ctx)
     SSL_set_read_ahead(ctx->ssl, 1);
     active_channel.store(&channel);
 
-    io_threads io{ctx, outbound, inbound, stop.get(), &channel};
+    io_threads io{ctx, outbound, inbound, stop.get(), &channel, {}};
     std::thread ssl_reader, tty_reader;
     err_msg("launch ssl read thread");
     start_thread(ssl_reader, ssl_read_thread, &io, "pthread_create");

@@ -58,6 +58,13 @@ pkt_buf *pkt_queue_pop(pkt_queue *queue);
 // their total stays within max_bytes; a chain through `next`, or null once
 // closed.
 pkt_buf *pkt_queue_pop_batch(pkt_queue *queue, int max_bytes);
+// For a producer that can do the consumer's work itself: 1 when nothing is
+// queued and the consumer is not at work on frames it took (it waits, or has
+// not come for frames yet); the consumer then takes nothing until
+// pkt_queue_release. 0 otherwise: hand the frames over as usual.
+int pkt_queue_claim_idle(pkt_queue *queue);
+// Ends a claim; frames pushed meanwhile go to the consumer now.
+void pkt_queue_release(pkt_queue *queue);
 // Wakes every waiter; pushes and pops fail from now on.
 void pkt_queue_close(pkt_queue *queue);
 // Frees every queued frame and the queue.

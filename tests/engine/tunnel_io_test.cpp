@@ -400,6 +400,42 @@ TEST(PktQueue, PushAlwaysGoesPastTheLimit)
     pkt_queue_destroy(q);
 }
 
+// A producer may do the consumer's work only while nothing is queued and the
+// consumer waits; meanwhile the consumer takes nothing, and what was pushed
+// during the claim reaches it, in order, at the release.
+TEST(PktQueue, ClaimOnlyAnIdleEmptyQueueAndHoldTheConsumerOff)
+{
+    pkt_queue *q = pkt_queue_create(8);
+    ASSERT_EQ(pkt_queue_push(buf_of("a"), q), 0);
+    EXPECT_EQ(pkt_queue_claim_idle(q), 0) << "frames are waiting";
+
+    // The consumer took "a" and is at work on it until it comes back.
+    EXPECT_EQ(texts_of(pkt_queue_pop_batch(q, 1000)), (std::vector<bytes>{"a"}));
+    EXPECT_EQ(pkt_queue_claim_idle(q), 0) << "the consumer is busy";
+
+    auto consumer = std::async(std::launch::async, [q] { return pkt_queue_pop_batch(q, 1000); });
+    EXPECT_EQ(consumer.wait_for(100ms), std::future_status::timeout);
+    ASSERT_EQ(pkt_queue_claim_idle(q), 1) << "empty, and the consumer waits";
+    EXPECT_EQ(pkt_queue_claim_idle(q), 0) << "one claim at a time";
+    ASSERT_EQ(pkt_queue_push(buf_of("b"), q), 0);
+    ASSERT_EQ(pkt_queue_push_always(buf_of("c"), q), 0);
+    EXPECT_EQ(consumer.wait_for(200ms), std::future_status::timeout) << "the consumer took frames during a claim";
+    pkt_queue_release(q);
+    ASSERT_EQ(consumer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(texts_of(consumer.get()), (std::vector<bytes>{"b", "c"}));
+
+    // A claim held at the close leaves the consumer nothing to wait for.
+    auto last = std::async(std::launch::async, [q] { return pkt_queue_pop_batch(q, 1000); });
+    EXPECT_EQ(last.wait_for(100ms), std::future_status::timeout);
+    ASSERT_EQ(pkt_queue_claim_idle(q), 1);
+    pkt_queue_close(q);
+    ASSERT_EQ(last.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(last.get(), nullptr);
+    EXPECT_EQ(pkt_queue_claim_idle(q), 0) << "closed";
+    pkt_queue_release(q);
+    pkt_queue_destroy(q);
+}
+
 // ---------------------------------------------------------------------------
 // io_loop between a pseudo-terminal and a TLS connection
 
