@@ -14,14 +14,10 @@
 #include "endpoint.h"
 #include "tun.h"
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace ppp {
 
@@ -32,39 +28,6 @@ struct LineConfig {
     std::string ifname = "ppp%d";
     // Interface MTU; the peer's MRU lowers it.
     int mtu = 1500;
-};
-
-// Datagrams queued for a TUN device and written in order by one thread.
-// The queue holds up to `limit` bytes; a push beyond waits for room, so a
-// slow device holds the line back as writing it inline would.
-class TunOutbox {
-public:
-    explicit TunOutbox(TunDevice &tun, std::size_t limit = 1 << 20);
-    // Writes what is queued, then ends the thread.
-    ~TunOutbox();
-    TunOutbox(const TunOutbox &) = delete;
-    TunOutbox &operator=(const TunOutbox &) = delete;
-
-    void push(std::span<const std::uint8_t> datagram);
-    // Datagrams the device refused so far.
-    std::uint64_t refused() const;
-
-private:
-    void run();
-
-    TunDevice &tun_;
-    const std::size_t limit_;
-    mutable std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable room_;
-    // Datagrams back to back, with their lengths beside them.
-    Bytes bytes_;
-    std::vector<std::uint32_t> lengths_;
-    bool idle_ = false;
-    bool full_ = false;
-    bool stop_ = false;
-    std::uint64_t refused_ = 0;
-    std::thread thread_;
 };
 
 class LineLink {

@@ -54,6 +54,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -134,6 +135,8 @@ private:
     ServerConfig cfg_;
     Output output_;
     std::optional<TunDevice> tun_;
+    // Declared after tun_: it goes first and writes what it holds.
+    std::unique_ptr<TunOutbox> outbox_;
     std::string tun_name_;
     Deframer deframer_;
     Bytes frame_;

@@ -37,8 +37,8 @@ ServerLink::ServerLink(ServerConfig config, Output output)
               .ip =
                   [this](std::span<const std::uint8_t> d) {
                       ++counters_.ip_from_client;
-                      if (tun_)
-                          tun_->write(d);
+                      if (outbox_)
+                          outbox_->push(d);
                       else if (cfg_.on_ip)
                           cfg_.on_ip(d);
                   },
@@ -59,6 +59,7 @@ ServerLink::ServerLink(ServerConfig config, Output output)
         tun_.emplace(cfg_.tun_name);
         tun_->configure(cfg_.local, cfg_.client, cfg_.mtu);
         tun_name_ = tun_->name();
+        outbox_ = std::make_unique<TunOutbox>(*tun_);
     }
     wake_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_fd_)

@@ -104,4 +104,66 @@ bool TunDevice::write(std::span<const std::uint8_t> datagram)
     }
 }
 
+TunOutbox::TunOutbox(TunDevice &tun, std::size_t limit) : tun_(tun), limit_(limit)
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+TunOutbox::~TunOutbox()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+}
+
+void TunOutbox::push(std::span<const std::uint8_t> datagram)
+{
+    std::unique_lock lock(mutex_);
+    while (!bytes_.empty() && bytes_.size() + datagram.size() > limit_) {
+        full_ = true;
+        room_.wait(lock);
+    }
+    bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
+    lengths_.push_back(static_cast<std::uint32_t>(datagram.size()));
+    // A writer that is busy comes back for this without being woken.
+    if (idle_) {
+        idle_ = false;
+        work_.notify_one();
+    }
+}
+
+void TunOutbox::run()
+{
+    Bytes bytes;
+    std::vector<std::uint32_t> lengths;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (lengths_.empty() && !stop_) {
+            idle_ = true;
+            work_.wait(lock);
+        }
+        if (lengths_.empty())
+            return;
+        bytes.swap(bytes_);
+        lengths.swap(lengths_);
+        if (full_) {
+            full_ = false;
+            room_.notify_one();
+        }
+        lock.unlock();
+        // A datagram the device refuses is lost, as one the wire drops.
+        std::size_t at = 0;
+        for (std::uint32_t len : lengths) {
+            tun_.write(std::span<const std::uint8_t>(bytes.data() + at, len));
+            at += len;
+        }
+        bytes.clear();
+        lengths.clear();
+        lock.lock();
+    }
+}
+
 } // namespace ppp

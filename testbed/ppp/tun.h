@@ -6,9 +6,14 @@
 #include "endpoint.h"
 #include "engine/unique_fd.h"
 
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ppp {
 
@@ -51,6 +56,38 @@ private:
     hvc::unique_fd fd_;
     std::string name_;
     Bytes buf_;
+};
+
+// Datagrams queued for a TUN device and written in order by a thread of
+// its own: each write runs the kernel's receive path for the datagram, TCP
+// included, and the thread that deframes them would wait for it meanwhile.
+// The queue holds up to `limit` bytes; a push beyond waits for room, so a
+// slow device holds the line back as writing it inline would.
+class TunOutbox {
+public:
+    explicit TunOutbox(TunDevice &tun, std::size_t limit = 1 << 20);
+    // Writes what is queued, then ends the thread.
+    ~TunOutbox();
+    TunOutbox(const TunOutbox &) = delete;
+    TunOutbox &operator=(const TunOutbox &) = delete;
+
+    void push(std::span<const std::uint8_t> datagram);
+
+private:
+    void run();
+
+    TunDevice &tun_;
+    const std::size_t limit_;
+    mutable std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable room_;
+    // Datagrams back to back, with their lengths beside them.
+    Bytes bytes_;
+    std::vector<std::uint32_t> lengths_;
+    bool idle_ = false;
+    bool full_ = false;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 } // namespace ppp

@@ -6,11 +6,16 @@
 #include "ppp_test_support.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <termios.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -302,6 +307,74 @@ TEST_P(HvcPppdLink, Ppp0ComesUpAndPingCrosses)
         << "ppp0 must be gone";
     EXPECT_FALSE(std::filesystem::exists(resolv));
     EXPECT_FALSE(std::filesystem::exists(marker_file(marker_dir, pty.rdev())));
+}
+
+// A UDP datagram from `from` to `to`:port carrying a sequence number.
+ppp::Bytes udp_datagram(ppp::Ipv4 from, ppp::Ipv4 to, std::uint16_t port, std::uint32_t seq)
+{
+    ppp::Bytes d(20 + 8 + 4, 0);
+    d[0] = 0x45;
+    d[3] = static_cast<std::uint8_t>(d.size());
+    d[8] = 64;
+    d[9] = IPPROTO_UDP;
+    for (int k = 0; k < 4; ++k) {
+        d[12 + k] = static_cast<std::uint8_t>(from >> (24 - 8 * k));
+        d[16 + k] = static_cast<std::uint8_t>(to >> (24 - 8 * k));
+    }
+    std::uint32_t sum = 0;
+    for (int k = 0; k < 20; k += 2)
+        sum += static_cast<std::uint32_t>(d[k] << 8 | d[k + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    d[10] = static_cast<std::uint8_t>(~sum >> 8);
+    d[11] = static_cast<std::uint8_t>(~sum);
+    d[20] = 0x30; // source port 12345
+    d[21] = 0x39;
+    d[22] = static_cast<std::uint8_t>(port >> 8);
+    d[23] = static_cast<std::uint8_t>(port);
+    d[25] = 12; // length; checksum 0: none
+    std::memcpy(d.data() + 28, &seq, sizeof seq);
+    return d;
+}
+
+// The TUN outbox writes every datagram, in order, holding a pusher back at
+// its limit rather than dropping, and writes what it holds when it goes.
+TEST(TunOutbox, WritesEveryDatagramInOrderAndWhatItHoldsAtTheEnd)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: network namespaces and TUN devices";
+    Netns ns("hvcoutbox" + std::to_string(::getpid()));
+    EnterNetns in(ns.name());
+    const ppp::Ipv4 local = *ppp::parse_ipv4("10.79.0.1"), peer = *ppp::parse_ipv4("10.79.0.2");
+    ppp::TunDevice tun("hvcq%d");
+    tun.configure(local, peer, 1500);
+
+    hvc::unique_fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock);
+    const int rcvbuf = 8 << 20;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(local);
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(sock.get(), reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    const std::uint16_t port = ntohs(addr.sin_port);
+
+    constexpr std::uint32_t count = 3000;
+    {
+        // Room for a few datagrams only: the pusher waits for the writer.
+        ppp::TunOutbox outbox(tun, 256);
+        for (std::uint32_t seq = 0; seq < count; ++seq)
+            outbox.push(udp_datagram(peer, local, port, seq));
+    }
+    for (std::uint32_t want = 0; want < count; ++want) {
+        pollfd p{sock.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 2000), 1) << "datagram " << want << " never came";
+        std::uint32_t got = ~0u;
+        ASSERT_EQ(::recv(sock.get(), &got, sizeof got, 0), static_cast<ssize_t>(sizeof got));
+        ASSERT_EQ(got, want);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, HvcPppdLink, testing::Values(ppp::Framing::hdlc, ppp::Framing::packets),
