@@ -166,6 +166,7 @@ struct cpu_snapshot {
     std::map<pid_t, double> threads;
     long long calls = 0;
     long long sleeps = 0;
+    std::map<std::string, long long> sleeps_by_name;
 };
 
 cpu_snapshot snapshot(pid_t pid)
@@ -178,7 +179,12 @@ cpu_snapshot snapshot(pid_t pid)
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator(base + "/task", ec)) {
         s.threads[static_cast<pid_t>(std::stol(e.path().filename().string()))] = cpu_seconds(e.path().string() + "/stat");
-        s.sleeps += proc_field(e.path().string() + "/status", "voluntary_ctxt_switches");
+        const long long sleeps = proc_field(e.path().string() + "/status", "voluntary_ctxt_switches");
+        s.sleeps += sleeps;
+        std::string name = hvc_test::read_file(e.path().string() + "/comm");
+        if (!name.empty() && name.back() == '\n')
+            name.pop_back();
+        s.sleeps_by_name[name] += sleeps;
     }
     return s;
 }
@@ -192,12 +198,17 @@ struct cpu_use {
     double busiest_thread = 0;
     long long calls = 0;
     long long sleeps = 0;
+    std::map<std::string, long long> sleeps_by_name;
 };
 
 cpu_use used(const cpu_snapshot &before, const cpu_snapshot &after)
 {
     cpu_use u{after.total - before.total, after.user - before.user, 0, after.calls - before.calls,
-              after.sleeps - before.sleeps};
+              after.sleeps - before.sleeps, {}};
+    for (const auto &[name, n] : after.sleeps_by_name) {
+        auto b = before.sleeps_by_name.find(name);
+        u.sleeps_by_name[name] = n - (b == before.sleeps_by_name.end() ? 0 : b->second);
+    }
     for (const auto &[tid, t] : after.threads) {
         auto b = before.threads.find(tid);
         u.busiest_thread = std::max(u.busiest_thread, t - (b == before.threads.end() ? 0 : b->second));
@@ -639,6 +650,15 @@ TEST_P(TunnelThroughput, Iperf3)
                    fixed(static_cast<double>(fl.sleeps) / floor_mb, 0) + "; " + fixed(1e6 / 1400, 0) +
                    " frames of 1400 bytes, " + fixed(1e6 / 16384, 0) + " records of 16 KB",
                "sleeps <= " + fixed(1e6 / 16384, 0));
+        // Which of the tunnel's threads sleeps, and so where a hand-off or
+        // a wait for one of the ends costs.
+        std::string by_thread;
+        for (const auto &[thread, n] : tunnel.sleeps_by_name) {
+            if (n <= 0)
+                continue;
+            by_thread += (by_thread.empty() ? "" : ", ") + thread + " " + fixed(static_cast<double>(n) / mb, 0);
+        }
+        report(name + ": tunnel thread sleeps per MB", by_thread, "", "");
         // The path goes as fast as its busiest thread lets it: one near a
         // whole core is the bottleneck; with none there, the hand-offs
         // between the processes set the pace.

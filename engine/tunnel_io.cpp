@@ -25,6 +25,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #include <signal.h>
 #include <string.h>
@@ -695,10 +696,12 @@ bool wait_fd(int fd, short events, int stop_fd)
     return p[1].revents == 0;
 }
 
-void start_thread(std::thread &t, void (*fn)(io_threads *), io_threads *io, const char *what)
+// Named, so that ps, top and the benchmark tell the four apart.
+void start_thread(std::thread &t, void (*fn)(io_threads *), io_threads *io, const char *name, const char *what)
 {
     try {
         t = std::thread(fn, io);
+        pthread_setname_np(t.native_handle(), name);
     } catch (const std::system_error &) {
         err_sys("%s", what);
     }
@@ -865,7 +868,7 @@ void ssl_read_thread(io_threads *io)
     }
 
     std::thread writer;
-    start_thread(writer, ssl_write_thread, io, "pthread_create ssl write");
+    start_thread(writer, ssl_write_thread, io, "tls write", "pthread_create ssl write");
     auto to_tty = [io](pkt_buf *chain) { return write_frames_to_tty(io, chain); };
 
     // Each read takes what the connection has (several records when they
@@ -1014,7 +1017,7 @@ void tty_read_thread(io_threads *io)
     }
 
     std::thread writer;
-    start_thread(writer, tty_write_thread, io, "pthread_create tty write");
+    start_thread(writer, tty_write_thread, io, "tty write", "pthread_create tty write");
 
     // A read takes what the line has; the frames of all the reads that find
     // data go to the outbound queue with one hand-off when the line runs
@@ -1272,9 +1275,9 @@ void io_loop(tunnel_ctx *ctx)
     io_threads io{ctx, outbound, inbound, stop.get(), &channel, {}};
     std::thread ssl_reader, tty_reader;
     err_msg("launch ssl read thread");
-    start_thread(ssl_reader, ssl_read_thread, &io, "pthread_create");
+    start_thread(ssl_reader, ssl_read_thread, &io, "tls read", "pthread_create");
     err_msg("launch tty read thread");
-    start_thread(tty_reader, tty_read_thread, &io, "pthread_create tty read");
+    start_thread(tty_reader, tty_read_thread, &io, "tty read", "pthread_create tty read");
 
     // A tunnel that has already ended is not reported as running.
     const interface_wait link = wait_for_ppp_interface(done.get());
