@@ -1,6 +1,8 @@
 // The tunnel's four I/O threads: TLS reader and TLS writer on the tunnel
 // connection, pseudo-terminal reader and writer on pppd's line, joined by an
 // outbound queue (pppd to gateway) and an inbound queue (gateway to pppd).
+// A reader that has only a few short packets for a writer that waits writes
+// them itself (hand_over), rather than waking the writer for them.
 //
 // The TLS reader and writer share one TLS object, which must never be used
 // by two threads at once. The socket is non-blocking: each TLS call runs
