@@ -521,7 +521,7 @@ public:
                 const int fd = open(ns_path, O_RDONLY | O_CLOEXEC);
                 return fd >= 0 && setns(fd, CLONE_NEWNS) == 0;
             }
-            return enter_private_tmp();
+            return enter_private_tmp() && (ns.empty() || use_netns_etc(ns.c_str()));
         });
     }
 

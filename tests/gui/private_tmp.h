@@ -83,6 +83,24 @@ inline bool enter_private_tmp(int also = 0)
     return ok;
 }
 
+// In a private mount namespace: puts the namespace's own name service
+// files (/etc/netns/NAME/resolv.conf and hosts, when there) over /etc's,
+// as `ip netns exec` does, so that a tunnel started here writes those and
+// never the machine's. Only calls that are safe between fork and exec.
+inline bool use_netns_etc(const char *name)
+{
+    for (const char *file : {"resolv.conf", "hosts"}) {
+        char source[256], target[64];
+        snprintf(source, sizeof source, "/etc/netns/%s/%s", name, file);
+        snprintf(target, sizeof target, "/etc/%s", file);
+        if (access(source, F_OK) != 0)
+            continue;
+        if (mount(source, target, nullptr, MS_BIND, nullptr) != 0)
+            return false;
+    }
+    return true;
+}
+
 // Enters the network namespace that `ip netns add` made under that name.
 inline bool enter_netns(const char *name)
 {

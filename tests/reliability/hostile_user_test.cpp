@@ -207,7 +207,10 @@ protected:
         const auto end = r.err.find("; nothing was changed", at);
         ASSERT_NE(end, std::string::npos) << shown << "\n" << describe(r);
         EXPECT_GT(end, at + 9) << "a refusal without a reason: " << shown;
-        EXPECT_TRUE(machine_state::now() == before) << shown;
+        const auto after = machine_state::now();
+        EXPECT_EQ(after.routes, before.routes) << shown;
+        EXPECT_EQ(after.routes6, before.routes6) << shown;
+        EXPECT_EQ(after.resolv, before.resolv) << shown;
         EXPECT_FALSE(fs::exists(h_.state())) << shown << ": a refusal made the state directory";
         EXPECT_FALSE(fs::exists(h_.log())) << shown << ": a refusal made the log file";
     }
