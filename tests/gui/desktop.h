@@ -171,22 +171,41 @@ public:
         xvfb_ = pid;
         std::string number;
         pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 15000) == 1) {
+        while (poll(&p, 1, 30000) == 1) {
             char c;
             if (read(fds[0], &c, 1) != 1 || c == '\n')
                 break;
             number += c;
         }
         close(fds[0]);
-        if (number.empty())
+        if (number.empty()) {
+            why_ = "Xvfb gave no display number within 30 s";
             return;
+        }
         display_ = ":" + number;
         wm_log_ = fs::temp_directory_path() / ("hvc-openbox-" + std::to_string(getpid()) + number + ".log");
         const std::string ns = netns_;
-        wm_ = Child({"/usr/bin/openbox", "--sm-disable"}, {"DISPLAY=" + display_, "HOME=/root", "PATH=/usr/bin:/bin"},
-                    wm_log_, [ns] { return ns.empty() || enter_netns(ns.c_str()); });
-        // openbox is up once it has claimed the screen.
-        ok_ = eventually([&] { return has_wm(); }, 10s);
+        // openbox is up once it has claimed the screen. On a busy machine
+        // that takes seconds, and an openbox that gave up meanwhile is
+        // started again.
+        int starts = 0;
+        ok_ = eventually(
+            [&] {
+                if (!wm_.running() && starts < 3) {
+                    ++starts;
+                    wm_ = Child({"/usr/bin/openbox", "--sm-disable"},
+                                {"DISPLAY=" + display_, "HOME=/root", "PATH=/usr/bin:/bin"}, wm_log_,
+                                [ns] { return ns.empty() || enter_netns(ns.c_str()); });
+                }
+                return has_wm();
+            },
+            30s);
+        if (!ok_) {
+            std::ifstream in(wm_log_);
+            why_ = "openbox did not claim the screen of " + display_ + " within 30 s (started " +
+                   std::to_string(starts) + " times); its log:\n" +
+                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
     }
 
     ~Desktop()
@@ -204,6 +223,8 @@ public:
     }
 
     bool ok() const { return ok_; }
+    // Why the desktop is not there, when it is not.
+    std::string why() const { return "no X server with a window manager: " + why_; }
     const std::string &display() const { return display_; }
 
     hvc::test::command_result run(std::vector<std::string> argv, int timeout_ms = 10000) const
@@ -436,6 +457,7 @@ private:
     }
 
     std::string netns_;
+    std::string why_;
     pid_t xvfb_ = -1;
     std::string display_;
     std::string wm_log_;

@@ -63,7 +63,7 @@ int main(int argc, char **argv)
     // Windows get their frames from a window manager, as on a desktop.
     hvc_gui_test::Desktop desktop;
     if (!desktop.ok()) {
-        fprintf(stderr, "no X server with a window manager (Xvfb, openbox, xprop)\n");
+        fprintf(stderr, "%s\n", desktop.why().c_str());
         return 1;
     }
     const std::string display = desktop.display();

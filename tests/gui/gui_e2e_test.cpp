@@ -50,7 +50,7 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root: a private /tmp for the program's fixed lock path";
-        ASSERT_TRUE(desktop.ok()) << "no X server with a window manager";
+        ASSERT_TRUE(desktop.ok()) << desktop.why();
     }
 
     // Answers the message box of that title with its default button.
@@ -173,7 +173,7 @@ protected:
     void Start(hvc_test::vpn_bed &bed, bool trust_gateway)
     {
         desktop = std::make_unique<Desktop>(bed.ns().client());
-        ASSERT_TRUE(desktop->ok()) << "no X server with a window manager";
+        ASSERT_TRUE(desktop->ok()) << desktop->why();
         if (trust_gateway)
             fs::create_directory_symlink(hvc::test::TestGateway::trust_dir(), inst.home() + "/.hvcsslvpn_trustca");
         program = inst.start(*desktop, bed.ns().client(),
