@@ -78,7 +78,7 @@ private:
 
     TunDevice &tun_;
     const std::size_t limit_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable room_;
     // Datagrams back to back, with their lengths beside them.
