@@ -15,8 +15,6 @@
 #include <vector>
 #include <algorithm>
 
-#include "common/mmap.h"
-#include "io.h"
 
 struct dic {
     pl::dict_ptr d;
@@ -110,16 +108,24 @@ bool writable(const dic_t *h)
     return h != nullptr && h->d && !h->d->read_only;
 }
 
-} // namespace
+// Out of memory in a container of the C++ side gives the failure result;
+// nothing is thrown to a C caller.
+template <class R, class F>
+R guarded(R fail, F &&f) noexcept
+{
+    try {
+        return f();
+    } catch (...) {
+        return fail;
+    }
+}
 
-extern "C" {
-
-dic_t *dic_create(void)
+dic_t *do_dic_create(void)
 {
     return make_handle(std::make_shared<pl::dict>());
 }
 
-int dic_destroy(dic_t *h)
+int do_dic_destroy(dic_t *h)
 {
     std::unique_ptr<dic> owned(h);
     if (!owned || !owned->d)
@@ -127,7 +133,7 @@ int dic_destroy(dic_t *h)
     return 0;
 }
 
-dic_t *dic_load_from_file(const char *path)
+dic_t *do_dic_load_from_file(const char *path)
 {
     if (path == nullptr || path[0] == '\0')
         return nullptr;
@@ -137,20 +143,19 @@ dic_t *dic_load_from_file(const char *path)
     return make_handle(pl::parse({reinterpret_cast<const unsigned char *>(data->data()), data->size()}));
 }
 
-dic_t *dic_load_from_fd(int fd)
+dic_t *do_dic_load_from_fd(int fd)
 {
     if (fd <= 0)
         return nullptr;
-    int len = 0;
-    void *addr = start_mmap_fd(fd, &len);
-    if (addr == nullptr)
+    // Read into memory rather than mapped: another process may shrink the
+    // file while it is parsed.
+    const auto data = pl::read_fd(fd);
+    if (!data)
         return nullptr;
-    pl::dict_ptr d = pl::parse({static_cast<const unsigned char *>(addr), static_cast<size_t>(len)});
-    end_mmap(addr, len);
-    return make_handle(std::move(d));
+    return make_handle(pl::parse({reinterpret_cast<const unsigned char *>(data->data()), data->size()}));
 }
 
-int dic_save_to_file(const dic_t *h, const char *path)
+int do_dic_save_to_file(const dic_t *h, const char *path)
 {
     if (h == nullptr || !h->d || path == nullptr)
         return -1;
@@ -162,26 +167,28 @@ int dic_save_to_file(const dic_t *h, const char *path)
     return pl::write_file(path, *xml);
 }
 
-int dic_save_to_fd(const dic_t *h, int fd)
+int do_dic_save_to_fd(const dic_t *h, int fd)
 {
     if (h == nullptr || !h->d || fd < 0)
         return -1;
     const auto xml = pl::to_xml(*h->d);
     if (!xml)
         return -1;
-    if (ftruncate(fd, 0) != 0 || writen(fd, xml->data(), xml->size()) != 0)
+    if (pl::write_fd(fd, *xml) != 0)
         return -2;
+    // Where a single write from the start would have left it.
+    lseek(fd, static_cast<off_t>(xml->size()), SEEK_SET);
     return 0;
 }
 
-int dic_get_count(const dic_t *h)
+int do_dic_get_count(const dic_t *h)
 {
     if (h == nullptr || !h->d)
         return -1;
     return static_cast<int>(h->d->entries.size());
 }
 
-char **dic_get_keys(const dic_t *h)
+char **do_dic_get_keys(const dic_t *h)
 {
     const int count = dic_get_count(h);
     if (count <= 0)
@@ -195,21 +202,21 @@ char **dic_get_keys(const dic_t *h)
     return keys;
 }
 
-char *Copy_CFStringRefToCString(const pl_string_t *str)
+char *do_Copy_CFStringRefToCString(const pl_string_t *str)
 {
     if (str == nullptr)
         return nullptr;
     return heap_copy(str->text);
 }
 
-char *dic_get_str(const dic_t *h, const char *key)
+char *do_dic_get_str(const dic_t *h, const char *key)
 {
     const pl::value *v = find(h, key);
     const auto *text = v ? std::get_if<std::string>(v) : nullptr;
     return text ? heap_copy(*text) : nullptr;
 }
 
-int dic_get_int(const dic_t *h, const char *key)
+int do_dic_get_int(const dic_t *h, const char *key)
 {
     const pl::value *v = find(h, key);
     if (v == nullptr)
@@ -223,14 +230,14 @@ int dic_get_int(const dic_t *h, const char *key)
     return -1;
 }
 
-dic_t *dic_get_dic(const dic_t *h, const char *key)
+dic_t *do_dic_get_dic(const dic_t *h, const char *key)
 {
     const pl::value *v = find(h, key);
     const auto *sub = v ? std::get_if<pl::dict_ptr>(v) : nullptr;
     return sub ? make_handle(*sub) : nullptr;
 }
 
-int dic_set_str(dic_t *h, const char *key, const char *text)
+int do_dic_set_str(dic_t *h, const char *key, const char *text)
 {
     if (!writable(h) || key == nullptr || text == nullptr)
         return -1;
@@ -242,7 +249,7 @@ int dic_set_str(dic_t *h, const char *key, const char *text)
     return 0;
 }
 
-int dic_set_int(dic_t *h, const char *key, int value)
+int do_dic_set_int(dic_t *h, const char *key, int value)
 {
     if (!writable(h) || key == nullptr)
         return -1;
@@ -252,7 +259,7 @@ int dic_set_int(dic_t *h, const char *key, int value)
     return 0;
 }
 
-int dic_set_dic(dic_t *h, const char *key, const dic_t *other)
+int do_dic_set_dic(dic_t *h, const char *key, const dic_t *other)
 {
     if (!writable(h) || key == nullptr || other == nullptr)
         return -1;
@@ -266,7 +273,7 @@ int dic_set_dic(dic_t *h, const char *key, const dic_t *other)
     return 0;
 }
 
-int dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
+int do_dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
 {
     if (h == nullptr || key == nullptr || texts == nullptr)
         return -1;
@@ -286,7 +293,7 @@ int dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
     return dic_set_dic(h, key, list.get());
 }
 
-parray_t *dic_get_str_parray(const dic_t *h, const char *key)
+parray_t *do_dic_get_str_parray(const dic_t *h, const char *key)
 {
     const pl::value *v = find(h, key);
     const auto *sub = v ? std::get_if<pl::dict_ptr>(v) : nullptr;
@@ -314,7 +321,7 @@ parray_t *dic_get_str_parray(const dic_t *h, const char *key)
     return out;
 }
 
-int dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
+int do_dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
 {
     const pl::value *v = find(src, key);
     if (v == nullptr || !writable(dst) || dst == src)
@@ -325,19 +332,123 @@ int dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
     return 0;
 }
 
-int dic_has_key(const dic_t *h, const pl_string_t *key)
+int do_dic_has_key(const dic_t *h, const pl_string_t *key)
 {
     if (h == nullptr || !h->d || key == nullptr)
         return -1;
     return h->d->entries.contains(key->text) ? 1 : 0;
 }
 
-int dic_show(const dic_t *h)
+int do_dic_show(const dic_t *h)
 {
     if (h == nullptr || !h->d)
         return -1;
     std::printf("\n\tDictionary description is: \n%s\n", pl::describe(*h->d).c_str());
     return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+dic_t *dic_create(void)
+{
+    return guarded<dic_t *>(nullptr, [&] { return do_dic_create(); });
+}
+
+int dic_destroy(dic_t *h)
+{
+    return guarded<int>(-1, [&] { return do_dic_destroy(h); });
+}
+
+dic_t *dic_load_from_file(const char *path)
+{
+    return guarded<dic_t *>(nullptr, [&] { return do_dic_load_from_file(path); });
+}
+
+dic_t *dic_load_from_fd(int fd)
+{
+    return guarded<dic_t *>(nullptr, [&] { return do_dic_load_from_fd(fd); });
+}
+
+int dic_save_to_file(const dic_t *h, const char *path)
+{
+    return guarded<int>(-1, [&] { return do_dic_save_to_file(h, path); });
+}
+
+int dic_save_to_fd(const dic_t *h, int fd)
+{
+    return guarded<int>(-1, [&] { return do_dic_save_to_fd(h, fd); });
+}
+
+int dic_get_count(const dic_t *h)
+{
+    return guarded<int>(-1, [&] { return do_dic_get_count(h); });
+}
+
+char **dic_get_keys(const dic_t *h)
+{
+    return guarded<char **>(nullptr, [&] { return do_dic_get_keys(h); });
+}
+
+char *Copy_CFStringRefToCString(const pl_string_t *str)
+{
+    return guarded<char *>(nullptr, [&] { return do_Copy_CFStringRefToCString(str); });
+}
+
+char *dic_get_str(const dic_t *h, const char *key)
+{
+    return guarded<char *>(nullptr, [&] { return do_dic_get_str(h, key); });
+}
+
+int dic_get_int(const dic_t *h, const char *key)
+{
+    return guarded<int>(-1, [&] { return do_dic_get_int(h, key); });
+}
+
+dic_t *dic_get_dic(const dic_t *h, const char *key)
+{
+    return guarded<dic_t *>(nullptr, [&] { return do_dic_get_dic(h, key); });
+}
+
+int dic_set_str(dic_t *h, const char *key, const char *text)
+{
+    return guarded<int>(-1, [&] { return do_dic_set_str(h, key, text); });
+}
+
+int dic_set_int(dic_t *h, const char *key, int value)
+{
+    return guarded<int>(-1, [&] { return do_dic_set_int(h, key, value); });
+}
+
+int dic_set_dic(dic_t *h, const char *key, const dic_t *other)
+{
+    return guarded<int>(-1, [&] { return do_dic_set_dic(h, key, other); });
+}
+
+int dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
+{
+    return guarded<int>(-1, [&] { return do_dic_set_str_parray(h, key, texts); });
+}
+
+parray_t *dic_get_str_parray(const dic_t *h, const char *key)
+{
+    return guarded<parray_t *>(nullptr, [&] { return do_dic_get_str_parray(h, key); });
+}
+
+int dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
+{
+    return guarded<int>(-1, [&] { return do_dic_copy_key(dst, src, key); });
+}
+
+int dic_has_key(const dic_t *h, const pl_string_t *key)
+{
+    return guarded<int>(-1, [&] { return do_dic_has_key(h, key); });
+}
+
+int dic_show(const dic_t *h)
+{
+    return guarded<int>(-1, [&] { return do_dic_show(h); });
 }
 
 } // extern "C"
