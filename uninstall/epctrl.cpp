@@ -37,21 +37,23 @@ using store::dup_text;
 
 char *gen_encrypted_str(const char *text)
 {
-    return store::encode_secret(text, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str());
+    const auto key = store::key_text(kKeySetting, HVC_CORP_PKEY);
+    return store::encode_secret(text, key ? key->c_str() : nullptr);
 }
 
 // Decrypted with room for the container routines' slack, so that every text
 // that fits the 256-byte area with its NUL decodes.
 char *decode_encrypted_str(const char *value)
 {
-    return store::decode_secret(value, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str(),
-                                store::decode_room::with_slack);
+    const auto key = store::key_text(kKeySetting, HVC_CORP_PKEY);
+    return store::decode_secret(value, key ? key->c_str() : nullptr, store::decode_room::with_slack);
 }
 
 // The same, with an empty plain text told apart from a failure.
 std::optional<std::string> decode_secret_text(const char *value)
 {
-    return store::decode_secret_text(value, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str());
+    const auto key = store::key_text(kKeySetting, HVC_CORP_PKEY);
+    return store::decode_secret_text(value, key ? key->c_str() : nullptr);
 }
 
 // ---- small helpers ----

@@ -321,6 +321,11 @@ parray_t *do_dic_get_str_parray(const dic_t *h, const char *key)
     return out;
 }
 
+dic_t *do_dic_share(const dic_t *h)
+{
+    return h != nullptr ? make_handle(h->d) : nullptr;
+}
+
 int do_dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
 {
     const pl::value *v = find(src, key);
@@ -434,6 +439,11 @@ int dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
 parray_t *dic_get_str_parray(const dic_t *h, const char *key)
 {
     return guarded<parray_t *>(nullptr, [&] { return do_dic_get_str_parray(h, key); });
+}
+
+dic_t *dic_share(const dic_t *h)
+{
+    return guarded<dic_t *>(nullptr, [&] { return do_dic_share(h); });
 }
 
 int dic_copy_key(dic_t *dst, const dic_t *src, const char *key)

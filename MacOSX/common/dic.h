@@ -39,6 +39,9 @@ int dic_set_dic(dic_t *dic, const char *key, const dic_t *other);
 // stored (not UTF-8): then nothing is stored, so a list is kept whole or not
 // at all.
 int dic_set_str_parray(dic_t *dic, const char *key, const parray_t *texts);
+// A further handle of the same dictionary (a loaded one stays read-only);
+// NULL for a null handle or one without a dictionary.
+dic_t *dic_share(const dic_t *dic);
 // Puts the value of `key` in `src`, whatever its kind, under the same key in
 // `dst` (a nested dictionary is shared, not copied). 0; -1 for a bad argument,
 // a read-only `dst` or a key that `src` does not hold.

@@ -121,6 +121,54 @@ std::vector<std::string> numbered_keys(const dic_t *list, store_kept *&kept, con
     return keys;
 }
 
+void remember_load(store_kept *&kept, const dic_t *file, const void *record, size_t size)
+{
+    store_kept *k = made(kept);
+    if (!k) {
+        return;
+    }
+    try {
+        k->file.reset(dic_share(file));
+        k->record.assign(static_cast<const char *>(record), size);
+    } catch (const std::bad_alloc &) {
+        k->file.reset();
+        k->record.clear();
+    }
+    if (!k->file)
+        mark_lost(kept, "no memory to keep the file as it was read");
+}
+
+bool field_unchanged(const store_kept *kept, const void *record, size_t offset, size_t size)
+{
+    return kept && kept->file && offset + size <= kept->record.size() &&
+           std::memcmp(kept->record.data() + offset, static_cast<const char *>(record) + offset, size) == 0;
+}
+
+bool text_unchanged(const store_kept *kept, const void *record, size_t offset, size_t size)
+{
+    if (!kept || !kept->file || offset + size > kept->record.size())
+        return false;
+    const char *now = static_cast<const char *>(record) + offset;
+    const char *then = kept->record.data() + offset;
+    return strnlen(now, size) == strnlen(then, size) && std::memcmp(now, then, strnlen(now, size)) == 0;
+}
+
+bool put_loaded(const store_kept *kept, dic_t *out, const char *key)
+{
+    return kept && kept->file && dic_copy_key(out, kept->file.get(), key) == 0;
+}
+
+void put_unknown(const store_kept *kept, dic_t *out, const std::function<bool(std::string_view)> &known)
+{
+    if (!kept || !kept->file)
+        return;
+    for_each_key(kept->file.get(), [&](const char *key) {
+        if (key && !known(key) && !has_key(out, key))
+            dic_copy_key(out, kept->file.get(), key);
+        return true;
+    });
+}
+
 bool file_present(const char *path)
 {
     struct stat st {};

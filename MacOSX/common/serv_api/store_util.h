@@ -64,6 +64,9 @@ int load_fd(Rec *rec, int fd, int (*apply)(Rec *, const dic_t *))
 // dictionary store's result.
 int save(const dic_t *dic, const char *path, int fd);
 
+// Whether the dictionary holds the key, whatever its value's kind.
+bool has_key(const dic_t *dic, const char *key);
+
 // Integer and text keys: an integer is taken when 0 or more (a missing key
 // reads as -1); a text is copied cut to its field's width.
 void take_int(const dic_t *dic, const char *key, int &field);

@@ -5,10 +5,12 @@
 #include "log.h"
 #include "secret.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -39,7 +41,7 @@ char *dup_text(std::string_view s)
 
 char *encode_secret(const char *text, const char *key)
 {
-    if (text == nullptr)
+    if (text == nullptr || key == nullptr)
         return nullptr;
     const size_t len = strnlen(text, kMaxPlain);
     unsigned char container[kContainerArea];
@@ -60,7 +62,7 @@ namespace {
 
 std::optional<std::string> decode(const char *value, const char *key, decode_room room)
 {
-    if (value == nullptr || std::strncmp(value, kSecretPrefix, kSecretPrefixLen) != 0)
+    if (value == nullptr || key == nullptr || std::strncmp(value, kSecretPrefix, kSecretPrefixLen) != 0)
         return std::nullopt;
     const char *hex = value + kSecretPrefixLen;
     const size_t hex_len = strnlen(hex, 2 * kContainerArea + 1);
@@ -116,11 +118,26 @@ std::string key_file_in(const std::string &dir)
     return dir + "/" + kKeyFileName;
 }
 
+// A key file that is there but cannot be read may name another key text
+// than the built-in one: nothing is encrypted or decrypted then, so that no
+// secret is made with, or judged by, a key the installation did not choose.
+bool key_file_usable(const std::string &file)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    return errno == ENOENT;
+}
+
 }  // namespace
 
-std::string key_text(const char *setting, const char *builtin)
+std::optional<std::string> key_text(const char *setting, const char *builtin)
 {
     const std::string file = key_file_in(conf_dir());
+    if (!key_file_usable(file))
+        return std::nullopt;
     char value[kMaxKeyText + 2] = {};
     std::string out = builtin;
     if (access(file.c_str(), F_OK) == 0 && get_key_text(file.c_str(), setting, value, sizeof value) == 0) {
@@ -132,7 +149,7 @@ std::string key_text(const char *setting, const char *builtin)
     return out;
 }
 
-void use_suite_key_file()
+bool use_suite_key_file()
 {
     const std::string dir = conf_dir();
     char *home = get_home_path();
@@ -148,6 +165,7 @@ void use_suite_key_file()
         // the routines take their built-in key text and create nothing.
         home[0] = '\0';
     }
+    return key_file_usable(key_file_in(dir));
 }
 
 }  // namespace store
