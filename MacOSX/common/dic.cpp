@@ -230,6 +230,38 @@ int do_dic_get_int(const dic_t *h, const char *key)
     return -1;
 }
 
+int do_dic_get_int_checked(const dic_t *h, const char *key, int32_t *value)
+{
+    const pl::value *v = find(h, key);
+    if (v == nullptr || value == nullptr)
+        return -1;
+    long long n = 0;
+    if (const auto *i = std::get_if<int64_t>(v)) {
+        n = *i;
+    } else if (const auto *r = std::get_if<double>(v)) {
+        if (!(*r > static_cast<double>(INT32_MIN) - 1 && *r < static_cast<double>(INT32_MAX) + 1))
+            return -2;
+        n = static_cast<long long>(*r);
+    } else if (const auto *text = std::get_if<std::string>(v)) {
+        const char *p = text->c_str();
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+            ++p;
+        errno = 0;
+        char *end = nullptr;
+        n = std::strtoll(p, &end, 10);
+        if (end == p)
+            n = 0;
+        else if (errno == ERANGE)
+            return -2;
+    } else {
+        return -1;
+    }
+    if (n < INT32_MIN || n > INT32_MAX)
+        return -2;
+    *value = static_cast<int32_t>(n);
+    return 0;
+}
+
 dic_t *do_dic_get_dic(const dic_t *h, const char *key)
 {
     const pl::value *v = find(h, key);
@@ -409,6 +441,11 @@ char *dic_get_str(const dic_t *h, const char *key)
 int dic_get_int(const dic_t *h, const char *key)
 {
     return guarded<int>(-1, [&] { return do_dic_get_int(h, key); });
+}
+
+int dic_get_int_checked(const dic_t *h, const char *key, int32_t *value)
+{
+    return guarded<int>(-1, [&] { return do_dic_get_int_checked(h, key, value); });
 }
 
 dic_t *dic_get_dic(const dic_t *h, const char *key)

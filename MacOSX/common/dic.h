@@ -9,6 +9,8 @@
 #include "common/parray.h"
 #include "platform/plist/proplist.h"
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,6 +33,11 @@ char *Copy_CFStringRefToCString(const pl_string_t *str);
 char *dic_get_str(const dic_t *dic, const char *key);
 int dic_get_int(const dic_t *dic, const char *key);
 dic_t *dic_get_dic(const dic_t *dic, const char *key);
+// As dic_get_int, but a number outside the signed 32-bit range is told
+// apart instead of being wrapped or clamped: 0 with *value set; -1 for a
+// missing key, another kind of value or a null argument; -2 for a number
+// outside the range (*value untouched).
+int dic_get_int_checked(const dic_t *dic, const char *key, int32_t *value);
 int dic_set_str(dic_t *dic, const char *key, const char *text);
 int dic_set_int(dic_t *dic, const char *key, int value);
 int dic_set_dic(dic_t *dic, const char *key, const dic_t *other);

@@ -13,6 +13,20 @@
 #include <string_view>
 #include <vector>
 
+namespace store {
+
+// One entry of a store's keyed list as a load took it into the record: its
+// key in the file, its dictionary as read, the item's bytes right after the
+// load, and the keys of its secrets that did not decode.
+struct loaded_item {
+    std::string key;
+    dic_ptr entry;
+    std::string record;
+    std::vector<std::string> unreadable;
+};
+
+}  // namespace store
+
 struct store_kept {
     store::dic_ptr entries;  // unreadable entries of the store's keyed list, by key
     std::string lost;        // why a save would lose something; empty when it would not
@@ -25,6 +39,8 @@ struct store_kept {
     std::vector<std::string> list;
     // Keys of the secrets the load found but could not decode.
     std::vector<std::string> unreadable;
+    // The entries of the store's keyed list that became items of the record.
+    std::vector<store::loaded_item> items;
 };
 
 namespace store {

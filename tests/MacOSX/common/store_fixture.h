@@ -78,6 +78,40 @@ inline std::string slurp(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The value of the first `key` in a property list's XML, as written, without
+// the layout between elements: for comparing what a store read with what it
+// wrote back. "<absent>" when there is no such key.
+inline std::string raw_entry(const std::string &xml, const std::string &key)
+{
+    const std::string open = "<key>" + key + "</key>";
+    const size_t at = xml.find(open);
+    if (at == std::string::npos)
+        return "<absent>";
+    size_t start = at + open.size();
+    while (start < xml.size() && (xml[start] == '\n' || xml[start] == '\t' || xml[start] == ' '))
+        ++start;
+    // Up to the next key of the same level or the end of the dictionary.
+    int depth = 0;
+    size_t i = start;
+    for (; i < xml.size(); ++i) {
+        if (xml.compare(i, 6, "<dict>") == 0 || xml.compare(i, 7, "<array>") == 0)
+            ++depth;
+        if (xml.compare(i, 7, "</dict>") == 0 || xml.compare(i, 8, "</array>") == 0) {
+            if (depth == 0)
+                break;
+            --depth;
+        }
+        if (depth == 0 && xml.compare(i, 5, "<key>") == 0)
+            break;
+    }
+    // Layout between the elements is not part of the value.
+    std::string value;
+    for (char c : xml.substr(start, i - start))
+        if (c != '\n' && c != '\t')
+            value += c;
+    return value;
+}
+
 // A store test's own folder: a private macOS root and a file in it.
 class StoreTest {
 public:

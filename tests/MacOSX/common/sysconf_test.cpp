@@ -470,43 +470,6 @@ TEST_F(SysConf, FileNamesAndLogLevel)
 
 } // namespace
 
-namespace {
-
-// The raw value of a key in a saved file, as the dictionary store gives its
-// XML, for comparing what was read with what was written back.
-std::string raw_entry(const std::string &xml, const std::string &key)
-{
-    const std::string open = "<key>" + key + "</key>";
-    const size_t at = xml.find(open);
-    if (at == std::string::npos)
-        return "<absent>";
-    size_t start = at + open.size();
-    while (start < xml.size() && (xml[start] == '\n' || xml[start] == '\t' || xml[start] == ' '))
-        ++start;
-    // Up to the next key of the same level or the end of the dictionary.
-    int depth = 0;
-    size_t i = start;
-    for (; i < xml.size(); ++i) {
-        if (xml.compare(i, 6, "<dict>") == 0 || xml.compare(i, 7, "<array>") == 0)
-            ++depth;
-        if (xml.compare(i, 7, "</dict>") == 0 || xml.compare(i, 8, "</array>") == 0) {
-            if (depth == 0)
-                break;
-            --depth;
-        }
-        if (depth == 0 && xml.compare(i, 5, "<key>") == 0)
-            break;
-    }
-    // Layout between the elements is not part of the value.
-    std::string value;
-    for (char c : xml.substr(start, i - start))
-        if (c != '\n' && c != '\t')
-            value += c;
-    return value;
-}
-
-}  // namespace
-
 // What the record cannot hold is written back as it was read, as long as
 // the caller leaves the field alone: unknown keys, list entries that are no
 // texts, texts longer than their field, numbers outside their range or not
@@ -535,7 +498,7 @@ TEST_F(SysConf, WritesBackWhatItDoesNotUnderstand)
     for (const char *key : {"proxy_server", "update_server", "default_tab", "remote_logging_netlog_categories",
                             "loglevel", "max_log_size", "update_failover_port", "an_unknown_text", "an_unknown_list",
                             "update_failover_servers"})
-        EXPECT_EQ(raw_entry(again, key), raw_entry(hvc::test::slurp(file), key)) << key;
+        EXPECT_EQ(hvc::test::raw_entry(again, key), hvc::test::raw_entry(hvc::test::slurp(file), key)) << key;
 
     // Fields the caller changes are written as set.
     std::strcpy(c->proxy_server, "proxy.example");
@@ -548,8 +511,8 @@ TEST_F(SysConf, WritesBackWhatItDoesNotUnderstand)
     EXPECT_EQ(back->default_tab, 3);
     EXPECT_EQ(parray_count(back->update_failover_servers), 3);
     const std::string changed = hvc::test::slurp(out);
-    EXPECT_EQ(raw_entry(changed, "update_server"), raw_entry(hvc::test::slurp(file), "update_server"));
-    EXPECT_EQ(raw_entry(changed, "an_unknown_text"), "<string>kept</string>");
+    EXPECT_EQ(hvc::test::raw_entry(changed, "update_server"), hvc::test::raw_entry(hvc::test::slurp(file), "update_server"));
+    EXPECT_EQ(hvc::test::raw_entry(changed, "an_unknown_text"), "<string>kept</string>");
 }
 
 // A record loaded from a file that is there but does not load never saves:
@@ -646,10 +609,10 @@ TEST_F(SysConf, SecretsThatDoNotDecodeAreKeptAsStored)
         }
         ASSERT_EQ(code, 0) << "1: lock taken as read, 2: lock not reported, 3: proxy password, 4: save failed";
         const std::string again = hvc::test::slurp(out);
-        EXPECT_EQ(raw_entry(again, "lock_pwd_enc_v2"), raw_entry(stored, "lock_pwd_enc_v2"));
-        EXPECT_EQ(raw_entry(again, "lock_pwd_enc"), raw_entry(stored, "lock_pwd_enc"));
-        EXPECT_EQ(raw_entry(again, "proxy_password_enc"), raw_entry(stored, "proxy_password_enc"));
-        EXPECT_NE(raw_entry(again, "loglevel"), raw_entry(stored, "loglevel"));
+        EXPECT_EQ(hvc::test::raw_entry(again, "lock_pwd_enc_v2"), hvc::test::raw_entry(stored, "lock_pwd_enc_v2"));
+        EXPECT_EQ(hvc::test::raw_entry(again, "lock_pwd_enc"), hvc::test::raw_entry(stored, "lock_pwd_enc"));
+        EXPECT_EQ(hvc::test::raw_entry(again, "proxy_password_enc"), hvc::test::raw_entry(stored, "proxy_password_enc"));
+        EXPECT_NE(hvc::test::raw_entry(again, "loglevel"), hvc::test::raw_entry(stored, "loglevel"));
     }
 
     // With the key back, the secrets written back read as they were made.
