@@ -34,19 +34,45 @@ fwpolicy_t *policy_at(const fwconf_t *conf, int i)
     return static_cast<fwpolicy_t *>(parray_at(conf->policies, i));
 }
 
+// The rule text: "kind-filter-action" triples joined by ",". A filter never
+// holds "," or "-", so the "-" after it ends it; what follows up to the next
+// "," is the action: a "+" for a compliance rule, then a decimal number with
+// its sign, so that a negative action reads back as it was written.
 void parse_rules(fwpolicy_t *policy, std::string_view text, store_kept *&kept)
 {
-    auto pieces = store::split_any(text, ",-");
-    if (pieces.size() % 3 != 0)
-        store::mark_lost(kept, std::string("policy ") + policy->name + " has an incomplete rule");
-    for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
-        int kind = store::dec_value(pieces[i]);
-        std::string filter(pieces[i + 1]);
-        std::string_view action = pieces[i + 2];
-        bool compliance = action.starts_with('+');
+    constexpr std::string_view seps = ",-";
+    size_t pos = 0;
+    auto skip_separators = [&] {
+        while (pos < text.size() && seps.find(text[pos]) != std::string_view::npos)
+            ++pos;
+    };
+    auto piece = [&](std::string_view ends) {
+        size_t end = text.find_first_of(ends, pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view p = text.substr(pos, end - pos);
+        pos = end;
+        return p;
+    };
+    for (;;) {
+        skip_separators();
+        if (pos >= text.size())
+            break;
+        const std::string_view kind = piece(seps);
+        skip_separators();
+        const std::string filter(piece(seps));
+        // One separator ends the filter; the action may begin with its sign.
+        if (pos < text.size())
+            ++pos;
+        std::string_view action = piece(",");
+        const bool compliance = action.starts_with('+');
         if (compliance)
             action.remove_prefix(1);
-        if (fwpolicy_add_rule_with_compliance(policy, kind, filter.c_str(), store::dec_value(action),
+        if (filter.empty() || action.empty() || action.find_first_not_of("-0123456789") != std::string_view::npos) {
+            store::mark_lost(kept, std::string("policy ") + policy->name + " has an incomplete rule");
+            continue;
+        }
+        if (fwpolicy_add_rule_with_compliance(policy, store::dec_value(kind), filter.c_str(), store::dec_value(action),
                                               compliance ? 1 : 0) != 0)
             store::mark_lost(kept, std::string("policy ") + policy->name + " has more rules than it can hold");
     }
@@ -71,7 +97,7 @@ std::string rule_text(const fwpolicy_t *policy)
 
 // Reads one entry of "policies". An entry that is no policy (not a
 // dictionary, or without a name) skips only itself and is kept as it stands.
-int load_policy(fwconf_t *conf, const dic_t *policies, const char *key)
+int load_policy(fwconf_t *conf, store::load_into<fwpolicy_t> &into, const dic_t *policies, const char *key)
 {
     store::dic_ptr entry(dic_get_dic(policies, key));
     store::heap_text name(entry ? dic_get_str(entry.get(), "name") : nullptr);
@@ -88,7 +114,7 @@ int load_policy(fwconf_t *conf, const dic_t *policies, const char *key)
     store::take_int(entry.get(), "unknown_application_action", policy->unknown_application_action);
     if (store::heap_text rules{dic_get_str(entry.get(), "aprules")})
         parse_rules(policy, rules.get(), conf->kept);
-    if (fwconf_edit_policy(conf, policy) != 0)
+    if (into.add(policy, [](fwpolicy_t *) {}) != 0)
         fwpolicy_destroy(policy);
     return 0;
 }
@@ -139,6 +165,8 @@ int fwconf_add_policy(fwconf_t *conf, fwpolicy_t *policy)
 {
     if (!conf || !policy)
         return -1;
+    if (store::clashes(conf->policies, policy, policy->name))
+        return store::kNameClash;
     return parray_add(conf->policies, policy);
 }
 
@@ -213,8 +241,9 @@ int fwconf_load_from_dic(fwconf_t *conf, const dic_t *dic)
     if (!policies)
         return -3;
     int result = 0;
+    store::load_into<fwpolicy_t> into(conf->policies, conf->active_policy, fwpolicy_destroy);
     store::for_each_key(policies.get(), [&](const char *key) {
-        result = key ? load_policy(conf, policies.get(), key) : -6;
+        result = key ? load_policy(conf, into, policies.get(), key) : -6;
         return result == 0;
     });
     if (result != 0)

@@ -169,8 +169,8 @@ bool parse_url_rule(wfprofile_t *p, std::string_view text)
     std::string_view action = text.substr(0, first);
     std::string_view pattern = last == first ? text.substr(first + 1) : text.substr(first + 1, last - first - 1);
     std::string_view type = last == first ? std::string_view() : text.substr(last + 1);
-    return wfprofile_add_url(p, std::string(pattern).c_str(), action.empty() ? 1 : store::dec_value(action),
-                             type.empty() ? WF_MATCH_PLAIN : store::dec_value(type)) == 0;
+    return wfprofile_add_stored_url(p, std::string(pattern).c_str(), action.empty() ? 1 : store::dec_value(action),
+                                    type.empty() ? WF_MATCH_PLAIN : store::dec_value(type)) == 0;
 }
 
 // The rules under "0", "1", ... in the order of their numbers; an entry
@@ -202,7 +202,7 @@ void read_profile_keys(wfprofile_t *p, const dic_t *d, store_kept *&kept)
 
 // One entry of "profiles"; an entry that is no dictionary skips only itself
 // and is kept as it stands.
-int load_profile(wfconf_t *conf, const dic_t *profiles, const char *key)
+int load_profile(wfconf_t *conf, store::load_into<wfprofile_t> &into, const dic_t *profiles, const char *key)
 {
     store::dic_ptr d(dic_get_dic(profiles, key));
     if (!d) {
@@ -216,7 +216,7 @@ int load_profile(wfconf_t *conf, const dic_t *profiles, const char *key)
     if (name && std::strlen(name.get()) >= sizeof p->name)
         store::mark_lost(conf->kept, std::string("profile name ") + name.get() + " is longer than its field");
     read_profile_keys(p, d.get(), conf->kept);
-    if (wfconf_edit_profile(conf, p) != 0)
+    if (into.add(p, [conf](wfprofile_t *added) { added->store_cat_db_version = conf->cat_db_version; }) != 0)
         wfprofile_destroy(p);
     return 0;
 }
@@ -334,6 +334,8 @@ int wfconf_add_profile(wfconf_t *conf, wfprofile_t *profile)
 {
     if (!conf || !profile)
         return -1;
+    if (store::clashes(conf->profiles, profile, profile->name))
+        return store::kNameClash;
     profile->store_cat_db_version = conf->cat_db_version;
     return parray_add(conf->profiles, profile);
 }
@@ -385,8 +387,9 @@ int wfconf_load_from_dic(wfconf_t *conf, const dic_t *dic)
     if (!profiles)
         return -3;
     int result = 0;
+    store::load_into<wfprofile_t> into(conf->profiles, conf->active_profile, wfprofile_destroy);
     bool keys_had = store::for_each_key(profiles.get(), [&](const char *key) {
-        result = key ? load_profile(conf, profiles.get(), key) : -6;
+        result = key ? load_profile(conf, into, profiles.get(), key) : -6;
         return result == 0;
     });
     if (!keys_had)
