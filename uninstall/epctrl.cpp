@@ -2,6 +2,7 @@
 
 #include "common/dic.h"
 #include "common/serv_api/store_util.h"
+#include "common/serv_api/store_kept.h"
 #include "common/serv_api/stored_secret.h"
 #include "platform/fs/macos_root.h"
 #include "platform/hostuuid/hostuuid.h"
@@ -310,27 +311,33 @@ void load_text_list(epconf_t *c, std::string_view text, int (*add)(epconf_t *, c
         add(c, std::string(piece).c_str());
 }
 
-// Decoded stored-secret text of the key, or empty.
-std::string decoded_value(const dic_t *dic, const char *key)
+// Decoded stored-secret text of the key, or empty; a value that is there
+// and does not decode is noted, so that a save writes it back as stored.
+std::string decoded_value(const dic_t *dic, const char *key, std::vector<std::string> &unreadable)
 {
     c_text stored(dic_get_str(dic, key));
     if (!stored)
         return {};
-    c_text plain(decode_encrypted_str(stored.get()));
-    return plain ? std::string(plain.get()) : std::string();
+    std::optional<std::string> plain = decode_secret_text(stored.get());
+    if (!plain) {
+        unreadable.emplace_back(key);
+        return {};
+    }
+    return *plain;
 }
 
-void load_corp_id(const dic_t *dic, const char *key, const epconf_t *c, char (&dst)[EPCTRL_TEXT_SIZE])
+void load_corp_id(const dic_t *dic, const char *key, const epconf_t *c, char (&dst)[EPCTRL_TEXT_SIZE],
+                  std::vector<std::string> &unreadable)
 {
-    const std::string value = decoded_value(dic, key);
+    const std::string value = decoded_value(dic, key, unreadable);
     const auto pieces = store::split_any(value, "+");
     if (pieces.size() >= 2 && pieces[1] == c->uid)
         copy_text(dst, sizeof dst, pieces[0]);
 }
 
-void load_serial(const dic_t *dic, epconf_t *c)
+void load_serial(const dic_t *dic, epconf_t *c, std::vector<std::string> &unreadable)
 {
-    const std::string value = decoded_value(dic, "PLK_SN");
+    const std::string value = decoded_value(dic, "PLK_SN", unreadable);
     const auto pieces = store::split_any(value, "+");
     if (pieces.size() < 3)
         return;
@@ -365,7 +372,9 @@ bool storable(const char (&field)[N], std::string_view seps = "|&")
 // How a protected text is kept in the file: empty for an empty text; as it
 // stands for a text that is itself a stored-secret text this store cannot
 // decode (one read from the file that way), so that it reads back the same;
-// else as its stored-secret text, which holds at most 255 characters.
+// else as its stored-secret text, which must fit a field of the list as it
+// is read back (511 characters: a text of at most 233 characters under the
+// built-in key text) and holds at most 255 characters.
 enum class protected_form { empty, as_read, encrypted, too_long };
 
 protected_form form_of(const char *plain)
@@ -374,7 +383,11 @@ protected_form form_of(const char *plain)
         return protected_form::empty;
     if (std::strncmp(plain, "Enc ", 4) == 0 && std::strpbrk(plain, "|&") == nullptr && !decode_secret_text(plain))
         return protected_form::as_read;
-    return std::strlen(plain) > store::kSecretMaxPlain ? protected_form::too_long : protected_form::encrypted;
+    const size_t len = std::strlen(plain);
+    const auto key = store::key_text(kKeySetting, HVC_CORP_PKEY);
+    if (!key || len > store::kSecretMaxPlain || store::secret_text_length(len, key->size()) > EPCTRL_TEXT_SIZE - 1)
+        return protected_form::too_long;
+    return protected_form::encrypted;
 }
 
 // The file text of a protected text; nullopt when it cannot be kept.
@@ -547,13 +560,30 @@ saved_dictionary build_dictionary(const epconf_t *c, bool always_ids)
         if (!storable(field, EPCTRL_TEXT_SIZE, "+"))
             return out;
     bool ok = true;
-    if (always_ids || c->corp_id[0])
+    // A stored secret the load could not decode goes back as stored while
+    // the caller leaves its fields as the load left them.
+    auto keep = [&](const char *key, std::initializer_list<std::pair<size_t, size_t>> fields) {
+        const store_kept *k = c->kept;
+        if (k == nullptr || std::find(k->unreadable.begin(), k->unreadable.end(), key) == k->unreadable.end())
+            return false;
+        for (const auto &[offset, size] : fields)
+            if (size == sizeof(int) ? !store::field_unchanged(k, c, offset, size)
+                                    : !store::text_unchanged(k, c, offset, size))
+                return false;
+        return store::put_loaded(k, dic.get(), key);
+    };
+    constexpr std::pair<size_t, size_t> corp_id{offsetof(epconf_t, corp_id), EPCTRL_TEXT_SIZE};
+    constexpr std::pair<size_t, size_t> secondary{offsetof(epconf_t, secondary_corp_id), EPCTRL_TEXT_SIZE};
+    constexpr std::pair<size_t, size_t> tmp{offsetof(epconf_t, corp_id_tmp), EPCTRL_TEXT_SIZE};
+    constexpr std::pair<size_t, size_t> serial{offsetof(epconf_t, plk_sn), EPCTRL_TEXT_SIZE};
+    constexpr std::pair<size_t, size_t> serial_int{offsetof(epconf_t, plk_sn_int), sizeof(int)};
+    if (!keep("HVC_CORP_ID", {corp_id}) && (always_ids || c->corp_id[0]))
         ok = ok && set_secret(dic.get(), "HVC_CORP_ID", std::string(c->corp_id) + "+" + c->uid);
-    if (always_ids || c->secondary_corp_id[0])
+    if (!keep("HVC_SECONDARY_CORP_ID", {secondary}) && (always_ids || c->secondary_corp_id[0]))
         ok = ok && set_secret(dic.get(), "HVC_SECONDARY_CORP_ID", std::string(c->secondary_corp_id) + "+" + c->uid);
-    if (c->corp_id_tmp[0])
+    if (!keep("HVC_CORP_ID_TMP", {tmp}) && c->corp_id_tmp[0])
         ok = ok && set_secret(dic.get(), "HVC_CORP_ID_TMP", c->corp_id_tmp);
-    if (c->plk_sn[0])
+    if (!keep("PLK_SN", {serial, serial_int}) && c->plk_sn[0])
         ok = ok && set_secret(dic.get(), "PLK_SN",
                               std::string(c->plk_sn) + "+" + std::to_string(c->plk_sn_int) + "+" + c->uid);
 
@@ -656,6 +686,7 @@ int epconf_destroy(epconf_t *c)
     if (c == nullptr)
         return -1;
     destroy_lists(c);
+    store::forget(c->kept);
     std::free(c);
     return 0;
 }
@@ -675,14 +706,15 @@ int epconf_load_from_file(epconf_t *c, const char *path)
     }
     if (c->uid[0] == '\0')
         GenerateUIDA2(c->uid, sizeof c->uid);
-    load_corp_id(dic.get(), "HVC_CORP_ID", c, c->corp_id);
-    load_corp_id(dic.get(), "HVC_SECONDARY_CORP_ID", c, c->secondary_corp_id);
+    std::vector<std::string> unreadable;
+    load_corp_id(dic.get(), "HVC_CORP_ID", c, c->corp_id, unreadable);
+    load_corp_id(dic.get(), "HVC_SECONDARY_CORP_ID", c, c->secondary_corp_id, unreadable);
     {
-        const std::string tmp = decoded_value(dic.get(), "HVC_CORP_ID_TMP");
+        const std::string tmp = decoded_value(dic.get(), "HVC_CORP_ID_TMP", unreadable);
         if (!tmp.empty())
             copy_text(c->corp_id_tmp, sizeof c->corp_id_tmp, tmp);
     }
-    load_serial(dic.get(), c);
+    load_serial(dic.get(), c, unreadable);
     if (c_text v{dic_get_str(dic.get(), "HVC_REMEMBERED_PLK")})
         load_remembered(c, v.get());
     if (c_text v{dic_get_str(dic.get(), "HVC_DISCOVERED_PLK")})
@@ -695,6 +727,9 @@ int epconf_load_from_file(epconf_t *c, const char *path)
         load_text_list(c, v.get(), epconf_add_onnet_mac_address);
     if (c_text v{dic_get_str(dic.get(), "HVC_GW_MAC_ADDRESSES")})
         load_text_list(c, v.get(), epconf_add_gw_mac_address);
+    store::remember_load(c->kept, dic.get(), c, sizeof *c);
+    if (c->kept != nullptr)
+        c->kept->unreadable = std::move(unreadable);
     return 0;
 }
 
@@ -703,6 +738,7 @@ int epconf_reload_from_file(epconf_t *c, const char *path)
     if (c == nullptr)
         return 0;
     destroy_lists(c);
+    store::forget(c->kept);
     std::memset(c, 0, sizeof *c);
     epconf_load_from_file(c, path);
     return 0;

@@ -6,6 +6,7 @@
 #include "secret.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -28,6 +29,12 @@ constexpr int kPlainArea = kSecretPlainArea;
 constexpr int kSlackArea = kContainerArea + 32;
 
 }  // namespace
+
+size_t secret_text_length(size_t plain_len, size_t key_len)
+{
+    const size_t salt = key_len < 32 ? 8 : key_len < 48 ? 12 : 16;
+    return kSecretPrefixLen + 2 * (salt + 2 + plain_len + 10);
+}
 
 char *dup_text(std::string_view s)
 {
@@ -118,17 +125,19 @@ std::string key_file_in(const std::string &dir)
     return dir + "/" + kKeyFileName;
 }
 
-// A key file that is there but cannot be read may name another key text
-// than the built-in one: nothing is encrypted or decrypted then, so that no
-// secret is made with, or judged by, a key the installation did not choose.
+// A key file that is there but cannot be read (or is no regular file, which
+// its reader would wait on) may name another key text than the built-in
+// one: nothing is encrypted or decrypted then, so that no secret is made
+// with, or judged by, a key the installation did not choose.
 bool key_file_usable(const std::string &file)
 {
     const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-        return true;
-    }
-    return errno == ENOENT;
+    if (fd < 0)
+        return errno == ENOENT;
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular;
 }
 
 }  // namespace

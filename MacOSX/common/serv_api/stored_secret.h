@@ -16,6 +16,12 @@ inline constexpr int kSecretPlainArea = 256;
 // The longest text a stored-secret text carries; encode_secret cuts longer ones.
 inline constexpr size_t kSecretMaxPlain = kSecretPlainArea - 1;
 
+// How many characters the stored-secret text of a plain text of `plain_len`
+// bytes holds under a key text of `key_len` characters: "Enc " and two hex
+// digits per container byte (the salt the key's length picks, the verifier,
+// the text, the authentication code).
+size_t secret_text_length(size_t plain_len, size_t key_len);
+
 // A malloc()ed copy of `s` with a NUL; nullptr when memory runs out.
 char *dup_text(std::string_view s);
 

@@ -34,9 +34,9 @@ int apply(kavoconfig_t *conf, const dic_t *dic)
     store::take_ints<kavoconfig_t>(dic, *conf, kIntKeys);
     store::take_text_kept(dic, "ServerAddress", conf->ServerAddress, conf->kept);
     if (secret_text stored{dic_get_str(dic, "PreSharedKey")}) {
-        // The key text is the suite's setting, as for the VPN profiles.
-        store::use_suite_key_file();
-        secret_text plain{enc_dec_str(stored.get())};
+        // The key text is the suite's setting, as for the VPN profiles; while
+        // the key file cannot be read nothing is decoded.
+        secret_text plain{store::use_suite_key_file() ? enc_dec_str(stored.get()) : nullptr};
         if (!plain)
             store::mark_lost(conf->kept, "the pre-shared key cannot be decoded");
         else if (std::strlen(plain.get()) >= sizeof conf->PreSharedKey)
@@ -87,9 +87,9 @@ int kavoconfig_save_to_file_or_fd(const kavoconfig_t *conf, const char *path, in
     if (dic_set_str(dic.get(), "ServerAddress", conf->ServerAddress) != 0)
         return -1;
     dic_set_int(dic.get(), "Port", conf->Port);
-    // A key that cannot be stored is not dropped from the file silently.
-    store::use_suite_key_file();
-    store::heap_text enc{enc_enc_str(conf->PreSharedKey)};
+    // A key that cannot be stored is not dropped from the file silently,
+    // nor made with another key text than the installation's.
+    store::heap_text enc{store::use_suite_key_file() ? enc_enc_str(conf->PreSharedKey) : nullptr};
     if (!enc || dic_set_str(dic.get(), "PreSharedKey", enc.get()) != 0)
         return -1;
     return store::save(dic.get(), path, fd);
