@@ -47,14 +47,9 @@ void keep_entry(store_kept *&kept, const dic_t *list, const char *key)
         mark_lost(kept, "no memory to keep an entry");
         return;
     }
-    if (dic_ptr d{dic_get_dic(list, key)}) {
-        if (dic_set_dic(k->entries.get(), key, d.get()) == 0)
-            return;
-    } else if (heap_text t{dic_get_str(list, key)}) {
-        if (dic_set_str(k->entries.get(), key, t.get()) == 0)
-            return;
-    }
-    mark_lost(kept, std::string("entry ") + key + " is of a kind that cannot be kept");
+    // Whatever its kind: the file's value is written back as it was read.
+    if (dic_copy_key(k->entries.get(), list, key) != 0)
+        mark_lost(kept, std::string("entry ") + key + " cannot be kept");
 }
 
 void forget(store_kept *&kept)
@@ -77,12 +72,8 @@ void put_kept(const store_kept *kept, dic_t *list)
     if (!kept || !kept->entries)
         return;
     for_each_key(kept->entries.get(), [&](const char *key) {
-        if (!key)
-            return true;
-        if (dic_ptr d{dic_get_dic(kept->entries.get(), key)})
-            dic_set_dic(list, key, d.get());
-        else if (heap_text t{dic_get_str(kept->entries.get(), key)})
-            dic_set_str(list, key, t.get());
+        if (key)
+            dic_copy_key(list, kept->entries.get(), key);
         return true;
     });
 }

@@ -48,8 +48,7 @@ namespace store {
 // The save result when the record's load lost something.
 inline constexpr int kSaveRefused = -5;
 
-// Keeps entry `key` of `list` as it stands (a dictionary or a text), or
-// notes it as lost when it is of another kind.
+// Keeps entry `key` of `list` as it stands, whatever its kind.
 void keep_entry(store_kept *&kept, const dic_t *list, const char *key);
 // Notes what a save would lose (the first reason is remembered and logged).
 void mark_lost(store_kept *&kept, const std::string &why);

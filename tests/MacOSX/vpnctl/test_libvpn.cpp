@@ -704,6 +704,10 @@ TEST(LibVpn, LoadAndSaveLoseNothingTheRecordCannotHold)
              EXPECT_EQ(p->keep_running, 0) << "a number no field holds is not taken";
              EXPECT_EQ(p->settings.ssl.cert_check_mode, SSLVPN_CERT_CHECK_ASK) << "a mode of no meaning asks";
          }},
+        {"entries of Profiles that are no profiles, of any kind", "",
+         profile("a", kv("Name", "a") + ki("VpnType", 0)) + ki("n", 5) + kv("t", "text") +
+             "<key>l</key><array><true/></array>",
+         -4, {"Profiles/n", "Profiles/t", "Profiles/l"}, nullptr},
         {"every certificate check mode with a meaning", "",
          profile("a", kv("Name", "a") + ki("VpnType", 0) + kv("Server", "gw") + ki("CertCheckMode", 3)), 0,
          {"Profiles/a/CertCheckMode"},
