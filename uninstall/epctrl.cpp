@@ -1,4 +1,5 @@
 #include "uninstall/epctrl.h"
+#include "common/no_throw.h"
 
 #include "common/dic.h"
 #include "common/serv_api/store_util.h"
@@ -535,6 +536,19 @@ bool set_secret(dic_t *dic, const char *key, const std::string &plain)
     return enc && dic_set_str(dic, key, enc.get()) == 0;
 }
 
+bool known_key(std::string_view key)
+{
+    for (const auto &e : plain_keys)
+        if (key == e.key)
+            return true;
+    for (const char *k : {"HVC_CORP_ID", "HVC_SECONDARY_CORP_ID", "HVC_CORP_ID_TMP", "PLK_SN", "HVC_REMEMBERED_PLK",
+                          "HVC_DISCOVERED_PLK", "HVC_REDUNDANT_PLK", "HVC_ONNET_ADDRESSES", "HVC_ONNET_MAC_ADDRESSES",
+                          "HVC_GW_MAC_ADDRESSES"})
+        if (key == k)
+            return true;
+    return false;
+}
+
 struct saved_dictionary {
     dic_ptr dic;
     int dropped = 0;  // records left out of lists that did not fit
@@ -549,9 +563,14 @@ saved_dictionary build_dictionary(const epconf_t *c, bool always_ids)
     dic_ptr dic(dic_create());
     if (!dic)
         return out;
+    // A plain value the caller left as the load left it goes back as the
+    // file held it (a text longer than its field, a number of another form).
     for (const auto &e : plain_keys) {
         if (e.type == kind::integer) {
-            dic_set_int(dic.get(), e.key, int_field(c, e));
+            if (!(store::field_unchanged(c->kept, c, e.offset, sizeof(int)) && store::put_loaded(c->kept, dic.get(), e.key)))
+                dic_set_int(dic.get(), e.key, int_field(c, e));
+        } else if (store::text_unchanged(c->kept, c, e.offset, e.size) && store::put_loaded(c->kept, dic.get(), e.key)) {
+            continue;
         } else if (!storable(text_field(c, e), e.size, "") || dic_set_str(dic.get(), e.key, text_field(c, e)) != 0) {
             return out;
         }
@@ -605,6 +624,8 @@ saved_dictionary build_dictionary(const epconf_t *c, bool always_ids)
                              std::pair{"HVC_GW_MAC_ADDRESSES", c->gw_mac_addresses}})
         if (list)
             put(key, list_value<char>(list, kListLimit, "|", item_record, text_item_ok, dropped));
+    // Keys this store does not know go back as they were read.
+    store::put_unknown(c->kept, dic.get(), known_key);
     if (ok) {
         out.dic = std::move(dic);
         out.dropped = dropped;
@@ -693,44 +714,46 @@ int epconf_destroy(epconf_t *c)
 
 int epconf_load_from_file(epconf_t *c, const char *path)
 {
-    if (c == nullptr)
-        return -1;
-    dic_ptr dic(path ? dic_load_from_file(path) : nullptr);
-    if (!dic)
-        return -2;
-    for (const auto &e : plain_keys) {
-        if (e.type == kind::integer)
-            store::take_int(dic.get(), e.key, int_field(c, e));
-        else
-            store::take_text(dic.get(), e.key, text_field(c, e), e.size);
-    }
-    if (c->uid[0] == '\0')
-        GenerateUIDA2(c->uid, sizeof c->uid);
-    std::vector<std::string> unreadable;
-    load_corp_id(dic.get(), "HVC_CORP_ID", c, c->corp_id, unreadable);
-    load_corp_id(dic.get(), "HVC_SECONDARY_CORP_ID", c, c->secondary_corp_id, unreadable);
-    {
-        const std::string tmp = decoded_value(dic.get(), "HVC_CORP_ID_TMP", unreadable);
-        if (!tmp.empty())
-            copy_text(c->corp_id_tmp, sizeof c->corp_id_tmp, tmp);
-    }
-    load_serial(dic.get(), c, unreadable);
-    if (c_text v{dic_get_str(dic.get(), "HVC_REMEMBERED_PLK")})
-        load_remembered(c, v.get());
-    if (c_text v{dic_get_str(dic.get(), "HVC_DISCOVERED_PLK")})
-        load_discovered(c, v.get());
-    if (c_text v{dic_get_str(dic.get(), "HVC_REDUNDANT_PLK")})
-        load_redundant(c, v.get());
-    if (c_text v{dic_get_str(dic.get(), "HVC_ONNET_ADDRESSES")})
-        load_text_list(c, v.get(), epconf_add_onnet_address);
-    if (c_text v{dic_get_str(dic.get(), "HVC_ONNET_MAC_ADDRESSES")})
-        load_text_list(c, v.get(), epconf_add_onnet_mac_address);
-    if (c_text v{dic_get_str(dic.get(), "HVC_GW_MAC_ADDRESSES")})
-        load_text_list(c, v.get(), epconf_add_gw_mac_address);
-    store::remember_load(c->kept, dic.get(), c, sizeof *c);
-    if (c->kept != nullptr)
-        c->kept->unreadable = std::move(unreadable);
-    return 0;
+    return hvcc::no_throw(-2, [&]() -> int {
+        if (c == nullptr)
+            return -1;
+        dic_ptr dic(path ? dic_load_from_file(path) : nullptr);
+        if (!dic)
+            return -2;
+        for (const auto &e : plain_keys) {
+            if (e.type == kind::integer)
+                store::take_int(dic.get(), e.key, int_field(c, e));
+            else
+                store::take_text(dic.get(), e.key, text_field(c, e), e.size);
+        }
+        if (c->uid[0] == '\0')
+            GenerateUIDA2(c->uid, sizeof c->uid);
+        std::vector<std::string> unreadable;
+        load_corp_id(dic.get(), "HVC_CORP_ID", c, c->corp_id, unreadable);
+        load_corp_id(dic.get(), "HVC_SECONDARY_CORP_ID", c, c->secondary_corp_id, unreadable);
+        {
+            const std::string tmp = decoded_value(dic.get(), "HVC_CORP_ID_TMP", unreadable);
+            if (!tmp.empty())
+                copy_text(c->corp_id_tmp, sizeof c->corp_id_tmp, tmp);
+        }
+        load_serial(dic.get(), c, unreadable);
+        if (c_text v{dic_get_str(dic.get(), "HVC_REMEMBERED_PLK")})
+            load_remembered(c, v.get());
+        if (c_text v{dic_get_str(dic.get(), "HVC_DISCOVERED_PLK")})
+            load_discovered(c, v.get());
+        if (c_text v{dic_get_str(dic.get(), "HVC_REDUNDANT_PLK")})
+            load_redundant(c, v.get());
+        if (c_text v{dic_get_str(dic.get(), "HVC_ONNET_ADDRESSES")})
+            load_text_list(c, v.get(), epconf_add_onnet_address);
+        if (c_text v{dic_get_str(dic.get(), "HVC_ONNET_MAC_ADDRESSES")})
+            load_text_list(c, v.get(), epconf_add_onnet_mac_address);
+        if (c_text v{dic_get_str(dic.get(), "HVC_GW_MAC_ADDRESSES")})
+            load_text_list(c, v.get(), epconf_add_gw_mac_address);
+        store::remember_load(c->kept, dic.get(), c, sizeof *c);
+        if (c->kept != nullptr)
+            c->kept->unreadable = std::move(unreadable);
+        return 0;
+    });
 }
 
 int epconf_reload_from_file(epconf_t *c, const char *path)
@@ -746,12 +769,16 @@ int epconf_reload_from_file(epconf_t *c, const char *path)
 
 int epconf_save_to_file(const epconf_t *c, const char *path)
 {
-    return save_with(c, false, [path](const dic_t *dic) { return path ? dic_save_to_file(dic, path) : -1; });
+    return hvcc::no_throw(-1, [&]() -> int {
+        return save_with(c, false, [path](const dic_t *dic) { return path ? dic_save_to_file(dic, path) : -1; });
+    });
 }
 
 int epconf_save_to_fd(const epconf_t *c, int fd)
 {
-    return save_with(c, true, [fd](const dic_t *dic) { return dic_save_to_fd(dic, fd); });
+    return hvcc::no_throw(-1, [&]() -> int {
+        return save_with(c, true, [fd](const dic_t *dic) { return dic_save_to_fd(dic, fd); });
+    });
 }
 
 int epconf_add_remembered_pellarock(epconf_t *c, const remembered_pellarock_t *gw)

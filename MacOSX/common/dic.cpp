@@ -1,4 +1,5 @@
 #include "common/dic.h"
+#include "common/no_throw.h"
 
 #include <unistd.h>
 
@@ -106,18 +107,6 @@ long list_index(std::string_view key)
 bool writable(const dic_t *h)
 {
     return h != nullptr && h->d && !h->d->read_only;
-}
-
-// Out of memory in a container of the C++ side gives the failure result;
-// nothing is thrown to a C caller.
-template <class R, class F>
-R guarded(R fail, F &&f) noexcept
-{
-    try {
-        return f();
-    } catch (...) {
-        return fail;
-    }
 }
 
 dic_t *do_dic_create(void)
@@ -390,112 +379,112 @@ extern "C" {
 
 dic_t *dic_create(void)
 {
-    return guarded<dic_t *>(nullptr, [&] { return do_dic_create(); });
+    return hvcc::no_throw<dic_t *>(nullptr, [&] { return do_dic_create(); });
 }
 
 int dic_destroy(dic_t *h)
 {
-    return guarded<int>(-1, [&] { return do_dic_destroy(h); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_destroy(h); });
 }
 
 dic_t *dic_load_from_file(const char *path)
 {
-    return guarded<dic_t *>(nullptr, [&] { return do_dic_load_from_file(path); });
+    return hvcc::no_throw<dic_t *>(nullptr, [&] { return do_dic_load_from_file(path); });
 }
 
 dic_t *dic_load_from_fd(int fd)
 {
-    return guarded<dic_t *>(nullptr, [&] { return do_dic_load_from_fd(fd); });
+    return hvcc::no_throw<dic_t *>(nullptr, [&] { return do_dic_load_from_fd(fd); });
 }
 
 int dic_save_to_file(const dic_t *h, const char *path)
 {
-    return guarded<int>(-1, [&] { return do_dic_save_to_file(h, path); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_save_to_file(h, path); });
 }
 
 int dic_save_to_fd(const dic_t *h, int fd)
 {
-    return guarded<int>(-1, [&] { return do_dic_save_to_fd(h, fd); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_save_to_fd(h, fd); });
 }
 
 int dic_get_count(const dic_t *h)
 {
-    return guarded<int>(-1, [&] { return do_dic_get_count(h); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_get_count(h); });
 }
 
 char **dic_get_keys(const dic_t *h)
 {
-    return guarded<char **>(nullptr, [&] { return do_dic_get_keys(h); });
+    return hvcc::no_throw<char **>(nullptr, [&] { return do_dic_get_keys(h); });
 }
 
 char *Copy_CFStringRefToCString(const pl_string_t *str)
 {
-    return guarded<char *>(nullptr, [&] { return do_Copy_CFStringRefToCString(str); });
+    return hvcc::no_throw<char *>(nullptr, [&] { return do_Copy_CFStringRefToCString(str); });
 }
 
 char *dic_get_str(const dic_t *h, const char *key)
 {
-    return guarded<char *>(nullptr, [&] { return do_dic_get_str(h, key); });
+    return hvcc::no_throw<char *>(nullptr, [&] { return do_dic_get_str(h, key); });
 }
 
 int dic_get_int(const dic_t *h, const char *key)
 {
-    return guarded<int>(-1, [&] { return do_dic_get_int(h, key); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_get_int(h, key); });
 }
 
 int dic_get_int_checked(const dic_t *h, const char *key, int32_t *value)
 {
-    return guarded<int>(-1, [&] { return do_dic_get_int_checked(h, key, value); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_get_int_checked(h, key, value); });
 }
 
 dic_t *dic_get_dic(const dic_t *h, const char *key)
 {
-    return guarded<dic_t *>(nullptr, [&] { return do_dic_get_dic(h, key); });
+    return hvcc::no_throw<dic_t *>(nullptr, [&] { return do_dic_get_dic(h, key); });
 }
 
 int dic_set_str(dic_t *h, const char *key, const char *text)
 {
-    return guarded<int>(-1, [&] { return do_dic_set_str(h, key, text); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_set_str(h, key, text); });
 }
 
 int dic_set_int(dic_t *h, const char *key, int value)
 {
-    return guarded<int>(-1, [&] { return do_dic_set_int(h, key, value); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_set_int(h, key, value); });
 }
 
 int dic_set_dic(dic_t *h, const char *key, const dic_t *other)
 {
-    return guarded<int>(-1, [&] { return do_dic_set_dic(h, key, other); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_set_dic(h, key, other); });
 }
 
 int dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
 {
-    return guarded<int>(-1, [&] { return do_dic_set_str_parray(h, key, texts); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_set_str_parray(h, key, texts); });
 }
 
 parray_t *dic_get_str_parray(const dic_t *h, const char *key)
 {
-    return guarded<parray_t *>(nullptr, [&] { return do_dic_get_str_parray(h, key); });
+    return hvcc::no_throw<parray_t *>(nullptr, [&] { return do_dic_get_str_parray(h, key); });
 }
 
 dic_t *dic_share(const dic_t *h)
 {
-    return guarded<dic_t *>(nullptr, [&] { return do_dic_share(h); });
+    return hvcc::no_throw<dic_t *>(nullptr, [&] { return do_dic_share(h); });
 }
 
 int dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
 {
-    return guarded<int>(-1, [&] { return do_dic_copy_key(dst, src, key); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_copy_key(dst, src, key); });
 }
 
 int dic_has_key(const dic_t *h, const pl_string_t *key)
 {
-    return guarded<int>(-1, [&] { return do_dic_has_key(h, key); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_has_key(h, key); });
 }
 
 int dic_show(const dic_t *h)
 {
-    return guarded<int>(-1, [&] { return do_dic_show(h); });
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_show(h); });
 }
 
 } // extern "C"

@@ -876,6 +876,25 @@ TEST_F(EpctrlTest, SecretsThatDoNotDecodeAreKeptAsStored)
     EXPECT_STREQ(loaded()->corp_id, "new-corp");
 }
 
+// A text longer than its field and a key this store does not know go back
+// as the file held them while the caller leaves them alone.
+TEST_F(EpctrlTest, WritesBackWhatItCannotHold)
+{
+    write_store({{"HVC_HOSTNAME", std::string(600, 'h')}, {"HVC_FUTURE_SETTING", std::string("on")},
+                 {"KA_TIMEOUT", 900}});
+    const std::string before = root_.read(EPCTRL_CONF_FILE).value_or("");
+    {
+        conf_ptr c = loaded();
+        EXPECT_EQ(std::strlen(c->hostname), 511u);
+        c->ka_timeout = 60;
+        ASSERT_EQ(epconf_save_to_file(c.get(), file().c_str()), 0);
+    }
+    const std::string after = root_.read(EPCTRL_CONF_FILE).value_or("");
+    EXPECT_EQ(hvc::test::raw_entry(after, "HVC_HOSTNAME"), hvc::test::raw_entry(before, "HVC_HOSTNAME"));
+    EXPECT_EQ(hvc::test::raw_entry(after, "HVC_FUTURE_SETTING"), "<string>on</string>");
+    EXPECT_EQ(hvc::test::raw_entry(after, "KA_TIMEOUT"), "<integer>60</integer>");
+}
+
 // A stored-secret text made by another tool from the container layout alone.
 TEST_F(EpctrlTest, ReadsAProtectedTextMadeElsewhere)
 {

@@ -7,6 +7,7 @@
 // hold (unknown keys, texts longer than their fields, numbers outside their
 // range, secrets that do not decode) survives a load and a save.
 #include "vpn/vpnctl/libvpn.h"
+#include "common/no_throw.h"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -689,16 +690,6 @@ int load(vpnconf_t *conf, const char *path, int fd)
     return result;
 }
 
-template <class R, class F>
-R guarded(R fail, F &&f) noexcept
-{
-    try {
-        return f();
-    } catch (...) {
-        return fail;
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -814,12 +805,12 @@ int vpnconf_secret_state(vpnconf_t *conf, const char *name, const char *key)
 
 int vpnconf_save_to_file_or_fd(vpnconf_t *conf, const char *path, int fd)
 {
-    return guarded(-1, [&] { return save(conf, path, fd); });
+    return hvcc::no_throw(-1, [&] { return save(conf, path, fd); });
 }
 
 int vpnconf_load_frome_file(vpnconf_t *conf, const char *path, int fd)
 {
-    return guarded(-2, [&] { return load(conf, path, fd); });
+    return hvcc::no_throw(-2, [&] { return load(conf, path, fd); });
 }
 
 vpnconf_t *vpnconf_get_config(void)

@@ -2,6 +2,7 @@
 // by ",", "active_policy" by name, and "policies" keyed by policy id, each
 // with its rules as one rule text (kind-filter-action triples).
 #include "common/serv_api/appfirwall/fwconf.h"
+#include "common/no_throw.h"
 
 #include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
@@ -235,86 +236,94 @@ int fwconf_is_compliance_app(const fwconf_t *conf, int32_t app_id)
 
 int fwconf_load_from_dic(fwconf_t *conf, const dic_t *dic)
 {
-    if (!conf || !dic)
-        return -1;
-    store::dic_ptr policies(dic_get_dic(dic, "policies"));
-    if (!policies)
-        return -3;
-    int result = 0;
-    store::load_into<fwpolicy_t> into(conf->policies, conf->active_policy, fwpolicy_destroy);
-    store::for_each_key(policies.get(), [&](const char *key) {
-        result = key ? load_policy(conf, into, policies.get(), key) : -6;
-        return result == 0;
-    });
-    if (result != 0)
-        return result;
+    return hvcc::no_throw(-1, [&]() -> int {
+        if (!conf || !dic)
+            return -1;
+        store::dic_ptr policies(dic_get_dic(dic, "policies"));
+        if (!policies)
+            return -3;
+        int result = 0;
+        store::load_into<fwpolicy_t> into(conf->policies, conf->active_policy, fwpolicy_destroy);
+        store::for_each_key(policies.get(), [&](const char *key) {
+            result = key ? load_policy(conf, into, policies.get(), key) : -6;
+            return result == 0;
+        });
+        if (result != 0)
+            return result;
 
-    if (store::heap_text active{dic_get_str(dic, "active_policy")})
-        fwconf_set_active_policy(conf, active.get());
-    store::take_ints<fwconf_t>(dic, *conf, kSwitches);
-    if (store::heap_text apps{dic_get_str(dic, "compliance_blocked_applications")}) {
-        if (fwconf_set_compliance_app(conf, apps.get()) != 0)
-            store::mark_lost(conf->kept, "more compliance-blocked applications than the list holds");
-    }
-    return 0;
+        if (store::heap_text active{dic_get_str(dic, "active_policy")})
+            fwconf_set_active_policy(conf, active.get());
+        store::take_ints<fwconf_t>(dic, *conf, kSwitches);
+        if (store::heap_text apps{dic_get_str(dic, "compliance_blocked_applications")}) {
+            if (fwconf_set_compliance_app(conf, apps.get()) != 0)
+                store::mark_lost(conf->kept, "more compliance-blocked applications than the list holds");
+        }
+        return 0;
+    });
 }
 
 int fwconf_load_from_file(fwconf_t *conf, const char *path)
 {
-    if (!conf)
-        return -1;
-    if (!path || !*path)
-        return -1;
-    int r = store::load_file_kept(conf, path, fwconf_load_from_dic);
-    if (parray_count(conf->policies) == 0)
-        add_default_policy(conf);
-    return r;
+    return hvcc::no_throw(-2, [&]() -> int {
+        if (!conf)
+            return -1;
+        if (!path || !*path)
+            return -1;
+        int r = store::load_file_kept(conf, path, fwconf_load_from_dic);
+        if (parray_count(conf->policies) == 0)
+            add_default_policy(conf);
+        return r;
+    });
 }
 
 int fwconf_load_from_fd(fwconf_t *conf, int fd)
 {
-    return store::load_fd_kept(conf, fd, fwconf_load_from_dic);
+    return hvcc::no_throw(-2, [&]() -> int {
+        return store::load_fd_kept(conf, fd, fwconf_load_from_dic);
+    });
 }
 
 int fwconf_save_to_file_or_fd(const fwconf_t *conf, const char *path, int fd)
 {
-    if (!conf)
-        return -1;
-    if (int r = store::check_save(conf->kept, FW_CONF_FILE); r != 0)
-        return r;
-    store::dic_ptr root(dic_create());
-    if (!root)
-        return -1;
-    store::put_ints<fwconf_t>(root.get(), *conf, kSwitches);
-    std::string apps;
-    for (int i = 0; i < conf->compliance_count; i++)
-        apps += (i ? "," : "") + std::to_string(conf->compliance_apps[i]);
-    // A text the file cannot hold (not UTF-8) fails the save rather than
-    // going missing from it.
-    bool bad = dic_set_str(root.get(), "compliance_blocked_applications", apps.c_str()) != 0;
-    if (conf->active_policy)
-        bad |= dic_set_str(root.get(), "active_policy", conf->active_policy->name) != 0;
+    return hvcc::no_throw(-1, [&]() -> int {
+        if (!conf)
+            return -1;
+        if (int r = store::check_save(conf->kept, FW_CONF_FILE); r != 0)
+            return r;
+        store::dic_ptr root(dic_create());
+        if (!root)
+            return -1;
+        store::put_ints<fwconf_t>(root.get(), *conf, kSwitches);
+        std::string apps;
+        for (int i = 0; i < conf->compliance_count; i++)
+            apps += (i ? "," : "") + std::to_string(conf->compliance_apps[i]);
+        // A text the file cannot hold (not UTF-8) fails the save rather than
+        // going missing from it.
+        bool bad = dic_set_str(root.get(), "compliance_blocked_applications", apps.c_str()) != 0;
+        if (conf->active_policy)
+            bad |= dic_set_str(root.get(), "active_policy", conf->active_policy->name) != 0;
 
-    store::dic_ptr policies(dic_create());
-    if (!policies)
-        return -2;
-    store::put_kept(conf->kept, policies.get());
-    for (int i = 0; i < parray_count(conf->policies); i++) {
-        const fwpolicy_t *p = policy_at(conf, i);
-        store::dic_ptr entry(dic_create());
-        if (!entry)
+        store::dic_ptr policies(dic_create());
+        if (!policies)
+            return -2;
+        store::put_kept(conf->kept, policies.get());
+        for (int i = 0; i < parray_count(conf->policies); i++) {
+            const fwpolicy_t *p = policy_at(conf, i);
+            store::dic_ptr entry(dic_create());
+            if (!entry)
+                return -3;
+            bad |= dic_set_str(entry.get(), "name", p->name) != 0;
+            bad |= dic_set_str(entry.get(), "description", p->description) != 0;
+            dic_set_int(entry.get(), "unknown_application_action", p->unknown_application_action);
+            bad |= dic_set_str(entry.get(), "aprules", rule_text(p).c_str()) != 0;
+            dic_set_dic(policies.get(), std::to_string(p->id).c_str(), entry.get());
+        }
+        if (bad)
             return -3;
-        bad |= dic_set_str(entry.get(), "name", p->name) != 0;
-        bad |= dic_set_str(entry.get(), "description", p->description) != 0;
-        dic_set_int(entry.get(), "unknown_application_action", p->unknown_application_action);
-        bad |= dic_set_str(entry.get(), "aprules", rule_text(p).c_str()) != 0;
-        dic_set_dic(policies.get(), std::to_string(p->id).c_str(), entry.get());
-    }
-    if (bad)
-        return -3;
-    dic_set_dic(root.get(), "policies", policies.get());
-    // A write that fails is reported, so a caller never takes it for saved.
-    return store::save(root.get(), path, fd) == 0 ? 0 : -4;
+        dic_set_dic(root.get(), "policies", policies.get());
+        // A write that fails is reported, so a caller never takes it for saved.
+        return store::save(root.get(), path, fd) == 0 ? 0 : -4;
+    });
 }
 
 int fwconf_save_to_file(const fwconf_t *conf, const char *path)
