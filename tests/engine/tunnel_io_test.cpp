@@ -2,6 +2,7 @@
 // repeated-packet guard and the packet queues on their own; then io_loop
 // between a real pseudo-terminal and a real TLS connection over a socket
 // pair, with the test playing pppd on one side and the gateway on the other.
+#include "tls_gateway_peer.h"
 #include "tunnel_support.h"
 
 #include "hdlc.h"
@@ -21,18 +22,6 @@ using hvc::tunnel::frame_result;
 using hvc::tunnel::hdlc_splitter;
 
 namespace {
-
-std::string hex(const bytes &b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-        out += ' ';
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // Splitting pppd's byte stream
@@ -213,9 +202,6 @@ int guard_run(hvc::tunnel::repeat_guard &g, const bytes &f, bytes *out = nullptr
         *out = bytes(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
     return n;
 }
-
-const bytes lcp_ack("\xc0\x21\x02\x01\x00\x04", 6);
-const bytes lcp_req("\xc0\x21\x01\x01\x00\x04", 6);
 
 TEST(RepeatGuard, ThirdIdenticalControlFrameBecomesConfigureRequest)
 {
