@@ -18,12 +18,14 @@ struct pkt_queue {
     std::mutex mutex;
     std::condition_variable not_empty;
     std::condition_variable not_full;
+    int full_waiters = 0;
     // For pkt_queue_wait_idle, told only while someone waits.
     std::condition_variable idle;
     int idle_waiters = 0;
     pkt_buf *head = nullptr;
     pkt_buf *tail = nullptr;
     int count = 0;
+    int peak = 0;
     int limit = PKT_QUEUE_LIMIT;
     bool closed = false;
     // The consumer works on frames it took, until it comes for more.
@@ -88,6 +90,7 @@ void append_locked(pkt_queue *q, pkt_buf *first, pkt_buf *last, int count)
     q->tail = last;
     const bool was_empty = q->count == 0;
     q->count += count;
+    q->peak = std::max(q->peak, q->count);
     if (was_empty)
         q->not_empty.notify_one();
 }
@@ -188,7 +191,13 @@ int pkt_queue_push_chain(pkt_buf *first, pkt_queue *queue)
     for (; last->next; last = last->next)
         ++count;
     std::unique_lock lock(queue->mutex);
-    queue->not_full.wait(lock, [queue] { return queue->closed || queue->count < queue->limit; });
+    // The whole chain must fit, so that the limit holds; an empty queue
+    // takes a chain of any length.
+    ++queue->full_waiters;
+    queue->not_full.wait(lock, [queue, count] {
+        return queue->closed || queue->count == 0 || queue->count + count <= queue->limit;
+    });
+    --queue->full_waiters;
     if (queue->closed) {
         lock.unlock();
         free_chain(first);
@@ -198,12 +207,12 @@ int pkt_queue_push_chain(pkt_buf *first, pkt_queue *queue)
     return 0;
 }
 
-int pkt_queue_push_always(pkt_buf *buf, pkt_queue *queue)
+int pkt_queue_push_if_room(pkt_buf *buf, pkt_queue *queue)
 {
     if (!buf || !queue)
         return -1;
     std::unique_lock lock(queue->mutex);
-    if (queue->closed) {
+    if (queue->closed || queue->count >= queue->limit) {
         lock.unlock();
         free_pkt_buf(buf);
         return -1;
@@ -224,7 +233,6 @@ pkt_buf *pkt_queue_pop_batch(pkt_queue *queue, int max_bytes)
     if (queue->closed)
         return nullptr;
     queue->consumer_busy = true;
-    const bool was_full = queue->count >= queue->limit;
     pkt_buf *first = queue->head;
     pkt_buf *last = first;
     int total = first->len;
@@ -239,7 +247,7 @@ pkt_buf *pkt_queue_pop_batch(pkt_queue *queue, int max_bytes)
         queue->tail = nullptr;
     last->next = nullptr;
     queue->count -= taken;
-    if (was_full)
+    if (queue->full_waiters > 0)
         queue->not_full.notify_all();
     return first;
 }
@@ -282,6 +290,14 @@ int pkt_queue_wait_idle(pkt_queue *queue, int timeout_ms)
                                            [queue] { return idle_locked(queue); });
     --queue->idle_waiters;
     return idle ? 1 : 0;
+}
+
+int pkt_queue_peak(pkt_queue *queue)
+{
+    if (!queue)
+        return 0;
+    std::lock_guard lock(queue->mutex);
+    return queue->peak;
 }
 
 void pkt_queue_close(pkt_queue *queue)

@@ -34,12 +34,13 @@ pkt_queue *pkt_queue_create(int limit);
 // (the frame is freed then).
 int pkt_queue_push(pkt_buf *buf, pkt_queue *queue);
 // Appends a chain of frames linked through `next` with one hand-off: waits
-// while the queue is full, then takes the whole chain. 0; -1 once the queue
-// is closed (the chain is freed then).
+// until the whole chain fits within the limit (or the queue is empty), then
+// takes it. 0; -1 once the queue is closed (the chain is freed then).
 int pkt_queue_push_chain(pkt_buf *first, pkt_queue *queue);
-// Appends even to a full queue: for the consumer itself, which must never
-// wait for room that only it can make.
-int pkt_queue_push_always(pkt_buf *buf, pkt_queue *queue);
+// Appends only when the queue has room, never waiting: for the consumer
+// itself, which must never wait for room that only it can make. 0; -1 when
+// the queue is full or closed (the frame is freed then).
+int pkt_queue_push_if_room(pkt_buf *buf, pkt_queue *queue);
 // Waits while the queue is empty; the first frame, or null once closed.
 pkt_buf *pkt_queue_pop(pkt_queue *queue);
 // Waits for the first frame, then takes the frames behind it as long as
@@ -57,6 +58,8 @@ void pkt_queue_release(pkt_queue *queue);
 // empty and its consumer has come back for more (or has not begun). 1 then,
 // or once the queue is closed; 0 when timeout_ms passed first.
 int pkt_queue_wait_idle(pkt_queue *queue, int timeout_ms);
+// The most frames the queue has held at once.
+int pkt_queue_peak(pkt_queue *queue);
 // Wakes every waiter; pushes and pops fail from now on.
 void pkt_queue_close(pkt_queue *queue);
 // Frees every queued frame and the queue.

@@ -95,6 +95,8 @@ std::atomic<bool> stop_requested{false};
 std::atomic<bool> stopping{false};
 std::atomic<pid_t> setup_network_pid{0};
 std::atomic<bool> down_sent{false};
+std::atomic<int> last_peak_outbound{0};
+std::atomic<int> last_peak_inbound{0};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
                   std::atomic<pid_t>::is_always_lock_free,
@@ -181,6 +183,9 @@ private:
 struct tty_output {
     hvc::tunnel::repeat_guard guard;
     unsigned char rewritten[hvc::tunnel::repeat_guard::out_size];
+    // The guard's line is written at most once a second: a gateway that
+    // repeats a packet without end must not fill the log.
+    std::chrono::steady_clock::time_point guard_logged{};
     // The frames of a batch go to pppd with one write.
     static constexpr int max_frames = 64;
     iovec iov[max_frames];
@@ -397,8 +402,14 @@ bool write_frames_to_tty(io_threads *io, pkt_buf *batch)
         out.iov[count] = {p->data, static_cast<size_t>(p->len)};
         int fixed = out.guard.check({p->data, static_cast<size_t>(p->len)}, out.rewritten);
         if (fixed >= 0) {
-            err_msg("pppd may die...trying to fix it");
-            pkt_queue_push_always(new_pkt_buf(p->data, p->len), io->inbound);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - out.guard_logged >= std::chrono::seconds(1)) {
+                err_msg("pppd may die...trying to fix it");
+                out.guard_logged = now;
+            }
+            // The copy goes behind what is queued only while there is room:
+            // this thread empties the queue and must never wait for it.
+            pkt_queue_push_if_room(new_pkt_buf(p->data, p->len), io->inbound);
             out.iov[count] = {out.rewritten, static_cast<size_t>(fixed)};
         }
         ++count;
@@ -803,9 +814,20 @@ void io_loop(tunnel_ctx *ctx)
     tty_reader.join();
     active_channel.store(nullptr);
     stop_requested.store(false);
+    last_peak_outbound.store(pkt_queue_peak(outbound));
+    last_peak_inbound.store(pkt_queue_peak(inbound));
     pkt_queue_destroy(outbound);
     pkt_queue_destroy(inbound);
     err_msg("io loop finished");
 }
 
 } // extern "C"
+
+namespace hvc::tunnel {
+
+queue_peaks last_queue_peaks()
+{
+    return {last_peak_outbound.load(), last_peak_inbound.load()};
+}
+
+} // namespace hvc::tunnel

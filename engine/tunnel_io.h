@@ -45,4 +45,15 @@ unsigned char *ssl_read_frame_v1(tunnel_ctx *ctx, unsigned char *buf, int size, 
 
 #ifdef __cplusplus
 }
+
+namespace hvc::tunnel {
+
+// The most frames each queue held during the last io_loop.
+struct queue_peaks {
+    int outbound;
+    int inbound;
+};
+queue_peaks last_queue_peaks();
+
+} // namespace hvc::tunnel
 #endif

@@ -55,7 +55,7 @@ TEST(PktQueue, CloseWakesWaitersAndRefusesMore)
     ASSERT_EQ(pop.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(pop.get(), nullptr);
     EXPECT_EQ(pkt_queue_push(buf_of("x"), q), -1);
-    EXPECT_EQ(pkt_queue_push_always(buf_of("x"), q), -1);
+    EXPECT_EQ(pkt_queue_push_if_room(buf_of("x"), q), -1);
     pkt_queue_destroy(q);
 }
 
@@ -149,13 +149,37 @@ TEST(PktQueue, ChainWaitsForRoomAndCountsEveryFrame)
     pkt_queue_destroy(q); // frees "c" and "d"
 }
 
-TEST(PktQueue, PushAlwaysGoesPastTheLimit)
+// A chain goes in only when all of it fits, so the queue never holds more
+// than its limit; only an empty queue takes a chain longer than the limit.
+TEST(PktQueue, ChainWaitsUntilAllOfItFits)
 {
-    pkt_queue *q = pkt_queue_create(1);
-    ASSERT_EQ(pkt_queue_push(buf_of("a"), q), 0);
-    ASSERT_EQ(pkt_queue_push_always(buf_of("b"), q), 0);
-    EXPECT_EQ(text_of(pkt_queue_pop(q)), "a");
-    EXPECT_EQ(text_of(pkt_queue_pop(q)), "b");
+    pkt_queue *q = pkt_queue_create(4);
+    ASSERT_EQ(pkt_queue_push_chain(chain_of({"a", "b", "c"}), q), 0);
+    auto more = std::async(std::launch::async, [q] { return pkt_queue_push_chain(chain_of({"d", "e"}), q); });
+    EXPECT_EQ(more.wait_for(200ms), std::future_status::timeout) << "the chain went past the limit";
+    EXPECT_EQ(texts_of(pkt_queue_pop_batch(q, 1)), (std::vector<bytes>{"a"}));
+    ASSERT_EQ(more.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(more.get(), 0);
+    EXPECT_EQ(pkt_queue_peak(q), 4);
+    EXPECT_EQ(texts_of(pkt_queue_pop_batch(q, 1000)), (std::vector<bytes>{"b", "c", "d", "e"}));
+    ASSERT_EQ(pkt_queue_push_chain(chain_of({"f", "g", "h", "i", "j", "k"}), q), 0);
+    EXPECT_EQ(texts_of(pkt_queue_pop_batch(q, 1000)), (std::vector<bytes>{"f", "g", "h", "i", "j", "k"}));
+    pkt_queue_destroy(q);
+}
+
+// The consumer's own push (the repeated-packet copy) never waits and never
+// takes the queue past its limit, however often it comes.
+TEST(PktQueue, PushIfRoomNeverGoesPastTheLimit)
+{
+    pkt_queue *q = pkt_queue_create(2);
+    ASSERT_EQ(pkt_queue_push_if_room(buf_of("a"), q), 0);
+    ASSERT_EQ(pkt_queue_push(buf_of("b"), q), 0);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(pkt_queue_push_if_room(buf_of("c"), q), -1);
+    EXPECT_EQ(pkt_queue_peak(q), 2);
+    EXPECT_EQ(texts_of(pkt_queue_pop_batch(q, 1000)), (std::vector<bytes>{"a", "b"}));
+    ASSERT_EQ(pkt_queue_push_if_room(buf_of("d"), q), 0);
+    EXPECT_EQ(text_of(pkt_queue_pop(q)), "d");
     pkt_queue_destroy(q);
 }
 
@@ -199,6 +223,17 @@ TEST(PktQueue, WaitIdleEndsWhenTheConsumerIsBackForMore)
     pkt_queue_destroy(q);
 }
 
+TEST(PktQueue, PeakCountsTheMostFramesHeldAtOnce)
+{
+    pkt_queue *q = pkt_queue_create(8);
+    EXPECT_EQ(pkt_queue_peak(q), 0);
+    ASSERT_EQ(pkt_queue_push_chain(chain_of({"a", "b", "c"}), q), 0);
+    EXPECT_EQ(texts_of(pkt_queue_pop_batch(q, 1000)), (std::vector<bytes>{"a", "b", "c"}));
+    ASSERT_EQ(pkt_queue_push(buf_of("d"), q), 0);
+    EXPECT_EQ(pkt_queue_peak(q), 3);
+    pkt_queue_destroy(q);
+}
+
 // A producer may do the consumer's work only while nothing is queued and the
 // consumer waits; meanwhile the consumer takes nothing, and what was pushed
 // during the claim reaches it, in order, at the release.
@@ -217,7 +252,7 @@ TEST(PktQueue, ClaimOnlyAnIdleEmptyQueueAndHoldTheConsumerOff)
     ASSERT_EQ(pkt_queue_claim_idle(q), 1) << "empty, and the consumer waits";
     EXPECT_EQ(pkt_queue_claim_idle(q), 0) << "one claim at a time";
     ASSERT_EQ(pkt_queue_push(buf_of("b"), q), 0);
-    ASSERT_EQ(pkt_queue_push_always(buf_of("c"), q), 0);
+    ASSERT_EQ(pkt_queue_push_if_room(buf_of("c"), q), 0);
     EXPECT_EQ(consumer.wait_for(200ms), std::future_status::timeout) << "the consumer took frames during a claim";
     pkt_queue_release(q);
     ASSERT_EQ(consumer.wait_for(5s), std::future_status::ready);

@@ -5,7 +5,9 @@
 #include "tunnel_support.h"
 
 #include "hdlc.h"
+#include "log.h"
 #include "records.h"
+#include "temp_files.h"
 #include "tunnel_io.h"
 #include "unique_fd.h"
 
@@ -583,6 +585,70 @@ TEST(IoLoopV1, KeyUpdatesUnderLoadBothWaysLoseNothing)
     EXPECT_GT(h.gw->key_updates_sent(), 100);
     EXPECT_FALSE(h.wait_returned(0ms));
     EXPECT_EQ(h.down_codes(100ms), std::vector<int>{});
+}
+
+// ---------------------------------------------------------------------------
+// A gateway that floods pppd with one short control packet
+
+class log_capture {
+public:
+    log_capture() { begin_log(dir_.file("log").c_str()); }
+    ~log_capture() { begin_log(nullptr); }
+    size_t lines_with(const std::string &text) const
+    {
+        const std::string log = hvc_test::read_file(dir_.file("log"));
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    hvc_test::temp_dir dir_;
+};
+
+// Every third identical short frame is turned into a Configure-Request and
+// a copy goes back into the queue; a flood of them must not flood the log
+// nor push the queue past its limit, and the tunnel goes on.
+TEST(IoLoopV1, FloodOfOneControlPacketKeepsLogAndQueueBounded)
+{
+    log_capture log;
+    io_harness h(1);
+    h.start();
+    const bytes discard("\xc0\x21\x0b\x01\x00\x08\x00\x00\x00\x00", 10); // LCP Discard-Request
+    bytes record;
+    for (int i = 0; i < 400; ++i)
+        record += frame(6, discard);
+    std::atomic<bool> flooding{true};
+    std::thread pppd([&] {
+        while (flooding.load())
+            h.pty.read(1 << 16, 50ms);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+        if (h.gw->unsent() < 4)
+            h.gw->send(record);
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    flooding.store(false);
+    pppd.join();
+
+    const bytes last = ip_packet(5, 60);
+    h.gw->send(frame(6, last));
+    bytes seen;
+    EXPECT_TRUE(eventually([&] {
+        seen += h.pty.read(1 << 16, 20ms);
+        return seen.find(hdlc(last)) != bytes::npos;
+    }, 10s, 0ms)) << "the tunnel stopped carrying frames";
+    EXPECT_FALSE(h.wait_returned(0ms));
+    const size_t lines = log.lines_with("pppd may die");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(static_cast<double>(lines), seconds + 2) << "log lines of the repeated-packet check in " << seconds << " s";
+    io_loop_stop();
+    ASSERT_TRUE(h.wait_returned(5s));
+    EXPECT_LE(hvc::tunnel::last_queue_peaks().inbound, PKT_QUEUE_LIMIT);
 }
 
 } // namespace
