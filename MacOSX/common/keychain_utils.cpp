@@ -188,6 +188,43 @@ bool pem_parts(const std::string &p12_der, const std::string &transfer, const ch
     return true;
 }
 
+// Trust settings vouch for a certificate as an anchor, that is for its
+// issuer, never for its name or its dates: the certificate they mark is
+// evaluated again as its own anchor under the same policy (the gateway's
+// name included), and holds only when that passes.
+bool vouched_certificate_holds(const sec_trust *trust, sec_policy *policy)
+{
+    std::vector<sec_certificate *> chain;
+    if (sec::trust_get_result(trust, nullptr, &chain, nullptr) != SEC_OK)
+        return false;
+    if (chain.empty())
+        return false;
+    holder<sec_certificate> first(chain.front());
+    for (size_t i = 1; i < chain.size(); ++i)
+        sec_release(object(chain[i]));
+    sec_certificate *vouched = first.get();
+    holder<sec_trust> again;
+    int result = SEC_TRUST_INVALID;
+    const bool holds = sec::trust_create({vouched}, policy, again.out()) == SEC_OK &&
+                       sec::trust_set_anchor_certificates(again.get(), {vouched}) == SEC_OK &&
+                       sec::trust_evaluate(again.get(), &result) == SEC_OK &&
+                       (result == SEC_TRUST_PROCEED || result == SEC_TRUST_UNSPECIFIED);
+    if (!holds)
+        std::fprintf(stderr, "Cert is trusted by the trust settings but not for this name or at this date.\n");
+    return holds;
+}
+
+// 0 when an evaluation's result counts as trusted (see the module's trust
+// decision), -1 otherwise; failures are diagnosed on standard error.
+int trust_decision(sec_trust *trust, sec_policy *policy, int result)
+{
+    if (result == SEC_TRUST_PROCEED || result == SEC_TRUST_UNSPECIFIED)
+        return 0;
+    if (getTrustStatus(trust, result) != 0)
+        return -1;
+    return vouched_certificate_holds(trust, policy) ? 0 : -1;
+}
+
 } // namespace
 
 extern "C" {
@@ -571,10 +608,8 @@ int keychain_check_x509cert(const unsigned char *der, int len, const sec_oid *po
     if (int status = sec::trust_evaluate(trust.get(), &result); status != SEC_OK) {
         std::fprintf(stderr, "error %d.\n", status);
         rc = -1;
-    } else if (result == SEC_TRUST_PROCEED || result == SEC_TRUST_UNSPECIFIED) {
-        rc = 0;
     } else {
-        rc = getTrustStatus(trust.get(), result);
+        rc = trust_decision(trust.get(), pol.get(), result);
     }
     if (out != nullptr)
         *out = trust.release();
@@ -600,10 +635,8 @@ int keychain_check_trust(sec_trust *trust, const sec_oid *policy, sec_trust **ou
     if (int status = sec::trust_evaluate(trust, &result); status != SEC_OK) {
         std::printf("error %d\n", status);
         rc = -1;
-    } else if (result == SEC_TRUST_PROCEED || result == SEC_TRUST_UNSPECIFIED) {
-        rc = 0;
     } else {
-        rc = getTrustStatus(trust, result);
+        rc = trust_decision(trust, pol.get(), result);
     }
     if (out != nullptr) {
         sec_retain(object(trust));

@@ -528,10 +528,95 @@ TEST_F(Trust, TrustSettingsOfTheCertificate)
     auto [rc, err] = check_cert(&CSSMOID_APPLE_TP_SSL);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(err, "");  // proceed
-    // Wrong host: a failure, but the first certificate carries the trust bit.
+    EXPECT_EQ(check_peer("vpn.example").first, 0);
+    // Wrong host: the first certificate carries the trust bit, but the bit
+    // vouches for its issuer only.
     auto peer = check_peer("other.example");
-    EXPECT_EQ(peer.first, 0);
+    EXPECT_EQ(peer.first, -1);
     EXPECT_NE(peer.second.find("Cert status bits = 0x2"), std::string::npos) << peer.second;
+    EXPECT_NE(peer.second.find("trusted by the trust settings but not for this name"), std::string::npos)
+        << peer.second;
+}
+
+// A self-signed certificate made for the gateway: its names and how many
+// seconds from now it starts and ends.
+x509_ptr gateway_cert(EVP_PKEY *key, const char *san, long from, long until)
+{
+    static long serial = 1000;
+    x509_ptr x(X509_new());
+    X509_set_version(x.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), from);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), until);
+    X509_set_pubkey(x.get(), key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>("gw.example.test"), -1, -1, 0);
+    X509_set_issuer_name(x.get(), X509_get_subject_name(x.get()));
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
+                              std::pair{NID_ext_key_usage, "serverAuth"}, std::pair{NID_subject_alt_name, san}}) {
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x.get(), key, EVP_sha256());
+    return x;
+}
+
+// A certificate in the user's trust settings is trusted as its own issuer:
+// its name (or address) and its dates are checked all the same.
+TEST_F(Trust, TrustSettingsVouchForTheIssuerOnly)
+{
+    const auto &key = pki().bob_key;
+    const long day = 86400;
+    const struct {
+        const char *name;
+        x509_ptr cert;
+        bool in_settings;
+        const char *host;
+        int expected;
+    } rows[] = {
+        {"right name", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, "gw.example.test", 0},
+        {"right name, other case", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, "GW.Example.TEST", 0},
+        {"no name asked", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, nullptr, 0},
+        {"wrong name", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, "other.example.test", -1},
+        {"a name's subdomain", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, "x.gw.example.test", -1},
+        {"address for a name", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, "127.0.0.1", -1},
+        {"right address", gateway_cert(key.get(), "IP:127.0.0.1", -day, day), true, "127.0.0.1", 0},
+        {"wrong address", gateway_cert(key.get(), "IP:127.0.0.1", -day, day), true, "127.0.0.2", -1},
+        {"expired", gateway_cert(key.get(), "DNS:gw.example.test", -2 * day, -day), true, "gw.example.test", -1},
+        {"expired, no name asked", gateway_cert(key.get(), "DNS:gw.example.test", -2 * day, -day), true, nullptr, -1},
+        {"not yet valid", gateway_cert(key.get(), "DNS:gw.example.test", day, 2 * day), true, "gw.example.test", -1},
+        {"right name, not in the settings", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), false,
+         "gw.example.test", -1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        root.write("/Library/Keychains/TrustSettings.pem", r.in_settings ? pem_of(r.cert.get()) : "");
+        auto der = der_of(r.cert.get());
+        obj_ptr<sec_certificate> cert(keychain_create_cert_from_buf(der.data(), static_cast<int>(der.size()),
+                                                                    SEC_CERT_ENCODING_DER));
+        ASSERT_TRUE(cert);
+        sec_policy *basic = nullptr;
+        ASSERT_EQ(FindPolicy(&CSSMOID_APPLE_X509_BASIC, &basic), 0);
+        sec_trust *raw = nullptr;
+        ASSERT_EQ(hvc::sec::trust_create({cert.get()}, basic, &raw), 0);
+        obj_ptr<sec_trust> trust(raw);
+        sec_release(reinterpret_cast<sec_object *>(basic));
+        // The diagnosis of each failure goes to the standard outputs.
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        const int peer = keychain_check_trust(trust.get(), &CSSMOID_APPLE_TP_SSL, nullptr, r.host);
+        const int alone = keychain_check_x509cert(der.data(), static_cast<int>(der.size()), &CSSMOID_APPLE_TP_SSL,
+                                                  nullptr);
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(peer, r.expected);
+        if (!r.host) {
+            EXPECT_EQ(alone, r.expected);  // without a name, only the dates and the issuer count
+        }
+    }
 }
 
 TEST_F(Trust, CertificatesFromBytes)
