@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <memory>
 #include <string>
@@ -414,6 +417,133 @@ TEST_F(Keychain, ExportRefusals)
     }
     EXPECT_EQ(keychain_export_identity_openssl(scope, nullptr, base.c_str(), "p"), -1);
     EXPECT_EQ(keychain_export_identity_openssl(scope, "Alice", nullptr, "p"), -1);
+}
+
+// What is at a path, to see that nothing about it changed.
+struct path_state {
+    bool exists = false;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    ino_t ino = 0;
+    std::string content;
+    bool operator==(const path_state &) const = default;
+};
+
+path_state state_of(const std::string &path)
+{
+    path_state st;
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) != 0)
+        return st;
+    st = {true, sb.st_mode, sb.st_uid, sb.st_ino, {}};
+    if (S_ISREG(sb.st_mode)) {
+        std::ifstream in(path, std::ios::binary);
+        st.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return st;
+}
+
+// Another user's files in a shared folder (sticky and writable by all) at
+// the names an export is asked to write: the export makes its files new, so
+// it refuses, writes into none of them, takes none over, and leaves no file
+// of its own.
+TEST_F(Keychain, ExportMakesItsFilesNew)
+{
+    obj_ptr<sec_keychain> kc(keychain_open(login_path.c_str()));
+    auto *scope = reinterpret_cast<sec_object *>(kc.get());
+    const std::string shared = root.path("/shared");
+    const std::string victim = root.path("/victim");
+    // Owned by another user where this test may give files away.
+    const uid_t other = 65534;
+    auto plant_as_other = [&](const std::string &path) {
+        if (geteuid() == 0) {
+            ASSERT_EQ(lchown(path.c_str(), other, other), 0) << path;
+        }
+    };
+    enum class plant { file, symlink, hardlink, fifo, folder };
+    const struct {
+        const char *name;
+        plant kind;
+    } plants[] = {
+        {"another user's file", plant::file},
+        {"a link to a victim", plant::symlink},
+        {"a hard link to a victim", plant::hardlink},
+        {"a FIFO", plant::fifo},
+        {"a folder", plant::folder},
+    };
+    const struct {
+        const char *name;
+        std::vector<std::string> planted;  // names in the shared folder
+        std::function<int(const std::string &)> run;
+        std::vector<std::string> made;     // what a successful run would have made
+    } exports[] = {
+        {"PKCS#12", {"out.p12"},
+         [&](const std::string &dir) { return keychain_export_identity(scope, "Alice/Test CA", "pw", (dir + "/out.p12").c_str()); },
+         {"out.p12"}},
+        {"certificate and key, at the certificate", {"alice.cer"},
+         [&](const std::string &dir) {
+             return keychain_export_identity_openssl(scope, "Alice/Test CA", (dir + "/alice").c_str(), "key-pass");
+         },
+         {"alice.cer", "alice.key"}},
+        {"certificate and key, at the key", {"alice.key"},
+         [&](const std::string &dir) {
+             return keychain_export_identity_openssl(scope, "Alice/Test CA", (dir + "/alice").c_str(), "key-pass");
+         },
+         {"alice.cer", "alice.key"}},
+    };
+    for (const auto &e : exports) {
+        for (const auto &pl : plants) {
+            SCOPED_TRACE(std::string(e.name) + ": " + pl.name);
+            std::filesystem::remove_all(shared);
+            std::filesystem::create_directories(shared);
+            ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+            root.write("/victim", "the victim's own");
+            ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+            for (const auto &n : e.planted) {
+                const std::string at = shared + "/" + n;
+                switch (pl.kind) {
+                case plant::file:
+                    root.write("/shared/" + n, "theirs");
+                    ASSERT_EQ(chmod(at.c_str(), 0644), 0);
+                    break;
+                case plant::symlink: ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); break;
+                case plant::hardlink: ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); break;
+                case plant::fifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); break;
+                case plant::folder: ASSERT_EQ(mkdir(at.c_str(), 0755), 0); break;
+                }
+                if (pl.kind != plant::hardlink)
+                    plant_as_other(at);
+            }
+            std::map<std::string, path_state> before;
+            for (const auto &n : e.made)
+                before[n] = state_of(shared + "/" + n);
+            const path_state victim_before = state_of(victim);
+
+            EXPECT_EQ(e.run(shared), -3);
+            for (const auto &n : e.made)
+                EXPECT_EQ(state_of(shared + "/" + n), before[n]) << n;
+            EXPECT_EQ(state_of(victim), victim_before);
+        }
+    }
+    // With nothing in the way the same exports make their files, the
+    // caller's own.
+    std::filesystem::remove_all(shared);
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    for (const auto &e : exports) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.run(shared), 0);
+        for (const auto &n : e.made) {
+            const path_state st = state_of(shared + "/" + n);
+            EXPECT_TRUE(S_ISREG(st.mode)) << n;
+            EXPECT_EQ(st.mode & 07777, 0600u) << n;
+            EXPECT_EQ(st.uid, geteuid()) << n;
+        }
+        // A second export to the same names finds them taken.
+        EXPECT_EQ(e.run(shared), -3);
+        for (const auto &n : e.made)
+            std::filesystem::remove(shared + "/" + n);
+    }
 }
 
 TEST_F(Keychain, AnswerAProgramsPrompt)
