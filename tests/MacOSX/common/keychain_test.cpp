@@ -2,6 +2,7 @@
 // references, certificate and identity records, PKCS#12 export (also through
 // the openssl program), signing, and trust decisions.
 #include "common/keychain_utils.h"
+#include "support/gateway_cert.h"
 #include "support/mac_root.h"
 
 #include <openssl/evp.h>
@@ -668,57 +669,32 @@ TEST_F(Trust, TrustSettingsOfTheCertificate)
         << peer.second;
 }
 
-// A self-signed certificate made for the gateway: its names and how many
-// seconds from now it starts and ends.
-x509_ptr gateway_cert(EVP_PKEY *key, const char *san, long from, long until)
-{
-    static long serial = 1000;
-    x509_ptr x(X509_new());
-    X509_set_version(x.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x.get()), from);
-    X509_gmtime_adj(X509_getm_notAfter(x.get()), until);
-    X509_set_pubkey(x.get(), key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>("gw.example.test"), -1, -1, 0);
-    X509_set_issuer_name(x.get(), X509_get_subject_name(x.get()));
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-                              std::pair{NID_ext_key_usage, "serverAuth"}, std::pair{NID_subject_alt_name, san}}) {
-        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        X509_add_ext(x.get(), ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(x.get(), key, EVP_sha256());
-    return x;
-}
-
 // A certificate in the user's trust settings is trusted as its own issuer:
 // its name (or address) and its dates are checked all the same.
 TEST_F(Trust, TrustSettingsVouchForTheIssuerOnly)
 {
+    using hvc::test::self_signed_server_cert;
     const auto &key = pki().bob_key;
     const long day = 86400;
     const struct {
         const char *name;
-        x509_ptr cert;
+        hvc::test::x509_ptr cert;
         bool in_settings;
         const char *host;
         int expected;
     } rows[] = {
-        {"right name", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, "gw.example.test", 0},
-        {"right name, other case", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, "GW.Example.TEST", 0},
-        {"no name asked", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, nullptr, 0},
-        {"wrong name", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, "other.example.test", -1},
-        {"a name's subdomain", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, "x.gw.example.test", -1},
-        {"address for a name", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), true, "127.0.0.1", -1},
-        {"right address", gateway_cert(key.get(), "IP:127.0.0.1", -day, day), true, "127.0.0.1", 0},
-        {"wrong address", gateway_cert(key.get(), "IP:127.0.0.1", -day, day), true, "127.0.0.2", -1},
-        {"expired", gateway_cert(key.get(), "DNS:gw.example.test", -2 * day, -day), true, "gw.example.test", -1},
-        {"expired, no name asked", gateway_cert(key.get(), "DNS:gw.example.test", -2 * day, -day), true, nullptr, -1},
-        {"not yet valid", gateway_cert(key.get(), "DNS:gw.example.test", day, 2 * day), true, "gw.example.test", -1},
-        {"right name, not in the settings", gateway_cert(key.get(), "DNS:gw.example.test", -day, day), false,
+        {"right name", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, "gw.example.test", 0},
+        {"right name, other case", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, "GW.Example.TEST", 0},
+        {"no name asked", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, nullptr, 0},
+        {"wrong name", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, "other.example.test", -1},
+        {"a name's subdomain", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, "x.gw.example.test", -1},
+        {"address for a name", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, "127.0.0.1", -1},
+        {"right address", self_signed_server_cert(key.get(), "gw.example.test", "IP:127.0.0.1", -day, day), true, "127.0.0.1", 0},
+        {"wrong address", self_signed_server_cert(key.get(), "gw.example.test", "IP:127.0.0.1", -day, day), true, "127.0.0.2", -1},
+        {"expired", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -2 * day, -day), true, "gw.example.test", -1},
+        {"expired, no name asked", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -2 * day, -day), true, nullptr, -1},
+        {"not yet valid", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", day, 2 * day), true, "gw.example.test", -1},
+        {"right name, not in the settings", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), false,
          "gw.example.test", -1},
     };
     for (const auto &r : rows) {

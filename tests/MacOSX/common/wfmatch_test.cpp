@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 using namespace hvc::test;
@@ -18,15 +19,26 @@ namespace {
 
 // ---- URL matching ----
 
+// One call of wf_match_url and what it must answer.
+struct MatchRow {
+    const char *pattern;
+    const char *url;
+    int partial;
+    int type;
+    int expected;
+};
+
+void expect_matches(std::initializer_list<MatchRow> rows)
+{
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.pattern) + " ~ " + r.url);
+        EXPECT_EQ(wf_match_url(r.pattern, r.url, r.partial, r.type), r.expected);
+    }
+}
+
 TEST(WfMatchUrl, Cases)
 {
-    struct Case {
-        const char *pattern;
-        const char *url;
-        int partial;
-        int type;
-        int expected;
-    } cases[] = {
+    expect_matches({
         {"example", "http://www.example.com/a", 1, 0, 0},
         {"example", "http://www.example.com/a", 0, 0, 1},  // compared with host and path whole
         {"www.example.com", "http://www.example.com", 0, 0, 0},
@@ -95,11 +107,7 @@ TEST(WfMatchUrl, Cases)
         {"x", "http://x/", 1, 9, WF_MATCH_UNDECIDED},
         {"x", "http://x/", 0, -1, WF_MATCH_UNDECIDED},
         {"x", "http://x/y", 0, 9, 1},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.url);
-        EXPECT_EQ(wf_match_url(c.pattern, c.url, c.partial, c.type), c.expected);
-    }
+    });
 }
 
 TEST(WfMatchUrl, Errors)
@@ -332,81 +340,56 @@ TEST(WfCanonicalUrl, AddressesInEveryForm)
 // zeros, and the scheme's own port when the url names none.
 TEST(WfCanonicalUrl, Ports)
 {
-    struct Row {
-        const char *pattern;
-        int type;
-        const char *url;
-        int expected;
-    } rows[] = {
-        {"evil.com", 0, "http://evil.com:1/", 0},
-        {"evil.com", 0, "http://evil.com:65535/", 0},
-        {"evil.com", 0, "http://evil.com:123456789/", 0},
-        {"evil.com:8080", 0, "http://evil.com:8080/", 0},
-        {"evil.com:8080", 0, "http://evil.com:08080/", 0},
-        {"evil.com:8080", 0, "http://evil.com:10443/", 1},
-        {"evil.com:8080", 0, "http://evil.com/", 1},
-        {"evil.com:80", 0, "http://evil.com/", 0},
-        {"evil.com:80", 0, "evil.com/", 0},
-        {"evil.com:443", 0, "https://evil.com/", 0},
-        {"evil.com:443", 0, "http://evil.com/", 1},
-        {"evil.com:10443", 0, "http://evil.com:10443/", 0},
-        {"*.evil.com:10443", 1, "http://www.evil.com:10443/x", 0},
-        {"*.evil.com:10443", 1, "http://www.evil.com:1044/x", 1},
-        {"evil.com:*", 1, "http://evil.com:5/", 0},
-        {"evil.com:44?", 1, "https://evil.com/", 0},
-    };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(std::string(r.pattern) + " ~ " + r.url);
-        EXPECT_EQ(wf_match_url(r.pattern, r.url, 0, r.type), r.expected);
-    }
+    expect_matches({
+        {"evil.com", "http://evil.com:1/", 0, 0, 0},
+        {"evil.com", "http://evil.com:65535/", 0, 0, 0},
+        {"evil.com", "http://evil.com:123456789/", 0, 0, 0},
+        {"evil.com:8080", "http://evil.com:8080/", 0, 0, 0},
+        {"evil.com:8080", "http://evil.com:08080/", 0, 0, 0},
+        {"evil.com:8080", "http://evil.com:10443/", 0, 0, 1},
+        {"evil.com:8080", "http://evil.com/", 0, 0, 1},
+        {"evil.com:80", "http://evil.com/", 0, 0, 0},
+        {"evil.com:80", "evil.com/", 0, 0, 0},
+        {"evil.com:443", "https://evil.com/", 0, 0, 0},
+        {"evil.com:443", "http://evil.com/", 0, 0, 1},
+        {"evil.com:10443", "http://evil.com:10443/", 0, 0, 0},
+        {"*.evil.com:10443", "http://www.evil.com:10443/x", 0, 1, 0},
+        {"*.evil.com:10443", "http://www.evil.com:1044/x", 0, 1, 1},
+        {"evil.com:*", "http://evil.com:5/", 0, 1, 0},
+        {"evil.com:44?", "https://evil.com/", 0, 1, 0},
+    });
 }
 
 // Regular expressions are compiled as written, caseless, and run on the
 // canonical host, path and query.
 TEST(WfCanonicalUrl, RegularExpressionsAsWritten)
 {
-    struct Row {
-        const char *pattern;
-        const char *url;
-        int expected;
-    } rows[] = {
-        {"^evil\\.com/\\D+$", "http://evil.com/abc", 0},   // \D stays "not a digit"
-        {"^evil\\.com/\\D+$", "http://evil.com/123", 1},
-        {"^evil\\.com/\\d+$", "http://evil.com/123", 0},
-        {"^evil\\.com/\\S+$", "http://evil.com/a", 0},
-        {"^evil\\.com/\\W", "http://evil.com/-", 0},
-        {"^evil\\.com/\\W", "http://evil.com/a", 1},
-        {"^EVIL\\.COM/", "http://evil.com/", 0},         // caseless
-        {"^evil\\.com/[A-Z]+$", "http://evil.com/Abc", 0},
-        {"^evil\\.com/bad$", "http://good.com@evil.com:10443/a/../%62ad", 0},
-        {"^evil\\.com/\\?x=1$", "http://evil.com?x=1", 0},
-        {"^127\\.0\\.0\\.1/", "http://2130706433/", 0},
-        {"evil\\.com", "http://good.com/", 1},
-    };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(std::string(r.pattern) + " ~ " + r.url);
-        EXPECT_EQ(wf_match_url(r.pattern, r.url, 0, WF_MATCH_REGEX), r.expected);
-    }
+    expect_matches({
+        {"^evil\\.com/\\D+$", "http://evil.com/abc", 0, WF_MATCH_REGEX, 0},   // \D stays "not a digit"
+        {"^evil\\.com/\\D+$", "http://evil.com/123", 0, WF_MATCH_REGEX, 1},
+        {"^evil\\.com/\\d+$", "http://evil.com/123", 0, WF_MATCH_REGEX, 0},
+        {"^evil\\.com/\\S+$", "http://evil.com/a", 0, WF_MATCH_REGEX, 0},
+        {"^evil\\.com/\\W", "http://evil.com/-", 0, WF_MATCH_REGEX, 0},
+        {"^evil\\.com/\\W", "http://evil.com/a", 0, WF_MATCH_REGEX, 1},
+        {"^EVIL\\.COM/", "http://evil.com/", 0, WF_MATCH_REGEX, 0},         // caseless
+        {"^evil\\.com/[A-Z]+$", "http://evil.com/Abc", 0, WF_MATCH_REGEX, 0},
+        {"^evil\\.com/bad$", "http://good.com@evil.com:10443/a/../%62ad", 0, WF_MATCH_REGEX, 0},
+        {"^evil\\.com/\\?x=1$", "http://evil.com?x=1", 0, WF_MATCH_REGEX, 0},
+        {"^127\\.0\\.0\\.1/", "http://2130706433/", 0, WF_MATCH_REGEX, 0},
+        {"evil\\.com", "http://good.com/", 0, WF_MATCH_REGEX, 1},
+    });
 }
 
 // Partial matching looks for the pattern in the canonical url, so that the
 // user part names no site and an encoded host is found.
 TEST(WfCanonicalUrl, PartialMatchingOnTheCanonicalUrl)
 {
-    struct Row {
-        const char *pattern;
-        const char *url;
-        int expected;
-    } rows[] = {
-        {"evil", "http://%65vil.com/", 0},
-        {"evil.com/bad", "http://evil.com/a/../%62ad", 0},
-        {"good.com", "http://good.com@evil.com/", 1},
-        {"GOOD", "http://www.good.com/", 0},
-    };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(std::string(r.pattern) + " ~ " + r.url);
-        EXPECT_EQ(wf_match_url(r.pattern, r.url, 1, WF_MATCH_PLAIN), r.expected);
-    }
+    expect_matches({
+        {"evil", "http://%65vil.com/", 1, WF_MATCH_PLAIN, 0},
+        {"evil.com/bad", "http://evil.com/a/../%62ad", 1, WF_MATCH_PLAIN, 0},
+        {"good.com", "http://good.com@evil.com/", 1, WF_MATCH_PLAIN, 1},
+        {"GOOD", "http://www.good.com/", 1, WF_MATCH_PLAIN, 0},
+    });
 }
 
 // A rule whose match is undecided counts as a match where it blocks or

@@ -5,8 +5,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "support/gateway_cert.h"
 #include "support/mac_root.h"
 #include "support/squid_proxy.h"
 #include "support/test_gateway.h"
@@ -418,32 +417,13 @@ TEST_F(MacLogin, ALaterRequestMayNotSwitchCertificates)
 void write_gateway_cert(const std::string &dir, const std::string &name, const char *san, long from, long until)
 {
     EVP_PKEY *key = EVP_EC_gen("P-256");
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    static long serial = 1;
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(x), from);
-    X509_gmtime_adj(X509_getm_notAfter(x), until);
-    X509_set_pubkey(x, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>("gateway"), -1, -1, 0);
-    X509_set_issuer_name(x, X509_get_subject_name(x));
-    X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:FALSE"},
-                              std::pair{NID_ext_key_usage, "serverAuth"}, std::pair{NID_subject_alt_name, san}}) {
-        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-        X509_add_ext(x, ext, -1);
-        X509_EXTENSION_free(ext);
-    }
-    X509_sign(x, key, EVP_sha256());
+    hvc::test::x509_ptr x = hvc::test::self_signed_server_cert(key, "gateway", san, from, until);
     FILE *f = fopen((dir + "/" + name + ".pem").c_str(), "w");
-    PEM_write_X509(f, x);
+    PEM_write_X509(f, x.get());
     fclose(f);
     f = fopen((dir + "/" + name + ".key").c_str(), "w");
     PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
     fclose(f);
-    X509_free(x);
     EVP_PKEY_free(key);
 }
 
