@@ -320,9 +320,16 @@ std::string canonical_text(const canonical_url &url)
     return out + url.path_and_query();
 }
 
+prepared_url::prepared_url(std::string_view url)
+    : empty(url.empty()), parts(canonicalize_url(url)), text(canonical_text(parts)),
+      path_and_query(parts.path_and_query()), subject(parts.host + path_and_query), port(parts.effective_port())
+{
+}
+
 } // namespace hvc::wf
 
 using hvc::wf::canonical_url;
+using hvc::wf::prepared_url;
 using hvc::wf::verdict;
 
 namespace {
@@ -436,39 +443,36 @@ struct wf_rule_matcher::compiled {
         return true;
     }
 
-    bool plain_match(const canonical_url &u, const std::string &u_text, int partial) const
+    bool plain_match(const prepared_url &u, int partial) const
     {
         if (partial)
-            return u_text.find(text) != std::string::npos;
-        return same_scheme(u) && parts.host == u.host && parts.path == u.path &&
-               (!parts.port || parts.port == u.effective_port()) && (!parts.query || parts.query == u.query);
+            return u.text.find(text) != std::string::npos;
+        const canonical_url &p = u.parts;
+        return same_scheme(p) && parts.host == p.host && parts.path == p.path && (!parts.port || parts.port == u.port) &&
+               (!parts.query || parts.query == p.query);
     }
 
     bool same_scheme(const canonical_url &u) const { return !parts.scheme || *parts.scheme == u.scheme.value_or("http"); }
 
-    bool wildcard_match(const canonical_url &u) const
+    bool wildcard_match(const prepared_url &u) const
     {
-        if (!same_scheme(u) || !host->found_in(u.host))
+        if (!same_scheme(u.parts) || !host->found_in(u.parts.host))
             return false;
-        if (port) {
-            auto p = u.effective_port();
-            if (!p || !port->found_in(*p))
-                return false;
-        }
-        return path->found_in(u.path_and_query());
+        if (port && (!u.port || !port->found_in(*u.port)))
+            return false;
+        return path->found_in(u.path_and_query);
     }
 
-    verdict regex_match(const canonical_url &u) const
+    verdict regex_match(const prepared_url &u) const
     {
-        if (!same_scheme(u))
+        if (!same_scheme(u.parts))
             return verdict::no_match;
-        const std::string subject = u.host + u.path_and_query();
         std::unique_ptr<pcre2_match_data, pcre_data_release> data(
             pcre2_match_data_create_from_pattern(pcre.get(), nullptr));
         pcre2_match_context *ctx = limited_context();
         if (!data || !ctx)
             return verdict::undecided;
-        int rc = pcre2_match(pcre.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+        int rc = pcre2_match(pcre.get(), reinterpret_cast<PCRE2_SPTR>(u.subject.data()), u.subject.size(), 0, 0,
                              data.get(), ctx);
         if (rc >= 0)
             return verdict::match;
@@ -525,22 +529,21 @@ const char *wf_rule_matcher::fault() const
     return nullptr;
 }
 
-verdict wf_rule_matcher::judge(const char *url, int partial) const
+verdict wf_rule_matcher::judge(const prepared_url &u, int partial) const
 {
-    if (!*url)
+    if (u.empty)
         return verdict::empty_url;
     if (c_->text.empty())
         return verdict::empty_pattern;
-    const canonical_url u = hvc::wf::canonicalize_url(url);
     switch (c_->type) {
     case WF_MATCH_PLAIN:
-        return c_->plain_match(u, canonical_text(u), partial) ? verdict::match : verdict::no_match;
+        return c_->plain_match(u, partial) ? verdict::match : verdict::no_match;
     case WF_MATCH_WILDCARD:
         return c_->expression_ok() && c_->wildcard_match(u) ? verdict::match : verdict::no_match;
     case WF_MATCH_REGEX:
         return c_->expression_ok() ? c_->regex_match(u) : verdict::no_match;
     default:
-        return c_->plain_match(u, canonical_text(u), partial) ? verdict::unknown_type_match : verdict::no_match;
+        return c_->plain_match(u, partial) ? verdict::unknown_type_match : verdict::no_match;
     }
 }
 
@@ -557,16 +560,22 @@ extern "C" {
 
 int wfprofile_url_action(const wfprofile_t *profile, const char *url)
 {
-    if (!profile || !url)
+    if (!profile || !url || profile->rule_count == 0)
         return WF_URL_NO_DECISION;
+    std::optional<prepared_url> prepared;
+    try {
+        prepared.emplace(url);
+    } catch (const std::bad_alloc &) {
+    }
     for (int i = 0; i < profile->rule_count; i++) {
         const wf_url_rule_t &rule = profile->rules[i];
-        verdict v;
+        verdict v = verdict::undecided;  // also when memory runs out
         try {
-            v = rule.matcher ? rule.matcher->judge(url, profile->allow_partial_match)
-                             : wf_rule_matcher(rule.pattern, rule.match_type).judge(url, profile->allow_partial_match);
+            if (prepared)
+                v = rule.matcher ? rule.matcher->judge(*prepared, profile->allow_partial_match)
+                                 : wf_rule_matcher(rule.pattern, rule.match_type)
+                                       .judge(*prepared, profile->allow_partial_match);
         } catch (const std::bad_alloc &) {
-            v = verdict::undecided;
         }
         if (v == verdict::undecided)
             HVCC_LOG("wfprofile", HVCC_LOG_WARN,
@@ -619,7 +628,7 @@ int wf_match_url(const char *pattern, const char *url, int partial, int match_ty
     if (!pattern || !url)
         return -1;
     try {
-        switch (wf_rule_matcher(pattern, match_type).judge(url, partial)) {
+        switch (wf_rule_matcher(pattern, match_type).judge(prepared_url(url), partial)) {
         case verdict::match:
             return 0;
         case verdict::no_match:

@@ -38,6 +38,17 @@ canonical_url canonicalize_url(std::string_view text, bool wildcard_pattern = fa
 // written as http. canonicalize_url of this text gives the same parts.
 std::string canonical_text(const canonical_url &url);
 
+// A URL made ready once for all the rules it is checked against.
+struct prepared_url {
+    explicit prepared_url(std::string_view url);
+    bool empty;                      // the URL was the empty text
+    canonical_url parts;
+    std::string text;                // canonical_text(parts): what a partial match looks in
+    std::string path_and_query;      // what a wildcard path matches
+    std::string subject;             // host, path and query: what an expression runs on
+    std::optional<std::string> port; // parts.effective_port()
+};
+
 // How a rule judges one URL.
 enum class verdict {
     match,
@@ -63,7 +74,7 @@ struct wf_rule_matcher {
     // Why the rule does not match as its type says (what it does instead is
     // part of the text), or null when it does.
     const char *fault() const;
-    hvc::wf::verdict judge(const char *url, int partial) const;
+    hvc::wf::verdict judge(const hvc::wf::prepared_url &url, int partial) const;
 
 private:
     struct compiled;
