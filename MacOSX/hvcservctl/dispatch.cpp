@@ -86,6 +86,33 @@ msg_ptr relayed_copy(const gmsg_t *inner, int sender, uint32_t sender_uid, bool 
     return copy;
 }
 
+// The request channel an answer of the responder (d) to the ids in mask
+// goes to: only one that asked it, and for a user's window as responder
+// only a session of its own user (unless privileged).
+gserv_sess_t *first_asker(gserv_t *server, int mask, const servctl_sess_data_t *d, bool privileged,
+                          const char *named_uid)
+{
+    const int sender = d->serv->id;
+    gserv_sess_t *first = nullptr, *named = nullptr;
+    uint64_t first_at = 0;
+    for (int i = 0; i < parray_count(hvcservs); ++i) {
+        const auto *target = static_cast<const hvcserv_t *>(parray_at(hvcservs, i));
+        if ((target->id & mask) == 0 || target->request_sess == nullptr)
+            continue;
+        const servctl_sess_data_t *td = sess_data(server, target->request_sess);
+        if (td == nullptr || (td->awaiting & static_cast<uint32_t>(sender)) == 0 ||
+            (servctl_user_agent_id(sender) && !privileged && target->uid != d->euid))
+            continue;
+        if (named_uid != nullptr && std::to_string(target->uid) == named_uid)
+            named = target->request_sess;
+        if (first == nullptr || td->asked_at < first_at) {
+            first = target->request_sess;
+            first_at = td->asked_at;
+        }
+    }
+    return named != nullptr ? named : first;
+}
+
 void handle_service_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
 {
     const int mask = gmsg_get_int(msg, SCTL_KEY_SERVID);
@@ -113,6 +140,13 @@ void handle_service_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     }
     const bool privileged = privileged_request(d, inner.get());
     const bool to_notify = msg->msg_type == SCTL_MSG_NOTIFY || msg->msg_type == SCTL_MSG_REQUEST;
+    // An answer goes to one session: of those that asked this service, the
+    // one of the user the answer names (SenderUid, when the service copied
+    // it from the request), else the one that asked first.
+    gserv_sess_t *asker = nullptr;
+    if (msg->msg_type == SCTL_MSG_RESPONSE)
+        asker = first_asker(server, mask, d, privileged, gmsg_get_str(inner.get(), SCTL_KEY_SENDER_UID));
+    static uint64_t requests = 0;
     for (int i = 0; i < parray_count(hvcservs); ++i) {
         auto *target = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
         if ((target->id & mask) == 0)
@@ -125,21 +159,19 @@ void handle_service_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
         if (channel == nullptr)
             continue;
         if (msg->msg_type == SCTL_MSG_RESPONSE) {
-            // An answer goes only to a session that asked this service, and a
-            // user's window answers only its own user.
-            servctl_sess_data_t *asker = sess_data(server, channel);
-            if (asker == nullptr || (asker->awaiting & static_cast<uint32_t>(sender)) == 0 ||
-                (servctl_user_agent_id(sender) && !privileged && target->uid != uid))
+            if (channel != asker)
                 continue;
-            asker->awaiting &= ~static_cast<uint32_t>(sender);
+            sess_data(server, channel)->awaiting &= ~static_cast<uint32_t>(sender);
         }
         msg_ptr copy = relayed_copy(inner.get(), sender, uid, to_window);
         if (!copy)
             continue;
         PLOG(uid, HVCC_LOG_DEBUG, "send message %d from (%d, %s) to (%d, %s)", copy->msg_type, sender,
              get_servname_byid(sender), target->id, get_servname_byid(target->id));
-        if (gserv_send_msg(server, channel, copy.get()) == 0 && msg->msg_type == SCTL_MSG_REQUEST)
+        if (gserv_send_msg(server, channel, copy.get()) == 0 && msg->msg_type == SCTL_MSG_REQUEST) {
             d->awaiting |= static_cast<uint32_t>(target->id);
+            d->asked_at = ++requests;
+        }
     }
 }
 

@@ -291,30 +291,11 @@ protected:
     std::string suite_peer_;
 };
 
-std::string hex(const unsigned char *bytes, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
+using hvc::test::hex;
 
-// The steps run as another unprivileged user than nobody.
 std::vector<std::string> as_user(uid_t uid, const std::vector<std::string> &argv)
 {
-    std::vector<std::string> cmd{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                                 "--clear-groups", "--"};
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    const auto r = hvc::test::run_command(cmd, {}, 30000);
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> out;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
+    return hvc::test::run_as_user(uid, argv);
 }
 
 struct attack {
@@ -386,10 +367,12 @@ TEST_F(HostilePeer, EveryAttackIsRefusedAndChangesNothing)
          {env, "LD_PRELOAD=" + preload, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", suite_peer_, "conn",
           "tool", "8"},
          {"connected", "ret -1"}, refused},
-        {"exec of a suite program after connect", {peer, "conn", "exec", suite_peer_, "tool", "8"},
-         {"connected", "ret -1"}, refused},
-        {"a child keeps the socket and execs a suite program",
-         {peer, "conn", "fork", "sleep", "100", "exec", suite_peer_, "tool", "7"}, {"connected", "ret -1"}, refused},
+        {"a suite program connects, then execs the user's program",
+         {suite_peer_, "conn", "exec", peer, "tool", "8"}, {"connected", "ret -1"}, refused},
+        {"a suite program connects, its child keeps the socket and execs the user's program",
+         {suite_peer_, "conn", "fork", "sleep", "100", "exec", peer, "tool", "7"}, {"connected", "ret -1"}, refused},
+        {"the user's program connects, then execs a suite program",
+         {peer, "conn", "exec", suite_peer_, "tool", "8"}, {"connected", "ret -1"}, refused},
     };
     for (const int tool : {3, 4, 6, 7, 8, 10, 12, 13, 14, 16, 18, 19})
         rows.push_back({"privileged tool", {peer, "conn", "tool", std::to_string(tool)}, {"connected", "ret -1"},
@@ -402,15 +385,7 @@ TEST_F(HostilePeer, EveryAttackIsRefusedAndChangesNothing)
             wait_for_next_second();
         const auto before = snapshot(root_.root(), log_path());
         const std::string log_before = log();
-        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-        argv.insert(argv.end(), row.argv.begin(), row.argv.end());
-        const auto r = hvc::test::run_command(argv, {}, 30000);
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> answers;
-        std::istringstream in(r.out);
-        for (std::string line; std::getline(in, line);)
-            answers.push_back(line);
-        EXPECT_EQ(answers, row.answers);
+        EXPECT_EQ(as_user(65534, row.argv), row.answers);
         ASSERT_TRUE(daemon_alive());
         // The peer's registration (if any) is gone with its connection.
         ASSERT_TRUE(wait_for([&] { return servctl_running(SERV_ID_AGENT_GUI) == 0; }));

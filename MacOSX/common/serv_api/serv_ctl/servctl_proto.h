@@ -105,6 +105,7 @@ typedef struct servctl_sess_data {
     int32_t peer_pid;    // as the kernel reports the peer; 0 when unknown
     int32_t privileged;  // the request being handled is root's or an administrator's
     uint32_t awaiting;   // ids whose answer (type 7) this session waits for
+    uint64_t asked_at;   // order of its latest relayed request (type 6)
     uint32_t refused;    // requests refused so far
 } servctl_sess_data_t;
 
