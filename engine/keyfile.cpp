@@ -125,13 +125,6 @@ int get_log_size_limit(const char *file, int *value)
     return get_key_word(file, "log_size_limit", value);
 }
 
-void apply_log_size_limit(const char *file)
-{
-    int limit = LOG_SIZE_LIMIT_DEFAULT;
-    get_log_size_limit(file, &limit);
-    set_log_size_limit(limit);
-}
-
 int get_tunnel_setup_timeout(const char *file, int *value)
 {
     return get_key_word(file, "tunnel_setup_timeout", value);

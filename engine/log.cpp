@@ -253,6 +253,13 @@ long long get_current_log_size_limit(void)
     return log_limit.load(std::memory_order_relaxed);
 }
 
+void apply_log_size_limit(const char *file)
+{
+    int limit = LOG_SIZE_LIMIT_DEFAULT;
+    get_log_size_limit(file, &limit);
+    set_log_size_limit(limit);
+}
+
 void err_doit(int add_error_text, int /*level*/, const char *fmt, va_list ap)
 {
     const int saved_errno = errno;
