@@ -361,6 +361,10 @@ void Tunnel::run()
         return;
     }
     stall_armed_ = gw_.config.has("tunnel-stall") && gw_.take_fault();
+    if (gw_.config.has("tunnel-silent") && gw_.take_fault()) {
+        stalled_ = true;
+        gw_.log.event("fault " + ev_ + " name=tunnel-silent");
+    }
     flood_armed_ = gw_.config.has("lcp-discard-flood") && gw_.take_fault();
     for (const char *f : kTunnelFaults) {
         if (gw_.config.has(f)) {
