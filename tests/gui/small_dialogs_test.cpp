@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/display.h>
+
 #include <wx/button.h>
 #include <wx/stattext.h>
 
@@ -204,6 +206,56 @@ TEST(ChangePasswordDialogMessage, SeveralLinesMakeRoom)
     }
 }
 
+// A message far too long for the screen (1024 line breaks, or one line far
+// wider than the dialog) scrolls in a read-only field: the dialog with its
+// buttons fits the screen and keeps its width.
+TEST(ChangePasswordDialogMessage, ALongMessageScrollsInADialogThatFitsTheScreen)
+{
+    const std::string tall(1024, '$');
+    const std::string wide = "Your password has expired. " + std::string(3000, 'x');
+    for (const std::string *message : {&tall, &wide}) {
+        HvcsslvpnChangePasswordDialog dialog(nullptr);
+        dialog.SetServerMessage(message->c_str());
+        wxTextCtrl *field = dialog.LongMessage();
+        ASSERT_NE(field, nullptr);
+        EXPECT_TRUE(field->IsShown());
+        EXPECT_FALSE(NthControl(&dialog, 1)->IsShown()) << "the label gives way to the field";
+        EXPECT_TRUE(field->HasFlag(wxTE_MULTILINE));
+        EXPECT_TRUE(field->HasFlag(wxTE_READONLY));
+        if (message == &tall) {
+            EXPECT_EQ(field->GetValue(), wxString(std::string(1024, '\n')));
+        }
+        const wxRect screen = wxDisplay(0u).GetClientArea();
+        EXPECT_LE(dialog.GetSize().y, screen.height) << dialog.GetSize().y;
+        EXPECT_EQ(dialog.GetClientSize().x, 442);
+        EXPECT_EQ(dialog.GetClientSize().y - NthControl(&dialog, 7)->GetPosition().y, 40)
+            << "the buttons keep their place at the bottom";
+        auto *password = Control<wxTextCtrl>(&dialog, 0);
+        auto *confirmation = Control<wxTextCtrl>(&dialog, 1);
+        auto *ok = Control<wxButton>(&dialog, 2);
+        ModalScript script({
+            WaitShown(dialog),
+            Expect("on screen",
+                   [&] {
+                       hvc_test::ExpectNoOverlapOrClipping(&dialog);
+                       const wxRect frame = dialog.GetScreenRect();
+                       EXPECT_LE(ok->GetScreenRect().GetBottom(), screen.GetBottom()) << "OK is on the screen";
+                       EXPECT_GE(frame.y, screen.y);
+                       TypeInto(password, "abc");
+                       TypeInto(confirmation, "abc");
+                   }),
+            {"OK", [&] { Click(ok); return true; }},
+        });
+        EXPECT_EQ(script.Run(dialog), wxID_OK);
+    }
+    // A short message again in the same dialog: back to the label.
+    HvcsslvpnChangePasswordDialog dialog(nullptr);
+    dialog.SetServerMessage(tall.c_str());
+    dialog.SetServerMessage("Password$expired");
+    EXPECT_FALSE(dialog.LongMessage()->IsShown());
+    EXPECT_TRUE(NthControl(&dialog, 1)->IsShown());
+}
+
 // ---- certificate warning ----
 
 const char *kWarning =
@@ -303,6 +355,14 @@ TEST_F(CertWarningDialog, CancelAndCloseBoxRefuse)
         });
         EXPECT_EQ(script.Run(dialog), wxID_CANCEL) << (closeBox ? "close box" : "Cancel");
     }
+}
+
+// Bytes that are not UTF-8 never blank the text; controls show as escapes.
+TEST_F(CertWarningDialog, CertificateTextIsNeverBlankedByAGateway)
+{
+    ASSERT_TRUE(text);
+    dialog.SetCertificateText("Netscape Comment:$Issued by \xff\xfe corp\x1b[8m");
+    EXPECT_EQ(text->GetValue(), wxString::FromUTF8("Netscape Comment:\nIssued by \xef\xbf\xbd\xef\xbf\xbd corp\\x1b[8m"));
 }
 
 TEST_F(CertWarningDialog, CertificateTextBreaksLinesAtDollars)
