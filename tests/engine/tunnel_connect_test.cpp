@@ -418,16 +418,29 @@ TEST_F(RunTunnelSetup, UnreachableProxyIsNoticedWithItsAddress)
               std::vector<std::string>{"Failed to connect to 127.0.0.1:" + std::to_string(port)});
 }
 
-TEST_F(RunTunnelSetup, ProxyRefusingTheConnectIsNoticed)
+// A socket listening on loopback and its port; -1 when none can be made.
+int loopback_listener(int &port)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
     socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+TEST_F(RunTunnelSetup, ProxyRefusingTheConnectIsNoticed)
+{
+    int proxy_port = 0;
+    const int lfd = loopback_listener(proxy_port);
+    ASSERT_GE(lfd, 0);
     std::thread proxy([lfd] {
         pollfd p{lfd, POLLIN, 0};
         if (poll(&p, 1, 10000) <= 0)
@@ -448,7 +461,7 @@ TEST_F(RunTunnelSetup, ProxyRefusingTheConnectIsNoticed)
         [[maybe_unused]] ssize_t w = write(c, answer, sizeof answer - 1);
         close(c);
     });
-    set_proxy(ntohs(a.sin_port));
+    set_proxy(proxy_port);
     set_gateway("gateway.example", 443);
     EXPECT_EQ(run_tunnel(&session, "", cookie, 1, 0), -1);
     proxy.join();
@@ -543,15 +556,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RunTunnelSetup, AProxyThatNeverAnswersIsBoundedByTheDeadlineToo)
 {
     hvc_test::write_file(home.file("config"), "tunnel_setup_timeout=5\n");
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
-    set_proxy(ntohs(a.sin_port));
+    int proxy_port = 0;
+    const int lfd = loopback_listener(proxy_port);
+    ASSERT_GE(lfd, 0);
+    set_proxy(proxy_port);
     set_gateway("gateway.example", 443);
     const auto start = std::chrono::steady_clock::now();
     // In a process of its own: the deadline's last resort ends the process.

@@ -13,6 +13,7 @@
 #include <wx/button.h>
 #include <wx/stattext.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,28 @@ TEST_F(ChangePasswordDialog, ServerMessageBreaksLinesAtDollars)
     hvc_test::ExpectFixedClientSize(&dialog, wxSize(442, 200));
 }
 
+// Shown modally: `check` runs once the dialog is on the screen (with the
+// check that nothing overlaps or is cut), then a password is confirmed and
+// OK pressed. The dialog's result.
+int ConfirmOnScreen(HvcsslvpnChangePasswordDialog &dialog, const std::function<void()> &check)
+{
+    auto *password = Control<wxTextCtrl>(&dialog, 0);
+    auto *confirmation = Control<wxTextCtrl>(&dialog, 1);
+    auto *ok = Control<wxButton>(&dialog, 2);
+    ModalScript script({
+        WaitShown(dialog),
+        Expect("on screen",
+               [&] {
+                   hvc_test::ExpectNoOverlapOrClipping(&dialog);
+                   check();
+                   TypeInto(password, "abc");
+                   TypeInto(confirmation, "abc");
+               }),
+        {"OK", [&] { Click(ok); return true; }},
+    });
+    return script.Run(dialog);
+}
+
 // A message of several lines moves the fields down rather than covering them.
 // As in use, each message gets a dialog of its own.
 TEST(ChangePasswordDialogMessage, SeveralLinesMakeRoom)
@@ -187,22 +210,12 @@ TEST(ChangePasswordDialogMessage, SeveralLinesMakeRoom)
             << "the buttons keep their place at the bottom";
         const wxSize client = dialog.GetClientSize();
         EXPECT_GT(client.y, 200);
-        auto *password = Control<wxTextCtrl>(&dialog, 0);
-        auto *confirmation = Control<wxTextCtrl>(&dialog, 1);
-        auto *ok = Control<wxButton>(&dialog, 2);
-        ModalScript script({
-            WaitShown(dialog),
-            Expect("on screen",
-                   [&] {
-                       hvc_test::ExpectFixedClientSize(&dialog, client);
-                       hvc_test::ExpectNoOverlapOrClipping(&dialog);
-                       TypeInto(password, "abc");
-                       TypeInto(confirmation, "abc");
-                       SaveScreenshot(&dialog, "change_password_lines_" + std::to_string(client.y));
-                   }),
-            {"OK", [&] { Click(ok); return true; }},
-        });
-        EXPECT_EQ(script.Run(dialog), wxID_OK);
+        EXPECT_EQ(ConfirmOnScreen(dialog,
+                                  [&] {
+                                      hvc_test::ExpectFixedClientSize(&dialog, client);
+                                      SaveScreenshot(&dialog, "change_password_lines_" + std::to_string(client.y));
+                                  }),
+                  wxID_OK);
     }
 }
 
@@ -230,23 +243,14 @@ TEST(ChangePasswordDialogMessage, ALongMessageScrollsInADialogThatFitsTheScreen)
         EXPECT_EQ(dialog.GetClientSize().x, 442);
         EXPECT_EQ(dialog.GetClientSize().y - NthControl(&dialog, 7)->GetPosition().y, 40)
             << "the buttons keep their place at the bottom";
-        auto *password = Control<wxTextCtrl>(&dialog, 0);
-        auto *confirmation = Control<wxTextCtrl>(&dialog, 1);
-        auto *ok = Control<wxButton>(&dialog, 2);
-        ModalScript script({
-            WaitShown(dialog),
-            Expect("on screen",
-                   [&] {
-                       hvc_test::ExpectNoOverlapOrClipping(&dialog);
-                       const wxRect frame = dialog.GetScreenRect();
-                       EXPECT_LE(ok->GetScreenRect().GetBottom(), screen.GetBottom()) << "OK is on the screen";
-                       EXPECT_GE(frame.y, screen.y);
-                       TypeInto(password, "abc");
-                       TypeInto(confirmation, "abc");
-                   }),
-            {"OK", [&] { Click(ok); return true; }},
-        });
-        EXPECT_EQ(script.Run(dialog), wxID_OK);
+        EXPECT_EQ(ConfirmOnScreen(dialog,
+                                  [&] {
+                                      EXPECT_LE(NthControl(&dialog, 7)->GetScreenRect().GetBottom(),
+                                                screen.GetBottom())
+                                          << "OK is on the screen";
+                                      EXPECT_GE(dialog.GetScreenRect().y, screen.y);
+                                  }),
+                  wxID_OK);
     }
     // A short message again in the same dialog: back to the label.
     HvcsslvpnChangePasswordDialog dialog(nullptr);
