@@ -274,15 +274,14 @@ public:
 
     // Says once that the tunnel did not come up: log line, notice, down code.
     // Both the watcher and a set-up step that failed at the deadline get here.
-    bool report()
+    void report()
     {
         if (reported_.exchange(true))
-            return true;
+            return;
         err_msg("the tunnel did not come up within %d seconds (waiting for %s)", seconds_, step_.load());
         const std::string text = "The tunnel did not come up within " + std::to_string(seconds_) + " seconds.";
         notice(session_.msg_sock, text.c_str());
         send_int_msg(session_.msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_SETUP_TIMEOUT);
-        return true;
     }
 
     bool reported() const { return reported_.load(); }
