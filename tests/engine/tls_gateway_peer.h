@@ -9,6 +9,8 @@
 // client finds all of it in one read.
 #pragma once
 
+#include "support/gateway_cert.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -50,19 +52,11 @@ private:
     test_identity()
     {
         key_ = EVP_EC_gen("P-256");
-        cert_ = X509_new();
-        if (!key_ || !cert_)
+        if (!key_)
             throw std::runtime_error("test identity");
-        X509_set_version(cert_, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert_), 24 * 3600);
-        X509_NAME *name = X509_get_subject_name(cert_);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("gateway"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert_, name);
-        if (X509_set_pubkey(cert_, key_) != 1 || X509_sign(cert_, key_, EVP_sha256()) <= 0)
-            throw std::runtime_error("test identity: signing");
+        cert_ = hvc::test::self_signed_server_cert(key_, "gateway", "DNS:gateway", -3600, 24 * 3600).release();
+        if (!cert_)
+            throw std::runtime_error("test identity: certificate");
     }
     ~test_identity()
     {

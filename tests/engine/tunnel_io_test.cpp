@@ -416,12 +416,10 @@ TEST(IoLoopV1, StopEndsATunnelStalledOnBothSides)
     EXPECT_TRUE(h.wait_returned(5s));
 }
 
-// Both directions at full speed over the one TLS connection.
-TEST(IoLoopV1, BothDirectionsAtOnceArriveWholeAndInOrder)
+// Numbered frames of varied length, both ways at full speed over the one
+// TLS connection: every frame arrives whole and in order on each side.
+void numbered_frames_both_ways(io_harness &h, int count)
 {
-    io_harness h(1);
-    h.start();
-    const int count = 1500;
     auto packet = [](int i) {
         bytes p = ip_packet(static_cast<unsigned char>(i), 100 + i % 300);
         p[3] = static_cast<char>(i >> 8);
@@ -433,7 +431,8 @@ TEST(IoLoopV1, BothDirectionsAtOnceArriveWholeAndInOrder)
         for (int i = 0; i < count; ++i) {
             chunk += hdlc(packet(i));
             if (chunk.size() > 3000 || i == count - 1) {
-                h.pty.write(chunk);
+                if (!h.pty.write(chunk, 10s))
+                    return;
                 chunk.clear();
             }
         }
@@ -451,6 +450,13 @@ TEST(IoLoopV1, BothDirectionsAtOnceArriveWholeAndInOrder)
         ASSERT_TRUE(f) << "frame " << i;
         ASSERT_EQ(*f, frame(6, packet(i))) << "frame " << i;
     }
+}
+
+TEST(IoLoopV1, BothDirectionsAtOnceArriveWholeAndInOrder)
+{
+    io_harness h(1);
+    h.start();
+    numbered_frames_both_ways(h, 1500);
 }
 
 // ---------------------------------------------------------------------------
@@ -551,37 +557,7 @@ TEST(IoLoopV1, KeyUpdatesUnderLoadBothWaysLoseNothing)
     io_harness h(1, {.tls_version = TLS1_3_VERSION, .socket_buffer = 4096});
     h.gw->key_update_every(7);
     h.start();
-    const int count = 1500;
-    auto packet = [](int i) {
-        bytes p = ip_packet(static_cast<unsigned char>(i), 100 + i % 300);
-        p[3] = static_cast<char>(i >> 8);
-        p[4] = static_cast<char>(i);
-        return p;
-    };
-    std::thread from_pppd([&] {
-        bytes chunk;
-        for (int i = 0; i < count; ++i) {
-            chunk += hdlc(packet(i));
-            if (chunk.size() > 3000 || i == count - 1) {
-                if (!h.pty.write(chunk, 5s))
-                    return;
-                chunk.clear();
-            }
-        }
-    });
-    bytes want_pppd;
-    for (int i = 0; i < count; ++i) {
-        h.gw->send(frame(6, packet(i)));
-        want_pppd += hdlc(packet(i));
-    }
-    bytes got_pppd = h.pty.read(want_pppd.size(), 20s);
-    from_pppd.join();
-    EXPECT_TRUE(got_pppd == want_pppd) << "pppd got " << got_pppd.size() << " of " << want_pppd.size();
-    for (int i = 0; i < count; ++i) {
-        auto f = h.gw->take_frame(TUNNEL_HEADER_V1, 5s);
-        ASSERT_TRUE(f) << "frame " << i;
-        ASSERT_EQ(*f, frame(6, packet(i))) << "frame " << i;
-    }
+    numbered_frames_both_ways(h, 1500);
     EXPECT_GT(h.gw->key_updates_sent(), 100);
     EXPECT_FALSE(h.wait_returned(0ms));
     EXPECT_EQ(h.down_codes(100ms), std::vector<int>{});
