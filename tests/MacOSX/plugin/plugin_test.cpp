@@ -641,6 +641,7 @@ TEST(WebtunRequest, MalformedRequestsAreRefused)
 {
     page p;
     ASSERT_NE(p.obj, nullptr) << p.browser.error();
+    set_settings_log_level(HVCC_LOG_DEBUG);
     VpnCtrld daemon(p.root, "on 1:1 gmsg 2\n");
     auto &b = p.browser;
     struct row {
@@ -699,6 +700,13 @@ TEST(WebtunRequest, MalformedRequestsAreRefused)
     EXPECT_EQ(gmsg_get_int(requests[0].get(), "port"), 65535);
     EXPECT_EQ(text_of(requests[0].get(), "cookie"), every_octet) << "the first \"?\" ends the server";
     b.invoke(p.obj, "disconnect");
+
+    // With the settings' debug level (taken by that connection) the page's
+    // server text is logged: its control characters escaped.
+    b.set_string(p.obj, "serverip", "127.0.0.1\r\n20240101 00:00:00.000 [forged:ERROR] x:443?C");
+    const std::string log = p.log();
+    EXPECT_EQ(log.find("\n20240101"), std::string::npos) << log;
+    EXPECT_NE(log.find("127.0.0.1\\x0d\\x0a20240101"), std::string::npos) << log;
 }
 
 // A page of another https site names itself as the gateway: it gets a
@@ -763,10 +771,11 @@ TEST(WebtunGateway, AnotherSiteNeedsTheUsersWord)
                                  : "Only these networks go through this gateway."),
                       std::string::npos)
                 << a;
-            if (st.split == full)
-                EXPECT_NE(a.find("Routes through the tunnel: 0.0.0.0/0."), std::string::npos) << a;
-            if (st.split == lan)
-                EXPECT_NE(a.find("Routes through the tunnel: 10.1.0.0/16."), std::string::npos) << a;
+            const std::string routes = st.split == full ? "0.0.0.0/0"
+                                       : st.split == lan  ? "10.1.0.0/16"
+                                       : st.split.empty() ? "the default route (all traffic)"
+                                                          : "10.2.0.0/16";
+            EXPECT_NE(a.find("Routes through the tunnel: " + routes + "."), std::string::npos) << a;
             EXPECT_EQ(a.find("Local networks") != std::string::npos, *st.exclusive == '1') << a;
             const std::string buttons = " [Don't Connect] [Connect]";
             EXPECT_TRUE(a.size() > buttons.size() && a.compare(a.size() - buttons.size(), buttons.size(), buttons) == 0)

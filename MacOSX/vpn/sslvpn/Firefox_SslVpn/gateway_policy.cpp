@@ -51,25 +51,6 @@ bool parse_port(std::string_view text, int &port)
     return true;
 }
 
-// What the page may show in a log line: printable ASCII, the rest escaped,
-// and not much of it.
-std::string shown(std::string_view text)
-{
-    std::string out;
-    for (unsigned char c : text.substr(0, 64)) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        }
-    }
-    if (text.size() > 64)
-        out += "...";
-    return out;
-}
-
 uint32_t prefix_mask(int prefix)
 {
     return prefix <= 0 ? 0 : ~uint32_t{0} << (32 - prefix);
@@ -148,6 +129,23 @@ answer ask(const tunnel_request &request)
 }
 
 } // namespace
+
+std::string shown(std::string_view text, size_t max)
+{
+    std::string out;
+    for (unsigned char c : text.substr(0, max)) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        }
+    }
+    if (text.size() > max)
+        out += "...";
+    return out;
+}
 
 bool tunnel_request::all_traffic() const
 {

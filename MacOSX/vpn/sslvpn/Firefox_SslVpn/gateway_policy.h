@@ -57,6 +57,10 @@ bool profile_gateway(const std::string &host);
 enum class answer { allowed, refused, no_answer };
 answer user_allows(const tunnel_request &request);
 
+// A page's text as a log line may show it: printable ASCII, every other
+// byte escaped, at most `max` bytes of it.
+std::string shown(std::string_view text, size_t max = 64);
+
 // A refusal the page caused, written at every log level but bounded: a page
 // that calls in a loop gets a few lines a second, then one with the count.
 void log_refusal(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

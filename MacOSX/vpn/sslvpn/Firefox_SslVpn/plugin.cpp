@@ -451,7 +451,8 @@ void ScriptablePluginObject::connect()
     const std::string gateway_host = server.substr(0, server.find(':'));
     const page_origin page = embedding_page(mNpp);
     if (!is_gateway_page(page, gateway_host)) {
-        webtun::log_refusal("connect refused: the page %s is not the gateway's https page", page.text().c_str());
+        webtun::log_refusal("connect refused: the page %s is not the gateway's https page",
+                            webtun::shown(page.text(), 300).c_str());
         return;
     }
     const std::string cookie = agent_->getCookieString();
@@ -650,7 +651,7 @@ bool ScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant *val
         const auto q = text.find('?');
         const std::string server = q == std::string::npos ? text : text.substr(0, q);
         const std::string cookie = q == std::string::npos ? text : text.substr(q + 1);
-        PLUGIN_LOG("\t%s", server.c_str());
+        PLUGIN_LOG("\t%s", webtun::shown(server, 300).c_str());
         // The cookie is the session's credential: logged by size only.
         PLUGIN_LOG("\t[hidden, %zu bytes]", cookie.size());
         agent_->setCookieString(cookie);
