@@ -401,11 +401,19 @@ void AppController::doUninstall(void *)
 bool AppController::installedForAdministrator(const std::string &tool)
 {
     std::string failed;
-    if (authz_exec::root_only_path(appkit::Bundle::mainBundle().executablePath(), &failed) &&
-        authz_exec::root_only_path(parent_folder(tool), &failed))
-        return true;
-    refuse_for_file(not_for_administrator, failed);
-    return false;
+    if (!authz_exec::root_only_path(appkit::Bundle::mainBundle().executablePath(), &failed)) {
+        refuse_for_file(not_for_administrator, failed);
+        return false;
+    }
+    const std::string folder = parent_folder(tool);
+    if (!authz_exec::root_only_path(folder, &failed)) {
+        if (failed == folder && file_is_missing(folder))
+            refuse_for_file("The removal tool cannot be read.", tool);
+        else
+            refuse_for_file(not_for_administrator, failed);
+        return false;
+    }
+    return true;
 }
 
 void AppController::startRemovalTool(const std::optional<std::string> &tool)

@@ -665,6 +665,16 @@ TEST_F(FlowTest, AMissingToolStartsNothing)
     c_->doUninstall(nullptr);
     EXPECT_TRUE(ready_state());
     EXPECT_TRUE(suite_present());
+    // Without its folder either, it is still a missing tool.
+    fs::remove_all(bundle_ + "/Contents/Resources");
+    app_.clearAlerts();
+    c_->doUninstall(nullptr);
+    ASSERT_EQ(app_.alerts().size(), 1u);
+    EXPECT_EQ(app_.alerts()[0].title, "The removal tool cannot be read.");
+    EXPECT_EQ(app_.alerts()[0].message, tool());
+    EXPECT_EQ(asked_, 0);
+    EXPECT_TRUE(ready_state());
+    EXPECT_TRUE(suite_present());
 }
 
 TEST_F(FlowTest, ClosingTheWindowEndsTheProgram)
