@@ -1,6 +1,7 @@
 #include "uninstall/app_controller.h"
 
 #include "common/common.h"
+#include "common/root_path.h"
 #include "common/dbuf/psutils.h"
 #include "common/serv_api/store_util.h"
 #include "common/hvc_sys_config.h"
@@ -192,7 +193,8 @@ tool_check open_shipped_tool(const std::string &path, hvc::unique_fd &out)
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return tool_check::unreadable;
-    if (!authz_exec::root_only_file(fd.get()))
+    // Where a link led, the file it reached is what must be root's alone.
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return tool_check::not_root_only;
     hvc::unique_fd copy = sealed_copy(fd.get(), st);
     char digest[SHA256_HEX_SIZE];
@@ -237,12 +239,6 @@ int32_t run_with_root(const char *shown, const char *program, char *const *argum
     }
     ref->free(flag_destroy_rights);
     return result;
-}
-
-std::string parent_folder(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
 }
 
 const char *const not_for_administrator =
@@ -400,17 +396,17 @@ void AppController::doUninstall(void *)
 
 bool AppController::installedForAdministrator(const std::string &tool)
 {
-    std::string failed;
-    if (!authz_exec::root_only_path(appkit::Bundle::mainBundle().executablePath(), &failed)) {
-        refuse_for_file(not_for_administrator, failed);
+    // The same test the service controller makes of the suite's programs.
+    const std::string exe = appkit::Bundle::mainBundle().executablePath();
+    if (!hvc_root_owned_path(exe.c_str())) {
+        refuse_for_file(not_for_administrator, exe);
         return false;
     }
-    const std::string folder = parent_folder(tool);
-    if (!authz_exec::root_only_path(folder, &failed)) {
-        if (failed == folder && file_is_missing(folder))
-            refuse_for_file("The removal tool cannot be read.", tool);
-        else
-            refuse_for_file(not_for_administrator, failed);
+    // Something other than a regular file at the tool's name (missing, a
+    // link, a folder) is left to the tool's own checks, which say what it is.
+    struct stat st {};
+    if (::lstat(tool.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !hvc_root_owned_path(tool.c_str())) {
+        refuse_for_file(not_for_administrator, tool);
         return false;
     }
     return true;

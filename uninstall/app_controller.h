@@ -29,8 +29,8 @@ public:
     // private copy of it; otherwise, or when it does not start, says so and
     // leaves the window as it was.
     void startRemovalTool(const std::optional<std::string> &tool);
-    // Whether only root can change this program and the folders of the
-    // tool; otherwise says which file or folder others can change.
+    // Whether only root can change this program, the tool and every folder
+    // up to "/"; otherwise says which file others can change.
     bool installedForAdministrator(const std::string &tool);
     // The tool has ended: what it posted before is taken in, then it is
     // reaped and its pid forgotten.

@@ -68,14 +68,6 @@ std::string read_accounts(const std::string &path)
     return text;
 }
 
-// A folder that only root can change: owned by root and writable by nobody
-// else, or sticky, so that others cannot rename or remove what root owns in
-// it.
-bool root_folder(const struct stat &st)
-{
-    return S_ISDIR(st.st_mode) && st.st_uid == 0 && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX));
-}
-
 // Letters, digits and "_.@-", as in en_US.UTF-8 or de_DE@euro; never a path.
 bool plain_locale_name(std::string_view name)
 {
@@ -123,35 +115,6 @@ std::vector<std::string> tool_environment()
                 env.emplace_back(*e);
     }
     return env;
-}
-
-bool root_only_file(int fd)
-{
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-bool root_only_path(const std::string &path, std::string *failed)
-{
-    auto fail = [&](const std::string &what) {
-        if (failed)
-            *failed = what;
-        return false;
-    };
-    if (path.empty() || path.front() != '/')
-        return fail(path);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || st.st_uid != 0 ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))))
-        return fail(path);
-    std::string dir = path;
-    while (dir != "/") {
-        const size_t slash = dir.rfind('/');
-        dir.resize(slash == 0 ? 1 : slash);
-        if (::lstat(dir.c_str(), &st) != 0 || !root_folder(st))
-            return fail(dir);
-    }
-    return true;
 }
 
 std::unique_ptr<reference> reference::create(uint32_t)

@@ -77,16 +77,6 @@ std::string accounts_file();
 // is root, who could set them for a root program anyway.
 std::vector<std::string> tool_environment();
 
-// Whether only root can change what is at `path`: it is root's and writable
-// by nobody else, and so is every folder from its own up to "/" (a sticky
-// folder of root counts: others cannot rename or remove what it holds).
-// Links are not followed: a link anywhere on the way fails. On failure,
-// `failed` names the first file or folder that others can change.
-bool root_only_path(const std::string &path, std::string *failed = nullptr);
-// The same for an open file: a regular file of root that nobody else may
-// write.
-bool root_only_file(int fd);
-
 class reference {
 public:
     // An empty rights set with the empty environment.

@@ -553,8 +553,8 @@ TEST_F(FlowTest, OnlyTheShippedToolRunsAsRoot)
 // The privileged step is offered only from a copy of the program that only
 // the administrator can change: its program, the tool and every folder up
 // to "/" root's and writable by nobody else (a sticky folder counts). A
-// user's copy (a drag-installed bundle) says which file or folder others
-// can change and asks for nothing.
+// user's copy (a drag-installed bundle) says which file others can change
+// (in itself or in a folder on its way) and asks for nothing.
 TEST_F(FlowTest, OnlyAnAdministratorsCopyOffersThePrivilegedStep)
 {
     if (::geteuid() != 0)
@@ -571,7 +571,7 @@ TEST_F(FlowTest, OnlyAnAdministratorsCopyOffersThePrivilegedStep)
         std::string named; // "": the step is offered
     };
     const std::vector<Case> cases = {
-        {"the bundle is the user's", [&] { own(bundle_, user); }, [&] { own(bundle_, 0); }, bundle_},
+        {"the bundle is the user's", [&] { own(bundle_, user); }, [&] { own(bundle_, 0); }, exe},
         {"a drag-installed copy: all of it the user's",
          [&] {
              for (const auto &p : {bundle_, bundle_ + "/Contents", resources, tool(), exe, bundle_ + "/Contents/MacOS"})
@@ -587,11 +587,10 @@ TEST_F(FlowTest, OnlyAnAdministratorsCopyOffersThePrivilegedStep)
         {"the tool is the user's", [&] { own(tool(), user); }, [&] { own(tool(), 0); }, tool()},
         {"the tool is writable by everybody", [&] { mode(tool(), 0757); }, [&] { mode(tool(), 0755); }, tool()},
         {"the resources are writable by their group", [&] { mode(resources, 0775); }, [&] { mode(resources, 0755); },
-         resources},
+         tool()},
         {"a folder above is writable by everybody", [&] { mode(applications, 0777); },
-         [&] { mode(applications, 0755); }, applications},
-        {"a folder above is the user's", [&] { own(applications, user); }, [&] { own(applications, 0); },
-         applications},
+         [&] { mode(applications, 0755); }, exe},
+        {"a folder above is the user's", [&] { own(applications, user); }, [&] { own(applications, 0); }, exe},
         {"a sticky folder above is the administrator's", [&] { mode(applications, 01777); },
          [&] { mode(applications, 0755); }, ""},
     };
@@ -610,7 +609,7 @@ TEST_F(FlowTest, OnlyAnAdministratorsCopyOffersThePrivilegedStep)
             ASSERT_EQ(app_.alerts().size(), 1u);
             EXPECT_EQ(app_.alerts()[0].title, "This copy of Uninstall can be changed by users other than the system "
                                               "administrator, so it does not start the removal tool.");
-            EXPECT_EQ(app_.alerts()[0].message, tc.named) << "the message names what others can change";
+            EXPECT_EQ(app_.alerts()[0].message, tc.named) << "the message names the file others can change";
             EXPECT_EQ(asked_, 0) << "no administrator is asked";
         }
         EXPECT_TRUE(ready_state());
