@@ -396,7 +396,7 @@ void AppController::doUninstall(void *)
 
 bool AppController::installedForAdministrator(const std::string &tool)
 {
-    // The same test the service controller makes of the suite's programs.
+    // Root's file in root's folders, all the way up.
     const std::string exe = appkit::Bundle::mainBundle().executablePath();
     if (!hvc_root_owned_path(exe.c_str())) {
         refuse_for_file(not_for_administrator, exe);
