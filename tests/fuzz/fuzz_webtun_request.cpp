@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto request = webtun::check_request(parts[0], parts[1], parts[2], exclusive, why);
     const std::string line = webtun::shown(parts[0]);
     for (unsigned char c : line)
-        if (c < 0x20 || c >= 0x7f)
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
             __builtin_trap();
     if (!request)
         return 0;

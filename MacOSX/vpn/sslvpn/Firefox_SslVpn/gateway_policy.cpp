@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/parray.h"
+#include "engine/shown_text.h"
 #include "platform/appkit/appkit.h"
 #include "vpn/vpnctl/libvpn.h"
 
@@ -132,16 +133,7 @@ answer ask(const tunnel_request &request)
 
 std::string shown(std::string_view text, size_t max)
 {
-    std::string out;
-    for (unsigned char c : text.substr(0, max)) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        }
-    }
+    std::string out = hvc::shown_text(text.substr(0, max));
     if (text.size() > max)
         out += "...";
     return out;

@@ -57,8 +57,8 @@ bool profile_gateway(const std::string &host);
 enum class answer { allowed, refused, no_answer };
 answer user_allows(const tunnel_request &request);
 
-// A page's text as a log line may show it: printable ASCII, every other
-// byte escaped, at most `max` bytes of it.
+// A page's text as a log line may show it (control characters escaped, see
+// engine/shown_text.h), at most `max` bytes of it.
 std::string shown(std::string_view text, size_t max = 64);
 
 // A refusal the page caused, written at every log level but bounded: a page
