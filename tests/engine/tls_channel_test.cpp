@@ -105,10 +105,12 @@ TEST(TlsChannel, ReadThatMayNotWaitSaysSoAtOnce)
         auto first = c.read(true);
         ASSERT_EQ(first.data, "frame");
         EXPECT_TRUE(first.more) << "the bytes behind the record are in hand";
-        const auto start = std::chrono::steady_clock::now();
-        auto follow = c.read(false);
-        EXPECT_EQ(follow.n, tls_channel::would_block);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "a read that may not wait waited";
+        auto follow = std::async(std::launch::async, [&] { return c.read(false); });
+        if (follow.wait_for(500ms) != std::future_status::ready) {
+            c.stop();
+            FAIL() << "a read that may not wait waited";
+        }
+        EXPECT_EQ(follow.get().n, tls_channel::would_block);
         c.gw->send("next");
         EXPECT_EQ(c.read(true).data, "next");
     }
