@@ -3,6 +3,7 @@
 #include "support/mac_root.h"
 #include "uninstall/rebrand.h"
 #include "uninstall/unlock_window.h"
+#include "MacOSX/common/store_fixture.h"
 #include "admin_fixture.h"
 #include "platform/authorization/authorization.h"
 #include "plist_fixture.h"
@@ -150,38 +151,25 @@ TEST_F(UnlockTest, ALockThatCannotBeCheckedIsNeverOpenedByAPassword)
 {
     const std::string file = hvcsysconf_get_default_conf_file_name();
     const std::string key_file = root_.conf_dir() + "/config";
-    const std::string key_mac = key_file.substr(root_.root().size());
-    const std::string custom = "sysconf_secret_key=an-installation's-own-key-text\n";
+    const std::string key = "an-installation's-own-key-text";
     struct Case {
         const char *name;
         std::function<void()> make;
-        bool as_nobody;
+        bool unreadable;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"settings not a property list", [&] { std::ofstream(file) << "\x01garbage<"; }, false},
         {"settings a folder", [&] { std::filesystem::create_directories(file); }, false},
-        {"key text changed",
-         [&] {
-             root_.write(key_mac, custom);
-             lock("s3cret");
-             root_.write(key_mac, "sysconf_secret_key=another-key-text-entirely\n");
-         },
-         false},
-        {"key file missing",
-         [&] {
-             root_.write(key_mac, custom);
-             lock("s3cret");
-             std::filesystem::remove(key_file);
-         },
-         false},
-        {"key file unreadable",
-         [&] {
-             root_.write(key_mac, custom);
-             lock("s3cret");
-             chmod(key_file.c_str(), 0600);
-         },
-         true},
     };
+    // A lock made under the installation's key text, which then goes away.
+    for (const hvc::test::KeyLoss &loss : hvc::test::key_losses(root_, "sysconf_secret_key", key))
+        cases.push_back({loss.what,
+                         [&, loss] {
+                             root_.write(key_file.substr(root_.root().size()), "sysconf_secret_key=" + key + "\n");
+                             lock("s3cret");
+                             loss.make();
+                         },
+                         loss.unreadable});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(file);
@@ -200,19 +188,7 @@ TEST_F(UnlockTest, ALockThatCannotBeCheckedIsNeverOpenedByAPassword)
                 return 3;
             return ui_.traced("window shown: Unlock Acme Shield") ? 0 : 4;
         };
-        int code;
-        if (c.as_nobody && geteuid() == 0) {
-            std::filesystem::permissions(root_.root(), std::filesystem::perms::others_exec,
-                                         std::filesystem::perm_options::add);
-            const pid_t pid = fork();
-            if (pid == 0)
-                _exit(setgid(65534) == 0 && setuid(65534) == 0 ? run() : 9);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        } else {
-            code = run();
-        }
+        const int code = hvc::test::as_reader(root_, c.unreadable, run);
         EXPECT_EQ(code, 0) << "1: unlocked, 2: not the alert of a lock that cannot be checked, 3: notice, 4: no window";
     }
     std::filesystem::remove_all(file);

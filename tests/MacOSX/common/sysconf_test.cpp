@@ -552,27 +552,10 @@ TEST_F(SysConf, SecretsThatDoNotDecodeAreKeptAsStored)
     }
     const std::string stored = hvc::test::slurp(file);
 
-    struct Row {
-        const char *what;
-        std::function<void()> make;
-        bool as_nobody;
-    };
-    const std::vector<Row> rows = {
-        {"key text changed", [&] { root.write(key_mac, "sysconf_secret_key=another-installation-key\n"); }, false},
-        {"key file missing", [&] { std::filesystem::remove(key_file); }, false},
-        {"key file unreadable",
-         [&] {
-             root.write(key_mac, custom);
-             chmod(key_file.c_str(), 0600);
-         },
-         true},
-    };
     const std::string out_dir = root.path("/out");
-    for (const Row &row : rows) {
+    for (const hvc::test::KeyLoss &row : hvc::test::key_losses(root, "sysconf_secret_key",
+                                                               stored_secret_vectors::kCustomKeyText)) {
         SCOPED_TRACE(row.what);
-        if (row.as_nobody && geteuid() != 0) {
-            std::printf("not root: the row \"%s\" runs as this user\n", row.what);
-        }
         row.make();
         std::filesystem::remove_all(out_dir);
         std::filesystem::create_directories(out_dir);
@@ -593,20 +576,8 @@ TEST_F(SysConf, SecretsThatDoNotDecodeAreKeptAsStored)
                 return 4;
             return 0;
         };
-        int code;
-        if (row.as_nobody && geteuid() == 0) {
-            std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec,
-                                         std::filesystem::perm_options::add);
-            chown(out_dir.c_str(), 65534, 65534);
-            const pid_t pid = fork();
-            if (pid == 0)
-                _exit(setgid(65534) == 0 && setuid(65534) == 0 ? check() : 9);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        } else {
-            code = check();
-        }
+        chown(out_dir.c_str(), 65534, 65534);
+        const int code = hvc::test::as_reader(root, row.unreadable, check);
         ASSERT_EQ(code, 0) << "1: lock taken as read, 2: lock not reported, 3: proxy password, 4: save failed";
         const std::string again = hvc::test::slurp(out);
         EXPECT_EQ(hvc::test::raw_entry(again, "lock_pwd_enc_v2"), hvc::test::raw_entry(stored, "lock_pwd_enc_v2"));

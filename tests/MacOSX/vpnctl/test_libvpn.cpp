@@ -829,22 +829,8 @@ TEST(LibVpn, SecretsThatDoNotDecodeAreKeptAsStored)
     auto secret_of = [](const std::string &xml, const char *name, const char *key) {
         return hvc::test::raw_entry(hvc::test::raw_entry(hvc::test::raw_entry(xml, "Profiles"), name), key);
     };
-    struct Row {
-        const char *what;
-        std::function<void()> make;
-        bool as_nobody;
-    };
-    const std::vector<Row> rows = {
-        {"key text changed", [&] { root.write(key_mac, "stored_secret_key=another-installation-key\n"); }, false},
-        {"key file missing", [&] { std::filesystem::remove(key_file); }, false},
-        {"key file unreadable",
-         [&] {
-             root.write(key_mac, custom);
-             chmod(key_file.c_str(), 0600);
-         },
-         true},
-    };
-    for (const Row &row : rows) {
+    for (const hvc::test::KeyLoss &row :
+         hvc::test::key_losses(root, "stored_secret_key", "an-installation's-own-key-text")) {
         SCOPED_TRACE(row.what);
         root.write(kSystemFile, stored);
         row.make();
@@ -862,23 +848,13 @@ TEST(LibVpn, SecretsThatDoNotDecodeAreKeptAsStored)
                 return 2;
             return vpnconf_set_default_vpn("ssl") == 0 ? 0 : 3;
         };
-        int code;
-        if (row.as_nobody && geteuid() == 0) {
-            // The store's folder is this user's, so that it may save there.
-            std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec,
-                                         std::filesystem::perm_options::add);
+        // The store's folder is the reader's, so that it may save there.
+        if (row.unreadable && geteuid() == 0) {
             chown(root.conf_dir().c_str(), 65534, 65534);
             chown(root.path(kSystemFile).c_str(), 65534, 65534);
-            const pid_t pid = fork();
-            if (pid == 0)
-                _exit(setgid(65534) == 0 && setuid(65534) == 0 ? run() : 9);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            chown(root.conf_dir().c_str(), 0, 0);
-        } else {
-            code = run();
         }
+        const int code = hvc::test::as_reader(root, row.unreadable, run);
+        chown(root.conf_dir().c_str(), 0, 0);
         ASSERT_EQ(code, 0) << "1: a secret read, 2: not said to be unreadable, 3: the save failed";
         const std::string after = root.read(kSystemFile).value_or("");
         EXPECT_EQ(hvc::test::raw_entry(after, "DefaultVPN"), "<string>ssl</string>");
