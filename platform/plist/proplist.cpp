@@ -214,8 +214,22 @@ node_ptr parse_node(std::string_view data)
 {
     if (data.empty() || data.size() > UINT32_MAX)
         return nullptr;
+    const auto size = static_cast<uint32_t>(data.size());
     plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    if (plist_is_binary(data.data(), size)) {
+        // The binary reader takes dictionaries whose keys are no texts, on
+        // which the library's own dictionary walk aborts the process; its XML
+        // form, read again, has text keys only.
+        plist_from_bin(data.data(), size, &root);
+        node_ptr bin(root);
+        root = nullptr;
+        const std::optional<std::string> xml = bin ? node_xml(static_cast<plist_t>(bin.get())) : std::nullopt;
+        if (!xml || xml->size() > UINT32_MAX)
+            return nullptr;
+        plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &root);
+        return node_ptr(root);
+    }
+    plist_from_memory(data.data(), size, &root);
     return node_ptr(root);
 }
 
