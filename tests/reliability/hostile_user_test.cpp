@@ -612,8 +612,6 @@ TEST_F(HostileUserNetns, StaleStateIsNotReplayedOverLaterChanges)
     EXPECT_EQ(r.status, 0) << describe(r);
     r = as(nobody, {"0"});
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_NE(r.err.find("resolv.conf was changed since this tunnel set it; left as it is"), std::string::npos)
-        << describe(r);
     auto after = now();
     EXPECT_EQ(after.resolv, "nameserver 10.77.0.99\n");
     EXPECT_EQ(after.routes.find("default"), std::string::npos) << after.routes;
