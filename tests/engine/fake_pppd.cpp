@@ -3,7 +3,7 @@
 // 10.200.N.1), and once that is up (after "dns-delay MS" milliseconds when
 // given) does what pppd does when IPCP opens with the peer's name servers
 // 10.200.N.53 and 10.200.N.54 ("dns-base A.B.C" makes them A.B.C.53 and
-// A.B.C.54): writes them to the "resolv-file" given, and runs the
+// A.B.C.54; "no-dns": none): writes them to the "resolv-file" given, and runs the
 // "ip-up-script" as pppd does, with the interface, terminal, speed, both
 // addresses and the "ipparam" as arguments and IFNAME, DNS1 and DNS2 in an
 // environment of its own. It keeps it all until SIGINT, SIGTERM or SIGHUP
@@ -64,8 +64,9 @@ void run_ip_up(const std::string &script, const std::string &ifname, const std::
         return;
     std::vector<std::string> args = {script, ifname, "/dev/pts/0", "9600", local, remote, ipparam};
     std::vector<std::string> env = {"IFNAME=" + ifname, "IPLOCAL=" + local, "IPREMOTE=" + remote,
-                                    "DNS1=" + dns1, "DNS2=" + dns2, "USEPEERDNS=1", "ORIG_UID=0",
-                                    "PPPLOGNAME=root", "SPEED=9600"};
+                                    "USEPEERDNS=1", "ORIG_UID=0", "PPPLOGNAME=root", "SPEED=9600"};
+    if (!dns1.empty())
+        env.insert(env.end(), {"DNS1=" + dns1, "DNS2=" + dns2});
     std::vector<char *> argv, envp;
     for (auto &a : args)
         argv.push_back(a.data());
@@ -101,10 +102,12 @@ int main(int argc, char **argv)
     std::string unit, resolv_file, logfile, ip_up, ipparam, dns_base;
     long dns_delay_ms = 0;
     int logfd = -1;
-    bool exit_at_once = false;
+    bool exit_at_once = false, no_dns = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "exit-at-once") == 0)
             exit_at_once = true;
+        else if (std::strcmp(argv[i], "no-dns") == 0)
+            no_dns = true;
         else if (i + 1 == argc)
             break;
         else if (std::strcmp(argv[i], "logfd") == 0)
@@ -147,14 +150,14 @@ int main(int argc, char **argv)
     timespec nap = {dns_delay_ms / 1000, (dns_delay_ms % 1000) * 1000000};
     nanosleep(&nap, nullptr);
     const std::string dns = dns_base.empty() ? net : dns_base;
-    if (!resolv_file.empty()) {
+    if (!resolv_file.empty() && !no_dns) {
         if (FILE *f = std::fopen(resolv_file.c_str(), "w")) {
             std::fprintf(f, "nameserver %s53\nnameserver %s54\n", dns.c_str(), dns.c_str());
             std::fclose(f);
         }
     }
     if (!ip_up.empty())
-        run_ip_up(ip_up, name, net + "2", net + "1", ipparam, dns + "53", dns + "54");
+        run_ip_up(ip_up, name, net + "2", net + "1", ipparam, no_dns ? "" : dns + "53", no_dns ? "" : dns + "54");
     int sig = 0;
     sigwait(&stop, &sig);
     close(tun);
