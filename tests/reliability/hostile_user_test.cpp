@@ -6,6 +6,8 @@
 // a hostile environment and a hostile working directory.
 #include "support/command.h"
 #include "support/netns.h"
+#include "driven_process.h"
+#include "vpn_bed.h"
 #include "unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +32,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using hvc::test::command_result;
 using hvc::test::run_command;
 
@@ -536,6 +540,12 @@ protected:
             return;
         ns_ = std::make_unique<hvc::test::netns_pair>("hu");
         ASSERT_TRUE(ns_->ok()) << ns_->error();
+        enter(*ns_);
+    }
+    // Every step from here on works in this pair's client namespace.
+    void enter(hvc::test::netns_pair &pair)
+    {
+        net_ = &pair;
         before_ = now();
     }
     void TearDown() override
@@ -554,14 +564,14 @@ protected:
     };
     snapshot now()
     {
-        auto r = ns_->in_client({hvc::test::ip_program(), "-4", "route", "show", "table", "main"});
+        auto r = net_->in_client({hvc::test::ip_program(), "-4", "route", "show", "table", "main"});
         EXPECT_EQ(r.status, 0) << describe(r);
-        return {r.out, slurp(ns_->client_resolv())};
+        return {r.out, slurp(net_->client_resolv())};
     }
     command_result as(uid_t user, std::vector<std::string> args, const std::string &data = {},
                       std::vector<std::string> wrapper = {}, int timeout_ms = 60000)
     {
-        return run_command(h_.in_netns_as(ns_->client(), user, std::move(args), std::move(wrapper)), framed(data),
+        return run_command(h_.in_netns_as(net_->client(), user, std::move(args), std::move(wrapper)), framed(data),
                            timeout_ms, setuid_helper::clean_env());
     }
     // Command 5 as `user`; returns once pppUNIT has its address.
@@ -569,7 +579,7 @@ protected:
     {
         auto &t = tunnels_.emplace_back();
         ASSERT_GE(t.tty.slave, 0);
-        auto argv = h_.in_netns_as(ns_->client(), user, {"5", "0", "0"});
+        auto argv = h_.in_netns_as(net_->client(), user, {"5", "0", "0"});
         std::vector<char *> args;
         for (auto &a : argv)
             args.push_back(a.data());
@@ -584,7 +594,7 @@ protected:
         }
         const std::string dev = "ppp" + std::to_string(unit);
         for (int i = 0; i < 100; ++i) {
-            auto shown = ns_->in_client({hvc::test::ip_program(), "-4", "addr", "show", "dev", dev}).out;
+            auto shown = net_->in_client({hvc::test::ip_program(), "-4", "addr", "show", "dev", dev}).out;
             if (shown.find(",UP") != std::string::npos && shown.find("inet 10.200.") != std::string::npos)
                 return;
             usleep(50000);
@@ -600,13 +610,14 @@ protected:
         }
         t.pid = -1;
     }
-    void set_resolv(const std::string &text) { std::ofstream(ns_->client_resolv(), std::ios::trunc) << text; }
+    void set_resolv(const std::string &text) { std::ofstream(net_->client_resolv(), std::ios::trunc) << text; }
 
     struct running {
         pty_pair tty;
         pid_t pid = -1;
     };
     std::unique_ptr<hvc::test::netns_pair> ns_;
+    hvc::test::netns_pair *net_ = nullptr;
     std::deque<running> tunnels_;
     snapshot before_;
 };
@@ -622,8 +633,8 @@ TEST_F(HostileUserNetns, StaleStateIsNotReplayedOverLaterChanges)
     ASSERT_EQ(as(nobody, {"6"}).status, 0);
     // The administrator's changes.
     const std::string ip = hvc::test::ip_program();
-    ASSERT_EQ(ns_->in_client({ip, "route", "del", "default"}).status, 0);
-    ASSERT_EQ(ns_->in_client({ip, "route", "add", "10.99.0.0/16", "via", "10.77.0.1"}).status, 0);
+    ASSERT_EQ(net_->in_client({ip, "route", "del", "default"}).status, 0);
+    ASSERT_EQ(net_->in_client({ip, "route", "add", "10.99.0.0/16", "via", "10.77.0.1"}).status, 0);
     set_resolv("nameserver 10.77.0.99\n");
     auto r = as(nobody, {"2", "198.51.100.7"});
     EXPECT_EQ(r.status, 0) << describe(r);
@@ -889,7 +900,7 @@ TEST_F(HostileUserNetns, CallerThatDoesNotReadHoldsNobodyUp)
     fcntl(err_w.get(), F_SETFL, 0);
     // A's second command 6 has something to say while it holds the lock:
     // the first one's backup was never restored.
-    auto argv = h_.in_netns_as(ns_->client(), nobody, {"6"});
+    auto argv = h_.in_netns_as(net_->client(), nobody, {"6"});
     std::vector<char *> args;
     for (auto &a : argv)
         args.push_back(a.data());
@@ -965,6 +976,153 @@ TEST_F(HostileUser, SettingFileIsNeverBypassedByAFolderSwap)
     EXPECT_FALSE(fs::exists(varlib + "/hvcsslvpn"));
     std::error_code ec;
     fs::remove_all(varlib, ec);
+}
+
+// Two users start sessions at the same moment, again and again (bounded):
+// each engine's lines go into the file its own command 7 handed it, which
+// is that user's; no file of one user ever holds the other's lines, and
+// no session is left without a log.
+TEST_F(HostileUser, EngineLogOfOneUserNeverTakesAnothersLines)
+{
+    constexpr int sessions = 30;
+    struct user_run {
+        uid_t uid;
+        std::vector<std::string> outcomes;
+    } users[] = {{nobody, {}}, {other_user, {}}};
+    static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    static char asan[] = "ASAN_OPTIONS=detect_leaks=0";
+    static char *const env[] = {path, asan, nullptr};
+    auto run_sessions = [&](user_run &u) {
+        for (int i = 0; i < sessions; ++i) {
+            const std::string tag = "u" + std::to_string(u.uid) + "-" + std::to_string(i);
+            auto r = run_command({HVC_LOG_RACE_DRIVER, h_.dir(), tag}, {}, 20000, env, [uid = u.uid] {
+                if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+                    _exit(99);
+            });
+            u.outcomes.push_back(tag + ": " + r.out + (r.status == 0 ? "" : describe(r)));
+        }
+    };
+    {
+        std::thread a([&] { run_sessions(users[0]); });
+        run_sessions(users[1]);
+        a.join();
+    }
+    for (const auto &u : users)
+        for (const auto &o : u.outcomes)
+            EXPECT_NE(o.find(": owner " + std::to_string(u.uid) + " line 1\n"), std::string::npos) << o;
+    for (const char *name : {"halvicordersslvpn.log", "halvicordersslvpn.log.old"}) {
+        const std::string file = h_.dir() + "/" + name;
+        struct stat st {};
+        if (lstat(file.c_str(), &st) != 0)
+            continue;
+        const uid_t other = st.st_uid == nobody ? other_user : nobody;
+        EXPECT_EQ(slurp(file).find("LINE u" + std::to_string(other) + "-"), std::string::npos)
+            << name << " of user " << st.st_uid << " holds the other user's lines";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The engine hears it: user B's client, with --keepalive, against the test
+// gateway while user A's tunnel holds what B's would take. B's command 1
+// refuses; B's engine ends the tunnel with down code 2 and the helper's
+// reason, restores, and keep-alive does not connect again.
+
+namespace {
+
+class HostileUserEngine : public HostileUserNetns {
+protected:
+    void SetUp() override
+    {
+        HostileUser::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The engine's helper folder: its certificates (readable by the
+        // user's tunnel process) and the PPP stand-in that speaks to the
+        // test gateway; the client as the installation has it, beside.
+        for (const char *name : {"zantisslclient.crt", "zantisslclient.key", "zantisslcacert.pem"}) {
+            fs::copy_file(std::string(HVC_HELPER_DIR) + "/" + name, h_.dir() + "/" + name);
+            chmod((h_.dir() + "/" + name).c_str(), 0644);
+        }
+        h_.add_program(HVC_PPPD, "hvc_pppd");
+        fs::create_symlink(HVC_BIN_DIR "/sslvpn_cli", h_.outer() + "/sslvpn_cli");
+        char tmpl[] = "/tmp/hvc-rel-home-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        ASSERT_EQ(chown(home_.c_str(), other_user, other_user), 0);
+    }
+    void TearDown() override
+    {
+        HostileUserNetns::TearDown();
+        std::error_code ec;
+        if (!home_.empty())
+            fs::remove_all(home_, ec);
+    }
+    // User B's sslvpn_cli in the bed's client namespace, on a terminal.
+    std::unique_ptr<hvc_test::driven_process> client(const hvc_test::vpn_bed &bed)
+    {
+        const std::string id = std::to_string(other_user);
+        std::vector<std::string> argv{hvc::test::ip_program(), "netns", "exec", net_->client(), "/usr/bin/env", "-i",
+                                      "HOME=" + home_, "LD_PRELOAD=" HVC_BIN_DIR "/libhvc_ldisc_shim.so",
+                                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                      "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "/usr/bin/setpriv", "--reuid=" + id,
+                                      "--regid=" + id, "--clear-groups", "--", h_.outer() + "/sslvpn_cli", "--server",
+                                      bed.server(), "--vpnuser", "demo", "--keepalive"};
+        return std::make_unique<hvc_test::driven_process>(argv, hvc_test::driven_process::mode::terminal);
+    }
+
+    std::string home_;
+};
+
+}  // namespace
+
+TEST_F(HostileUserEngine, RefusedRoutesEndTheTunnelAndKeepaliveStops)
+{
+    struct row {
+        const char *name;
+        std::string theirs;                // A's split list ("": the default route)
+        std::vector<std::string> gateway;  // B's gateway
+        const char *why;
+    } rows[] = {
+        {"default route held", "", {}, "the default route is for a tunnel that runs alone"},
+        {"overlapping split", "10.1.0.0/255.255.0.0",
+         {"--scenario", "xml-split", "--split", "10.1.5.0/255.255.255.0"}, "overlaps 10.1.0.0/16"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        hvc_test::vpn_bed bed("hue", row.gateway);
+        ASSERT_TRUE(bed.ok()) << bed.why();
+        enter(bed.ns());
+        // A's tunnel takes ppp1, so that its addresses are not those the
+        // test gateway gives B's.
+        ASSERT_EQ(net_->in_client({hvc::test::ip_program(), "tuntap", "add", "dev", "ppp0", "mode", "tun"}).status, 0);
+        h_.set_pppd_options("no-dns");
+        ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
+        ASSERT_EQ(as(nobody, {"6"}).status, 0);
+        start_tunnel(nobody, 1);
+        auto r = as(nobody, {"1", "198.51.100.7", "0", "0"}, row.theirs);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        const auto theirs = now();
+
+        h_.set_pppd_options("", "hvc_pppd");
+        auto p = client(bed);
+        ASSERT_TRUE(p->expect("Password for VPN:", 20s)) << p->output();
+        p->send_line("demo-pass");
+        ASSERT_TRUE(p->expect("(Y/N)", 30s)) << p->output();
+        p->send_line("y");
+        ASSERT_TRUE(p->expect("the routes could not be set: ", 90s)) << p->output();
+        ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:2", 30s)) << p->output();
+        EXPECT_NE(p->output().find(row.why), std::string::npos) << p->output();
+        EXPECT_NE(p->wait_exit(30s), -1) << "keep-alive goes on\n" << p->output();
+        EXPECT_EQ(p->count("STATUS::Setting up the tunnel"), 1u) << p->output();
+        // B's session restores; A's tunnel is as it was.
+        bool restored = false;
+        for (int i = 0; i < 100 && !(restored = now() == theirs); ++i)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(restored) << now().routes << "---\n" << theirs.routes << "---\n" << now().resolv;
+        EXPECT_EQ(as(nobody, {"0"}).status, 0);
+        stop_tunnel(tunnels_.size() - 1);
+        bed.kill_client_processes();
+    }
 }
 
 } // namespace
