@@ -100,8 +100,10 @@ struct Options {
     std::string resolv_file = default_resolv;
     std::string ldisc_dir;
     std::string device;
-    std::string ip_up = "/etc/ppp/ip-up";
-    std::string ip_down = "/etc/ppp/ip-down";
+    // Unlike pppd's, no default: the stand-in never runs the machine's own
+    // /etc/ppp scripts.
+    std::string ip_up;
+    std::string ip_down;
     std::string ipparam;
     std::vector<std::string> notes; // logged once the log is open
 };
@@ -448,6 +450,8 @@ private:
     void run(const std::string &script)
     {
         reap(false);
+        if (script.empty())
+            return;
         struct stat st;
         // As pppd: a script that is not there is no error.
         if (::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0111)) {
