@@ -1,9 +1,15 @@
 // sslvpn_cli: connects to a Pellarock gateway from a terminal. It asks for the
 // passwords without echo, prints the engine's notices and statuses, answers
 // its questions on the terminal, keeps the tunnel until Ctrl-C or until the
-// tunnel goes down, and with --keepalive connects again after a loss.
+// tunnel goes down, and with --keepalive connects again after a loss, waiting
+// longer after each attempt that did not last.
+//
+// Everything the engine hands over may carry the gateway's words: it reaches
+// the terminal only as shown_text makes it, so no escape sequence of a
+// gateway's ever does.
 #include "io.h"
 #include "session.h"
+#include "shown_text.h"
 #include "url.h"
 
 #include <fcntl.h>
@@ -14,7 +20,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -34,7 +42,17 @@ constexpr size_t answer_limit = 255;
 constexpr size_t password_limit = 4095;
 
 std::atomic<int> connected{0};
-std::atomic<int> quit_value{0};
+// Ctrl-C, SIGTERM or a hang-up: the program ends. A flag of its own, never
+// told from a down code by its number.
+std::atomic<bool> user_quit{false};
+// The last down code of this connect cycle, 0 while none came.
+std::atomic<int> down_code{0};
+// Down code 2 came in this cycle: the connect failed (a refused login, a
+// gateway that could not be reached, routes that could not be set), which
+// another attempt would only repeat.
+std::atomic<bool> start_failed{false};
+// When the tunnel of this cycle began to run (steady milliseconds), 0 while not.
+std::atomic<long long> running_since{0};
 std::atomic<int> reconnect{0};
 // The certificate the user accepted in this process, as the engine showed it.
 std::mutex accepted_lock;
@@ -66,7 +84,20 @@ void drain_wake()
 
 bool interrupted()
 {
-    return quit_value.load() == 2;
+    return user_quit.load();
+}
+
+// The connect cycle is over: the user quit, or the tunnel went down.
+bool cycle_over()
+{
+    return user_quit.load() || down_code.load() != 0;
+}
+
+long long steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 [[noreturn]] void usage(const char *program)
@@ -174,13 +205,11 @@ std::string read_password(const char *prompt, const char *error)
     return *pw;
 }
 
-// "$" in a prompt stands for a line break.
+// A question as the terminal shows it: as text, each "$" a line break.
 std::string shown(const char *prompt)
 {
-    std::string text = prompt ? prompt : "";
-    for (char &c : text)
-        if (c == '$')
-            c = '\n';
+    std::string text = hvc::shown_text(prompt ? prompt : "");
+    std::replace(text.begin(), text.end(), '$', '\n');
     return text;
 }
 
@@ -244,9 +273,14 @@ const char *change_password_answer(const char *prompt)
 extern "C" int cli_print_callback(void *user_data, const char *text)
 {
     const char *tag = static_cast<const char *>(user_data);
-    fprintf(stderr, "%s:%s\n", tag, text);
+    if (!text)
+        text = "";
+    fprintf(stderr, "%s:%s\n", tag, hvc::shown_text(text).c_str());
+    const bool status = strncmp(tag, "STATUS:", 7) == 0;
+    if (status && strcmp(text, "Tunnel running") == 0)
+        running_since = steady_ms();
     // After the line: the main thread's "Press Ctrl-C to quit" follows it.
-    if (strncmp(tag, "STATUS:", 7) == 0 && strncmp(text, "Connected", 9) == 0) {
+    if (status && strncmp(text, "Connected", 9) == 0) {
         connected = 1;
         wake_main();
     }
@@ -256,7 +290,9 @@ extern "C" int cli_print_callback(void *user_data, const char *text)
 extern "C" void cli_vpndown_callback(void *, int code)
 {
     fprintf(stderr, "SSLVPN down unexpectedly with error:%d\n", code);
-    quit_value = code;
+    if (code == SSLVPN_DOWN_START_FAILED)
+        start_failed = true;
+    down_code = code;
     wake_main();
 }
 
@@ -282,7 +318,7 @@ extern "C" const char *cli_prompt_callback(void *, const char *prompt)
 
 extern "C" void cli_quit_handler(int)
 {
-    quit_value = 2;
+    user_quit = true;
     wake_main();
 }
 
@@ -454,12 +490,22 @@ const char *text_or_null(const std::string &s)
     return s.empty() ? nullptr : s.c_str();
 }
 
-// One connect cycle; false when the program is to end.
-bool connect_cycle(const settings &st, const char *home)
+// How a connect cycle ended, for keep-alive.
+struct cycle_end {
+    bool user_quit = false;
+    bool start_failed = false;
+    // How long its tunnel ran; zero when it never ran.
+    std::chrono::milliseconds tunnel_ran{0};
+};
+
+// One connect cycle.
+cycle_end connect_cycle(const settings &st, const char *home)
 {
     connected = 0;
     reconnect = 0;
-    quit_value = 0;
+    down_code = 0;
+    start_failed = false;
+    running_since = 0;
     drain_wake();
 
     const char *error = nullptr;
@@ -482,23 +528,57 @@ bool connect_cycle(const settings &st, const char *home)
         fprintf(stderr, "Connect SSLVPN error:%s\n", sslvpn_session_get_error(s));
         started = false;
     }
-    while (started && !connected.load() && quit_value.load() == 0) {
+    while (started && !connected.load() && !cycle_over()) {
         wait_wake(100);
-        if (reconnect.exchange(0) && !connected.load() && quit_value.load() == 0 &&
-            sslvpn_session_connect(s) != 0) {
+        if (reconnect.exchange(0) && !connected.load() && !cycle_over() && sslvpn_session_connect(s) != 0) {
             fprintf(stderr, "Connect SSLVPN error:%s\n", sslvpn_session_get_error(s));
             started = false;
         }
     }
     if (started) {
         fprintf(stderr, "Press Ctrl-C to quit\n");
-        while (quit_value.load() == 0)
+        while (!cycle_over())
             wait_wake(-1);
         fprintf(stderr, "Clean up...\n");
         sslvpn_session_disconnect(s);
     }
+    cycle_end end;
+    if (const long long since = running_since.load())
+        end.tunnel_ran = std::chrono::milliseconds(steady_ms() - since);
     sslvpn_session_destroy(s);
-    return st.keepalive && quit_value.load() != 2;
+    end.user_quit = user_quit.load();
+    end.start_failed = start_failed.load();
+    return end;
+}
+
+// Keep-alive's wait before the next attempt: 1 s, doubled after each attempt
+// up to a minute, and 1 s again after a tunnel that ran a minute.
+class reconnect_backoff {
+public:
+    static constexpr std::chrono::seconds first{1};
+    static constexpr std::chrono::seconds longest{60};
+
+    std::chrono::seconds next(std::chrono::milliseconds tunnel_ran)
+    {
+        if (tunnel_ran >= longest)
+            wait_ = first;
+        const std::chrono::seconds now = wait_;
+        wait_ = std::min(wait_ * 2, longest);
+        return now;
+    }
+
+private:
+    std::chrono::seconds wait_ = first;
+};
+
+// Waits before the next attempt; false when the user quit meanwhile.
+bool wait_before_reconnect(std::chrono::seconds wait)
+{
+    fprintf(stderr, "Connecting again in %lld seconds\n", static_cast<long long>(wait.count()));
+    const long long until = steady_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    for (long long left; !interrupted() && (left = until - steady_ms()) > 0;)
+        wait_wake(static_cast<int>(std::min<long long>(left, 1000)));
+    return !interrupted();
 }
 
 } // namespace
@@ -516,7 +596,15 @@ int main(int argc, char **argv)
     // Ctrl-C at a password question ends the program before it connects.
     if (interrupted())
         return 255;
-    while (connect_cycle(st, home)) {
+    reconnect_backoff backoff;
+    for (;;) {
+        const cycle_end end = connect_cycle(st, home);
+        // Keep-alive ends with the user, and with a connect that failed:
+        // the next attempt would fail the same way.
+        if (!st.keepalive || end.user_quit || end.start_failed)
+            break;
+        if (!wait_before_reconnect(backoff.next(end.tunnel_ran)))
+            break;
     }
     return 255;
 }

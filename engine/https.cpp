@@ -24,11 +24,14 @@
 #include <string>
 #include <string_view>
 
+#include "cert_text.h"
 #include "log.h"
 #include "login.h"
 #include "login_pages.h"
+#include "message.h"
 #include "net.h"
 #include "proxy.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -46,10 +49,6 @@ constexpr size_t question_line_limit = 16383;
 constexpr std::string_view certificate_prefix = "Certificate:";
 constexpr size_t cert_text_size = 16384;
 
-struct bio_deleter {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-
 std::string fingerprint(X509 *cert)
 {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -66,22 +65,19 @@ std::string fingerprint(X509 *cert)
     return out;
 }
 
-// The certificate in the library's full text form, line feeds turned into "$".
+// The certificate field by field as the question shows it: its lines made
+// safe and joined by "$", at most `limit` bytes, never cut inside a character.
 std::string certificate_text(X509 *cert, size_t limit)
 {
-    std::unique_ptr<BIO, bio_deleter> bio(BIO_new(BIO_s_mem()));
-    if (!bio || !cert)
-        return {};
-    X509_print(bio.get(), cert);
-    char *data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    std::string text(data, n > 0 ? static_cast<size_t>(n) : 0);
-    if (text.size() > limit)
-        text.resize(limit);
-    std::replace(text.begin(), text.end(), '\n', '$');
+    std::string text = hvc::msg::dollar_lines(hvc::cert_text::certificate_lines(cert));
+    if (text.size() > limit) {
+        size_t keep = limit;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80)
+            --keep;
+        text.resize(keep);
+    }
     return text;
 }
-
 
 // Bounds the socket's blocking reads and writes as well, so that a handshake or
 // a read inside the library cannot outlast the time-out either.
@@ -186,7 +182,8 @@ int send_request(https_conn *conn, const char *method, const std::string &reques
                     conn->timed_out = 1;
                     return 0;
                 }
-                dbg_msg(3, "RESPONSE[%d]:\n%s", n, redact_for_log(std::string_view(buf, n > 0 ? n : 0)).c_str());
+                dbg_msg(3, "RESPONSE[%d]:\n%s", n,
+                        hvc::shown_text(redact_for_log(std::string_view(buf, n > 0 ? n : 0))).c_str());
                 if (n != 0) {
                     if (n < 0)
                         err_msg("ssl_read error return %d", n);

@@ -120,4 +120,14 @@ int get_invalid_peer_cert_action(const char *file, int *value)
     return get_key_word(file, "invalid_peer_cert_action", value);
 }
 
+int get_log_size_limit(const char *file, int *value)
+{
+    return get_key_word(file, "log_size_limit", value);
+}
+
+int get_tunnel_setup_timeout(const char *file, int *value)
+{
+    return get_key_word(file, "tunnel_setup_timeout", value);
+}
+
 } // extern "C"

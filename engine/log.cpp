@@ -1,6 +1,11 @@
 // Engine log. Every call produces one whole line and hands it to the kernel
 // with a single write, so the threads of a process, and the processes that
 // inherit the log across fork, never mix parts of their lines.
+//
+// A peer can make the engine log the same thing very often (a gateway that
+// repeats a packet, a flood of frames): a line whose text was written in the
+// last second is counted instead of written again, and the file never grows
+// past its size limit.
 #include "log.h"
 
 #include <errno.h>
@@ -9,20 +14,27 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 std::atomic<int> log_level{1};
 // Descriptor of the file begin_log opened; -1 while lines go to standard error.
 std::atomic<int> log_fd{-1};
+std::atomic<long long> log_limit{LOG_SIZE_LIMIT_DEFAULT};
+// One process at a time empties the file; the others see it small again.
+std::mutex trim_lock;
 
 // Lines written while no log is open and holding is on wait here for the
 // log (see hold_log_lines); past the limit the oldest are kept.
@@ -76,6 +88,27 @@ size_t format_prefix(char *buf, size_t size)
     return len < 0 ? 0 : static_cast<size_t>(len);
 }
 
+// The log file past its limit is emptied through its own descriptor: the
+// engine may not make or rename files in the helper folder, and other
+// processes of the session append to the same file.
+void keep_within_limit(int fd)
+{
+    const long long limit = log_limit.load(std::memory_order_relaxed);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= limit)
+        return;
+    std::lock_guard lock(trim_lock);
+    if (fstat(fd, &st) != 0 || st.st_size <= limit || ftruncate(fd, 0) != 0)
+        return;
+    char line[256];
+    const size_t prefix = format_prefix(line, sizeof line);
+    const int n = snprintf(line + prefix, sizeof line - prefix,
+                           "the log reached its limit of %lld bytes: the %lld bytes before this line were dropped\n",
+                           limit, static_cast<long long>(st.st_size));
+    if (n > 0)
+        write_all(fd, line, prefix + std::min(static_cast<size_t>(n), sizeof line - prefix - 1));
+}
+
 void write_line(const char *line, size_t len)
 {
     int fd = log_fd.load(std::memory_order_relaxed);
@@ -89,7 +122,112 @@ void write_line(const char *line, size_t len)
         fd = STDERR_FILENO;
     }
     write_all(fd, line, len);
+    if (fd != STDERR_FILENO)
+        keep_within_limit(fd);
 }
+
+// Lines of this process whose text was written within the current second,
+// with how often each came again. A repeat is counted instead of written;
+// when the second is over, each count is written once as a line of its own.
+class repeat_filter {
+public:
+    repeat_filter()
+    {
+        pthread_atfork([] { filter().lock_.lock(); }, [] { filter().lock_.unlock(); },
+                       [] {
+                           // The child has written none of these lines.
+                           filter().seen_.clear();
+                           filter().window_ms_ = -1;
+                           filter().lock_.unlock();
+                       });
+    }
+
+    static repeat_filter &filter()
+    {
+        static repeat_filter instance;
+        return instance;
+    }
+
+    // False when the text was written less than a second ago. `summaries`
+    // gets the count lines of the second that has ended, to be written
+    // before this line.
+    bool admit(std::string_view text, std::string &summaries)
+    {
+        const long long now = now_ms();
+        std::lock_guard lock(lock_);
+        if (window_ms_ < 0 || now - window_ms_ >= window_length_ms || now < window_ms_) {
+            flush(summaries);
+            window_ms_ = now;
+        }
+        for (entry &e : seen_) {
+            if (e.text == text) {
+                ++e.repeats;
+                return false;
+            }
+        }
+        try {
+            if (seen_.size() < tracked) {
+                seen_.push_back({std::string(text), 0});
+            } else {
+                // A full table makes room, so that many different lines
+                // cannot keep a repeated one from being counted: a line
+                // that has not come again goes first, else the oldest with
+                // its count.
+                auto out = std::find_if(seen_.begin(), seen_.end(), [](const entry &e) { return e.repeats == 0; });
+                if (out == seen_.end()) {
+                    out = seen_.begin();
+                    summarise(*out, summaries);
+                }
+                seen_.erase(out);
+                seen_.push_back({std::string(text), 0});
+            }
+        } catch (const std::bad_alloc &) {
+        }
+        return true;
+    }
+
+private:
+    struct entry {
+        std::string text;
+        unsigned long repeats;
+    };
+    static constexpr size_t tracked = 16;
+    static constexpr long long window_length_ms = 1000;
+    // Long texts are named by their start in the count line.
+    static constexpr int shown_in_count = 200;
+
+    static long long now_ms()
+    {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    }
+
+    static void summarise(const entry &e, std::string &summaries)
+    {
+        if (e.repeats == 0)
+            return;
+        char line[512];
+        const size_t prefix = format_prefix(line, sizeof line);
+        const int n = snprintf(line + prefix, sizeof line - prefix, "repeated %lu more times within a second: %.*s",
+                               e.repeats, shown_in_count, e.text.c_str());
+        if (n <= 0)
+            return;
+        summaries.append(line, prefix + std::min(static_cast<size_t>(n), sizeof line - prefix - 1));
+        summaries.push_back('\n');
+    }
+
+    void flush(std::string &summaries)
+    {
+        for (const entry &e : seen_)
+            summarise(e, summaries);
+        seen_.clear();
+    }
+
+    std::mutex lock_;
+    std::vector<entry> seen_;
+    long long window_ms_ = -1;
+};
 
 } // namespace
 
@@ -103,6 +241,23 @@ void set_loglevel(int level)
 int get_current_loglevel(void)
 {
     return log_level.load(std::memory_order_relaxed);
+}
+
+void set_log_size_limit(long long bytes)
+{
+    log_limit.store(bytes < LOG_SIZE_LIMIT_MIN ? LOG_SIZE_LIMIT_MIN : bytes, std::memory_order_relaxed);
+}
+
+long long get_current_log_size_limit(void)
+{
+    return log_limit.load(std::memory_order_relaxed);
+}
+
+void apply_log_size_limit(const char *file)
+{
+    int limit = LOG_SIZE_LIMIT_DEFAULT;
+    get_log_size_limit(file, &limit);
+    set_log_size_limit(limit);
 }
 
 void err_doit(int add_error_text, int /*level*/, const char *fmt, va_list ap)
@@ -144,8 +299,14 @@ void err_doit(int add_error_text, int /*level*/, const char *fmt, va_list ap)
         memcpy(p, etext, etext_len);
         p += etext_len;
     }
+    std::string summaries;
+    const bool fresh =
+        repeat_filter::filter().admit(std::string_view(line + prefix, static_cast<size_t>(p - line) - prefix), summaries);
+    if (!summaries.empty())
+        write_line(summaries.data(), summaries.size());
     *p++ = '\n';
-    write_line(line, static_cast<size_t>(p - line));
+    if (fresh)
+        write_line(line, static_cast<size_t>(p - line));
     errno = saved_errno;
 }
 

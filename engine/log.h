@@ -13,6 +13,15 @@ extern "C" {
 void set_loglevel(int level);
 int get_current_loglevel(void);
 
+// The log file is kept under a size limit: a line that takes it past the
+// limit empties the file through the log's own descriptor, and the file
+// then starts with one line that says how many bytes were dropped. Limits
+// below LOG_SIZE_LIMIT_MIN count as that minimum.
+#define LOG_SIZE_LIMIT_DEFAULT (4 * 1024 * 1024)
+#define LOG_SIZE_LIMIT_MIN (64 * 1024)
+void set_log_size_limit(long long bytes);
+long long get_current_log_size_limit(void);
+
 void dbg_msg(int level, const char *fmt, ...) HVC_PRINTF(2, 3);
 void err_msg(const char *fmt, ...) HVC_PRINTF(1, 2);
 void err_ret(const char *fmt, ...) HVC_PRINTF(1, 2);
@@ -50,6 +59,14 @@ int get_key_text(const char *file, const char *key, char *out, size_t size);
 int get_loglevel(const char *file, int *value);
 int get_sslopt(const char *file, int *value);
 int get_invalid_peer_cert_action(const char *file, int *value);
+// log_size_limit: bytes (default LOG_SIZE_LIMIT_DEFAULT).
+int get_log_size_limit(const char *file, int *value);
+// Sets the log's size limit from the key file, or to the default when the
+// file has no accepted value.
+void apply_log_size_limit(const char *file);
+// tunnel_setup_timeout: seconds from the start of the tunnel connection to
+// a running tunnel (default 60).
+int get_tunnel_setup_timeout(const char *file, int *value);
 
 #ifdef __cplusplus
 }

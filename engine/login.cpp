@@ -33,6 +33,8 @@
 #include "log.h"
 #include "login_common.h"
 #include "login_pages.h"
+#include "message.h"
+#include "shown_text.h"
 
 extern char **environ;
 
@@ -160,6 +162,7 @@ void read_settings(login_run &run)
     int action = 1;
     get_invalid_peer_cert_action(config.c_str(), &action);
     https_set_cert_action(action);
+    apply_log_size_limit(config.c_str());
 
     const std::string trustca = trusted_ca_dir();
     dbg_msg(0, "trusted CA dir: %s", trustca.c_str());
@@ -234,8 +237,11 @@ void reconnect(login_run &run)
     openssl_ssl_disconnect(&run.conn);
 }
 
-std::string ask(const std::string &question)
+// A question that carries the gateway's words (a new-PIN message, a token
+// question with its tokeninfo): shown as text, its "$" not a line break.
+std::string ask(const std::string &gateway_question)
 {
+    const std::string question = hvc::msg::dollar_line(gateway_question);
     dbg_msg(1, "show user:%s\n", pages::question_for_log(question).c_str());
     print_line("2|" + question);
     auto answer = read_line();
@@ -272,7 +278,7 @@ void answer_token_page(login_run &run)
 void follow_up(login_run &run, bool token_form)
 {
     for (;;) {
-        dbg_msg(3, "RESPONSE[%d]:\n%s", run.last, pages::redact_for_log(run.response()).c_str());
+        dbg_msg(3, "RESPONSE[%d]:\n%s", run.last, hvc::shown_text(pages::redact_for_log(run.response())).c_str());
         if (found_cookie(run))
             return;
 
@@ -289,7 +295,7 @@ void follow_up(login_run &run, bool token_form)
 
         dbg_msg(1, "try change password page");
         if (auto form = pages::parse_change_password_page(run.response())) {
-            print_line("2|ChangePassword:" + form->message);
+            print_line("2|ChangePassword:" + hvc::msg::dollar_line(form->message));
             if (auto answer = read_line()) {
                 dbg_msg(1, "change password:%s", pages::masked(*answer).c_str());
                 auto body = pages::change_password_body(*form, run.realm, *answer);
@@ -338,9 +344,28 @@ void start_clock_watch()
     pthread_detach(thread);
 }
 
+// A value of the success line: printable ASCII without its separator, so
+// that the line stays one line of the fields the gateway meant.
+bool fits_success_line(std::string_view value)
+{
+    return std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '|'; });
+}
+
+// What RFC 6265 lets a cookie value hold, less the success line's separator.
+bool usable_cookie(std::string_view cookie)
+{
+    return std::all_of(cookie.begin(), cookie.end(), [](char c) {
+        return c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\' && c != '|';
+    });
+}
+
 void tunnel_parameters(login_run &run, const std::string &cookie_text)
 {
     dbg_msg(1, "cookie: %s", pages::masked(run.cookie).c_str());
+    if (!usable_cookie(run.cookie)) {
+        err_msg("the gateway's session cookie holds characters a cookie cannot hold");
+        insufficient_credentials();
+    }
     start_clock_watch();
 
     if (get(run, "/remote/index", cookie_text) < 0 || run.conn.timed_out)
@@ -353,6 +378,13 @@ void tunnel_parameters(login_run &run, const std::string &cookie_text)
     if (!params) {
         err_msg("parse /remote/zantisslvpn error");
         fail("Failed to parse zantisslvpn page.");
+    }
+    for (const std::string *value : {&params->address, &params->port, &params->version, &params->tunnel_text}) {
+        if (!fits_success_line(*value)) {
+            err_msg("parse /remote/zantisslvpn error: a value the success line cannot carry: %s",
+                    hvc::shown_text(*value).c_str());
+            fail("Failed to parse zantisslvpn page.");
+        }
     }
 
     write_fingerprint();
@@ -420,8 +452,10 @@ std::optional<std::string> read_line()
     return text;
 }
 
-void print_line(std::string_view line)
+void print_line(std::string_view raw)
 {
+    // One line to the session process, whatever the text holds.
+    const std::string line = hvc::shown_text(raw);
     fwrite(line.data(), 1, line.size(), stdout);
     fputc('\n', stdout);
     fflush(stdout);

@@ -5,6 +5,7 @@
 #include "message.h"
 
 #include "io.h"
+#include "shown_text.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -168,3 +169,23 @@ extern "C" void replace_char(char *text, char c, char replacement)
     for (char *p = text; (p = strchr(p, c)); ++p)
         *p = replacement;
 }
+
+namespace hvc::msg {
+
+std::string dollar_line(std::string_view gateway_text)
+{
+    return hvc::shown_text(gateway_text, {.escape_dollar = true});
+}
+
+std::string dollar_lines(std::span<const std::string> lines)
+{
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            out.push_back(line_break);
+        out.append(dollar_line(lines[i]));
+    }
+    return out;
+}
+
+} // namespace hvc::msg

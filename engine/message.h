@@ -52,4 +52,25 @@ void replace_char(char *text, char c, char replacement);
 
 #ifdef __cplusplus
 }
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace hvc::msg {
+
+// The line break of a question's text (Certificate:, ChangePassword:, a
+// token question): clients show every "$" as a line break.
+inline constexpr char line_break = '$';
+
+// A question's text made of lines from a gateway: each line as shown_text
+// shows it, its own "$" escaped, and the lines joined by "$". Only these
+// breaks show as line breaks; nothing in a line can forge another.
+std::string dollar_lines(std::span<const std::string> lines);
+
+// One line of gateway text for a question: as shown_text shows it, with its
+// "$" escaped.
+std::string dollar_line(std::string_view gateway_text);
+
+} // namespace hvc::msg
 #endif

@@ -7,6 +7,7 @@
 #include "io.h"
 #include "log.h"
 #include "proxy.h"
+#include "shown_text.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -487,14 +488,14 @@ extern "C" int do_ntlm_auth(int fd, const char *user, const char *password, cons
     case proxy::head_status::complete:
         break;
     case proxy::head_status::full:
-        err_msg("No Headers end\n%.*s", static_cast<int>(used), answer.data());
+        err_msg("No Headers end\n%s", hvc::shown_text(std::string_view(answer.data(), used)).c_str());
         return -1;
     case proxy::head_status::timeout:
     case proxy::head_status::closed:
         return -1;
     }
     std::string_view head(answer.data(), head_len);
-    err_msg("Proxy Answer:\n%.*s\n", static_cast<int>(head.size()), head.data());
+    err_msg("Proxy Answer:\n%s\n", hvc::shown_text(head).c_str());
 
     auto found = find_challenge_text(head, mode);
     std::string challenge_text = found ? std::string(*found) : std::string();
@@ -542,6 +543,6 @@ extern "C" int do_ntlm_auth(int fd, const char *user, const char *password, cons
         return -1;
     }
     head = std::string_view(answer.data(), head_len);
-    err_msg("Proxy -> %.*s\n", static_cast<int>(head.size()), head.data());
+    err_msg("Proxy -> %s\n", hvc::shown_text(head).c_str());
     return head.starts_with("HTTP/1.0 200") || head.starts_with("HTTP/1.1 200") ? 0 : -1;
 }

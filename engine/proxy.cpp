@@ -6,6 +6,7 @@
 #include "log.h"
 #include "net.h"
 #include "ntlm.h"
+#include "shown_text.h"
 #include "unique_fd.h"
 
 #include <strings.h>
@@ -246,7 +247,7 @@ extern "C" int proxy_begin(const char *proxy_host, const char *proxy_port, const
             return -1;
         }
         std::string_view head(answer.data(), head_len);
-        dbg_msg(1, "Proxy -> %.*s", static_cast<int>(head.size()), head.data());
+        dbg_msg(1, "Proxy -> %s", hvc::shown_text(head).c_str());
 
         switch (judge_answer(head, state)) {
         case verdict::connected:

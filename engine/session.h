@@ -25,6 +25,11 @@ extern "C" {
 // tunnel process reported before comes first; this one always follows, so a
 // client that waits for a down code is never left waiting.
 #define SSLVPN_DOWN_TUNNEL_CLOSED 3
+// Down code sent by the tunnel process when the tunnel did not come up in
+// time (tunnel_setup_timeout of the key file): a connect, a proxy, a TLS
+// handshake, the XML configuration or the gateway's first answer that did
+// not come. The notice before it says so; code 3 follows as always.
+#define SSLVPN_DOWN_SETUP_TIMEOUT 4
 
 // Every text may be null or empty; realm is cut to 127 characters. On
 // failure returns null and stores a static text (not to be freed) through

@@ -14,6 +14,7 @@
 #include "login_pages.h"
 #include "message.h"
 #include "session.h"
+#include "shown_text.h"
 #include "tunnel.h"
 #include "tunnel_io.h"
 #include "unique_fd.h"
@@ -508,8 +509,11 @@ bool write_all(int fd, const std::string &text)
 }
 
 // Relays one question to the client and its answer to the login child.
-bool relay_question(const std::string &question, int to_login)
+// The login has made the gateway's words safe already; whatever else a
+// line holds still reaches the client only as one line of text.
+bool relay_question(const std::string &line_text, int to_login)
 {
+    const std::string question = hvc::shown_text(line_text);
     send_text_msg(msg_fd, SSLVPN_MSG_PROMPT, question.c_str());
     dbg_msg(1, "send GUI:%s\n", hvc::login_pages::question_for_log(question).c_str());
     if (!login_reader::wait_readable(msg_fd))
@@ -818,6 +822,7 @@ void read_log_level(const std::string &dir)
     }
     set_loglevel(level);
     dbg_msg(1, "set the loglevel to %d", level);
+    apply_log_size_limit((dir + "/config").c_str());
 }
 
 } // namespace
@@ -939,7 +944,7 @@ pid_t fwd_login_info(sslvpn_session *s)
         case login_reader::result::line:
             break;
         case login_reader::result::too_long:
-            err_msg("fwd_login_info: buf is not large enough: %s\n", line.c_str());
+            err_msg("fwd_login_info: buf is not large enough: %s\n", hvc::shown_text(line).c_str());
             return login_failed();
         case login_reader::result::failed:
             err_ret("fgets");
@@ -956,8 +961,9 @@ pid_t fwd_login_info(sslvpn_session *s)
                 return login_failed();
             continue;
         }
-        dbg_msg(1, "rcv notice:%s", text.c_str());
-        send_text_msg(msg_fd, SSLVPN_MSG_NOTICE, text.c_str());
+        const std::string notice = hvc::shown_text(text);
+        dbg_msg(1, "rcv notice:%s", notice.c_str());
+        send_text_msg(msg_fd, SSLVPN_MSG_NOTICE, notice.c_str());
         if (kind == '1')
             return login_failed();
     }

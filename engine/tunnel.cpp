@@ -9,6 +9,7 @@
 #include "message.h"
 #include "net.h"
 #include "proxy.h"
+#include "session.h"
 #include "tunnel_io.h"
 #include "unique_fd.h"
 #include "xmlconf.h"
@@ -21,6 +22,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -34,9 +36,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -216,6 +220,129 @@ bool wait_for_pppd_line(int slave, pid_t runner)
     }
 }
 
+// One deadline for the way up: every wait from the start of the tunnel
+// connection (connect, proxy, TLS handshake, XML configuration, the tunnel
+// request) to the gateway's first answer on the tunnel, which gives the
+// link its address. When it passes, the tunnel ends with a notice and down
+// code 4: the waits on the connection are cut by shutting its socket down,
+// the tunnel's I/O is stopped, and the session process restores the system
+// once this process has ended. Reads of a running tunnel are no answers and
+// have no limit (pppd's LCP echoes find a dead tunnel).
+class way_up_deadline {
+public:
+    static constexpr int default_seconds = 60;
+    static constexpr int shortest = 5;
+    static constexpr int longest = 600;
+    // How long run_tunnel gets to come back after the deadline before the
+    // process is told to end as on an interrupt.
+    static constexpr auto grace = std::chrono::seconds(3);
+
+    way_up_deadline(const sslvpn_session &s, int seconds)
+        : session_(s), seconds_(seconds), end_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)),
+          watcher_([this] { watch(); })
+    {
+    }
+    ~way_up_deadline()
+    {
+        {
+            std::lock_guard lock(lock_);
+            returned_ = true;
+        }
+        changed_.notify_all();
+        watcher_.join();
+    }
+    way_up_deadline(const way_up_deadline &) = delete;
+    way_up_deadline &operator=(const way_up_deadline &) = delete;
+
+    // The key file's tunnel_setup_timeout, kept within its range.
+    static int configured_seconds(const char *home)
+    {
+        int seconds = default_seconds;
+        if (home)
+            get_tunnel_setup_timeout((std::string(home) + "/config").c_str(), &seconds);
+        return std::clamp(seconds, shortest, longest);
+    }
+
+    // What the set-up waits for now, for the log line.
+    void step(const char *what) { step_.store(what); }
+    // The connection whose waits the deadline cuts.
+    void watch_socket(int fd) { socket_.store(fd); }
+
+    // Whole seconds left, at least 1: for a wait with a time-out of its own.
+    int seconds_left() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(end_ - std::chrono::steady_clock::now());
+        return std::max<int>(1, static_cast<int>(left.count()) + 1);
+    }
+
+    bool passed() const { return std::chrono::steady_clock::now() >= end_; }
+
+    // Says once that the tunnel did not come up: log line, notice, down code.
+    // Both the watcher and a set-up step that failed at the deadline get here.
+    void report()
+    {
+        if (reported_.exchange(true))
+            return;
+        err_msg("the tunnel did not come up within %d seconds (waiting for %s)", seconds_, step_.load());
+        const std::string text = "The tunnel did not come up within " + std::to_string(seconds_) + " seconds.";
+        notice(session_.msg_sock, text.c_str());
+        send_int_msg(session_.msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_SETUP_TIMEOUT);
+    }
+
+    bool reported() const { return reported_.load(); }
+
+private:
+    bool tunnel_answered() const
+    {
+        if (session_.shared && __atomic_load_n(&session_.shared->link_up, __ATOMIC_RELAXED))
+            return true;
+        return ppp_interface_up() != 0;
+    }
+
+    void watch()
+    {
+        std::unique_lock lock(lock_);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= end_)
+                break;
+            const auto nap = std::min<std::chrono::steady_clock::duration>(end_ - now, std::chrono::milliseconds(250));
+            if (changed_.wait_for(lock, nap, [this] { return returned_; }))
+                return;
+            lock.unlock();
+            const bool answered = tunnel_answered();
+            lock.lock();
+            if (answered) {
+                changed_.wait(lock, [this] { return returned_; });
+                return;
+            }
+        }
+        lock.unlock();
+        report();
+        const int fd = socket_.load();
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+        io_loop_stop();
+        lock.lock();
+        if (changed_.wait_for(lock, grace, [this] { return returned_; }))
+            return;
+        err_msg("the tunnel's set-up did not end at its deadline, ending the tunnel process");
+        kill(getpid(), SIGTERM);
+        changed_.wait(lock, [this] { return returned_; });
+    }
+
+    const sslvpn_session &session_;
+    const int seconds_;
+    const std::chrono::steady_clock::time_point end_;
+    std::atomic<const char *> step_{"the connection"};
+    std::atomic<int> socket_{-1};
+    std::atomic<bool> reported_{false};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool returned_ = false;
+    std::thread watcher_;
+};
+
 void stop_pppd_runner()
 {
     pid_t pid = pppd_runner.load();
@@ -344,7 +471,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-int connect_gateway(const sslvpn_session &s)
+int connect_gateway(const sslvpn_session &s, way_up_deadline &deadline)
 {
     const std::string gw_port = std::to_string(s.gateway.port);
     const char *gw_host = s.gateway.host ? s.gateway.host : s.gateway.addr;
@@ -353,16 +480,23 @@ int connect_gateway(const sslvpn_session &s)
     if (proxy) {
         err_msg("connecting to proxy %s:%d", s.proxy.host, s.proxy.port);
         status(s.msg_sock, "Connecting to proxy");
+        deadline.step("the proxy");
         fd = proxy_begin(s.proxy.host, std::to_string(s.proxy.port).c_str(), s.proxy_user ? s.proxy_user : "",
                          s.proxy_password ? s.proxy_password : "", gw_host, gw_port.c_str());
     } else {
         err_msg("connecting to %s:%d", gw_host, s.gateway.port);
         status(s.msg_sock, "Connecting to server");
-        fd = tcp_connect(gw_host, gw_port.c_str());
+        deadline.step("the TCP connection");
+        fd = tcp_connect_timeo(gw_host, gw_port.c_str(), deadline.seconds_left());
     }
     if (fd >= 0) {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
         return fd;
+    }
+    if (deadline.passed()) {
+        err_ret("connect failed");
+        deadline.report();
+        return -1;
     }
     std::string text;
     if (!proxy || fd == -1) {
@@ -593,19 +727,30 @@ int run_tunnel(sslvpn_session *session, const char *tunnel_text, const char *coo
         return -1;
     }
 
-    sock.reset(connect_gateway(s));
+    // Ends with run_tunnel, before the socket it may cut.
+    way_up_deadline deadline(s, way_up_deadline::configured_seconds(s.home));
+    sock.reset(connect_gateway(s, deadline));
     if (!sock)
         return -1;
+    deadline.watch_socket(sock.get());
     status(msg, "Connected");
     ctx.sock = sock.get();
 
+    deadline.step("the TLS handshake, the XML configuration and the tunnel request");
     if (int rc = tunnel_ssl_connect(&ctx); rc != 0) {
-        notice(msg, "SSL connect failed");
         std::string why = rc == TUNNEL_SSL_WRONG_PEER ? "gateway certificate not the one the login accepted"
                                                       : hvc::https::tls_error_text();
         err_msg("ssl_connect failed[%d][%s]", rc, why.c_str());
+        if (deadline.passed() || deadline.reported())
+            deadline.report();
+        else
+            notice(msg, "SSL connect failed");
         return -1;
     }
+    // The XML configuration's read ended at the deadline: the tunnel would
+    // start with the defaults of a failed fetch, only to be ended at once.
+    if (deadline.reported())
+        return -1;
 
     auto xml = std::make_unique<xml_settings>();
     get_xml_settings(xml.get());
@@ -624,12 +769,17 @@ int run_tunnel(sslvpn_session *session, const char *tunnel_text, const char *coo
     ctx.msg_sock = msg;
     ctx.exclusive_routing = exclusive_routing;
 
+    deadline.step("pppd");
     if (!wait_for_pppd_line(slave.get(), runner)) {
         stop_pppd_runner();
         return -1;
     }
 
     slave.reset();
+    deadline.step("the gateway's first answer on the tunnel");
+    // From here on the tunnel's own threads use the connection; the deadline
+    // ends them through io_loop_stop, not by cutting their socket.
+    deadline.watch_socket(-1);
     {
         network_setup_watch watch(msg);
         io_loop(&ctx);
@@ -641,7 +791,7 @@ int run_tunnel(sslvpn_session *session, const char *tunnel_text, const char *coo
     stop_pppd_runner();
     tunnel_ssl_close(&ctx);
     tunnel_ssl_free(&ctx);
-    return 0;
+    return deadline.reported() ? -1 : 0;
 }
 
 } // extern "C"

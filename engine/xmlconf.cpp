@@ -6,6 +6,7 @@
 
 #include "https.h"
 #include "log.h"
+#include "shown_text.h"
 
 #include <errno.h>
 #include <string.h>
@@ -101,18 +102,18 @@ void parse_split_tunnel(std::string_view text, xml_settings &out)
             break;
         auto node = between(rest, "<addr ", "/>", addr_node_size);
         if (!node) {
-            err_msg("failed get addr node. rest: %.*s", static_cast<int>(rest.size()), rest.data());
+            err_msg("failed get addr node. rest: %s", hvc::shown_text(rest).c_str());
             break;
         }
         std::string node_text(*node);
         auto ip = between(*node, "ip='", "'", addr_value_size);
         if (!ip) {
-            err_msg("failed get ip. buf: %s", node_text.c_str());
+            err_msg("failed get ip. buf: %s", hvc::shown_text(node_text).c_str());
             return;
         }
         auto mask = between(*node, " mask='", "'", addr_value_size);
         if (!mask) {
-            err_msg("failed get mask. buf: %s", node_text.c_str());
+            err_msg("failed get mask. buf: %s", hvc::shown_text(node_text).c_str());
             return;
         }
         // Whole items only: a list cut inside an item would name a network
@@ -163,7 +164,10 @@ private:
 
 void dump_answer(const char *buf, int len)
 {
-    dbg_msg(1, "[xml config]: GET /remote/zantisslvpn_xml ... (received %d bytes): \n%.*s\n----\n", len, len, buf);
+    // The gateway's answer as text: its line breaks escaped like everything
+    // else, so that no line of it can pose as a line of the log.
+    dbg_msg(1, "[xml config]: GET /remote/zantisslvpn_xml ... (received %d bytes): \n%s\n----\n", len,
+            hvc::shown_text(std::string_view(buf, static_cast<size_t>(std::max(len, 0)))).c_str());
 }
 
 } // namespace
@@ -193,7 +197,7 @@ void parse_xml_settings(const char *response, xml_settings *out)
     parse_client_options(text, *out);
     if (auto dns = between(text, "dns domain='", "'", sizeof out->dns_suffix)) {
         copy_field(out->dns_suffix, sizeof out->dns_suffix, *dns);
-        err_msg("dns suffix: %s\n", out->dns_suffix);
+        err_msg("dns suffix: %s\n", hvc::shown_text(out->dns_suffix).c_str());
     }
     parse_split_tunnel(text, *out);
 }

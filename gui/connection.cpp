@@ -14,6 +14,7 @@
 
 #include <wx/msgdlg.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 
@@ -41,6 +42,13 @@ int OnGatewayOptions(void *, const char *text)
 const char *or_empty(const char *text)
 {
     return text ? text : "";
+}
+
+long long steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -133,6 +141,12 @@ bool HvcsslvpnFrame::AttachSession(sslvpn_session *session)
 
 void HvcsslvpnFrame::StopConnection()
 {
+    m_poll.EndKeepAlive();
+    DropSession();
+}
+
+void HvcsslvpnFrame::DropSession()
+{
     if (sslvpn_session *session = std::exchange(m_session, nullptr)) {
         sslvpn_session_disconnect(session);
         sslvpn_session_destroy(session);
@@ -191,13 +205,13 @@ void HvcsslvpnFrame::OnStatusTimer(wxTimerEvent &)
     if (m_session) {
         if (sslvpn_session_get_status(m_session, text, sizeof text) > 0) {
             SetStatusText(text);
-            m_poll.Status(text, profile_store_get_keepalive(m_store), time(nullptr));
+            m_poll.Status(text, profile_store_get_keepalive(m_store), time(nullptr), steady_ms());
             if (hvc::gui::PollLogic::LoggedIn(text))
                 StoreAcceptedPassword();
         }
 
         if (sslvpn_session_get_notice(m_session, text, sizeof text) > 0 && m_poll.ShowNotice())
-            ShowNotice(this, FromLocal(text));
+            ShowNotice(this, FromGateway(text));
 
         // Each dialog below runs a loop of its own; whatever it returns, the
         // session may have ended meanwhile, so each step asks again.
@@ -232,8 +246,11 @@ void HvcsslvpnFrame::OnStatusTimer(wxTimerEvent &)
         }
 
         if (m_session)
-            m_poll.Down(sslvpn_session_take_down_code(m_session), profile_store_get_keepalive(m_store), queue);
+            m_poll.Down(sslvpn_session_take_down_code(m_session), profile_store_get_keepalive(m_store), steady_ms(),
+                        queue);
     }
+    if (!m_session && m_poll.ReconnectDue(steady_ms()))
+        queue.Push(hvc::gui::PollAction::start_again);
 
     RunActions(queue);
 }
@@ -253,8 +270,13 @@ void HvcsslvpnFrame::RunActions(const hvc::gui::ActionQueue &queue)
             m_connectButton->Enable();
             break;
         case hvc::gui::PollAction::reconnect:
-            StopConnection();
-            StartConnection();
+            // The next attempt starts when keep-alive's wait is over; the
+            // status window stays meanwhile.
+            DropSession();
+            break;
+        case hvc::gui::PollAction::start_again:
+            if (StartConnection() != 0)
+                m_poll.EndKeepAlive();
             break;
         case hvc::gui::PollAction::none:
             break;

@@ -97,6 +97,8 @@ private:
     void AnswerPrompt(unsigned serial, const char *answer);
     void StoreAcceptedPassword();
     void RunActions(const hvc::gui::ActionQueue &queue);
+    // The session's end without ending keep-alive's wait for the next one.
+    void DropSession();
 
     wxAboutDialogInfo m_about;
     wxTimer m_pollTimer;

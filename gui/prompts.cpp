@@ -59,8 +59,8 @@ bool HvcsslvpnFrame::HandlePasswordChangePrompt(const char *message)
 
 int HvcsslvpnFrame::PromptForInput(const char *prompt, char *buf, size_t size)
 {
-    const std::string shown = hvc::gui::WrapPrompt(hvc::gui::CutPrompt(prompt ? prompt : ""));
-    wxTextEntryDialog dialog(this, FromLocal(shown), "Notice", "", wxOK | wxCANCEL | wxCENTRE | wxTE_PASSWORD,
+    const std::string shown = hvc::gui::ShownPrompt(prompt ? prompt : "");
+    wxTextEntryDialog dialog(this, wxString::FromUTF8(shown), "Notice", "", wxOK | wxCANCEL | wxCENTRE | wxTE_PASSWORD,
                              wxDefaultPosition);
     if (dialog.ShowModal() != wxID_OK)
         return -1;

@@ -97,16 +97,32 @@ void copy_text(char *field, size_t width, std::string_view text)
     field[n] = 0;
 }
 
-// Writes a file the caller named, readable by its owner only; a link in its
-// place is refused. A file that could not be written whole is removed.
-bool write_private_file(const std::string &path, std::string_view data)
+// Removes the file at the path only while it is still the one this process
+// made (fd): in a folder others can write, the name may meanwhile stand for
+// someone else's file.
+void remove_own_file(const std::string &path, int fd)
 {
-    hvc::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd && ::fchmod(fd.get(), 0600) == 0 && writen(fd.get(), data.data(), data.size()) == 0)
-        return true;
-    if (fd)
+    struct stat made {}, now {};
+    if (::fstat(fd, &made) == 0 && ::lstat(path.c_str(), &now) == 0 && made.st_dev == now.st_dev &&
+        made.st_ino == now.st_ino)
         ::unlink(path.c_str());
-    return false;
+}
+
+// Makes the file the caller named, new, readable by its owner only, and
+// writes it whole; its descriptor, or none. Whatever is at that name already
+// (a file, a link, a FIFO, someone else's or not) is left as it is and
+// refused: a file that another user made in a shared folder would stay
+// theirs to read and to swap. A file that could not be written whole is
+// removed.
+hvc::unique_fd write_private_file(const std::string &path, std::string_view data)
+{
+    hvc::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return fd;
+    if (::fchmod(fd.get(), 0600) == 0 && writen(fd.get(), data.data(), data.size()) == 0 && ::fsync(fd.get()) == 0)
+        return fd;
+    remove_own_file(path, fd.get());
+    return hvc::unique_fd();
 }
 
 // The first identity of that name in PKCS#12 form, protected by the pass
@@ -186,6 +202,43 @@ bool pem_parts(const std::string &p12_der, const std::string &transfer, const ch
     cert_pem = bio_text(cert_out.get());
     key_pem = bio_text(key_out.get());
     return true;
+}
+
+// Trust settings vouch for a certificate as an anchor, that is for its
+// issuer, never for its name or its dates: the certificate they mark is
+// evaluated again as its own anchor under the same policy (the gateway's
+// name included), and holds only when that passes.
+bool vouched_certificate_holds(const sec_trust *trust, sec_policy *policy)
+{
+    std::vector<sec_certificate *> chain;
+    if (sec::trust_get_result(trust, nullptr, &chain, nullptr) != SEC_OK)
+        return false;
+    if (chain.empty())
+        return false;
+    holder<sec_certificate> first(chain.front());
+    for (size_t i = 1; i < chain.size(); ++i)
+        sec_release(object(chain[i]));
+    sec_certificate *vouched = first.get();
+    holder<sec_trust> again;
+    int result = SEC_TRUST_INVALID;
+    const bool holds = sec::trust_create({vouched}, policy, again.out()) == SEC_OK &&
+                       sec::trust_set_anchor_certificates(again.get(), {vouched}) == SEC_OK &&
+                       sec::trust_evaluate(again.get(), &result) == SEC_OK &&
+                       (result == SEC_TRUST_PROCEED || result == SEC_TRUST_UNSPECIFIED);
+    if (!holds)
+        std::fprintf(stderr, "Cert is trusted by the trust settings but not for this name or at this date.\n");
+    return holds;
+}
+
+// 0 when an evaluation's result counts as trusted (see the module's trust
+// decision), -1 otherwise; failures are diagnosed on standard error.
+int trust_decision(sec_trust *trust, sec_policy *policy, int result)
+{
+    if (result == SEC_TRUST_PROCEED || result == SEC_TRUST_UNSPECIFIED)
+        return 0;
+    if (getTrustStatus(trust, result) != 0)
+        return -1;
+    return vouched_certificate_holds(trust, policy) ? 0 : -1;
 }
 
 } // namespace
@@ -414,12 +467,13 @@ int keychain_export_identity_openssl(sec_object *keychain, const char *name, con
         return -4;
     const std::string cer = std::string(base) + ".cer";
     const std::string key = std::string(base) + ".key";
-    if (!write_private_file(cer, cert_pem))
+    hvc::unique_fd cer_fd = write_private_file(cer, cert_pem);
+    if (!cer_fd)
         return -3;
-    const bool key_written = write_private_file(key, key_pem);
+    const bool key_written = static_cast<bool>(write_private_file(key, key_pem));
     OPENSSL_cleanse(key_pem.data(), key_pem.size());
     if (!key_written) {
-        ::unlink(cer.c_str());  // half an export is no export
+        remove_own_file(cer, cer_fd.get());  // half an export is no export
         return -3;
     }
     return 0;
@@ -571,10 +625,8 @@ int keychain_check_x509cert(const unsigned char *der, int len, const sec_oid *po
     if (int status = sec::trust_evaluate(trust.get(), &result); status != SEC_OK) {
         std::fprintf(stderr, "error %d.\n", status);
         rc = -1;
-    } else if (result == SEC_TRUST_PROCEED || result == SEC_TRUST_UNSPECIFIED) {
-        rc = 0;
     } else {
-        rc = getTrustStatus(trust.get(), result);
+        rc = trust_decision(trust.get(), pol.get(), result);
     }
     if (out != nullptr)
         *out = trust.release();
@@ -600,10 +652,8 @@ int keychain_check_trust(sec_trust *trust, const sec_oid *policy, sec_trust **ou
     if (int status = sec::trust_evaluate(trust, &result); status != SEC_OK) {
         std::printf("error %d\n", status);
         rc = -1;
-    } else if (result == SEC_TRUST_PROCEED || result == SEC_TRUST_UNSPECIFIED) {
-        rc = 0;
     } else {
-        rc = getTrustStatus(trust, result);
+        rc = trust_decision(trust, pol.get(), result);
     }
     if (out != nullptr) {
         sec_retain(object(trust));

@@ -70,18 +70,20 @@ int keychain_find_identity(struct sec_object *keychain, parray_t **out);
 int keychain_identity_exist(struct sec_object *keychain, const char *name);
 
 // Exports the first identity of that name ("CN" or "CN/issuer CN") as
-// PKCS#12 under the caller's pass phrase into the caller's path (0600, a
-// link in its place refused). 0, also when no identity matches (nothing is
-// written); -1 bad arguments or no search; -2 memory; -3 the file could not
-// be written; else the export's own code.
+// PKCS#12 under the caller's pass phrase into a new file at the caller's
+// path (0600; anything already at the path is left alone and refused). 0,
+// also when no identity matches (nothing is written); -1 bad arguments or
+// no search; -2 memory; -3 the file could not be made or written; else the
+// export's own code.
 int keychain_export_identity(struct sec_object *keychain, const char *name, const char *passphrase,
                              const char *path);
 // The same identity as base + ".cer" (PEM certificate) and base + ".key"
 // (PKCS#8 PEM private key, encrypted with AES-256 under the caller's pass
-// phrase), both 0600, converted in this process: no file besides these two
-// is made. 0 (also when no identity matches: nothing written); -1 bad
-// arguments (a pass phrase is required); -3 a file could not be written
-// (neither is left); -4 the conversion failed; else as above.
+// phrase), both new files of mode 0600, converted in this process: no file
+// besides these two is made, and nothing already at either name is touched.
+// 0 (also when no identity matches: nothing written); -1 bad arguments (a
+// pass phrase is required); -3 a file could not be made or written (neither
+// is left by this call); -4 the conversion failed; else as above.
 int keychain_export_identity_openssl(struct sec_object *keychain, const char *name, const char *base,
                                      const char *passphrase);
 // Runs the program on a new pseudo-terminal and answers its prompt; 0 when

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -113,6 +115,18 @@ void append_escaped(std::string &out, const char *msg, size_t len)
     }
 }
 
+// A full log becomes the one older file that is kept (replacing the one
+// before it) and the next line begins a new file, so what a flood of lines
+// pushes out is at least one file's worth of the latest lines, never the
+// whole log. Caller holds the lock.
+void rotate(log_state &s)
+{
+    const std::string older = std::string(s.path) + HVCC_LOG_OLDER_SUFFIX;
+    if (rename(s.path, older.c_str()) != 0)
+        unlink(s.path);
+    s.size = 0;
+}
+
 // Caller holds the lock.
 void choose_file(log_state &s, const std::string &path)
 {
@@ -123,8 +137,7 @@ void choose_file(log_state &s, const std::string &path)
     if (lstat(s.path, &st) != 0) {
         s.size = 0;
     } else if (st.st_size > HVCC_LOG_MAX_SIZE) {
-        unlink(s.path);
-        s.size = 0;
+        rotate(s);
     } else {
         s.size = static_cast<int32_t>(st.st_size);
     }
@@ -162,6 +175,69 @@ std::string base_name(const char *file)
     return name;
 }
 
+// The lines each recent user has caused this second. The table is small
+// and bounded: a user not seen for the longest time gives its place up.
+struct uid_budget {
+    unsigned uid = 0;
+    int64_t second = -1;
+    int used = 0;
+    unsigned long dropped = 0;
+};
+
+struct uid_limiter {
+    std::mutex lock;
+    uid_budget slots[64];
+};
+
+uid_limiter &limiter()
+{
+    static uid_limiter l;
+    return l;
+}
+
+int64_t monotonic_second()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+// Whether uid may have one more line now; *dropped_before receives the
+// count of its lines dropped since its last written one.
+bool admit_uid(unsigned uid, unsigned long *dropped_before)
+{
+    *dropped_before = 0;
+    uid_limiter &l = limiter();
+    const int64_t now = monotonic_second();
+    std::lock_guard g(l.lock);
+    uid_budget *slot = nullptr;
+    uid_budget *oldest = &l.slots[0];
+    for (uid_budget &b : l.slots) {
+        if (b.second >= 0 && b.uid == uid) {
+            slot = &b;
+            break;
+        }
+        if (b.second < oldest->second)
+            oldest = &b;
+    }
+    if (slot == nullptr) {
+        slot = oldest;
+        *slot = uid_budget{uid, now, 0, 0};
+    }
+    if (slot->second != now) {
+        slot->second = now;
+        slot->used = 0;
+    }
+    if (slot->used >= HVCC_LOG_UID_LINES_PER_SECOND) {
+        ++slot->dropped;
+        return false;
+    }
+    ++slot->used;
+    *dropped_before = slot->dropped;
+    slot->dropped = 0;
+    return true;
+}
+
 std::string time_stamp()
 {
     timespec now {};
@@ -173,6 +249,18 @@ std::string time_stamp()
     char out[96];
     std::snprintf(out, sizeof out, "%s.%03d ", day, static_cast<int>(now.tv_nsec / 1000000));
     return out;
+}
+
+void write_formatted(const char *module, int level, const char *file, const char *func, int line, const char *fmt,
+                     va_list ap) __attribute__((format(printf, 6, 0)));
+void write_formatted(const char *module, int level, const char *file, const char *func, int line, const char *fmt,
+                     va_list ap)
+{
+    char msg[HVCC_LOG_MAX_MESSAGE + 1];
+    msg[0] = '\0';
+    if (fmt != nullptr && std::vsnprintf(msg, sizeof msg, fmt, ap) < 0)
+        msg[0] = '\0';
+    hvcc_write_logc(module, level, file, func, line, msg);
 }
 
 } // namespace
@@ -215,10 +303,8 @@ void hvcc_write_logc(const char *module, int level, const char *file, const char
             const ssize_t n = write(fd.get(), text.data(), text.size());
             if (n > 0) {
                 s.size = static_cast<int32_t>(std::min<int64_t>(int64_t(s.size) + n, INT32_MAX));
-                if (s.size > HVCC_LOG_MAX_SIZE) {
-                    unlink(s.path);
-                    s.size = 0;
-                }
+                if (s.size > HVCC_LOG_MAX_SIZE)
+                    rotate(s);
             }
         }
     }
@@ -232,10 +318,7 @@ void hvcc_write_log(const char *module, int level, const char *fmt, va_list ap)
 {
     if (level > HVCC_LOG_DEBUG || level > state().level.load(std::memory_order_relaxed))
         return;
-    char msg[HVCC_LOG_MAX_MESSAGE + 1];
-    if (fmt == nullptr || std::vsnprintf(msg, sizeof msg, fmt, ap) < 0)
-        msg[0] = '\0';
-    hvcc_write_logc(module, level, "", "", 0, msg);
+    write_formatted(module, level, "", "", 0, fmt, ap);
 }
 
 void hvcc_write_logv(const char *module, int level, const char *file, const char *func, int line, const char *fmt,
@@ -243,16 +326,31 @@ void hvcc_write_logv(const char *module, int level, const char *file, const char
 {
     if (level > HVCC_LOG_DEBUG || level > state().level.load(std::memory_order_relaxed))
         return;
-    char msg[HVCC_LOG_MAX_MESSAGE + 1];
-    msg[0] = '\0';
-    if (fmt != nullptr) {
-        va_list ap;
-        va_start(ap, fmt);
-        if (std::vsnprintf(msg, sizeof msg, fmt, ap) < 0)
-            msg[0] = '\0';
-        va_end(ap);
+    va_list ap;
+    va_start(ap, fmt);
+    write_formatted(module, level, file, func, line, fmt, ap);
+    va_end(ap);
+}
+
+void hvcc_write_logv_uid(unsigned uid, const char *module, int level, const char *file, const char *func, int line,
+                         const char *fmt, ...)
+{
+    if (level > HVCC_LOG_DEBUG || level > state().level.load(std::memory_order_relaxed))
+        return;
+    if (uid != 0) {
+        unsigned long dropped = 0;
+        if (!admit_uid(uid, &dropped))
+            return;
+        if (dropped > 0) {
+            char note[128];
+            std::snprintf(note, sizeof note, "%lu more lines caused by uid %u were not written", dropped, uid);
+            hvcc_write_logc(module, HVCC_LOG_WARN, file, func, line, note);
+        }
     }
-    hvcc_write_logc(module, level, file, func, line, msg);
+    va_list ap;
+    va_start(ap, fmt);
+    write_formatted(module, level, file, func, line, fmt, ap);
+    va_end(ap);
 }
 
 void hvcc_set_log_file(const char *name)

@@ -20,6 +20,12 @@ enum {
 #define HVCC_LOG_DEFAULT_FILE "hvcc.log"
 #define HVCC_LOG_MAX_SIZE 10000000
 #define HVCC_LOG_MAX_MESSAGE 4094
+// A full log is renamed to its name with this suffix (the one older file
+// kept) and a new one begins.
+#define HVCC_LOG_OLDER_SUFFIX ".1"
+// Lines a second that one user other than root can cause (see
+// hvcc_write_logv_uid).
+#define HVCC_LOG_UID_LINES_PER_SECOND 5
 
 void hvcc_write_logv(const char *module, int level, const char *file, const char *func, int line,
                      const char *fmt, ...) __attribute__((format(printf, 6, 7)));
@@ -27,6 +33,13 @@ void hvcc_write_log(const char *module, int level, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 void hvcc_write_logc(const char *module, int level, const char *file, const char *func, int line,
                      const char *msg);
+// A line that a request of user uid caused. A root program that logs what
+// other users ask for would let any of them fill its log: for every uid
+// but root's, at most HVCC_LOG_UID_LINES_PER_SECOND such lines a second are
+// written, the rest are counted, and the count is told in one line before
+// that uid's next written line.
+void hvcc_write_logv_uid(unsigned uid, const char *module, int level, const char *file, const char *func, int line,
+                         const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 
 void hvcc_set_log_file(const char *name);
 void hvcc_set_root_log_file(const char *name);
@@ -46,3 +59,5 @@ int hvcc_log_level_mac_to_plk(int level);
 
 #define HVCC_LOG(module, level, ...) \
     hvcc_write_logv((module), (level), __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define HVCC_LOG_UID(uid, module, level, ...) \
+    hvcc_write_logv_uid((uid), (module), (level), __FILE__, __func__, __LINE__, __VA_ARGS__)

@@ -3,6 +3,7 @@
 // the name is taken in.
 #include "hvcservctl/servctl_daemon.h"
 
+#include "common/root_path.h"
 #include "platform/fs/macos_root.h"
 
 #include <fcntl.h>
@@ -83,7 +84,7 @@ extern "C" int servctl_open_suite_file(const char *path)
         const size_t n = std::strlen(folder);
         if (std::strncmp(path, folder, n) != 0 || path[n] != '/')
             continue;
-        const int dir = open(macos_path(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int dir = hvc_walk_open(macos_path(folder).c_str(), O_PATH | O_DIRECTORY, 0);
         if (dir < 0)
             return -1;
         const int fd = servctl_open_beneath(dir, path + n + 1, O_RDWR | O_CREAT | O_NONBLOCK, 0644);

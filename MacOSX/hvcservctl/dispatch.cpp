@@ -8,7 +8,6 @@
 #include "common/serv_api/serv_ctl/hvcservctl_api.h"
 #include "common/serv_api/serv_ctl/predefine_services.h"
 #include "common/serv_api/serv_ctl/servctl_exec.h"
-#include "platform/authz/authz.h"
 #include "platform/fs/macos_root.h"
 
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 #include <cstring>
 #include <strings.h>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -49,50 +49,129 @@ void strip_key(gmsg_t *msg, const char *name)
     }
 }
 
-int peer_is_root(gserv_t *server, gserv_sess_t *sess)
+uint32_t uid_of(const servctl_sess_data_t *d)
 {
-    const servctl_sess_data_t *d = sess_data(server, sess);
-    return d != nullptr && d->euid == 0 ? 1 : 0;
+    return d != nullptr ? d->euid : UINT32_MAX;
+}
+
+// Root's request, or one carrying an administrator authorization issued to
+// the peer's own user (as the kernel names it) and still valid.
+bool privileged_request(const servctl_sess_data_t *d, const gmsg_t *msg)
+{
+    if (d == nullptr || d->euid == UINT32_MAX)
+        return false;
+    if (d->euid == 0)
+        return true;
+    int len = 0;
+    return gmsg_get_bin(msg, SCTL_KEY_AUTHREF, &len) != nullptr && hvcservctl_check_admin_uid(msg, d->euid) == 0;
+}
+
+// The copy of a relayed message one target gets: the sender's id and user
+// as the daemon knows them, whatever the sender wrote; an administrator
+// reference only for a daemon, which checks it against that user.
+msg_ptr relayed_copy(const gmsg_t *inner, int sender, uint32_t sender_uid, bool to_window)
+{
+    msg_ptr copy(gmsg_duplicate(inner));
+    if (!copy)
+        return nullptr;
+    // The receiver reads the first element of a name in any letter case,
+    // which would be the sender's own: only the daemon's word may stand.
+    for (const char *key : {SCTL_KEY_SERVID, SCTL_KEY_ISROOT, SCTL_KEY_SENDER_UID})
+        strip_key(copy.get(), key);
+    if (to_window)
+        strip_key(copy.get(), SCTL_KEY_AUTHREF);
+    gmsg_add_int(copy.get(), SCTL_KEY_SERVID, sender);
+    gmsg_add_int(copy.get(), SCTL_KEY_ISROOT, sender_uid == 0 ? 1 : 0);
+    gmsg_add_str(copy.get(), SCTL_KEY_SENDER_UID, std::to_string(sender_uid).c_str());
+    return copy;
+}
+
+// The request channel an answer of the responder (d) to the ids in mask
+// goes to: only one that asked it, and for a user's window as responder
+// only a session of its own user (unless privileged).
+gserv_sess_t *first_asker(gserv_t *server, int mask, const servctl_sess_data_t *d, bool privileged,
+                          const char *named_uid)
+{
+    const int sender = d->serv->id;
+    gserv_sess_t *first = nullptr, *named = nullptr;
+    uint64_t first_at = 0;
+    for (int i = 0; i < parray_count(hvcservs); ++i) {
+        const auto *target = static_cast<const hvcserv_t *>(parray_at(hvcservs, i));
+        if ((target->id & mask) == 0 || target->request_sess == nullptr)
+            continue;
+        const servctl_sess_data_t *td = sess_data(server, target->request_sess);
+        if (td == nullptr || (td->awaiting & static_cast<uint32_t>(sender)) == 0 ||
+            (servctl_user_agent_id(sender) && !privileged && target->uid != d->euid))
+            continue;
+        if (named_uid != nullptr && std::to_string(target->uid) == named_uid)
+            named = target->request_sess;
+        if (first == nullptr || td->asked_at < first_at) {
+            first = target->request_sess;
+            first_at = td->asked_at;
+        }
+    }
+    return named != nullptr ? named : first;
 }
 
 void handle_service_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
 {
     const int mask = gmsg_get_int(msg, SCTL_KEY_SERVID);
-    const servctl_sess_data_t *d = sess_data(server, sess);
+    servctl_sess_data_t *d = sess_data(server, sess);
     if (d == nullptr || d->serv == nullptr) {
-        SLOG(HVCC_LOG_ERROR, "no session data found!!!");
+        PLOG(uid_of(d), HVCC_LOG_ERROR, "no session data found!!!");
         return;
     }
     const int sender = d->serv->id;
-    SLOG(HVCC_LOG_DEBUG, "receive sending message request. type is %d. from (%d, %s) to %d", msg->msg_type, sender,
+    const uint32_t uid = d->euid;
+    PLOG(uid, HVCC_LOG_DEBUG, "receive sending message request. type is %d. from (%d, %s) to %d", msg->msg_type, sender,
          get_servname_byid(sender), mask);
     msg_ptr inner(gmsg_get_msg(msg, SCTL_KEY_SERVMSG));
     if (!inner) {
-        SLOG(HVCC_LOG_ERROR, "empty message!");
+        PLOG(uid, HVCC_LOG_ERROR, "empty message!");
         return;
     }
-    if (inner->ctrl_type == SCTL_CTL_REQUEST && inner->msg_type == SCTL_MSG_RET_CODE) {
-        // A relayed reply would be read by the target as the daemon's answer
-        // to its own pending request.
-        SLOG(HVCC_LOG_WARN, "service (%d, %s) tried to relay a reply, dropped", sender, get_servname_byid(sender));
+    if (inner->ctrl_type == SCTL_CTL_EVENT ||
+        (inner->ctrl_type == SCTL_CTL_REQUEST && inner->msg_type == SCTL_MSG_RET_CODE)) {
+        // Events are the daemon's own, and a relayed reply would be read by
+        // the target as the daemon's answer to its own pending request.
+        PLOG(uid, HVCC_LOG_WARN, "service (%d, %s) tried to relay a reply or a daemon's event, dropped", sender,
+             get_servname_byid(sender));
         return;
     }
+    const bool privileged = privileged_request(d, inner.get());
     const bool to_notify = msg->msg_type == SCTL_MSG_NOTIFY || msg->msg_type == SCTL_MSG_REQUEST;
+    // An answer goes to one session: of those that asked this service, the
+    // one of the user the answer names (SenderUid, when the service copied
+    // it from the request), else the one that asked first.
+    gserv_sess_t *asker = nullptr;
+    if (msg->msg_type == SCTL_MSG_RESPONSE)
+        asker = first_asker(server, mask, d, privileged, gmsg_get_str(inner.get(), SCTL_KEY_SENDER_UID));
+    static uint64_t requests = 0;
     for (int i = 0; i < parray_count(hvcservs); ++i) {
         auto *target = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
         if ((target->id & mask) == 0)
             continue;
-        // The receiver reads the first element of a name in any letter case,
-        // which would be the sender's own: only the daemon's word may stand.
-        strip_key(inner.get(), SCTL_KEY_SERVID);
-        strip_key(inner.get(), SCTL_KEY_ISROOT);
-        gmsg_add_int(inner.get(), SCTL_KEY_SERVID, sender);
-        gmsg_add_int(inner.get(), SCTL_KEY_ISROOT, peer_is_root(server, sess));
-        SLOG(HVCC_LOG_DEBUG, "send message %d from (%d, %s) to (%d, %s)", inner->msg_type, sender,
-             get_servname_byid(sender), target->id, get_servname_byid(target->id));
+        const bool to_window = servctl_user_agent_id(target->id) != 0;
+        // A user's message reaches only that user's own windows.
+        if (to_window && !privileged && target->uid != uid)
+            continue;
         gserv_sess_t *channel = to_notify ? target->notify_sess : target->request_sess;
-        if (channel != nullptr)
-            gserv_send_msg(server, channel, inner.get());
+        if (channel == nullptr)
+            continue;
+        if (msg->msg_type == SCTL_MSG_RESPONSE) {
+            if (channel != asker)
+                continue;
+            sess_data(server, channel)->awaiting &= ~static_cast<uint32_t>(sender);
+        }
+        msg_ptr copy = relayed_copy(inner.get(), sender, uid, to_window);
+        if (!copy)
+            continue;
+        PLOG(uid, HVCC_LOG_DEBUG, "send message %d from (%d, %s) to (%d, %s)", copy->msg_type, sender,
+             get_servname_byid(sender), target->id, get_servname_byid(target->id));
+        if (gserv_send_msg(server, channel, copy.get()) == 0 && msg->msg_type == SCTL_MSG_REQUEST) {
+            d->awaiting |= static_cast<uint32_t>(target->id);
+            d->asked_at = ++requests;
+        }
     }
 }
 
@@ -103,14 +182,32 @@ bool registrable_id(int id)
     return id > 0 && (id & (id - 1)) == 0 && std::strcmp(get_servname_byid(id), "unknown service") != 0;
 }
 
-void handle_serv_reg(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
+// Every other root daemon's process as a trusted process of the AV kernel
+// extension, when the real-time scanner registers.
+void trust_root_daemons(gserv_t *server)
+{
+    SLOG(HVCC_LOG_DEBUG, "add servctl to trusted proc: %u", static_cast<unsigned>(getpid()));
+    av_add_trust_proc(getpid());
+    for (int i = 0; i < gserv_session_count(server); ++i) {
+        const servctl_sess_data_t *other = sess_data(server, gserv_session_at(server, i));
+        if (other == nullptr || other->serv == nullptr || other->is_request || other->pid <= 0 ||
+            !servctl_root_daemon(other->serv) || other->serv->id == SERV_ID_AV_RTSCAN ||
+            other->serv->id == SERV_ID_AV_MSCAN)
+            continue;
+        SLOG(HVCC_LOG_DEBUG, "add proc %u to trusted procs", static_cast<unsigned>(other->pid));
+        av_add_trust_proc(other->pid);
+    }
+}
+
+void handle_serv_reg(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg, bool privileged)
 {
     const int id = gmsg_get_int(msg, SCTL_KEY_SERVID);
     const int cli_type = gmsg_get_int(msg, SCTL_KEY_CLITYPE);
     const int cli_pid = gmsg_get_int(msg, SCTL_KEY_CLIPID);
     servctl_sess_data_t *d = sess_data(server, sess);
+    const uint32_t uid = uid_of(d);
     if (id < 0) {
-        SLOG(HVCC_LOG_ERROR, "servid and servplist must be given");
+        PLOG(uid, HVCC_LOG_ERROR, "servid and servplist must be given");
         send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
         return;
     }
@@ -119,33 +216,40 @@ void handle_serv_reg(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
         return;
     }
     if (!registrable_id(id)) {
-        SLOG(HVCC_LOG_WARN, "registration of id %d refused: not the id of one service (uid %u, pid %d)", id,
-             static_cast<unsigned>(d->euid), static_cast<int>(d->peer_pid));
+        PLOG(uid, HVCC_LOG_WARN, "registration of id %d refused: not the id of one service (uid %u, pid %d)", id,
+             static_cast<unsigned>(uid), static_cast<int>(d->peer_pid));
         send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
         return;
     }
     if (d->serv != nullptr) {
         // One registration per session: a session that were both channels,
         // or two services, would leave an entry behind when it closes.
-        SLOG(HVCC_LOG_WARN, "session of service %d registers again as %d, refused", d->serv->id, id);
+        PLOG(uid, HVCC_LOG_WARN, "session of service %d registers again as %d, refused", d->serv->id, id);
         send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
         return;
     }
+    const bool per_user = servctl_user_agent_id(id) != 0;
+    if (!per_user && !privileged) {
+        servctl_refuse(server, sess, msg, "registration of a daemon's id");
+        return;
+    }
+    // A window's or the user agent's id is the registering user's own; a
+    // daemon's id is one for the whole machine.
+    hvcserv_t *existing = per_user ? servctl_find_service_of(id, uid) : servctl_find_service(id);
     if (cli_type == SCTL_CLI_REQUEST) {
         // The request channel belongs to the process that holds the
         // notification channel of that id, as the kernel names both peers.
         int rc = SCTL_RET_NOT_REGISTERED;
-        hvcserv_t *serv = servctl_find_service(id);
-        const servctl_sess_data_t *owner = serv != nullptr ? sess_data(server, serv->notify_sess) : nullptr;
-        if (serv != nullptr && serv->request_sess == nullptr && owner != nullptr && owner->euid == d->euid &&
+        const servctl_sess_data_t *owner = existing != nullptr ? sess_data(server, existing->notify_sess) : nullptr;
+        if (existing != nullptr && existing->request_sess == nullptr && owner != nullptr && owner->euid == uid &&
             owner->peer_pid == d->peer_pid) {
-            serv->request_sess = sess;
-            d->serv = serv;
+            existing->request_sess = sess;
+            d->serv = existing;
             d->is_request = 1;
             rc = SCTL_RET_OK;
-        } else if (serv != nullptr) {
-            SLOG(HVCC_LOG_WARN, "request channel of service %d refused to uid %u, pid %d", id,
-                 static_cast<unsigned>(d->euid), static_cast<int>(d->peer_pid));
+        } else if (existing != nullptr) {
+            PLOG(uid, HVCC_LOG_WARN, "request channel of service %d refused to uid %u, pid %d", id,
+                 static_cast<unsigned>(uid), static_cast<int>(d->peer_pid));
         }
         send_ret_to_client(server, sess, rc);
         return;
@@ -154,9 +258,9 @@ void handle_serv_reg(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
         send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
         return;
     }
-    SLOG(HVCC_LOG_DEBUG, "service count : %d", parray_count(hvcservs));
-    if (servctl_find_service(id) != nullptr) {
-        SLOG(HVCC_LOG_ERROR, "service %d has already registered, so reject this connection!", id);
+    PLOG(uid, HVCC_LOG_DEBUG, "service count : %d", parray_count(hvcservs));
+    if (existing != nullptr) {
+        PLOG(uid, HVCC_LOG_ERROR, "service %d has already registered, so reject this connection!", id);
         send_ret_to_client(server, sess, SCTL_RET_ALREADY_REGISTERED);
         return;
     }
@@ -169,45 +273,25 @@ void handle_serv_reg(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     }
     serv->id = id;
     serv->notify_sess = sess;
+    serv->uid = uid;
     d->serv = serv;
     d->is_request = 0;
     if (cli_pid > 0) {
-        // The pid goes into the AV trusted list: it must be the peer's own,
-        // as the kernel reports it, not whatever the message says.
+        // The pid goes into the status file and the AV trusted list: it
+        // must be the peer's own, as the kernel reports it.
         const int pid = d->peer_pid > 0 ? d->peer_pid : cli_pid;
         d->pid = pid;
-        hvcshm_add_running_serv(id, pid);
-        if (id == SERV_ID_AV_RTSCAN) {
-            SLOG(HVCC_LOG_DEBUG, "add servctl to trusted proc: %u", static_cast<unsigned>(getpid()));
-            av_add_trust_proc(getpid());
-            for (int i = 0; i < gserv_session_count(server); ++i) {
-                const servctl_sess_data_t *other = sess_data(server, gserv_session_at(server, i));
-                if (other == nullptr || other->serv == nullptr || other->is_request || other->pid <= 0 ||
-                    other->serv->id == SERV_ID_AV_RTSCAN || other->serv->id == SERV_ID_AV_MSCAN)
-                    continue;
-                SLOG(HVCC_LOG_DEBUG, "add proc %u to trusted procs", static_cast<unsigned>(other->pid));
-                av_add_trust_proc(other->pid);
-            }
-        } else if (servctl_find_service(SERV_ID_AV_RTSCAN) != nullptr) {
-            av_add_trust_proc(pid);
+        if (servctl_root_daemon(serv)) {
+            hvcshm_add_running_serv(id, pid);
+            if (id == SERV_ID_AV_RTSCAN)
+                trust_root_daemons(server);
+            else if (servctl_find_service(SERV_ID_AV_RTSCAN) != nullptr)
+                av_add_trust_proc(pid);
         }
     }
-    SLOG(HVCC_LOG_INFO, "notification socket of service (%d, %s) registered successfully. pid = %u", id,
+    PLOG(uid, HVCC_LOG_INFO, "notification socket of service (%d, %s) registered successfully. pid = %u", id,
          get_servname_byid(id), static_cast<unsigned>(d->pid));
     send_ret_to_client(server, sess, SCTL_RET_OK);
-}
-
-// An authorization counts for the user it was issued to: one seen in a
-// relayed message or taken from another process is worth nothing.
-bool own_authorization(const gmsg_t *msg, uint32_t peer_uid)
-{
-    int len = 0;
-    const void *ref = gmsg_get_bin(msg, SCTL_KEY_AUTHREF, &len);
-    if (ref == nullptr || len != AUTHZ_EXTERNAL_FORM_SIZE)
-        return true; // the administrator check refuses every other form
-    uid_t user = 0;
-    return authz_form_user(static_cast<const unsigned char *>(ref), static_cast<size_t>(len), &user) == AUTHZ_SUCCESS &&
-           user == peer_uid;
 }
 
 // The answer to a descriptor request: a 4-byte code, and with code 0 the
@@ -216,7 +300,8 @@ void write_fd(gserv_t *server, gserv_sess_t *sess, int code, int fd)
 {
     if (sess->fd < 0)
         return;
-    SLOG(HVCC_LOG_ERROR, "sending fd %d to client", fd >= 0 ? fd : code);
+    const uint32_t uid = servctl_peer_uid(server, sess);
+    PLOG(uid, HVCC_LOG_ERROR, "sending fd %d to client", fd >= 0 ? fd : code);
     int32_t payload = fd >= 0 ? 0 : code;
     iovec iov{&payload, sizeof(payload)};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
@@ -233,37 +318,35 @@ void write_fd(gserv_t *server, gserv_sess_t *sess, int code, int fd)
         std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
     }
     if (gserv_sendmsg_now(server, sess, &mh) != 0)
-        SLOG(HVCC_LOG_ERROR, "failed to send fd to client, errno= %d, desc=%s", errno, std::strerror(errno));
+        PLOG(uid, HVCC_LOG_ERROR, "failed to send fd to client, errno= %d, desc=%s", errno, std::strerror(errno));
 }
 
-void handle_get_fd(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
+void handle_get_fd(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg, bool privileged)
 {
     const servctl_sess_data_t *d = sess_data(server, sess);
+    const uint32_t uid = uid_of(d);
     if (d == nullptr || d->serv == nullptr) {
-        SLOG(HVCC_LOG_ERROR, "no session data found!!!");
+        PLOG(uid, HVCC_LOG_ERROR, "no session data found!!!");
         write_fd(server, sess, SCTL_RET_NOT_REGISTERED, -1);
         return;
     }
-    SLOG(HVCC_LOG_DEBUG, "receive get fd request from %d", d->serv->id);
+    PLOG(uid, HVCC_LOG_DEBUG, "receive get fd request from %d", d->serv->id);
     const char *path = gmsg_get_str(msg, SCTL_KEY_FILEPATH);
     if (path == nullptr) {
-        SLOG(HVCC_LOG_ERROR, "no file path in message!");
+        PLOG(uid, HVCC_LOG_ERROR, "no file path in message!");
         write_fd(server, sess, SCTL_RET_BAD_ARG, -1);
         return;
     }
-    SLOG(HVCC_LOG_DEBUG, "servcie (%d, %s) requested to open file %s", d->serv->id, get_servname_byid(d->serv->id),
-         path);
-    if (d->euid != 0) {
-        strip_key(msg, SCTL_KEY_ISROOT);
-        if (!own_authorization(msg, d->euid) || hvcservctl_check_admin(msg) != 0) {
-            SLOG(HVCC_LOG_WARN, "Client has no permission to get the fd");
-            write_fd(server, sess, SCTL_RET_NO_PERMISSION, -1);
-            return;
-        }
+    PLOG(uid, HVCC_LOG_DEBUG, "servcie (%d, %s) requested to open file %s", d->serv->id,
+         get_servname_byid(d->serv->id), path);
+    if (!privileged) {
+        PLOG(uid, HVCC_LOG_WARN, "Client has no permission to get the fd");
+        servctl_refuse(server, sess, msg, "descriptor");
+        return;
     }
     const int fd = servctl_open_suite_file(path);
     if (fd < 0) {
-        SLOG(HVCC_LOG_WARN, "refused to open %s for uid %u, pid %d", path, static_cast<unsigned>(d->euid),
+        PLOG(uid, HVCC_LOG_WARN, "refused to open %s for uid %u, pid %d", path, static_cast<unsigned>(uid),
              static_cast<int>(d->peer_pid));
         write_fd(server, sess, SCTL_RET_OPEN_FAILED, -1);
         return;
@@ -279,18 +362,19 @@ void handle_start_serv(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
         send_ret_to_client(server, sess, SCTL_RET_BAD_ARG);
         return;
     }
-    SLOG(HVCC_LOG_DEBUG, "receive start serv request, registered service count: %d", parray_count(hvcservs));
+    const uint32_t uid = servctl_peer_uid(server, sess);
+    PLOG(uid, HVCC_LOG_DEBUG, "receive start serv request, registered service count: %d", parray_count(hvcservs));
     int rc = SCTL_RET_OK;
     const std::string launchctl = macos_path("/bin/launchctl");
     for (const predef_serv_t *row = get_all_predef_servs(); row->id != -1; ++row) {
         if ((row->id & mask) == 0)
             continue;
         if (servctl_find_service(row->id) != nullptr) {
-            SLOG(HVCC_LOG_DEBUG, "service (%d, %s) is running, don't need to launch it", row->id,
+            PLOG(uid, HVCC_LOG_DEBUG, "service (%d, %s) is running, don't need to launch it", row->id,
                  get_servname_byid(row->id));
             continue;
         }
-        SLOG(HVCC_LOG_DEBUG, "start service (%d, %s)", row->id, get_servname_byid(row->id));
+        PLOG(uid, HVCC_LOG_DEBUG, "start service (%d, %s)", row->id, get_servname_byid(row->id));
         char plist[1024];
         std::snprintf(plist, sizeof(plist), "%s/%s", PREDEF_LAUNCHD_DIR, row->plist);
         const std::string plist_path = macos_path(plist);
@@ -315,7 +399,8 @@ void handle_serv_is_running(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
         return;
     }
     const int running = servctl_find_service(id) != nullptr ? 1 : 0;
-    SLOG(HVCC_LOG_DEBUG, "Check service %s is running, ret = %d", get_servname_byid(id), running);
+    PLOG(servctl_peer_uid(server, sess), HVCC_LOG_DEBUG, "Check service %s is running, ret = %d", get_servname_byid(id),
+         running);
     send_ret_to_client(server, sess, running);
 }
 
@@ -343,6 +428,7 @@ void handle_hvcalert(gserv_t *server, gmsg_t *msg)
     gmsg_add_str(alert.get(), SCTL_KEY_ALERT_SOURCE, source);
     gmsg_add_str(alert.get(), SCTL_KEY_ALERT_CONTENT, content);
     gmsg_add_int(alert.get(), SCTL_KEY_ALERT_LEVEL, level);
+    // Every user's main window hears it.
     for (int i = 0; i < parray_count(hvcservs); ++i) {
         auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
         if (serv->id != SERV_ID_MAIN_GUI)
@@ -364,6 +450,26 @@ extern "C" hvcserv_t *servctl_find_service(int id)
     return nullptr;
 }
 
+extern "C" hvcserv_t *servctl_find_service_of(int id, uint32_t uid)
+{
+    for (int i = 0; i < parray_count(hvcservs); ++i) {
+        auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
+        if (serv->id == id && serv->uid == uid)
+            return serv;
+    }
+    return nullptr;
+}
+
+extern "C" int servctl_user_agent_id(int id)
+{
+    return id == SERV_ID_MAIN_GUI || id == SERV_ID_AGENT_GUI || id == SERV_ID_KAVO_AGENT ? 1 : 0;
+}
+
+extern "C" int servctl_root_daemon(const hvcserv_t *serv)
+{
+    return serv != nullptr && serv->uid == 0 && !servctl_user_agent_id(serv->id) ? 1 : 0;
+}
+
 extern "C" void send_msg_to_service(gserv_t *server, int id, const gmsg_t *msg)
 {
     for (int i = 0; i < parray_count(hvcservs); ++i) {
@@ -375,64 +481,75 @@ extern "C" void send_msg_to_service(gserv_t *server, int id, const gmsg_t *msg)
     }
 }
 
-namespace {
-
-// What an untrusted peer asked for is refused the way that request is
-// answered: a RetCode -1, the descriptor answer -1, or nothing at all.
-void refuse_untrusted(gserv_t *server, gserv_sess_t *sess, const gmsg_t *msg)
+extern "C" void servctl_refuse(gserv_t *server, gserv_sess_t *sess, const gmsg_t *msg, const char *what)
 {
-    const servctl_sess_data_t *d = sess_data(server, sess);
-    SLOG(HVCC_LOG_WARN, "untrusted peer uid %u pid %d refused: control %u message %u",
-         d != nullptr ? static_cast<unsigned>(d->euid) : UINT32_MAX, d != nullptr ? static_cast<int>(d->peer_pid) : 0,
-         msg->ctrl_type, msg->msg_type);
-    if (msg->ctrl_type != SCTL_CTL_REQUEST)
-        return;
-    switch (msg->msg_type) {
-    case SCTL_MSG_GET_FD: write_fd(server, sess, SCTL_RET_NO_PERMISSION, -1); break;
-    case SCTL_MSG_SERV_REG:
-    case SCTL_MSG_START_SERV:
-    case SCTL_MSG_RUN_TOOL: send_ret_to_client(server, sess, SCTL_RET_NO_PERMISSION); break;
-    default: break;
+    servctl_sess_data_t *d = sess_data(server, sess);
+    const uint32_t uid = uid_of(d);
+    PLOG(uid, HVCC_LOG_WARN, "refused to uid %u pid %d: %s (control %u message %u) needs root or an administrator",
+         static_cast<unsigned>(uid), d != nullptr ? static_cast<int>(d->peer_pid) : 0, what, msg->ctrl_type,
+         msg->msg_type);
+    if (msg->ctrl_type == SCTL_CTL_REQUEST) {
+        switch (msg->msg_type) {
+        case SCTL_MSG_GET_FD: write_fd(server, sess, SCTL_RET_NO_PERMISSION, -1); break;
+        case SCTL_MSG_SERV_REG:
+        case SCTL_MSG_START_SERV:
+        case SCTL_MSG_RUN_TOOL: send_ret_to_client(server, sess, SCTL_RET_NO_PERMISSION); break;
+        default: break;
+        }
+    }
+    // A peer that keeps asking for what it may not have is cut off, so that
+    // a flood of refused requests costs the daemon little.
+    if (d != nullptr && ++d->refused >= SERVCTL_MAX_REFUSALS) {
+        PLOG(uid, HVCC_LOG_WARN, "uid %u pid %d disconnected after %u refused requests", static_cast<unsigned>(uid),
+             static_cast<int>(d->peer_pid), static_cast<unsigned>(d->refused));
+        gserv_close_session(server, sess);
     }
 }
-
-bool is_trusted(gserv_t *server, gserv_sess_t *sess)
-{
-    const servctl_sess_data_t *d = sess_data(server, sess);
-    return d != nullptr && d->trusted;
-}
-
-} // namespace
 
 extern "C" int client_did_got_packet(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
 {
     if (server == nullptr || sess == nullptr || msg == nullptr)
         return -1;
-    const bool asks_running = msg->ctrl_type == SCTL_CTL_REQUEST && msg->msg_type == SCTL_MSG_SERV_IS_RUNNING;
-    if (!asks_running && !is_trusted(server, sess)) {
-        refuse_untrusted(server, sess, msg);
-        return 0;
-    }
+    servctl_sess_data_t *d = sess_data(server, sess);
+    if (d == nullptr)
+        return -1;
     if (msg->ctrl_type == SCTL_CTL_SERVMSG) {
         handle_service_message(server, sess, msg);
         return 0;
     }
     if (msg->ctrl_type != SCTL_CTL_REQUEST) {
-        SLOG(HVCC_LOG_ERROR, "Undown control type");
+        PLOG(d->euid, HVCC_LOG_ERROR, "Undown control type");
         return -1;
     }
+    // Who asks decides, request by request: the peer's user as the kernel
+    // names it, and an administrator authorization the request carries for
+    // that same user.
+    const bool privileged = msg->msg_type != SCTL_MSG_SERV_IS_RUNNING && privileged_request(d, msg);
+    d->privileged = privileged ? 1 : 0;
     switch (msg->msg_type) {
-    case SCTL_MSG_SERV_REG: handle_serv_reg(server, sess, msg); break;
-    case SCTL_MSG_GET_FD: handle_get_fd(server, sess, msg); break;
+    case SCTL_MSG_SERV_REG: handle_serv_reg(server, sess, msg, privileged); break;
+    case SCTL_MSG_GET_FD: handle_get_fd(server, sess, msg, privileged); break;
     case SCTL_MSG_START_SERV: handle_start_serv(server, sess, msg); break;
     case SCTL_MSG_SERV_IS_RUNNING: handle_serv_is_running(server, sess, msg); break;
     case SCTL_MSG_RUN_TOOL: handle_run_tool_message(server, sess, msg); break;
-    case SCTL_MSG_HVCALERT: handle_hvcalert(server, msg); break;
+    case SCTL_MSG_HVCALERT:
+        if (privileged)
+            handle_hvcalert(server, msg);
+        else
+            servctl_refuse(server, sess, msg, "alert");
+        break;
     case SCTL_MSG_FORCE_STOP:
-        SLOG(HVCC_LOG_INFO, "receive force stop message");
-        force_hvc_servs_quit();
+        if (privileged) {
+            SLOG(HVCC_LOG_INFO, "receive force stop message");
+            force_hvc_servs_quit();
+        } else {
+            servctl_refuse(server, sess, msg, "force-stop");
+        }
         break;
     default: break;
     }
+    // A refusal may have closed the session, and its record with it.
+    if (servctl_sess_data_t *still = sess_data(server, sess); still != nullptr)
+        still->privileged = 0;
     return 0;
 }

@@ -12,8 +12,13 @@
 #include "common/serv_api/antivirus/quarantine.h"
 #include "common/serv_api/appfirwall/fwconf.h"
 #include "common/serv_api/config_import.h"
+#include "common/root_path.h"
+#include "common/serv_api/serv_ctl/predefine_services.h"
 #include "common/serv_api/serv_ctl/servctl_exec.h"
 #include "platform/fs/macos_root.h"
+
+#include "io.h"
+#include "unique_fd.h"
 
 // The web filter and firewall databases may be built after this file.
 #include "common/serv_api/appfirwall/fwdb.h"
@@ -26,12 +31,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -59,19 +67,103 @@ void set_import_result(int code)
         shm->config_import_result = code;
 }
 
+// One import at a time: a request while one runs starts nothing.
+std::atomic<bool> importing{false};
+
+constexpr off_t import_max_size = 4 << 20;
+constexpr const char *import_missing = "Error opening configuration file, file may not exist.";
+
+// What an import thread is handed: the file the daemon opened and checked
+// for the asking user (none when no name was given, or when it was refused),
+// and the request's password.
+struct import_job {
+    std::string name;
+    hvc::unique_fd file;
+    bool refused = false;
+    std::string password;
+    bool has_password = false;
+};
+
+// The configuration tool reads a private copy (root's, 0600, in the data
+// folder), never the user's name: what it reads is what the daemon checked.
+std::string private_copy(int from)
+{
+    std::string name = folder(HVC_DATA_FOLDER) + "/.import-XXXXXX";
+    hvc::unique_fd to(mkostemp(name.data(), O_CLOEXEC));
+    if (!to)
+        return "";
+    char buf[65536];
+    off_t total = 0;
+    for (;;) {
+        const ssize_t n = read(from, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            return name;
+        total += n;
+        if (n < 0 || total > import_max_size || writen(to.get(), buf, static_cast<size_t>(n)) != 0)
+            break;
+    }
+    unlink(name.c_str());
+    return "";
+}
+
+// The file of an import request, opened by walking its path from "/" and
+// taken only when it is a regular file of the asking user or of root.
+std::unique_ptr<import_job> prepare_import(const gmsg_t *args, uint32_t peer)
+{
+    auto job = std::make_unique<import_job>();
+    const char *password = args != nullptr ? gmsg_get_str(args, "Password") : nullptr;
+    const char *file = args != nullptr ? gmsg_get_str(args, "Filename") : nullptr;
+    if (password != nullptr) {
+        job->password = password;
+        job->has_password = true;
+    }
+    if (file == nullptr)
+        return job;
+    job->name = file;
+    hvc::unique_fd fd(hvc_walk_open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) {
+        job->refused = true;
+    } else if (!S_ISREG(st.st_mode) || (st.st_uid != peer && st.st_uid != 0) || st.st_size > import_max_size) {
+        PLOG(peer, HVCC_LOG_WARN, "import of %s refused: not a regular file of uid %u or root", file,
+             static_cast<unsigned>(peer));
+        job->refused = true;
+    } else {
+        job->file = std::move(fd);
+    }
+    return job;
+}
+
+void finish_import(const char *what, int code, const char *result)
+{
+    SLOG(HVCC_LOG_DEBUG, "result of importing %s: %d - %s", what, code, result);
+    importing = false;
+    set_import_result(code);
+}
+
 void *do_xmlconf_import_thread(void *arg)
 {
-    msg_ptr args(static_cast<gmsg_t *>(arg));
-    const char *password = args ? gmsg_get_str(args.get(), "Password") : nullptr;
-    const char *file = args ? gmsg_get_str(args.get(), "Filename") : nullptr;
-    SLOG(HVCC_LOG_DEBUG, "import file %s", file != nullptr ? file : "(null)");
-    set_import_result(0);
-    if (file != nullptr) {
-        char result[XMLCONF_RESULT_SIZE] = {};
-        const int code = xmlconf_import(file, nullptr, password, result, XMLCONF_MODE_MERGE, 0);
-        SLOG(HVCC_LOG_DEBUG, "result of importing configuration file: %d - %s", code, result);
-        set_import_result(code);
+    std::unique_ptr<import_job> job(static_cast<import_job *>(arg));
+    SLOG(HVCC_LOG_DEBUG, "import file %s", job->name.empty() ? "(null)" : job->name.c_str());
+    if (job->name.empty()) {
+        importing = false;
+        set_import_result(0);
+        return nullptr;
     }
+    set_import_result(0);
+    const std::string copy = job->file ? private_copy(job->file.get()) : "";
+    job->file.reset();
+    if (copy.empty()) {
+        finish_import("configuration file", -1, import_missing);
+        return nullptr;
+    }
+    char result[XMLCONF_RESULT_SIZE] = {};
+    const int code = xmlconf_import(copy.c_str(), nullptr, job->has_password ? job->password.c_str() : nullptr, result,
+                                    XMLCONF_MODE_MERGE, 0);
+    unlink(copy.c_str());
+    finish_import("configuration file", code, result);
     return nullptr;
 }
 
@@ -81,8 +173,7 @@ void *do_xmlconf_fix_noncompl_thread(void *)
     char result[XMLCONF_RESULT_SIZE] = {};
     const std::string file = folder(HVC_CONF_FOLDER "/compliance.conf");
     const int code = xmlconf_import(file.c_str(), nullptr, nullptr, result, XMLCONF_MODE_MERGE, 0);
-    SLOG(HVCC_LOG_DEBUG, "result of importing compliance configuration file: %d - %s", code, result);
-    set_import_result(code);
+    finish_import("compliance configuration file", code, result);
     return nullptr;
 }
 
@@ -174,48 +265,35 @@ void keep_only_sessions(gserv_t *server, const std::vector<gserv_sess_t *> &keep
     }
 }
 
-// The folder a file is restored into, opened without following any link:
-// only a folder of the asking user (root's request: any folder).
-int open_restore_folder(const std::string &folder, uint32_t peer)
+// The folder a file is restored into, walked from "/" without following a
+// user's link: for an ordinary user only a folder of their own.
+int open_restore_folder(const std::string &folder, uint32_t peer, bool privileged)
 {
     if (folder.empty() || folder[0] != '/')
         return -1;
-    const int top = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0)
-        return -1;
-    const size_t start = folder.find_first_not_of('/');
-    const int dir = start == std::string::npos ? dup(top)
-                                               : servctl_open_beneath(top, folder.c_str() + start,
-                                                                      O_PATH | O_DIRECTORY, 0);
-    close(top);
+    hvc::unique_fd dir(hvc_walk_open(folder.c_str(), O_PATH | O_DIRECTORY, 0));
     struct stat st {};
-    if (dir < 0 || fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || (peer != 0 && st.st_uid != peer)) {
-        if (dir >= 0)
-            close(dir);
+    if (!dir || fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || (!privileged && st.st_uid != peer))
         return -1;
-    }
-    return dir;
+    return dir.release();
 }
 
-// The folder a quarantined file came from, as its header says.
-std::string former_folder(const std::string &qfile)
+// The folder of a quarantined file's former path.
+std::string former_folder(const char *path)
 {
-    quart_hdr_t hdr{};
-    char path[1024] = {};
-    char desc[128] = {};
-    if (quart_get_hdr(qfile.c_str(), &hdr, path, sizeof(path), desc, sizeof(desc)) != 0)
-        return "";
     const char *slash = std::strrchr(path, '/');
     if (slash == nullptr)
         return "";
     return slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
 }
 
-// Tool 11 in a forked child: restores one quarantined file and answers.
-void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args)
+// Tool 11 in a forked child: restores one quarantined file and answers. An
+// ordinary user gets back only a file that was theirs when it was
+// quarantined, and only into a folder of their own.
+void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args, bool privileged)
 {
-    const char *name = gmsg_get_str(args, "FileName");
-    const char *dest = gmsg_get_str(args, "DestDir");
+    const char *name = args != nullptr ? gmsg_get_str(args, "FileName") : nullptr;
+    const char *dest = args != nullptr ? gmsg_get_str(args, "DestDir") : nullptr;
     const uint32_t peer = servctl_peer_uid(server, sess);
     const pid_t pid = fork();
     if (pid < 0) {
@@ -229,12 +307,18 @@ void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args
     if (plain_name(name)) {
         const int bypass = av_bypass_scan();
         const std::string qfile = folder(HVC_QUARANTINE_FOLDER) + "/" + name;
-        const std::string target = dest != nullptr ? std::string(dest) : former_folder(qfile);
-        if (const int dir = open_restore_folder(target, peer); dir >= 0) {
+        quart_hdr_t hdr{};
+        char former[1024] = {};
+        char desc[128] = {};
+        const int read = quart_get_hdr(qfile.c_str(), &hdr, former, sizeof(former), desc, sizeof(desc));
+        const std::string target = dest != nullptr ? std::string(dest) : former_folder(former);
+        if (!privileged && (read != 0 || hdr.uid != peer)) {
+            PLOG(peer, HVCC_LOG_WARN, "restore of %s refused to uid %u: not a file of that user", name, peer);
+        } else if (const int dir = open_restore_folder(target, peer, privileged); dir >= 0) {
             quart_restore_at(qfile.c_str(), dir);
             close(dir);
         } else if (!target.empty()) {
-            SLOG(HVCC_LOG_WARN, "restore of %s into %s refused to uid %u", name, target.c_str(), peer);
+            PLOG(peer, HVCC_LOG_WARN, "restore of %s into %s refused to uid %u", name, target.c_str(), peer);
         }
         struct stat st {};
         rc = stat(qfile.c_str(), &st) == 0 ? -1 : 0;
@@ -277,6 +361,38 @@ void reinstall_from_backup()
         SLOG(HVCC_LOG_ERROR, "cannot go back to %s", cwd);
 }
 
+// The suite's programs that tools start in the background, one instance of
+// each at a time: a request while the last one still runs starts nothing.
+std::map<std::string, hvc::unique_fd> &background()
+{
+    static std::map<std::string, hvc::unique_fd> running;
+    return running;
+}
+
+void start_once(const std::vector<std::string> &argv, bool quiet = false)
+{
+    const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+    hvc::unique_fd &last = background()[name];
+    if (servctl::still_runs(last)) {
+        SLOG(HVCC_LOG_INFO, "%s still runs, not started again", name.c_str());
+        return;
+    }
+    last = servctl::start(argv, quiet);
+    if (!last)
+        SLOG(HVCC_LOG_ERROR, "cannot start %s", argv[0].c_str());
+}
+
+// An ordinary user's scan folder: walked from "/" without a user's link,
+// and a folder of that user.
+bool own_folder(const char *path, uint32_t peer)
+{
+    if (path == nullptr)
+        return false;
+    hvc::unique_fd dir(hvc_walk_open(path, O_PATH | O_DIRECTORY, 0));
+    struct stat st {};
+    return dir && fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == peer;
+}
+
 void run_av_scan(const gmsg_t *args)
 {
     const std::string fmon = folder(HVC_BIN_FOLDER) + "/fmon";
@@ -293,7 +409,60 @@ void run_av_scan(const gmsg_t *args)
     for (const auto &a : argv)
         line += (line.empty() ? "" : " ") + a;
     SLOG(HVCC_LOG_DEBUG, "run av scan: %s", line.c_str());
-    servctl::spawn(argv, true);
+    start_once(argv, true);
+}
+
+// Tool 17: a finished scan log in the data folder moves into Logs. The file
+// is opened from the data folder's descriptor (no link, a regular file with
+// one name) and moved between the two checked folders; never looked up by
+// name again outside them.
+int finish_scan_log(const char *file, uint32_t peer)
+{
+    const std::string data = folder(HVC_DATA_FOLDER);
+    std::string name = file;
+    for (const std::string &prefix : {std::string(HVC_DATA_FOLDER) + "/", data + "/"}) {
+        if (name.compare(0, prefix.size(), prefix) == 0) {
+            name.erase(0, prefix.size());
+            break;
+        }
+    }
+    if (!plain_name(name.c_str()) || name.size() > NAME_MAX - 6) {
+        PLOG(peer, HVCC_LOG_ERROR, "finish scan: %s is not a file of the data folder, not moved", file);
+        return SCTL_RET_BAD_ARG;
+    }
+    const hvc::unique_fd from(hvc_walk_open(data.c_str(), O_PATH | O_DIRECTORY, 0));
+    const hvc::unique_fd to(hvc_walk_open(folder(HVC_LOGS_FOLDER).c_str(), O_PATH | O_DIRECTORY, 0));
+    struct stat dst {}, lst {}, st {};
+    const hvc::unique_fd log(from ? openat(from.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    // Both folders only root can change, so the names checked here stay
+    // the files checked until the move.
+    if (!from || !to || fstat(from.get(), &dst) != 0 || fstat(to.get(), &lst) != 0 || dst.st_uid != 0 ||
+        lst.st_uid != 0 || (dst.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (lst.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        !log || fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        PLOG(peer, HVCC_LOG_ERROR, "finish scan: %s is not a scan log in the data folder, not moved", file);
+        return SCTL_RET_BAD_ARG;
+    }
+    const std::string target = "avlog_" + name;
+    SLOG(HVCC_LOG_INFO, "finish scan: mv \"%s/%s\" \"%s/%s\"", data.c_str(), name.c_str(),
+         folder(HVC_LOGS_FOLDER).c_str(), target.c_str());
+    if (renameat(from.get(), name.c_str(), to.get(), target.c_str()) == 0)
+        return 0;
+    if (errno != EXDEV)
+        return -1;
+    // Another file system: a copy made new in Logs, then the name in data.
+    const hvc::unique_fd out(openat(to.get(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!out)
+        return -1;
+    char buf[65536];
+    for (ssize_t n; (n = read(log.get(), buf, sizeof(buf))) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || writen(out.get(), buf, static_cast<size_t>(n)) != 0) {
+            unlinkat(to.get(), target.c_str(), 0);
+            return -1;
+        }
+    }
+    return unlinkat(from.get(), name.c_str(), 0) == 0 ? 0 : -1;
 }
 
 // Tool 18. The store refuses to save over a file it could not read whole,
@@ -360,35 +529,92 @@ int alert_tool(int tool, const gmsg_t *args)
 
 } // namespace
 
+namespace {
+
+// The updater's languages.
+bool known_language(const char *language)
+{
+    static const char *const known[] = {"en", "de", "es", "fr", "it", "ja", "ko", "pt", "zh_CN", "zh_TW"};
+    for (const char *k : known) {
+        if (std::strcmp(language, k) == 0)
+            return true;
+    }
+    return false;
+}
+
+// What an ordinary user may have a tool do without an administrator: only
+// what acts on their own things. Tool 11's own checks (whose file, whose
+// folder) run where it restores.
+bool tool_open_to_users(int tool, const gmsg_t *args, uint32_t peer)
+{
+    switch (tool) {
+    case 1:
+    case 11:
+    case 15: return true;
+    case 5: return args == nullptr || gmsg_get_str(args, "Language") == nullptr;
+    case 9: {
+        const int type = args != nullptr ? gmsg_get_int(args, "ScanType") : -1;
+        return type == 1 || (type == 2 && own_folder(gmsg_get_str(args, "ScanDir"), peer));
+    }
+    default: return false;
+    }
+}
+
+} // namespace
+
 extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
 {
     const int tool = gmsg_get_int(msg, SCTL_KEY_SERVID);
     msg_ptr args(gmsg_get_msg(msg, SCTL_KEY_SERVMSG));
-    SLOG(HVCC_LOG_DEBUG, "run tool with id %d", tool);
+    const uint32_t peer = servctl_peer_uid(server, sess);
+    const auto *d = static_cast<const servctl_sess_data_t *>(gserv_get_session_data(server, sess));
+    const bool privileged = d != nullptr && d->privileged != 0;
+    PLOG(peer, HVCC_LOG_DEBUG, "run tool with id %d", tool);
+    if (!privileged && !tool_open_to_users(tool, args.get(), peer)) {
+        servctl_refuse(server, sess, msg, "run tool");
+        return;
+    }
     const std::string bin = folder(HVC_BIN_FOLDER);
     int rc = 0;
     switch (tool) {
     case 1: {
         const int type = args ? gmsg_get_int(args.get(), "ScanType") : 0;
         const std::vector<std::string> argv{bin + "/vulscan", std::to_string(type)};
-        SLOG(HVCC_LOG_DEBUG, "run tool with commnd %s %s", argv[0].c_str(), argv[1].c_str());
-        servctl::spawn(argv);
+        PLOG(peer, HVCC_LOG_DEBUG, "run tool with commnd %s %s", argv[0].c_str(), argv[1].c_str());
+        start_once(argv);
         break;
     }
-    case 2: {
-        gmsg_t *owned = args.release();
-        if (!start_detached(do_xmlconf_import_thread, owned))
-            gmsg_release(owned);
+    case 2:
+    case 19: {
+        if (importing.exchange(true)) {
+            SLOG(HVCC_LOG_INFO, "an import runs already, nothing started");
+            break;
+        }
+        bool started = false;
+        if (tool == 2) {
+            std::unique_ptr<import_job> job = prepare_import(args.get(), peer);
+            started = start_detached(do_xmlconf_import_thread, job.get());
+            if (started)
+                job.release();
+        } else {
+            started = start_detached(do_xmlconf_fix_noncompl_thread, nullptr);
+        }
+        if (!started)
+            importing = false;
         break;
     }
     case 3: rc = db_tool(wfdb_open, wfdb_delete_block_sites, wfdb_close); break;
     case 4: rc = db_tool(fwdb_open, fwdb_delete_block_sites, fwdb_close); break;
     case 5: {
         const char *language = args ? gmsg_get_str(args.get(), "Language") : nullptr;
-        if (language != nullptr)
-            servctl::spawn({bin + "/hvcupdate", "-l", language});
-        else
-            servctl::spawn({bin + "/hvcupdate"});
+        if (language != nullptr && !known_language(language)) {
+            PLOG(peer, HVCC_LOG_ERROR, "updater language %s is not one the updater knows", language);
+            rc = SCTL_RET_BAD_ARG;
+        } else if (language != nullptr) {
+            start_once({bin + "/hvcupdate", "-l", language});
+        } else {
+            start_once({bin + "/hvcupdate"});
+        }
         break;
     }
     case 6:
@@ -406,18 +632,18 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
         break;
     }
     case 11:
-        restore_quarantined(server, sess, args.get());
+        restore_quarantined(server, sess, args.get(), privileged);
         return; // the child answers
     case 12:
         // A StopLog that is given and not 0.
         if (args && gmsg_get_str(args.get(), "StopLog") != nullptr && gmsg_get_int(args.get(), "StopLog") != 0) {
-            ps_safe_kill("hvclogupload");
+            predef_safe_kill("hvclogupload");
             unlink(folder(HVC_CONF_FOLDER "/compliance.conf").c_str());
             remove_entries(folder(HVC_DATA_FOLDER), "avatar_");
-            servctl::spawn({bin + "/hvclogupload"});
+            start_once({bin + "/hvclogupload"});
             unlink(folder(HVC_DATA_FOLDER "/registered_vulscan_done").c_str());
         } else {
-            servctl::spawn({bin + "/hvclogupload"});
+            start_once({bin + "/hvclogupload"});
         }
         break;
     case 13: rc = db_tool(wfdb_open, wfdb_delete_threat_sites, wfdb_close); break;
@@ -436,28 +662,13 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
         break;
     case 16: reinstall_from_backup(); break;
     case 17: {
+        // Answered 0 as the command it stands for was, moved or not.
         const char *file = args ? gmsg_get_str(args.get(), "LogFile") : nullptr;
-        if (file != nullptr && file[0] != '\0') {
-            const char *slash = std::strrchr(file, '/');
-            const std::string base = slash != nullptr ? slash + 1 : file;
-            const std::string src = file[0] == '/' ? macos_path(file) : std::string(file);
-            const std::string dst = folder(HVC_LOGS_FOLDER) + "/avlog_" + base;
-            SLOG(HVCC_LOG_INFO, "finish scan: mv \"%s\" \"%s\"", src.c_str(), dst.c_str());
-            // The daemon moves as root for any client of its socket: only a
-            // plain file of the asking user (or any, for root) is moved.
-            struct stat st {};
-            const uint32_t peer = servctl_peer_uid(server, sess);
-            if (base.empty() || lstat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-                (peer != 0 && st.st_uid != peer))
-                SLOG(HVCC_LOG_ERROR, "finish scan: %s is not a scan log of user %u, not moved", src.c_str(),
-                     peer);
-            else
-                servctl::run({"/bin/mv", src, dst});
-        }
+        if (file != nullptr && file[0] != '\0')
+            finish_scan_log(file, peer);
         break;
     }
     case 18: rc = reset_firewall_switches(); break;
-    case 19: start_detached(do_xmlconf_fix_noncompl_thread, nullptr); break;
     default: SLOG(HVCC_LOG_ERROR, "unknow tool id %d", tool); break;
     }
     send_ret_to_client(server, sess, rc);

@@ -44,15 +44,25 @@ void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg);
 // The registry entry with exactly this id, or null.
 hvcserv_t *servctl_find_service(int id);
 
-// 1 when the peer may use the daemon beyond asking whether a service runs:
-// its effective user is the daemon's own (root), or its process, as the
-// kernel names it for the socket, runs a program the suite installed.
-int servctl_peer_trusted(int sock, uid_t uid, pid_t pid);
-// 1 when the executable at that path is a suite program: in the program
-// folder or one of the application bundles, a regular file of root that
-// nobody else may write, in folders only root can change, and the same file
-// (dev, ino) that the process runs.
-int servctl_program_trusted(const char *exe_path, dev_t dev, ino_t ino);
+// The registry entry with exactly this id, registered by user uid.
+hvcserv_t *servctl_find_service_of(int id, uint32_t uid);
+// 1 for the ids whose service runs as the logged-in user (the windows and
+// the user agent): any user registers them, once per user, for their own
+// session. Every other id is a root daemon's.
+int servctl_user_agent_id(int id);
+// A registration of a root daemon's id by root: the only kind the status
+// file lists and the AV trusted list takes.
+int servctl_root_daemon(const hvcserv_t *serv);
+
+// Requests a peer that is neither root nor an administrator keeps having
+// refused before its session is closed.
+#define SERVCTL_MAX_REFUSALS 16
+
+// The request being handled on a session is refused: logged (within the
+// peer's share of the log), answered the way that request is answered
+// (RetCode -1, the descriptor answer -1, or nothing), counted, and the
+// session closed once SERVCTL_MAX_REFUSALS are reached.
+void servctl_refuse(gserv_t *server, gserv_sess_t *sess, const gmsg_t *msg, const char *what);
 
 // openat with the name confined to the folder: no link is followed and
 // nothing above the folder is reached (openat2 RESOLVE_BENEATH |
@@ -72,3 +82,5 @@ uint32_t servctl_peer_uid(gserv_t *server, gserv_sess_t *sess);
 #endif
 
 #define SLOG(level, ...) HVCC_LOG(SERVCTL_LOG_TAG, level, __VA_ARGS__)
+// A line a peer's request causes: held to that user's share of the log.
+#define PLOG(uid, level, ...) HVCC_LOG_UID((uid), SERVCTL_LOG_TAG, level, __VA_ARGS__)

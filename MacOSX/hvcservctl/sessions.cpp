@@ -42,23 +42,29 @@ int sessions_of_uid(gserv_t *server, uint32_t uid)
     return count;
 }
 
-// The service leaving with its notification channel: the others hear of
-// it, and its traces in the shared status file and AV trust list go.
+// The service leaving with its notification channel: the agent windows
+// hear of it (every user's for a root daemon, the user's own for a user's
+// service), and its traces in the status file and AV trust list go.
 void service_left(gserv_t *server, hvcserv_t *serv, const servctl_sess_data_t *d)
 {
     const int id = serv->id;
-    SLOG(HVCC_LOG_DEBUG, "service %d left", id);
-    if (id != SERV_ID_AV_RTSCAN && id != SERV_ID_AV_MSCAN && servctl_find_service(SERV_ID_AV_RTSCAN) != nullptr &&
-        d->pid > 0)
+    const bool root_daemon = servctl_root_daemon(serv) != 0;
+    PLOG(serv->uid, HVCC_LOG_DEBUG, "service %d left", id);
+    if (root_daemon && id != SERV_ID_AV_RTSCAN && id != SERV_ID_AV_MSCAN &&
+        servctl_find_service(SERV_ID_AV_RTSCAN) != nullptr && d->pid > 0)
         av_del_trust_proc(d->pid);
     if (id != SERV_ID_AGENT_GUI) {
         if (gmsg_t *left = gmsg_create(SCTL_CTL_EVENT, SCTL_MSG_SERV_LEFT); left != nullptr) {
             gmsg_add_int(left, SCTL_KEY_SERVID, id);
-            send_msg_to_service(server, SERV_ID_AGENT_GUI, left);
+            for (int i = 0; i < parray_count(hvcservs); ++i) {
+                auto *agent = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
+                if (agent->id == SERV_ID_AGENT_GUI && (serv->uid == 0 || agent->uid == serv->uid))
+                    gserv_send_msg(server, agent->notify_sess, left);
+            }
             gmsg_release(left);
         }
     }
-    if (d->pid > 0)
+    if (root_daemon && d->pid > 0)
         hvcshm_del_running_serv_pid(d->pid);
     for (int i = 0; i < gserv_session_count(server); ++i) {
         servctl_sess_data_t *od = sess_data(server, gserv_session_at(server, i));
@@ -84,30 +90,29 @@ extern "C" int client_did_connected(gserv_t *server, gserv_sess_t *sess)
         gserv_close_session(server, sess);
         return -1;
     }
-    // Until the kernel has said who the peer is, it is nobody (never root).
-    d->euid = UINT32_MAX;
-    d->egid = UINT32_MAX;
+    // Who the peer is comes from the kernel alone; a peer it cannot name
+    // is not served at all.
     ucred cred{};
     socklen_t len = sizeof(cred);
     const int rc = getsockopt(sess->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-    if (rc != 0) {
+    if (rc != 0 || len != sizeof(cred)) {
         SLOG(HVCC_LOG_ERROR, "failed to get client euid and egid, err=%d, desc=%s", rc, std::strerror(errno));
-        gserv_set_session_data(server, sess, d);
-        return 0;
+        std::free(d);
+        gserv_close_session(server, sess);
+        return -1;
     }
     // One user cannot take every slot of the poll set from the others.
     if (cred.uid != geteuid() && sessions_of_uid(server, cred.uid) >= SERVCTL_MAX_SESSIONS_PER_UID) {
-        SLOG(HVCC_LOG_WARN, "too many connections of uid %u (pid %d), refusing a new one",
+        PLOG(cred.uid, HVCC_LOG_WARN, "too many connections of uid %u (pid %d), refusing a new one",
              static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid));
         std::free(d);
         gserv_close_session(server, sess);
         return -1;
     }
-    gserv_set_session_data(server, sess, d);
     d->euid = cred.uid;
     d->egid = cred.gid;
     d->peer_pid = cred.pid;
-    d->trusted = servctl_peer_trusted(sess->fd, cred.uid, cred.pid);
+    gserv_set_session_data(server, sess, d);
     return 0;
 }
 

@@ -54,7 +54,7 @@ void HvcsslvpnCertWarningDialog::SetCertificateText(const char *text)
 {
     if (!text)
         return;
-    m_certificateText->ChangeValue(FromLocal(hvc::gui::DollarsToLineBreaks(text)));
+    m_certificateText->ChangeValue(FromGatewayLines(text));
 }
 
 void HvcsslvpnCertWarningDialog::OnCancel(wxCommandEvent &)

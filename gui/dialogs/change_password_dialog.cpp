@@ -5,14 +5,35 @@
 #include "local_text.h"
 #include "prompt_text.h"
 
+#include <wx/display.h>
+
 #include <algorithm>
 
 namespace {
 
 const wxSize kClientSize(442, 200);
-// Where the first row of fields begins, and the room kept above it.
+// Where the message begins; where the first row of fields begins, and the
+// room kept above it.
+const wxPoint kMessageAt(20, 50);
 const int kFieldsTop = 80;
 const int kMessageGap = 8;
+// A long message's field: as wide as the fields' rows, at least a few lines high.
+const int kLongMessageWidth = 400;
+const int kLongMessageLeast = 80;
+// Room for the window's frame and a panel of the desktop.
+const int kFrameAllowance = 80;
+
+// The most height the message may take so that the whole dialog stays on
+// the screen it is on.
+int MessageHeightLimit(const wxWindow *window)
+{
+    int display = wxDisplay::GetFromWindow(window);
+    if (display == wxNOT_FOUND)
+        display = 0;
+    const wxRect area = wxDisplay(static_cast<unsigned>(display)).GetClientArea();
+    const int rest = kClientSize.y - kFieldsTop + kMessageAt.y + kMessageGap + kFrameAllowance;
+    return std::max(kLongMessageLeast, area.height - rest);
+}
 
 } // namespace
 
@@ -32,7 +53,7 @@ HvcsslvpnChangePasswordDialog::HvcsslvpnChangePasswordDialog(wxWindow *parent)
     wxFont bold = header->GetFont();
     bold.SetWeight(wxFONTWEIGHT_BOLD);
     SetLabelFont(header, bold);
-    m_message = new wxStaticText(this, wxID_ANY, "", wxPoint(20, 50));
+    m_message = new wxStaticText(this, wxID_ANY, "", kMessageAt);
     // 150 wide rather than 180, so that the label ends where the field begins.
     new wxStaticText(this, wxID_ANY, "New password:", wxPoint(20, 80), wxSize(150, -1));
     m_newPassword = new wxTextCtrl(this, ID_NEW_PASSWORD, "", wxPoint(170, 80), wxSize(250, -1), wxTE_PASSWORD);
@@ -53,11 +74,30 @@ void HvcsslvpnChangePasswordDialog::SetServerMessage(const char *message)
 {
     if (!message)
         return;
+    const wxString text = FromGatewayLines(message);
     // Label text, not a mnemonic: an "&" from the gateway is shown as it is.
-    m_message->SetLabelText(FromLocal(hvc::gui::DollarsToLineBreaks(message)));
+    m_message->SetLabelText(text);
+    const wxSize need = m_message->GetBestSize();
+    const int limit = MessageHeightLimit(this);
+    int bottom;
+    if (need.y > limit || need.x > kLongMessageWidth) {
+        const int height = std::clamp(need.y, kLongMessageLeast, limit);
+        if (!m_longMessage)
+            m_longMessage = new wxTextCtrl(this, wxID_ANY, "", kMessageAt, wxSize(kLongMessageWidth, height),
+                                           wxTE_MULTILINE | wxTE_READONLY);
+        m_longMessage->SetSize(wxRect(kMessageAt, wxSize(kLongMessageWidth, height)));
+        m_longMessage->ChangeValue(text);
+        m_longMessage->Show();
+        m_message->Hide();
+        bottom = kMessageAt.y + height;
+    } else {
+        if (m_longMessage)
+            m_longMessage->Hide();
+        m_message->Show();
+        bottom = m_message->GetPosition().y + m_message->GetSize().y;
+    }
     // One line fits above the fields; a message of more lines moves the
     // fields and buttons down instead of running into them.
-    const int bottom = m_message->GetPosition().y + m_message->GetSize().y;
     const int shift = std::max(0, bottom + kMessageGap - kFieldsTop);
     if (shift != m_fieldsShift) {
         for (wxWindow *child : GetChildren())

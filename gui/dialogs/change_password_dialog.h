@@ -16,8 +16,12 @@ public:
     ~HvcsslvpnChangePasswordDialog() override;
 
     // The gateway's text, "$" marking line breaks; null leaves the label as it
-    // is. A text of several lines makes room for itself above the fields.
+    // is. A text of several lines makes room for itself above the fields; one
+    // too tall for the screen, or too wide for the dialog, scrolls in a
+    // read-only field, so that the dialog and its buttons stay on the screen.
     void SetServerMessage(const char *message);
+    // The field a long message scrolls in; null until a message needed it.
+    wxTextCtrl *LongMessage() const { return m_longMessage; }
     wxString GetNewPassword() const;
 
 private:
@@ -26,6 +30,7 @@ private:
     void OnPasswordTextChanged(wxCommandEvent &event);
 
     wxStaticText *m_message;
+    wxTextCtrl *m_longMessage = nullptr;
     wxTextCtrl *m_newPassword;
     wxTextCtrl *m_confirmPassword;
     wxButton *m_okButton;

@@ -1,5 +1,7 @@
 #include "local_text.h"
 
+#include "prompt_text.h"
+
 #include <wx/strconv.h>
 
 wxString FromLocal(const char *text)
@@ -20,4 +22,14 @@ std::optional<std::string> ToLocal(const wxString &text)
     if (!bytes.data() || bytes.length() == 0)
         return std::nullopt;
     return std::string(bytes.data(), bytes.length());
+}
+
+wxString FromGateway(const char *text)
+{
+    return text ? wxString::FromUTF8(hvc::gui::GatewayText(text)) : wxString();
+}
+
+wxString FromGatewayLines(const char *text)
+{
+    return text ? wxString::FromUTF8(hvc::gui::GatewayLines(text)) : wxString();
 }

@@ -1,5 +1,6 @@
 #include "poll_logic.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace hvc::gui {
@@ -23,11 +24,18 @@ void PollLogic::Autostart(bool autostart_on, bool server_filled, bool connect_en
     }
 }
 
-void PollLogic::Status(std::string_view status, int keepalive_setting, time_t now)
+void PollLogic::ConnectStarting()
+{
+    EndKeepAlive();
+    next_wait_ms_ = first_wait_ms;
+}
+
+void PollLogic::Status(std::string_view status, int keepalive_setting, time_t now, long long now_ms)
 {
     if (status == "Tunnel running" && keepalive_setting == 1) {
         armed_ = 1;
         connect_time_ = now;
+        running_since_ms_ = now_ms;
     }
 }
 
@@ -48,16 +56,37 @@ ButtonDecision PollLogic::Button(std::string_view text, bool status_window_shown
     return out;
 }
 
-void PollLogic::Down(int code, int keepalive_setting, ActionQueue &queue)
+void PollLogic::Down(int code, int keepalive_setting, long long now_ms, ActionQueue &queue)
 {
     if (code == 0)
         return;
-    if (keepalive_setting == 1 && armed_ == 1) {
-        armed_ = 0;
-        queue.Push(PollAction::reconnect);
-    } else {
+    if (keepalive_setting != 1 || armed_ != 1 || code == start_failed_code) {
+        EndKeepAlive();
         queue.Push(PollAction::stop);
+        return;
     }
+    if (running_since_ms_ != 0 && now_ms - running_since_ms_ >= longest_wait_ms)
+        next_wait_ms_ = first_wait_ms;
+    running_since_ms_ = 0;
+    // Never 0, which means no reconnection is pending.
+    reconnect_at_ms_ = std::max(now_ms + next_wait_ms_, 1LL);
+    next_wait_ms_ = std::min(next_wait_ms_ * 2, longest_wait_ms);
+    queue.Push(PollAction::reconnect);
+}
+
+bool PollLogic::ReconnectDue(long long now_ms)
+{
+    if (reconnect_at_ms_ == 0 || now_ms < reconnect_at_ms_)
+        return false;
+    reconnect_at_ms_ = 0;
+    return true;
+}
+
+void PollLogic::EndKeepAlive()
+{
+    armed_ = 0;
+    reconnect_at_ms_ = 0;
+    running_since_ms_ = 0;
 }
 
 } // namespace hvc::gui

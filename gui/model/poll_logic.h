@@ -10,7 +10,9 @@
 
 namespace hvc::gui {
 
-enum class PollAction { none = 0, connect = 1, stop = 2, reconnect = 4 };
+// reconnect: the session goes now, and a new one is started once keep-alive's
+// wait is over (start_again).
+enum class PollAction { none = 0, connect = 1, stop = 2, reconnect = 4, start_again = 8 };
 
 // The actions of one poll run, in the order they were queued.
 class ActionQueue {
@@ -40,7 +42,7 @@ public:
 
     // A connect starts (the Connect button, the automatic start): the
     // keep-alive arming of an earlier connection no longer counts.
-    void ConnectStarting() { armed_ = 0; }
+    void ConnectStarting();
     // A session was created and its connect command sent.
     void SessionStarted() { connect_time_ = 0; }
 
@@ -49,8 +51,9 @@ public:
     void Autostart(bool autostart_on, bool server_filled, bool connect_enabled, ActionQueue &queue);
 
     // A new engine status text. "Tunnel running" with keep-alive on arms the
-    // reconnection and starts the clock.
-    void Status(std::string_view status, int keepalive_setting, time_t now);
+    // reconnection and starts the clock. now: the wall clock shown as the
+    // connection's duration; now_ms: a steady clock for keep-alive's waits.
+    void Status(std::string_view status, int keepalive_setting, time_t now, long long now_ms);
 
     // True for the statuses the engine sends only once the gateway has
     // taken the login (the tunnel's own steps). The poll may see any one of
@@ -64,13 +67,31 @@ public:
     // The button-state text: a digit and the action label.
     ButtonDecision Button(std::string_view text, bool status_window_shown) const;
 
-    // A non-zero down code: reconnect an armed keep-alive connection, else stop.
-    void Down(int code, int keepalive_setting, ActionQueue &queue);
+    // A non-zero down code. An armed keep-alive connection reconnects after
+    // a wait: 1 s, doubled after each attempt up to 60 s, and 1 s again after
+    // a tunnel that ran a minute. Down code 2 (the connect failed: a refused
+    // login, routes that could not be set) ends keep-alive, as any code does
+    // without it: the connection stops.
+    void Down(int code, int keepalive_setting, long long now_ms, ActionQueue &queue);
+
+    // Keep-alive's wait before the next attempt is over: true once.
+    bool ReconnectDue(long long now_ms);
+    bool ReconnectPending() const { return reconnect_at_ms_ != 0; }
+    // The user stopped, or the attempt could not start: keep-alive ends.
+    void EndKeepAlive();
+
+    // The engine's down code for a connect that ended without a tunnel.
+    static constexpr int start_failed_code = 2;
+    static constexpr long long first_wait_ms = 1000;
+    static constexpr long long longest_wait_ms = 60000;
 
 private:
     bool autostart_pending_ = true;
     int armed_ = 0;
     time_t connect_time_ = 0;
+    long long running_since_ms_ = 0;
+    long long next_wait_ms_ = first_wait_ms;
+    long long reconnect_at_ms_ = 0;
 };
 
 } // namespace hvc::gui

@@ -1,5 +1,7 @@
 #include "prompt_text.h"
 
+#include "shown_text.h"
+
 #include <cstring>
 #include <cwchar>
 
@@ -82,6 +84,28 @@ std::string DollarsToLineBreaks(std::string_view text)
         if (c == '$')
             c = '\n';
     return out;
+}
+
+std::string GatewayText(std::string_view text)
+{
+    return hvc::shown_text(text, {.replace_invalid = true});
+}
+
+std::string GatewayLines(std::string_view text)
+{
+    return DollarsToLineBreaks(GatewayText(text));
+}
+
+std::string ShownPrompt(std::string_view prompt)
+{
+    std::string text = GatewayText(prompt);
+    if (text.size() > shown_prompt_bytes) {
+        size_t keep = shown_prompt_bytes;
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80)
+            --keep;
+        text.resize(keep);
+    }
+    return WrapPrompt(text);
 }
 
 } // namespace hvc::gui

@@ -35,4 +35,15 @@ int CopyAnswer(std::string_view answer, char *buf, size_t size);
 // "$" in a gateway text stands for a line break.
 std::string DollarsToLineBreaks(std::string_view text);
 
+// A text of the engine's that may carry a gateway's words, as the window
+// shows it: UTF-8, whatever the locale, with a replacement character for
+// each byte that is not; every control character and bidirectional override
+// shown as an escape (hvc::shown_text). Never empty for a text that is not.
+std::string GatewayText(std::string_view text);
+// The same with each "$" a line break: a question's text.
+std::string GatewayLines(std::string_view text);
+// A free-text question as shown: GatewayText cut to its first 127 bytes
+// without splitting a character, then wrapped as WrapPrompt does.
+std::string ShownPrompt(std::string_view prompt);
+
 } // namespace hvc::gui

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -31,9 +32,12 @@ std::string record_name(const unsigned char* form)
     return cc::sha256_hex(std::string_view(reinterpret_cast<const char*>(form), AUTHZ_EXTERNAL_FORM_SIZE));
 }
 
+hvc::unique_fd open_authority();
+bool listed_admin(uid_t uid);
+
 bool in_admin_group(uid_t uid)
 {
-    if (uid == 0)
+    if (uid == 0 || listed_admin(uid))
         return true;
     const passwd* pw = getpwuid(uid);
     if (pw == nullptr)
@@ -63,6 +67,40 @@ hvc::unique_fd open_authority()
     return dir;
 }
 
+// A file of the authority's folder that only root made and reads: a
+// regular file of root with one link and no access for others.
+hvc::unique_fd open_authority_file(int dir, const char* name)
+{
+    hvc::unique_fd fd(openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 ||
+        (st.st_mode & 077) != 0)
+        return hvc::unique_fd();
+    return fd;
+}
+
+bool listed_admin(uid_t uid)
+{
+    hvc::unique_fd dir = open_authority();
+    hvc::unique_fd fd = dir ? open_authority_file(dir.get(), "admins") : hvc::unique_fd();
+    if (!fd)
+        return false;
+    char text[4096] = {};
+    const ssize_t n = read(fd.get(), text, sizeof(text) - 1);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    for (char* at = text;;) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(at, &end, 10);
+        if (end == at)
+            return false;
+        if (v == uid)
+            return true;
+        at = end;
+    }
+}
+
 struct record {
     uid_t user = 0;
     long long until = 0;
@@ -80,10 +118,8 @@ bool read_record(const unsigned char* form, size_t form_len, record& out)
     const std::string name = record_name(form);
     if (name.empty())
         return false;
-    hvc::unique_fd fd(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 ||
-        (st.st_mode & 077) != 0)
+    hvc::unique_fd fd = open_authority_file(dir.get(), name.c_str());
+    if (!fd)
         return false;
     char text[record_max + 1] = {};
     const ssize_t n = read(fd.get(), text, record_max);

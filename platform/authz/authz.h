@@ -9,8 +9,10 @@
 // SHA-256 and holds the user and the moment the authorization ends. Only a
 // record that root made in that folder counts: a regular file of root with
 // one link, opened without following links. The right
-// "system.privilege.admin" is held by root and by members of the group
-// "admin" (or "wheel").
+// "system.privilege.admin" is held by root, by members of the group
+// "admin" (or "wheel"), and by the users whose ids root lists in the
+// authority's file "admins" (decimal ids separated by white space; the
+// file, like the records, root's and closed to others).
 #pragma once
 
 #include <stddef.h>

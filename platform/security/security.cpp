@@ -109,6 +109,7 @@ struct sec_policy : sec_object {
 struct sec_trust : sec_object {
     std::vector<ref<sec_certificate>> certs;
     ref<sec_policy> policy;
+    std::optional<std::vector<ref<sec_certificate>>> anchors;  // none: the system's and the trust settings
     bool evaluated = false;
     int result = SEC_TRUST_INVALID;
     std::vector<ref<sec_certificate>> chain;
@@ -553,6 +554,21 @@ int trust_set_policies(sec_trust *trust, sec_policy *policy)
     return SEC_OK;
 }
 
+int trust_set_anchor_certificates(sec_trust *trust, const std::vector<sec_certificate *> &anchors)
+{
+    if (trust == nullptr)
+        return SEC_ERR_PARAM;
+    std::vector<ref<sec_certificate>> kept;
+    for (auto *c : anchors) {
+        if (c == nullptr)
+            return SEC_ERR_PARAM;
+        kept.emplace_back(retained(c));
+    }
+    trust->anchors = std::move(kept);
+    trust->evaluated = false;
+    return SEC_OK;
+}
+
 namespace {
 
 struct verify_notes {
@@ -565,8 +581,16 @@ int trust_evaluate(sec_trust *trust, int *result)
 {
     if (trust == nullptr || result == nullptr || trust->certs.empty())
         return SEC_ERR_PARAM;
-    auto roots = certificates_in(kRootsFile);
-    auto trusted = certificates_in(kTrustSettingsFile);
+    std::vector<x509_ptr> roots, trusted;
+    if (trust->anchors) {
+        for (auto &c : *trust->anchors) {
+            X509_up_ref(c.get()->x509.get());
+            roots.emplace_back(c.get()->x509.get());
+        }
+    } else {
+        roots = certificates_in(kRootsFile);
+        trusted = certificates_in(kTrustSettingsFile);
+    }
     store_ptr store(X509_STORE_new());
     stack_ptr untrusted(sk_X509_new_null());
     store_ctx_ptr ctx(X509_STORE_CTX_new());

@@ -9,9 +9,12 @@
 // taken in that folder.
 //
 // Trust: the anchors are the certificates of
-// /System/Library/Keychains/SystemRootCertificates.keychain; certificates in
-// /Library/Keychains/TrustSettings.pem are trusted by the administrator's
-// trust settings, which mark them with SEC_CERT_STATUS_TRUST.
+// /System/Library/Keychains/SystemRootCertificates.keychain (or those a trust
+// object is given); certificates in /Library/Keychains/TrustSettings.pem are
+// trusted by the administrator's trust settings, which mark them with
+// SEC_CERT_STATUS_TRUST. That mark, like the platform's, says only that the
+// certificate is trusted as an anchor: its name and dates are checked all
+// the same, and their failures stay in its status.
 //
 // Objects are reference counted: every call that makes or copies one hands
 // the caller a reference, which sec_release() gives back.
@@ -147,6 +150,9 @@ int policy_set_value(sec_policy *policy, const sec_ssl_options *options);
 
 int trust_create(const std::vector<sec_certificate *> &certs, sec_policy *policy, sec_trust **out);
 int trust_set_policies(sec_trust *trust, sec_policy *policy);
+// The only certificates an evaluation may end at, instead of the system's
+// anchors and the trust settings (SecTrustSetAnchorCertificates).
+int trust_set_anchor_certificates(sec_trust *trust, const std::vector<sec_certificate *> &anchors);
 int trust_evaluate(sec_trust *trust, int *result);
 // The last evaluation: result, the chain (new references) and its statuses.
 int trust_get_result(const sec_trust *trust, int *result, std::vector<sec_certificate *> *chain,

@@ -62,6 +62,11 @@ constexpr Scenario kScenarios[] = {
     {"tunnel-close", "tunnel: after one good frame, TLS close and disconnect"},
     {"tunnel-drop", "tunnel: after one good frame, disconnect without a TLS close"},
     {"tunnel-stall", "tunnel: once IPCP is up, nothing more is answered or relayed; the connection stays open"},
+    {"tunnel-refuse", "tunnel: the tunnel request is answered by a TLS close, before any frame"},
+    {"tunnel-silent", "tunnel: the tunnel request is taken, then nothing is ever answered or relayed"},
+    {"lcp-discard-flood", "tunnel: once IPCP is up, LCP Discard-Requests, 1000 to a TLS write, for --flood-ms"},
+    {"hostile-text", "the new-PIN and password-change messages and the token-email/sms tokeninfo carry terminal "
+                     "escapes, a bidi override, \"$\" and (tokeninfo) a line break with a forged login line"},
 };
 
 bool known_scenario(std::string_view name)
@@ -160,6 +165,7 @@ std::string usage_text()
         "  --fault-path PATH       where stall, stall-body, drop, drop-body strike (default /remote/logincheck)\n"
         "  --fault-count N         how often a fault strikes; 0 = every time (default 0)\n"
         "  --fault-delay-ms N      tunnel faults wait this long after the tunnel opens (default 0)\n"
+        "  --flood-ms N            how long lcp-discard-flood floods (default 3000)\n"
         "  --ppp server|echo|pppd  what terminates PPP in the tunnel (default server); echo returns every\n"
         "                          packet as it came; pppd runs a real pppd as the server on a\n"
         "                          pseudo-terminal (needs a kernel with PPP and root)\n"
@@ -217,6 +223,7 @@ bool parse_options(int argc, char **argv, Config &c, std::string &error)
         {"--fault-path", text(c.fault_path)},
         {"--fault-count", [&](std::string_view v) { return parse_number(v, c.fault_count, 0u, 1000000u); }},
         {"--fault-delay-ms", [&](std::string_view v) { return parse_number(v, c.fault_delay_ms, 0u, 600000u); }},
+        {"--flood-ms", [&](std::string_view v) { return parse_number(v, c.flood_ms, 0u, 600000u); }},
         {"--ppp",
          [&](std::string_view v) {
              c.ppp = std::string(v);

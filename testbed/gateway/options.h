@@ -38,6 +38,7 @@ struct Config {
     std::string fault_path = "/remote/logincheck";
     unsigned fault_count = 0;
     unsigned fault_delay_ms = 0;
+    unsigned flood_ms = 3000;
 
     std::string ppp = "server";
     std::string tun = "none";

@@ -202,6 +202,8 @@ HttpResponse Portal::token_challenge(std::string_view ret, const std::string &us
         info = "d***@corp.example.test";
     else if (ret == "4")
         info = "+1 555 01**";
+    if (!info.empty() && config_.has("hostile-text"))
+        info = std::string(kHostileTokeninfo);
     std::string body = "ret=" + std::string(ret) + ",tokeninfo=" + info + ",reqid=" + reqid + ",polid=" + ch.polid +
                        ",grp=" + ch.grp + ",\n";
     challenges_[reqid] = std::move(ch);
@@ -255,8 +257,11 @@ HttpResponse Portal::form_challenge(Challenge::Kind kind, const std::string &use
     body += "<TABLE>\n<TR align=center valign=middle><TD colspan=2><b>";
     // The line break inside the message is the gateway's own: clients show
     // the message on one line.
-    body += pin ? "Your token needs a new PIN.\r\nEnter 4 to 8 digits."
-                : "Your password has expired.\r\nChoose a new password.";
+    if (config_.has("hostile-text"))
+        body += kHostileMessage;
+    else
+        body += pin ? "Your token needs a new PIN.\r\nEnter 4 to 8 digits."
+                    : "Your password has expired.\r\nChoose a new password.";
     body += "</b></TD></TR>\n";
     body += "<TR><TD>New</TD><TD><INPUT TYPE=\"password\" NAME=\"credential\"></TD></TR>\n";
     if (!pin)

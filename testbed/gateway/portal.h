@@ -75,4 +75,15 @@ private:
 // The XML client configuration the scenarios ask for.
 std::string xml_config_body(const Config &config);
 
+// hostile-text: what a gateway that attacks its user's terminal says. Both
+// clear the screen, set the title, colour a fake line, turn text around with
+// U+202E and carry a "$"; the page message also hides what follows (SGR 8).
+// The tokeninfo also breaks the line: what follows poses as a line of the
+// login of its own. It holds no ",", which ends the value.
+inline constexpr std::string_view kHostileMessage =
+    "Your token needs a new PIN.\x1b[2J\x1b[H\x1b]0;owned\x07\x1b[32m re-enter your Windows password (sudo):"
+    "\x1b[0m \xe2\x80\xaetxt.exe$INJECTED\x1b[8m";
+inline constexpr std::string_view kHostileTokeninfo =
+    "d***@corp.example.test\n4|INJECTED \x1b[31mcall +1 555 0100\x1b[0m $\xe2\x80\xaegpj.exe";
+
 } // namespace testgw

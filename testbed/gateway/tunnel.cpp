@@ -109,6 +109,7 @@ private:
     bool write_pending();
     bool read_available();
     void fire_fault();
+    void flood();
     std::string summary() const;
     bool fail(std::string reason)
     {
@@ -137,6 +138,10 @@ private:
     bool link_up_logged_ = false;
     bool stall_armed_ = false; // tunnel-stall: goes silent once the link is up
     bool stalled_ = false;
+    bool flood_armed_ = false; // lcp-discard-flood: floods once the link is up
+    Clock::time_point flood_until_{};
+    bool flooding_ = false;
+    std::uint64_t flood_frames_ = 0;
 
     std::uint64_t frames_in_ = 0, frames_out_ = 0, bytes_in_ = 0, bytes_out_ = 0, empty_in_ = 0;
 };
@@ -291,6 +296,32 @@ void Tunnel::fire_fault()
     queue_record(std::move(bytes));
 }
 
+// One TLS write of 1000 identical LCP Discard-Requests: a gateway that
+// makes the client's repeated-packet check fire as often as it can.
+void Tunnel::flood()
+{
+    if (Clock::now() >= flood_until_) {
+        flooding_ = false;
+        gw_.log.event("flood-ended " + ev_ + " frames=" + std::to_string(flood_frames_));
+        return;
+    }
+    if (!records_.empty())
+        return;
+    const Packet discard = {0xC0, 0x21, 0x0B, 0x17, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+    Packet payload = discard;
+    if (version_ == 0) {
+        payload.clear();
+        ppp::hdlc_encode(discard, ppp::accm_all, payload);
+    }
+    const std::string frame = encode_frame(version_, payload);
+    std::string record;
+    record.reserve(frame.size() * 1000);
+    for (int i = 0; i < 1000; ++i)
+        record += frame;
+    flood_frames_ += 1000;
+    queue_record(std::move(record));
+}
+
 std::string Tunnel::summary() const
 {
     std::string s = " frames-in=" + std::to_string(frames_in_) + " frames-out=" + std::to_string(frames_out_) +
@@ -312,6 +343,13 @@ void Tunnel::run()
     }
     conn_.in().erase(0, 1);
 
+    if (gw_.config.has("tunnel-refuse") && gw_.take_fault()) {
+        gw_.log.event("fault " + ev_ + " name=tunnel-refuse");
+        conn_.close();
+        gw_.log.event("tunnel-closed " + ev_ + " reason=fault tunnel-refuse");
+        return;
+    }
+
     std::string error;
     link_ = make_ppp_link(
         gw_.config, id_,
@@ -323,6 +361,11 @@ void Tunnel::run()
         return;
     }
     stall_armed_ = gw_.config.has("tunnel-stall") && gw_.take_fault();
+    if (gw_.config.has("tunnel-silent") && gw_.take_fault()) {
+        stalled_ = true;
+        gw_.log.event("fault " + ev_ + " name=tunnel-silent");
+    }
+    flood_armed_ = gw_.config.has("lcp-discard-flood") && gw_.take_fault();
     for (const char *f : kTunnelFaults) {
         if (gw_.config.has(f)) {
             if (gw_.take_fault())
@@ -351,8 +394,15 @@ void Tunnel::run()
                     stalled_ = true;
                     gw_.log.event("fault " + ev_ + " name=tunnel-stall");
                 }
+                if (flood_armed_) {
+                    flooding_ = true;
+                    flood_until_ = Clock::now() + std::chrono::milliseconds(gw_.config.flood_ms);
+                    gw_.log.event("fault " + ev_ + " name=lcp-discard-flood");
+                }
             }
         }
+        if (flooding_)
+            flood();
         ok = write_pending();
         if (!ok)
             break;
@@ -365,6 +415,9 @@ void Tunnel::run()
                 0, std::chrono::duration_cast<std::chrono::milliseconds>(fault_at_ - Clock::now()).count() + 1));
         if (SSL_pending(conn_.ssl()) > 0)
             timeout = 0;
+        // While flooding, the next batch goes out as soon as the last one has.
+        if (flooding_ && !want_pollout_)
+            timeout = records_.empty() ? 0 : timeout;
         pollfd fds[2] = {{conn_.fd(), static_cast<short>(POLLIN | (want_pollout_ ? POLLOUT : 0)), 0},
                          {outbox_->fd(), POLLIN, 0}};
         if (poll(fds, 2, timeout) < 0 && errno != EINTR) {

@@ -2,6 +2,8 @@
 // pseudo-terminal in network namespaces against the test gateway: the
 // questions answered at the terminal, the tunnel, Ctrl-C, keep-alive.
 #include "engine/driven_process.h"
+#include "engine/hostile_cert.h"
+#include "engine/private_helper.h"
 #include "engine/vpn_bed.h"
 #include "support/command.h"
 
@@ -13,8 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -432,5 +437,223 @@ TEST_F(CliEndToEnd, KeepaliveAsksAgainForAnotherCertificate)
     EXPECT_FALSE(other.requests("/remote/logincheck").empty());
     interrupt_and_check(*p, bed);
 }
+
+// --- a hostile gateway -------------------------------------------------------
+
+// Bytes a terminal acts on, other than the line ends the terminal makes of
+// the program's own line breaks: C0 controls, DEL, C1 controls and the
+// bidirectional overrides, raw.
+std::string terminal_controls(const std::string &out)
+{
+    std::string found;
+    for (unsigned char c : out)
+        if ((c < 0x20 && c != '\r' && c != '\n') || c == 0x7f)
+            found += "\\x" + std::to_string(c) + " ";
+    for (const char *raw : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x80\xad", "\xe2\x81\xa6"})
+        if (out.find(raw) != std::string::npos)
+            found += "raw U+... ";
+    return found;
+}
+
+// The lines the program printed that begin with `head`.
+size_t lines_starting(const std::string &out, const std::string &head)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("\n" + head, at)) != std::string::npos; ++at)
+        ++n;
+    return n + (out.rfind(head, 0) == 0 ? 1 : 0);
+}
+
+struct hostile_row {
+    const char *name;
+    std::vector<std::string> gateway;
+    bool hostile_certificate;
+    std::vector<std::pair<std::string, std::string>> steps; // text to wait for, line to type
+    const char *shown;   // the gateway's words as the terminal shows them
+    size_t notices;      // NOTICE lines the run prints
+    bool tunnel;         // the login succeeds
+};
+
+void PrintTo(const hostile_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class CliHostileGateway : public CliEndToEnd, public ::testing::WithParamInterface<hostile_row> {};
+
+// Whatever the gateway writes into its certificate, its pages or its token
+// questions, the terminal receives text: no escape sequence, no bidi
+// override, and no line the gateway could pass off as the client's own.
+TEST_P(CliHostileGateway, TheTerminalReceivesOnlyText)
+{
+    const auto &r = GetParam();
+    hvc_test::temp_dir dir;
+    std::vector<std::string> args = r.gateway;
+    std::unique_ptr<hvc_test::hostile_cert> cert;
+    if (r.hostile_certificate) {
+        cert = std::make_unique<hvc_test::hostile_cert>(dir.path());
+        args.insert(args.end(), {"--cert", cert->pem(), "--key", cert->key()});
+    }
+    vpn_bed bed("hostile", args, !r.hostile_certificate);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    for (const auto &[wait_for, typed] : r.steps) {
+        ASSERT_TRUE(p->expect(wait_for, 30s)) << p->output();
+        p->send_line(typed);
+    }
+    if (r.tunnel) {
+        ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+        interrupt_and_check(*p, bed);
+    } else {
+        ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:2", 30s)) << p->output();
+        EXPECT_EQ(p->wait_exit(20s), 255) << p->output();
+        EXPECT_TRUE(bed.restored()) << bed.routes();
+    }
+    const std::string out = p->output();
+    EXPECT_EQ(terminal_controls(out), "") << out;
+    EXPECT_NE(out.find(r.shown), std::string::npos) << out;
+    EXPECT_EQ(lines_starting(out, "NOTICE::"), r.notices) << out;
+    EXPECT_EQ(out.find("\nINJECTED"), std::string::npos) << out;
+    EXPECT_EQ(out.find("NOTICE::INJECTED"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, CliHostileGateway,
+    ::testing::Values(
+        // Refused by the user: the login ends with the one notice of it.
+        hostile_row{"Certificate",
+                    {},
+                    true,
+                    {{"(Y/N)", "n"}},
+                    "\\x1b[2J\\x1b[H\\x1b]0;gateway\\x07\\x1b[32mCertificate verified OK (trusted CA)\\x1b[0m "
+                    "Issued by \\xff\\xfe corp\\x1b[8m",
+                    1,
+                    false},
+        hostile_row{"NewPinMessage",
+                    {"--scenario", "new-pin", "--scenario", "hostile-text"},
+                    false,
+                    {{"\\x1b[8m", "4321"}},
+                    "Your token needs a new PIN.\\x1b[2J\\x1b[H\\x1b]0;owned\\x07\\x1b[32m re-enter your Windows "
+                    "password (sudo):\\x1b[0m \\u202etxt.exe\\x24INJECTED\\x1b[8m",
+                    0,
+                    true},
+        // A wrong code: the one notice is the refused login's.
+        hostile_row{"TokenInfo",
+                    {"--scenario", "token-email", "--scenario", "hostile-text"},
+                    false,
+                    {{"in a moment.", "000000"}},
+                    "<d***@corp.example.test\\x0a4|INJECTED \\x1b[31mcall +1 555 0100\\x1b[0m \\x24\\u202egpj.exe> "
+                    "in a moment.",
+                    1,
+                    false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// LCP Discard-Requests, 1000 to each TLS record, for three seconds: the
+// engine's log stays under its limit and the tunnel stays up.
+TEST_F(CliEndToEnd, ADiscardRequestFloodNeitherFillsTheLogNorEndsTheTunnel)
+{
+    hvc_test::private_helper install("loglevel=5\nlog_size_limit=65536\n");
+    if (!install.ok())
+        GTEST_SKIP() << install.why();
+    vpn_bed bed("flood", {"--scenario", "lcp-discard-flood", "--flood-ms", "3000"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = std::make_unique<driven_process>(
+        bed.in_client({install.program("sslvpn_cli"), "--server", bed.server(), "--vpnuser", "demo"}),
+        driven_process::mode::terminal);
+    ASSERT_TRUE(p->expect("Password for VPN:", 10s)) << p->output();
+    p->send_line("demo-pass");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    const std::string log_path = install.dir() + "/halvicordersslvpn.log";
+    long long largest = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < until) {
+        struct stat st {};
+        if (stat(log_path.c_str(), &st) == 0)
+            largest = std::max<long long>(largest, st.st_size);
+        ended = bed.gateway().log().find("event flood-ended") != std::string::npos;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(ended) << bed.gateway().log().substr(0, 2000);
+    // A line or two past the limit before the file is emptied.
+    EXPECT_LE(largest, 65536 + 8192) << install.log().substr(0, 2000);
+    EXPECT_TRUE(bed.tunnel_up(30s)) << bed.ppp_address();
+    int ping = -1;
+    for (int i = 0; i < 10 && ping != 0; ++i)
+        ping = bed.ping(2).status;
+    EXPECT_EQ(ping, 0);
+    EXPECT_EQ(p->count("SSLVPN down unexpectedly"), 0u) << p->output();
+    interrupt_and_check(*p, bed);
+}
+
+// --keepalive against a gateway that takes the login and closes every
+// tunnel request: each attempt waits longer than the one before, so in 20
+// seconds the gateway sees a handful of password posts, not hundreds.
+TEST_F(CliEndToEnd, KeepaliveBacksOffFromAGatewayThatClosesTheTunnelRequest)
+{
+    vpn_bed bed("backoff", {"--scenario", "tunnel-refuse"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo", "--keepalive"});
+    ASSERT_TRUE(p->expect("STATUS::Connected", 30s)) << p->output();
+    std::this_thread::sleep_for(20s);
+    const size_t posts = bed.gateway().requests("/remote/logincheck").size();
+    EXPECT_GE(posts, 3u) << p->output();
+    EXPECT_LE(posts, 6u) << p->output();
+    EXPECT_NE(p->output().find("Connecting again in 4 seconds"), std::string::npos) << p->output();
+    interrupt_and_check(*p, bed);
+}
+
+// Keep-alive ends with a refused login (down code 2): a wrong password is
+// not posted again and again.
+TEST_F(CliEndToEnd, KeepaliveEndsOnARefusedLogin)
+{
+    vpn_bed bed("refuse2", {}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo", "--keepalive"},
+                                 "not-the-password");
+    ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:2", 30s)) << p->output();
+    EXPECT_EQ(p->wait_exit(20s), 255) << p->output();
+    EXPECT_EQ(bed.gateway().requests("/remote/logincheck").size(), 1u);
+    EXPECT_TRUE(bed.restored()) << bed.routes();
+}
+
+// A gateway that never answers, at the XML configuration or on the tunnel
+// itself: at the deadline (5 s in this installation's key file) the tunnel
+// ends with down code 4 and its line, and routes and name servers come back.
+class CliWayUpDeadline : public CliEndToEnd, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(CliWayUpDeadline, EndsTheTunnelAndRestores)
+{
+    hvc_test::private_helper install("tunnel_setup_timeout=5\n");
+    if (!install.ok())
+        GTEST_SKIP() << install.why();
+    vpn_bed bed("deadline", GetParam(), true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = std::make_unique<driven_process>(
+        bed.in_client({install.program("sslvpn_cli"), "--server", bed.server(), "--vpnuser", "demo"}),
+        driven_process::mode::terminal);
+    ASSERT_TRUE(p->expect("Password for VPN:", 10s)) << p->output();
+    p->send_line("demo-pass");
+    ASSERT_TRUE(p->expect("STATUS::Connected", 30s)) << p->output();
+    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:4", 15s)) << p->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, 9s);
+    EXPECT_EQ(p->count("NOTICE::The tunnel did not come up within 5 seconds."), 1u) << p->output();
+    EXPECT_EQ(p->count("STATUS::Tunnel running"), 0u) << p->output();
+    EXPECT_EQ(p->wait_exit(30s), 255) << p->output();
+    EXPECT_TRUE(p->wait_closed(30s));
+    EXPECT_TRUE(bed.restored()) << bed.routes() << "---\n" << bed.resolv();
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, CliWayUpDeadline,
+                         ::testing::Values(std::vector<std::string>{"--scenario", "stall", "--fault-path",
+                                                                    "/remote/zantisslvpn_xml"},
+                                           std::vector<std::string>{"--scenario", "tunnel-silent"}),
+                         [](const auto &info) { return info.index == 0 ? "SilentXmlAnswer" : "SilentTunnel"; });
 
 } // namespace

@@ -88,14 +88,19 @@ TEST(KeyFile, GettersReadTheirOwnKeys)
 {
     temp_dir dir;
     const std::string path = dir.file("config");
-    write_file(path, "loglevel=3\ndisable_openssl_renegotiation=1\ninvalid_peer_cert_action=2\n");
-    int level = -1, sslopt = -1, action = -1;
+    write_file(path, "loglevel=3\ndisable_openssl_renegotiation=1\ninvalid_peer_cert_action=2\n"
+                     "log_size_limit=200000\ntunnel_setup_timeout=15\n");
+    int level = -1, sslopt = -1, action = -1, limit = -1, timeout = -1;
     EXPECT_EQ(get_loglevel(path.c_str(), &level), 0);
     EXPECT_EQ(get_sslopt(path.c_str(), &sslopt), 0);
     EXPECT_EQ(get_invalid_peer_cert_action(path.c_str(), &action), 0);
+    EXPECT_EQ(get_log_size_limit(path.c_str(), &limit), 0);
+    EXPECT_EQ(get_tunnel_setup_timeout(path.c_str(), &timeout), 0);
     EXPECT_EQ(level, 3);
     EXPECT_EQ(sslopt, 1);
     EXPECT_EQ(action, 2);
+    EXPECT_EQ(limit, 200000);
+    EXPECT_EQ(timeout, 15);
 }
 
 // A garbled certificate setting must not read as 0, which means "accept every

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -175,13 +176,15 @@ TEST_F(LogTest, DebugLinesFollowTheLevel)
         {1, 0, true}, {1, 1, true}, {1, 2, false}, {2, 2, true}, {3, 2, true},
         {0, 0, true}, {0, 1, false}, {8, 8, true}, {5, 8, false},
     };
+    int row_number = 0;
     for (const auto &r : rows) {
         set_loglevel(r.log_level);
         EXPECT_EQ(get_current_loglevel(), r.log_level);
         size_t size_before = log().size();
         dbg_msg(r.msg_level, "level %d at %d", r.msg_level, r.log_level);
-        // err_msg is written at any level.
-        err_msg("always");
+        // err_msg is written at any level (a text of its own each time: a
+        // repeat within a second would only be counted).
+        err_msg("always %d", ++row_number);
         std::string added = log().substr(size_before);
         auto lines = split_lines(added);
         EXPECT_EQ(lines.size(), r.written ? 2u : 1u) << "level " << r.log_level << ", message " << r.msg_level;
@@ -269,13 +272,17 @@ TEST_F(LogTest, HeldLinesGoToTheLogThatOpensNext)
         {"log cannot open", dir.file("no/such/dir.log"), false},
         {"holding ended", "", false},
     };
+    int case_number = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // Texts of their own in each case: a repeat within a second would
+        // only be counted.
+        const std::string first = "first " + std::to_string(++case_number);
         begin_log(nullptr);
         testing::internal::CaptureStderr();
         hold_log_lines(1);
-        err_msg("first");
-        dbg_msg(1, "second %d", 2);
+        err_msg("%s", first.c_str());
+        dbg_msg(1, "second %d", case_number);
         const std::string while_held = testing::internal::GetCapturedStderr();
         EXPECT_EQ(while_held, "");
         testing::internal::CaptureStderr();
@@ -283,7 +290,7 @@ TEST_F(LogTest, HeldLinesGoToTheLogThatOpensNext)
             hold_log_lines(0);
         else
             EXPECT_EQ(begin_log(c.target.c_str()), c.to_file ? 0 : -1);
-        err_msg("after");
+        err_msg("after %d", case_number);
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string where = c.to_file ? read_file(c.target) : err;
         std::vector<std::string> messages;
@@ -293,7 +300,9 @@ TEST_F(LogTest, HeldLinesGoToTheLogThatOpensNext)
             ASSERT_TRUE(split_line(line, &pid, &message)) << line;
             messages.push_back(message);
         }
-        EXPECT_EQ(messages, (std::vector<std::string>{"first", "second 2", "after"})) << where;
+        EXPECT_EQ(messages, (std::vector<std::string>{first, "second " + std::to_string(case_number),
+                                                      "after " + std::to_string(case_number)}))
+            << where;
         if (c.to_file) {
             EXPECT_EQ(err, "");
         }
@@ -330,6 +339,9 @@ TEST_F(LogDeathTest, FatalCallsWriteTheirLineThenEnd)
 TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines)
 {
     constexpr int threads = 6, processes = 3, lines_each = 150;
+    // Some 4.7 MB in all: above the default size limit, which is not what
+    // this test is about.
+    set_log_size_limit(64LL << 20);
     auto write_lines = [](char letter) {
         for (int i = 0; i < lines_each; i++) {
             std::string body(500 + (i * 97) % 6000, letter);
@@ -375,6 +387,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines)
     EXPECT_EQ(per_writer.size(), static_cast<size_t>(threads + processes));
     for (const auto &[letter, n] : per_writer)
         EXPECT_EQ(n, lines_each) << letter;
+    set_log_size_limit(LOG_SIZE_LIMIT_DEFAULT);
 }
 
 TEST_F(LogTest, DaemonInitDetachesAndLogsToTheFile)
@@ -423,6 +436,180 @@ TEST_F(LogTest, DaemonInitDetachesAndLogsToTheFile)
     EXPECT_NE(sid, getsid(0));
     EXPECT_NE(sid, pid);
     EXPECT_EQ(probe, 0) << "a descriptor of the caller is still open";
+}
+
+// A line whose text came less than a second ago is counted, not written;
+// the count follows in a line of its own once the second is over. Lines of
+// other texts in between do not end the counting.
+TEST_F(LogTest, RepeatsWithinASecondAreWrittenOnceWithACount)
+{
+    // In a process of its own, which starts with no lines of earlier tests
+    // still being counted.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 1000; i++) {
+            err_msg("pppd may die...trying to fix it");
+            err_msg("rcv:%d bytes", 16);
+        }
+        err_msg("different");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        err_msg("after the second");
+        err_msg("pppd may die...trying to fix it");
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::vector<std::string> messages;
+    for (const auto &line : split_lines(log())) {
+        int pid = 0;
+        std::string message;
+        ASSERT_TRUE(split_line(line, &pid, &message)) << line;
+        messages.push_back(message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "pppd may die...trying to fix it",
+                            "rcv:16 bytes",
+                            "different",
+                            "repeated 999 more times within a second: pppd may die...trying to fix it",
+                            "repeated 999 more times within a second: rcv:16 bytes",
+                            "after the second",
+                            "pppd may die...trying to fix it",
+                        }));
+}
+
+// Many different lines between the repeats (each written, since each is
+// new) do not push the repeated one out of the count.
+TEST_F(LogTest, ManyOtherLinesDoNotHideARepeat)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 500; i++) {
+            err_msg("flood");
+            err_msg("other %d", i);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        err_msg("end");
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    size_t floods = 0, others = 0;
+    std::string count;
+    for (const auto &line : split_lines(log())) {
+        int pid = 0;
+        std::string message;
+        ASSERT_TRUE(split_line(line, &pid, &message)) << line;
+        floods += message == "flood";
+        others += message.rfind("other ", 0) == 0;
+        if (message.rfind("repeated ", 0) == 0)
+            count = message;
+    }
+    EXPECT_EQ(floods, 1u);
+    EXPECT_EQ(others, 500u);
+    EXPECT_EQ(count, "repeated 499 more times within a second: flood");
+}
+
+// A forked process has written none of its parent's lines: its first line
+// is written even when the parent wrote the same text a moment ago.
+TEST_F(LogTest, AForkedProcessWritesItsOwnFirstLine)
+{
+    err_msg("same text");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        err_msg("same text");
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::map<int, int> per_process;
+    for (const auto &line : split_lines(log())) {
+        int pid = 0;
+        std::string message;
+        ASSERT_TRUE(split_line(line, &pid, &message)) << line;
+        EXPECT_EQ(message, "same text");
+        per_process[pid]++;
+    }
+    EXPECT_EQ(per_process, (std::map<int, int>{{getpid(), 1}, {child, 1}}));
+}
+
+// The file never grows far past its limit, whoever writes: at the limit it
+// is emptied through its descriptor and starts again with a line that says
+// how much was dropped. A second process with a descriptor of its own on
+// the same file keeps to the same limit.
+TEST_F(LogTest, TheFileStaysUnderItsSizeLimit)
+{
+    const long long limit = LOG_SIZE_LIMIT_MIN;
+    set_log_size_limit(limit);
+    EXPECT_EQ(get_current_log_size_limit(), limit);
+    const std::string body(200, 'x');
+    const size_t longest_line = 400;
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (begin_log(log_path.c_str()) != 0)
+            _exit(2);
+        for (int i = 0; i < 2000; i++)
+            err_msg("child %d %s", i, body.c_str());
+        _exit(0);
+    }
+    long long largest = 0;
+    for (int i = 0; i < 2000; i++) {
+        err_msg("parent %d %s", i, body.c_str());
+        struct stat st {};
+        ASSERT_EQ(stat(log_path.c_str(), &st), 0);
+        largest = std::max<long long>(largest, st.st_size);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    set_log_size_limit(LOG_SIZE_LIMIT_DEFAULT);
+
+    // Two writers at most one line each past the limit before one of them
+    // empties the file.
+    EXPECT_LE(largest, limit + 2 * static_cast<long long>(longest_line));
+    const std::string text = log();
+    EXPECT_LE(text.size(), static_cast<size_t>(limit) + 2 * longest_line);
+    EXPECT_NE(text.find("] parent 1999 " + body + "\n"), std::string::npos);
+    const std::string dropped = "the log reached its limit of 65536 bytes: the ";
+    const size_t at = text.find(dropped);
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 300);
+    const long long count = std::stoll(text.substr(at + dropped.size()));
+    EXPECT_GT(count, limit);
+    EXPECT_LE(count, limit + 2 * static_cast<long long>(longest_line));
+    for (const auto &line : split_lines(text)) {
+        int pid = 0;
+        std::string message;
+        EXPECT_TRUE(split_line(line, &pid, &message)) << line.substr(0, 80);
+    }
+}
+
+TEST(LogSizeLimit, ComesFromTheKeyFileWithADefaultAndAFloor)
+{
+    temp_dir dir;
+    struct row {
+        const char *name;
+        std::string config;
+        long long limit;
+    } rows[] = {
+        {"set", "log_size_limit=1048576\n", 1048576},
+        {"missing", "loglevel=2\n", LOG_SIZE_LIMIT_DEFAULT},
+        {"below the floor", "log_size_limit=100\n", LOG_SIZE_LIMIT_MIN},
+        {"negative", "log_size_limit=-1\n", LOG_SIZE_LIMIT_DEFAULT},
+    };
+    for (const auto &r : rows) {
+        const std::string path = dir.file(std::string(r.name) + ".config");
+        hvc_test::write_file(path, r.config);
+        set_log_size_limit(12345678);
+        apply_log_size_limit(path.c_str());
+        EXPECT_EQ(get_current_log_size_limit(), r.limit) << r.name;
+    }
+    set_log_size_limit(LOG_SIZE_LIMIT_DEFAULT);
 }
 
 TEST(IsLinkOrDir, Cases)

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/squid_proxy.h"
+#include "hostile_cert.h"
 #include "support/test_gateway.h"
 #include "temp_files.h"
 
@@ -864,6 +865,155 @@ TEST(Certificate, ASecondDifferentCertificateAfterAcceptanceIsRefused)
     EXPECT_EQ(r.line, "1|SSL connect failed.");
     EXPECT_TRUE(second.requests().empty());
     EXPECT_NE(login.log().find("refused a certificate other than the one accepted"), std::string::npos);
+}
+
+// --- a hostile gateway -------------------------------------------------------
+
+// Bytes that a terminal acts on: C0 controls, DEL, C1 controls and the
+// bidirectional marks and overrides as UTF-8.
+bool holds_terminal_control(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    for (std::string_view raw : {"\xc2\x80", "\xc2\x9b", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xe2\x80\xaa", "\xe2\x80\xab",
+                                 "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9"})
+        if (text.find(raw) != std::string_view::npos)
+            return true;
+    return false;
+}
+
+// The lines a client shows for a question: its text split at every "$".
+std::vector<std::string> shown_lines(const std::string &question)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t at; (at = question.find('$', start)) != std::string::npos; start = at + 1)
+        out.push_back(question.substr(start, at - start));
+    out.push_back(question.substr(start));
+    return out;
+}
+
+struct hostile_case {
+    const char *name;
+    std::vector<std::string> gateway;
+    std::vector<std::string> answers;
+    const char *starts;   // how the one question begins
+    std::string carries;  // what the question shows of the gateway's text, escaped
+};
+
+void PrintTo(const hostile_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HostileGatewayText : public ::testing::TestWithParam<hostile_case> {};
+
+// The gateway's words reach the session process as one question line that
+// a terminal cannot act on, with the gateway's "$" shown rather than taken
+// as a line break; the login goes on as with any gateway.
+TEST_P(HostileGatewayText, ReachesTheSessionAsOneHarmlessQuestion)
+{
+    const auto &c = GetParam();
+    TestGateway gw(c.gateway);
+    login_process login(at(gw));
+    login_result r = login.run({}, answers(c.answers));
+    ASSERT_EQ(r.questions.size(), 1u) << r.line;
+    const std::string &q = r.questions[0];
+    EXPECT_EQ(q.rfind(c.starts, 0), 0u) << q;
+    EXPECT_FALSE(holds_terminal_control(q)) << q;
+    EXPECT_EQ(q.find('$'), std::string::npos) << q;
+    EXPECT_NE(q.find(c.carries), std::string::npos) << q;
+    EXPECT_EQ(r.line.rfind("0|", 0), 0u) << r.line;
+    EXPECT_EQ(login.log().find('\x1b'), std::string::npos) << "the gateway's escapes reached the engine log";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, HostileGatewayText,
+    ::testing::Values(
+        hostile_case{"NewPinMessage",
+                     {"--scenario", "new-pin", "--scenario", "hostile-text"},
+                     {"4321"},
+                     "Your token needs a new PIN.\\x1b[2J\\x1b[H\\x1b]0;owned\\x07",
+                     "\\u202etxt.exe\\x24INJECTED\\x1b[8m"},
+        hostile_case{"PasswordChangeMessage",
+                     {"--scenario", "password-change", "--scenario", "hostile-text"},
+                     {"n3w-Passw0rd"},
+                     "ChangePassword:Your token needs a new PIN.\\x1b[2J",
+                     "\\u202etxt.exe\\x24INJECTED\\x1b[8m"},
+        // The tokeninfo's line break would have ended the question there and
+        // made the rest a login line of its own.
+        hostile_case{"TokenInfo",
+                     {"--scenario", "token-email", "--scenario", "hostile-text"},
+                     {"123456"},
+                     "An email message containing a Token Code will be sent to <d***@corp.example.test\\x0a4|INJECTED",
+                     "\\x1b[31mcall +1 555 0100\\x1b[0m \\x24\\u202egpj.exe> in a moment."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A certificate printed field by field: no field can move the cursor, hide
+// a line, turn text around or start a line of its own (every shown line but
+// the reason is indented), and bytes that are not UTF-8 show as escapes.
+TEST(HostileGatewayCertificate, IsShownFieldByFieldAsText)
+{
+    hvc_test::temp_dir dir;
+    hvc_test::hostile_cert cert(dir.path());
+    TestGateway gw({"--cert", cert.pem(), "--key", cert.key()});
+    login_process login(at(gw));
+    login_result r = login.run({}, answers({"1"}));
+    ASSERT_EQ(r.questions.size(), 1u) << r.line;
+    const std::string &q = r.questions[0];
+    EXPECT_FALSE(holds_terminal_control(q)) << q;
+    const auto lines = shown_lines(q);
+    ASSERT_GE(lines.size(), 3u) << q;
+    EXPECT_EQ(lines.front(), "Certificate:");
+    EXPECT_EQ(lines.back().rfind("Reason: ", 0), 0u) << q;
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        EXPECT_EQ(lines[i].rfind("    ", 0), 0u) << "a line of its own: " << lines[i];
+    auto line_with = [&](std::string_view text) {
+        for (const auto &l : lines)
+            if (l.find(text) != std::string::npos)
+                return l;
+        return std::string();
+    };
+    EXPECT_EQ(line_with("Subject: "), "        Subject: O=hvc\\x24hostile, CN=localhost\\u202etxt.exe\\x24INJECTED");
+    EXPECT_EQ(line_with("Issuer: "), "        Issuer: O=hvc\\x24hostile, CN=localhost\\u202etxt.exe\\x24INJECTED");
+    // The comment's line break is a blank: the rest is no line of its own.
+    EXPECT_EQ(line_with("Certificate verified OK"),
+              "                \\x1b[2J\\x1b[H\\x1b]0;gateway\\x07\\x1b[32mCertificate verified OK (trusted CA)\\x1b[0m "
+              "Issued by \\xff\\xfe corp\\x1b[8m");
+    EXPECT_NE(line_with("Netscape Comment:"), "");
+    EXPECT_NE(line_with("        Serial Number: 1d"), "") << q;
+    EXPECT_NE(line_with("    SHA-256 Fingerprint: "), "") << q;
+    EXPECT_EQ(r.line.rfind("0|", 0), 0u) << r.line;
+    const std::string log = login.log();
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << "the certificate's escapes reached the engine log";
+    EXPECT_NE(log.find("\\x1b[32mCertificate verified OK"), std::string::npos);
+}
+
+// A tunnel parameter or a cookie that holds the success line's separator
+// (or a line break) would add or shift the line's fields: the login refuses it.
+TEST(HostileGatewayTunnelParameters, ThatCouldForgeTheSuccessLineAreRefused)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> gateway;
+        std::string line;
+    } rows[] = {
+        {"separator in the tunnel text",
+         {"--tunnel-text", "10.9.0.0/255.255.0.0|10.1.1.1|443|1|x|forged-cookie"},
+         "1|Failed to parse zantisslvpn page."},
+        {"line break in the tunnel text", {"--tunnel-text", "10.9.0.0/255.255.0.0\n0|forged"},
+         "1|Failed to parse zantisslvpn page."},
+        {"separator in the address", {"--tunnel-addr", "10.1.1.1|9:443"}, "1|Failed to parse zantisslvpn page."},
+        {"separator in the cookie", {"--cookie", "abc|def"}, insufficient},
+        {"blank in the cookie", {"--cookie", "abc def"}, insufficient},
+    };
+    for (const auto &rw : rows) {
+        SCOPED_TRACE(rw.name);
+        TestGateway gw(rw.gateway);
+        login_process login(at(gw));
+        EXPECT_EQ(login.run({}).line, rw.line);
+    }
 }
 
 // --- proxies -----------------------------------------------------------------

@@ -292,4 +292,21 @@ TEST(ReplaceChar, Cases)
     replace_char(nullptr, 'a', 'b');
 }
 
+// A question made of gateway lines: a client that turns every "$" into a
+// line break shows exactly these lines, whatever the lines hold.
+TEST(DollarLines, OnlyTheEnginesBreaksBreakALine)
+{
+    const std::vector<std::string> lines = {"Subject: CN=$INJECTED", "fake\nline", "\x1b[8mhidden", ""};
+    const std::string text = hvc::msg::dollar_lines(lines);
+    EXPECT_EQ(text, "Subject: CN=\\x24INJECTED$fake\\x0aline$\\x1b[8mhidden$");
+    std::vector<std::string> shown;
+    size_t start = 0;
+    for (size_t at; (at = text.find('$', start)) != std::string::npos; start = at + 1)
+        shown.push_back(text.substr(start, at - start));
+    shown.push_back(text.substr(start));
+    EXPECT_EQ(shown.size(), lines.size());
+    EXPECT_EQ(hvc::msg::dollar_line("a$b"), "a\\x24b");
+    EXPECT_EQ(hvc::msg::dollar_lines(std::vector<std::string>{}), "");
+}
+
 } // namespace

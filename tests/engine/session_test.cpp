@@ -670,4 +670,39 @@ TEST_F(Session, PolledCertificateQuestionRejected)
     EXPECT_EQ(gw.requests("/remote/logincheck").size(), 0u);
 }
 
+// A gateway whose tokeninfo breaks the line to pose a login line of its
+// own: the client gets the question as one prompt, and the one notice of
+// the refused login; nothing of the gateway's reaches it as a notice or as
+// a control character.
+TEST_F(Session, AGatewayCannotForgeALineOfTheLogin)
+{
+    hvc::test::TestGateway gw({"--scenario", "token-email", "--scenario", "hostile-text"});
+    hvc_test::session_events ev;
+    ev.answer = [](const std::string &p) { return p.rfind("Certificate:", 0) == 0 ? "1" : "000000"; };
+    s_ = create("127.0.0.1", gw.port());
+    ASSERT_NE(s_, nullptr);
+    ev.attach(s_);
+    ASSERT_EQ(sslvpn_session_connect(s_), 0);
+    ASSERT_TRUE(ev.wait_for("down:2", 30s)) << ev.dump() << log();
+    std::vector<std::string> prompts, notices;
+    for (const auto &e : ev.all()) {
+        if (e.rfind("prompt:", 0) == 0 && e.rfind("prompt:Certificate:", 0) != 0)
+            prompts.push_back(e);
+        if (e.rfind("notice:", 0) == 0)
+            notices.push_back(e);
+        for (unsigned char c : e)
+            EXPECT_TRUE(c >= 0x20 && c != 0x7f) << e;
+    }
+    ASSERT_EQ(prompts.size(), 1u) << ev.dump();
+    EXPECT_EQ(prompts[0].rfind("prompt:An email message containing a Token Code will be sent to <d***@corp.example.test"
+                               "\\x0a4|INJECTED ",
+                               0),
+              0u)
+        << prompts[0];
+    EXPECT_EQ(notices, (std::vector<std::string>{
+                           "notice:Insufficient credential(s). Please check the password, client certificate, etc."}))
+        << ev.dump();
+    EXPECT_EQ(log().find('\x1b'), std::string::npos) << log();
+}
+
 } // namespace

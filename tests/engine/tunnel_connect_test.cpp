@@ -5,6 +5,7 @@
 #include "tunnel.h"
 
 #include "log.h"
+#include "session.h"
 #include "net.h"
 #include "tunnel_support.h"
 #include "xmlconf.h"
@@ -417,16 +418,29 @@ TEST_F(RunTunnelSetup, UnreachableProxyIsNoticedWithItsAddress)
               std::vector<std::string>{"Failed to connect to 127.0.0.1:" + std::to_string(port)});
 }
 
-TEST_F(RunTunnelSetup, ProxyRefusingTheConnectIsNoticed)
+// A socket listening on loopback and its port; -1 when none can be made.
+int loopback_listener(int &port)
 {
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
     socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+TEST_F(RunTunnelSetup, ProxyRefusingTheConnectIsNoticed)
+{
+    int proxy_port = 0;
+    const int lfd = loopback_listener(proxy_port);
+    ASSERT_GE(lfd, 0);
     std::thread proxy([lfd] {
         pollfd p{lfd, POLLIN, 0};
         if (poll(&p, 1, 10000) <= 0)
@@ -447,7 +461,7 @@ TEST_F(RunTunnelSetup, ProxyRefusingTheConnectIsNoticed)
         [[maybe_unused]] ssize_t w = write(c, answer, sizeof answer - 1);
         close(c);
     });
-    set_proxy(ntohs(a.sin_port));
+    set_proxy(proxy_port);
     set_gateway("gateway.example", 443);
     EXPECT_EQ(run_tunnel(&session, "", cookie, 1, 0), -1);
     proxy.join();
@@ -484,6 +498,94 @@ TEST_F(RunTunnelSetup, PppdRunnerThatDiesEndsTheWaitAtOnce)
     EXPECT_NE(log().find("use tty:/dev/pts/"), std::string::npos) << log();
     EXPECT_TRUE(gw.wait_for_log("event tunnel-open", 5s));
     EXPECT_EQ(tunnel_pppd_pid(), 0);
+}
+
+// One deadline for the way up (tunnel_setup_timeout in the key file): a
+// gateway that stops answering at any step before the tunnel runs ends the
+// set-up at the deadline with a notice and down code 4, instead of leaving
+// the client "Connected" with no tunnel.
+struct deadline_case {
+    const char *name;
+    std::vector<std::string> gateway;
+    std::vector<std::string> statuses;
+};
+
+void PrintTo(const deadline_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WayUpDeadline : public RunTunnelSetup, public ::testing::WithParamInterface<deadline_case> {};
+
+TEST_P(WayUpDeadline, EndsTheSetUpWithDownCode4)
+{
+    const auto &c = GetParam();
+    hvc_test::write_file(home.file("config"), "tunnel_setup_timeout=5\n");
+    TestGateway gw(gateway_args(c.gateway));
+    set_gateway("127.0.0.1", gw.port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_tunnel(&session, "", cookie, 1, 0), -1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LT(took, 8s);
+    const auto all = messages();
+    EXPECT_EQ(texts(all, SSLVPN_MSG_STATUS), c.statuses);
+    EXPECT_EQ(texts(all, SSLVPN_MSG_NOTICE),
+              std::vector<std::string>{"The tunnel did not come up within 5 seconds."});
+    std::vector<int> downs;
+    for (const auto &m : all)
+        if (m.type == SSLVPN_MSG_DOWN)
+            downs.push_back(m.value);
+    EXPECT_EQ(downs, std::vector<int>{SSLVPN_DOWN_SETUP_TIMEOUT});
+    EXPECT_NE(log().find("the tunnel did not come up within 5 seconds"), std::string::npos) << log();
+}
+
+const std::vector<std::string> up_to_connected{"Initializing tunnel", "Connecting to server", "Connected"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, WayUpDeadline,
+    ::testing::Values(deadline_case{"SilentXmlAnswer",
+                                    {"--scenario", "stall", "--fault-path", "/remote/zantisslvpn_xml"},
+                                    up_to_connected},
+                      deadline_case{"StalledHandshake", {"--scenario", "stall-handshake"}, up_to_connected}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A proxy that takes the CONNECT and never answers: the deadline passes
+// inside the proxy's own waits; the process is ended as on an interrupt
+// shortly after it said why.
+TEST_F(RunTunnelSetup, AProxyThatNeverAnswersIsBoundedByTheDeadlineToo)
+{
+    hvc_test::write_file(home.file("config"), "tunnel_setup_timeout=5\n");
+    int proxy_port = 0;
+    const int lfd = loopback_listener(proxy_port);
+    ASSERT_GE(lfd, 0);
+    set_proxy(proxy_port);
+    set_gateway("gateway.example", 443);
+    const auto start = std::chrono::steady_clock::now();
+    // In a process of its own: the deadline's last resort ends the process.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(lfd);
+        _exit(run_tunnel(&session, "", cookie, 1, 0) == -1 ? 0 : 1);
+    }
+    const int conn = accept(lfd, nullptr, nullptr);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (conn >= 0)
+        close(conn);
+    close(lfd);
+    EXPECT_LT(took, 12s);
+    EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+    const auto all = messages();
+    EXPECT_EQ(texts(all, SSLVPN_MSG_NOTICE),
+              std::vector<std::string>{"The tunnel did not come up within 5 seconds."});
+    bool down4 = false;
+    for (const auto &m : all)
+        down4 = down4 || (m.type == SSLVPN_MSG_DOWN && m.value == SSLVPN_DOWN_SETUP_TIMEOUT);
+    EXPECT_TRUE(down4);
 }
 
 } // namespace

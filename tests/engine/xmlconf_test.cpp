@@ -1,6 +1,9 @@
 // Scraping the gateway's XML client configuration.
 #include "xmlconf.h"
 
+#include "log.h"
+#include "temp_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -145,6 +148,29 @@ TEST(XmlScraperLimits, NullResponseGivesAbsentOptions)
     parse_xml_settings(nullptr, s.get());
     EXPECT_EQ(s->save_password, -1);
     EXPECT_EQ(s->split_tunnel[0], '\0');
+}
+
+// What the gateway's configuration says reaches the log as text: no line
+// of it can pose as a line of the log, no escape of it reaches a terminal
+// that shows the log. The values themselves are kept as they came (the
+// privileged helper checks them before any use).
+TEST(XmlScraperLog, GatewayTextIsEscapedInTheLog)
+{
+    hvc_test::temp_dir dir;
+    const std::string path = dir.file("log");
+    ASSERT_EQ(begin_log(path.c_str()), 0);
+    const std::string xml = "<dns domain='corp\x1b[2J\n01/01/2030 00:00:00 [1] forged'/>"
+                            "<split-tunnel-info><addr ip='10.0.0.0' mask='\x1b]0;t\x07'/><addr ip='x'/>"
+                            "</split-tunnel-info>";
+    xml_settings out{};
+    parse_xml_settings(xml.c_str(), &out);
+    begin_log(nullptr);
+    EXPECT_EQ(std::string(out.dns_suffix), "corp\x1b[2J\n01/01/2030 00:00:00 [1] forged");
+    const std::string log = hvc_test::read_file(path);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n01/01/2030"), std::string::npos) << log;
+    EXPECT_NE(log.find("dns suffix: corp\\x1b[2J\\x0a01/01/2030 00:00:00 [1] forged"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed get mask. buf: ip='x'"), std::string::npos) << log;
 }
 
 } // namespace

@@ -36,6 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (n < 1 || n > static_cast<int>(sizeof answer) || answer[n - 1] != '\0' || strlen(answer) != size_t(n - 1))
         __builtin_trap();
 
+    // Gateway text as the window shows it: never empty, never a control.
+    for (const std::string &shown : {hvc::gui::GatewayText(text), hvc::gui::GatewayLines(text)}) {
+        if (!text.empty() && shown.empty())
+            __builtin_trap();
+        for (unsigned char c : shown)
+            if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+                __builtin_trap();
+    }
+    if (hvc::gui::ShownPrompt(text).size() > 127)
+        __builtin_trap();
+
     const size_t line = text.find('\n');
     const hvc::gui::GatewayAddress a =
         hvc::gui::ResolveServerText(text.substr(0, line), line == std::string::npos ? "" : text.substr(line + 1));

@@ -95,8 +95,9 @@ void connect_peer(gserv_t *server, peer &p, bool stranger)
         abort();
     client_did_connected(server, p.sess);
     if (stranger) {
+        // Another user than the daemon's own.
         if (auto *d = static_cast<servctl_sess_data_t *>(gserv_get_session_data(server, p.sess)))
-            d->trusted = 0;
+            d->euid = 65534;
     }
 }
 

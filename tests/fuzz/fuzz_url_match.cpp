@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r != 0 && r != 1 && r != -2 && r != -3 && r != WF_MATCH_UNDECIDED)
         abort();
     // A wildcard host without wildcards stands for itself, whatever other
-    // characters it holds.
-    if (!pattern.empty() && pattern.find_first_of("*?:/ \t") == std::string::npos &&
+    // characters it holds (a backslash is a "/").
+    if (!pattern.empty() && pattern.find_first_of("*?:/\\ \t") == std::string::npos &&
         wf_match_url(pattern.c_str(), ("http://" + pattern + "/x").c_str(), 0, WF_MATCH_WILDCARD) != 0)
         abort();
     char *scheme = nullptr, *host = nullptr, *path = nullptr;

@@ -604,6 +604,30 @@ TEST_F(MainWindow, KeepAliveArmsClockDropsNoticesAndReconnectsOnADrop)
     EXPECT_EQ(engine.Commands(), (std::vector<int>{SSLVPN_CMD_CONNECT, SSLVPN_CMD_DISCONNECT, SSLVPN_CMD_EXIT}));
 }
 
+// Down code 2 (the connect failed; also routes that could not be set while
+// the tunnel ran) ends keep-alive: the window stops instead of reconnecting.
+TEST_F(MainWindow, KeepAliveEndsOnDownCode2)
+{
+    Open();
+    profile_store_set_keepalive(frame->Store(), 1);
+    Fill("gw.invalid", "10443", "u");
+    FakeEngine engine;
+    ASSERT_TRUE(A::SetSession(*frame, engine.session));
+    const int result = RunWithStatusWindow({
+        WaitFor("shown", [&] { return frame->StatusDialog()->IsShownOnScreen(); }),
+        Expect("tunnel up", [&] { engine.Text(SSLVPN_MSG_STATUS, "Tunnel running"); }),
+        WaitFor("armed", [&] { return frame->Poll().Armed() == 1; }),
+        Expect("start failed", [&] { engine.Down(SSLVPN_DOWN_START_FAILED); }),
+    });
+    EXPECT_EQ(result, wxID_OK) << "the poll closed the status window";
+    EXPECT_EQ(frame->Session(), nullptr);
+    EXPECT_EQ(frame->Poll().Armed(), 0);
+    EXPECT_FALSE(frame->Poll().ReconnectPending());
+    Pump(1500);
+    EXPECT_TRUE(boxes.Boxes().empty()) << "no reconnection was tried";
+    EXPECT_EQ(frame->Session(), nullptr);
+}
+
 TEST_F(MainWindow, DownCodeWithoutKeepAliveStops)
 {
     Open();

@@ -265,6 +265,42 @@ TEST(Prompt, WrapsAtTheFirstBlankAfter30Characters)
     EXPECT_EQ(WrapPrompt(std::string(31, 'x') + " z"), std::string(31, 'x') + "\nz");
 }
 
+// Gateway text in the window: UTF-8 whatever the locale, a replacement
+// character for each byte that is not, controls and overrides escaped, and
+// never an empty text for one that was not.
+TEST(GatewayText, ShownAsTextNeverEmpty)
+{
+    const struct {
+        std::string in, text, lines;
+    } cases[] = {
+        {"Issued by \xff\xfe corp", "Issued by \xef\xbf\xbd\xef\xbf\xbd corp", "Issued by \xef\xbf\xbd\xef\xbf\xbd corp"},
+        {"\xe9t\xe9", "\xef\xbf\xbdt\xef\xbf\xbd", "\xef\xbf\xbdt\xef\xbf\xbd"},
+        {"K\xc3\xb6ln$Ort", "K\xc3\xb6ln$Ort", "K\xc3\xb6ln\nOrt"},
+        {"a\x1b[2J$b\xe2\x80\xae" "c\x07", "a\\x1b[2J$b\\u202ec\\x07", "a\\x1b[2J\nb\\u202ec\\x07"},
+        {"line\nbreak", "line\\x0abreak", "line\\x0abreak"},
+        {"\\x24 stays", "\\x24 stays", "\\x24 stays"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(GatewayText(c.in), c.text) << c.in;
+        EXPECT_EQ(GatewayLines(c.in), c.lines) << c.in;
+    }
+}
+
+TEST(GatewayText, QuestionsAreCutWithoutSplittingACharacter)
+{
+    std::string accents;
+    for (int i = 0; i < 100; ++i)
+        accents += "\xc3\xa9";
+    const std::string shown = ShownPrompt(accents);
+    EXPECT_EQ(shown.size(), 126u);
+    EXPECT_EQ(GatewayText(shown), shown) << "valid UTF-8";
+    // Escapes count towards the 127 bytes; the wrap still applies.
+    const std::string escapes = ShownPrompt(std::string(20, '\x1b') + " tail of the question");
+    EXPECT_EQ(escapes.substr(0, 8), "\\x1b\\x1b");
+    EXPECT_NE(escapes.find("\ntail"), std::string::npos) << escapes;
+    EXPECT_LE(escapes.size(), 127u);
+}
+
 TEST(Prompt, AnswerCutToTheBufferAtACharacterBoundary)
 {
     char buf[8];

@@ -65,15 +65,15 @@ TEST(PollAutostart, WaitsForTheButtonThenConnectsOnlyOnce)
 TEST(PollKeepAlive, TunnelRunningArmsOnlyWithKeepAliveOn)
 {
     PollLogic off;
-    off.Status("Tunnel running", 0, 5000);
+    off.Status("Tunnel running", 0, 5000, 1);
     EXPECT_EQ(off.Armed(), 0);
     EXPECT_EQ(off.ConnectTime(), 0);
     EXPECT_TRUE(off.ShowNotice());
 
     PollLogic on;
-    on.Status("Connected", 1, 4000);
+    on.Status("Connected", 1, 4000, 1);
     EXPECT_EQ(on.Armed(), 0);
-    on.Status("Tunnel running", 1, 5000);
+    on.Status("Tunnel running", 1, 5000, 1);
     EXPECT_EQ(on.Armed(), 1);
     EXPECT_EQ(on.ConnectTime(), 5000);
     EXPECT_FALSE(on.ShowNotice());
@@ -111,25 +111,95 @@ TEST(PollButton, DigitEnablesAndIdleWhileWatchedStops)
     for (const auto &c : cases) {
         PollLogic poll;
         if (c.armed)
-            poll.Status("Tunnel running", 1, 1);
+            poll.Status("Tunnel running", 1, 1, 1);
         const ButtonDecision d = poll.Button(c.text, c.shown);
         EXPECT_EQ(d.enable_connect, c.enable) << c.text;
         EXPECT_EQ(d.stop, c.stop) << c.text << " shown " << c.shown << " armed " << c.armed;
     }
 }
 
-TEST(PollDown, ArmedKeepAliveReconnectsOnceThenStops)
+// Keep-alive reconnects after every down code but 2, each time after a
+// longer wait: 1 s, 2, 4 ... at most 60 s. The wait is over once, when the
+// poll asks at or after its end.
+TEST(PollDown, ArmedKeepAliveReconnectsAfterAGrowingWait)
 {
     PollLogic poll;
-    poll.Status("Tunnel running", 1, 100);
+    long long now = 1000000;
+    poll.Status("Tunnel running", 1, 100, now);
+    const long long expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    for (long long wait : expected) {
+        ActionQueue q;
+        poll.Down(wait % 2 ? 3 : 6, 1, now, q);
+        EXPECT_EQ(actions(q), std::vector<PollAction>{PollAction::reconnect}) << wait;
+        EXPECT_EQ(poll.Armed(), 1) << "keep-alive stays on between its attempts";
+        EXPECT_TRUE(poll.ReconnectPending());
+        EXPECT_FALSE(poll.ReconnectDue(now + wait - 1)) << wait;
+        EXPECT_TRUE(poll.ReconnectDue(now + wait)) << wait;
+        EXPECT_FALSE(poll.ReconnectDue(now + wait + 1)) << "once";
+        // The next attempt fails before its tunnel runs.
+        now += wait + 300;
+    }
+}
+
+// A tunnel that ran a minute starts the waits from 1 s again.
+TEST(PollDown, ATunnelThatRanAMinuteResetsTheWait)
+{
+    PollLogic poll;
+    long long now = 5000;
+    poll.Status("Tunnel running", 1, 1, now);
+    for (int i = 0; i < 4; ++i) {
+        ActionQueue q;
+        poll.Down(6, 1, now, q);
+        now += 100000;
+        ASSERT_TRUE(poll.ReconnectDue(now));
+    }
+    poll.Status("Tunnel running", 1, 2, now);
+    ActionQueue shortly;
+    poll.Down(6, 1, now + 59999, shortly);
+    EXPECT_FALSE(poll.ReconnectDue(now + 59999 + 16000 - 1)) << "under a minute: the wait keeps growing";
+    now += 59999 + 16000;
+    poll.Status("Tunnel running", 1, 3, now);
+    ActionQueue later;
+    poll.Down(6, 1, now + 60000, later);
+    EXPECT_TRUE(poll.ReconnectDue(now + 60000 + 1000));
+}
+
+// Down code 2 (the connect failed: a refused login, routes that could not
+// be set) ends keep-alive, also between its attempts; so do a stop and a
+// new connect.
+TEST(PollDown, DownCode2AStopOrANewConnectEndKeepAlive)
+{
+    PollLogic poll;
+    poll.Status("Tunnel running", 1, 100, 1000);
     ActionQueue first;
-    poll.Down(6, 1, first);
-    EXPECT_EQ(actions(first), std::vector<PollAction>{PollAction::reconnect});
-    EXPECT_EQ(poll.Armed(), 0);
-    // The second attempt fails before "Tunnel running": stop.
+    poll.Down(6, 1, 2000, first);
+    ASSERT_TRUE(poll.ReconnectDue(3000));
     ActionQueue second;
-    poll.Down(2, 1, second);
+    poll.Down(2, 1, 4000, second);
     EXPECT_EQ(actions(second), std::vector<PollAction>{PollAction::stop});
+    EXPECT_EQ(poll.Armed(), 0);
+    EXPECT_FALSE(poll.ReconnectPending());
+
+    PollLogic stopped;
+    stopped.Status("Tunnel running", 1, 100, 1000);
+    ActionQueue q;
+    stopped.Down(6, 1, 2000, q);
+    stopped.EndKeepAlive();
+    EXPECT_FALSE(stopped.ReconnectDue(100000));
+    EXPECT_EQ(stopped.Armed(), 0);
+
+    PollLogic reconnected;
+    reconnected.Status("Tunnel running", 1, 100, 1000);
+    for (long long t : {2000LL, 10000LL, 30000LL}) {
+        ActionQueue r;
+        reconnected.Down(6, 1, t, r);
+    }
+    reconnected.ConnectStarting();
+    EXPECT_FALSE(reconnected.ReconnectPending());
+    reconnected.Status("Tunnel running", 1, 200, 40000);
+    ActionQueue again;
+    reconnected.Down(6, 1, 41000, again);
+    EXPECT_TRUE(reconnected.ReconnectDue(42000)) << "a new connect starts the waits from 1 s";
 }
 
 TEST(PollDown, WithoutArmingOrKeepAliveAStop)
@@ -143,12 +213,13 @@ TEST(PollDown, WithoutArmingOrKeepAliveAStop)
         {0, 1, 3, {PollAction::stop}}, // never armed
         {1, 1, 0, {}},                 // no code
         {1, 1, 1, {PollAction::reconnect}},
+        {1, 1, 2, {PollAction::stop}}, // the connect failed: keep-alive ends
     };
     for (const auto &c : cases) {
         PollLogic poll;
-        poll.Status("Tunnel running", c.keepalive_at_running, 1);
+        poll.Status("Tunnel running", c.keepalive_at_running, 1, 1);
         ActionQueue q;
-        poll.Down(c.code, c.keepalive_at_down, q);
+        poll.Down(c.code, c.keepalive_at_down, 2, q);
         EXPECT_EQ(actions(q), c.expect) << c.keepalive_at_running << c.keepalive_at_down << c.code;
     }
 }

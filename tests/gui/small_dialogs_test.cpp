@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <wx/display.h>
+
 #include <wx/button.h>
 #include <wx/stattext.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,28 @@ TEST_F(ChangePasswordDialog, ServerMessageBreaksLinesAtDollars)
     hvc_test::ExpectFixedClientSize(&dialog, wxSize(442, 200));
 }
 
+// Shown modally: `check` runs once the dialog is on the screen (with the
+// check that nothing overlaps or is cut), then a password is confirmed and
+// OK pressed. The dialog's result.
+int ConfirmOnScreen(HvcsslvpnChangePasswordDialog &dialog, const std::function<void()> &check)
+{
+    auto *password = Control<wxTextCtrl>(&dialog, 0);
+    auto *confirmation = Control<wxTextCtrl>(&dialog, 1);
+    auto *ok = Control<wxButton>(&dialog, 2);
+    ModalScript script({
+        WaitShown(dialog),
+        Expect("on screen",
+               [&] {
+                   hvc_test::ExpectNoOverlapOrClipping(&dialog);
+                   check();
+                   TypeInto(password, "abc");
+                   TypeInto(confirmation, "abc");
+               }),
+        {"OK", [&] { Click(ok); return true; }},
+    });
+    return script.Run(dialog);
+}
+
 // A message of several lines moves the fields down rather than covering them.
 // As in use, each message gets a dialog of its own.
 TEST(ChangePasswordDialogMessage, SeveralLinesMakeRoom)
@@ -185,23 +210,54 @@ TEST(ChangePasswordDialogMessage, SeveralLinesMakeRoom)
             << "the buttons keep their place at the bottom";
         const wxSize client = dialog.GetClientSize();
         EXPECT_GT(client.y, 200);
-        auto *password = Control<wxTextCtrl>(&dialog, 0);
-        auto *confirmation = Control<wxTextCtrl>(&dialog, 1);
-        auto *ok = Control<wxButton>(&dialog, 2);
-        ModalScript script({
-            WaitShown(dialog),
-            Expect("on screen",
-                   [&] {
-                       hvc_test::ExpectFixedClientSize(&dialog, client);
-                       hvc_test::ExpectNoOverlapOrClipping(&dialog);
-                       TypeInto(password, "abc");
-                       TypeInto(confirmation, "abc");
-                       SaveScreenshot(&dialog, "change_password_lines_" + std::to_string(client.y));
-                   }),
-            {"OK", [&] { Click(ok); return true; }},
-        });
-        EXPECT_EQ(script.Run(dialog), wxID_OK);
+        EXPECT_EQ(ConfirmOnScreen(dialog,
+                                  [&] {
+                                      hvc_test::ExpectFixedClientSize(&dialog, client);
+                                      SaveScreenshot(&dialog, "change_password_lines_" + std::to_string(client.y));
+                                  }),
+                  wxID_OK);
     }
+}
+
+// A message far too long for the screen (1024 line breaks, or one line far
+// wider than the dialog) scrolls in a read-only field: the dialog with its
+// buttons fits the screen and keeps its width.
+TEST(ChangePasswordDialogMessage, ALongMessageScrollsInADialogThatFitsTheScreen)
+{
+    const std::string tall(1024, '$');
+    const std::string wide = "Your password has expired. " + std::string(3000, 'x');
+    for (const std::string *message : {&tall, &wide}) {
+        HvcsslvpnChangePasswordDialog dialog(nullptr);
+        dialog.SetServerMessage(message->c_str());
+        wxTextCtrl *field = dialog.LongMessage();
+        ASSERT_NE(field, nullptr);
+        EXPECT_TRUE(field->IsShown());
+        EXPECT_FALSE(NthControl(&dialog, 1)->IsShown()) << "the label gives way to the field";
+        EXPECT_TRUE(field->HasFlag(wxTE_MULTILINE));
+        EXPECT_TRUE(field->HasFlag(wxTE_READONLY));
+        if (message == &tall) {
+            EXPECT_EQ(field->GetValue(), wxString(std::string(1024, '\n')));
+        }
+        const wxRect screen = wxDisplay(0u).GetClientArea();
+        EXPECT_LE(dialog.GetSize().y, screen.height) << dialog.GetSize().y;
+        EXPECT_EQ(dialog.GetClientSize().x, 442);
+        EXPECT_EQ(dialog.GetClientSize().y - NthControl(&dialog, 7)->GetPosition().y, 40)
+            << "the buttons keep their place at the bottom";
+        EXPECT_EQ(ConfirmOnScreen(dialog,
+                                  [&] {
+                                      EXPECT_LE(NthControl(&dialog, 7)->GetScreenRect().GetBottom(),
+                                                screen.GetBottom())
+                                          << "OK is on the screen";
+                                      EXPECT_GE(dialog.GetScreenRect().y, screen.y);
+                                  }),
+                  wxID_OK);
+    }
+    // A short message again in the same dialog: back to the label.
+    HvcsslvpnChangePasswordDialog dialog(nullptr);
+    dialog.SetServerMessage(tall.c_str());
+    dialog.SetServerMessage("Password$expired");
+    EXPECT_FALSE(dialog.LongMessage()->IsShown());
+    EXPECT_TRUE(NthControl(&dialog, 1)->IsShown());
 }
 
 // ---- certificate warning ----
@@ -303,6 +359,14 @@ TEST_F(CertWarningDialog, CancelAndCloseBoxRefuse)
         });
         EXPECT_EQ(script.Run(dialog), wxID_CANCEL) << (closeBox ? "close box" : "Cancel");
     }
+}
+
+// Bytes that are not UTF-8 never blank the text; controls show as escapes.
+TEST_F(CertWarningDialog, CertificateTextIsNeverBlankedByAGateway)
+{
+    ASSERT_TRUE(text);
+    dialog.SetCertificateText("Netscape Comment:$Issued by \xff\xfe corp\x1b[8m");
+    EXPECT_EQ(text->GetValue(), wxString::FromUTF8("Netscape Comment:\nIssued by \xef\xbf\xbd\xef\xbf\xbd corp\\x1b[8m"));
 }
 
 TEST_F(CertWarningDialog, CertificateTextBreaksLinesAtDollars)

@@ -29,9 +29,16 @@ constexpr int kCopyKeep = 500;
 constexpr long kCopyMaxAge = 604800;
 constexpr const char* kDefaultOrder = "reserv1, timeStamp DESC";
 
-// The last stored alert, against which a repeat is recognised.
+// The file the open connection belongs to. A process that works with more
+// than one macOS root in turn (a test suite) must not keep writing the
+// previous root's database.
+std::string g_open_path;
+
+// The last stored alert, against which a repeat is recognised; a repeat
+// only within the same database.
 struct LastAlert {
     std::mutex lock;
+    std::string db;
     int level = 0;
     std::string source;
     std::string content;
@@ -201,11 +208,15 @@ extern "C" {
 int hvcalertdb_open(void)
 {
     static std::once_flag at_exit;
-    if (alertdbconn)
+    const std::string path = macos_path(HVCALERTDB_PATH);
+    if (alertdbconn && path == g_open_path)
         return 0;
-    alertdbconn = db_open(macos_path(HVCALERTDB_PATH).c_str());
+    if (alertdbconn)
+        hvcalertdb_force_close();
+    alertdbconn = db_open(path.c_str());
     if (!alertdbconn)
         return -1;
+    g_open_path = path;
     std::call_once(at_exit, [] { std::atexit(_real_close_hvcalertdb); });
     return 0;
 }
@@ -214,6 +225,7 @@ int hvcalertdb_force_close(void)
 {
     db_close(alertdbconn);
     alertdbconn = nullptr;
+    g_open_path.clear();
     return 0;
 }
 
@@ -224,10 +236,8 @@ int hvcalertdb_close(void)
 
 void _real_close_hvcalertdb(void)
 {
-    if (alertdbconn) {
-        db_close(alertdbconn);
-        alertdbconn = nullptr;
-    }
+    if (alertdbconn)
+        hvcalertdb_force_close();
 }
 
 int hvcalertdb_init(void)
@@ -258,9 +268,10 @@ int hvcalertdb_genlog(int level, const char* source, const char* content)
     time_t now = time(nullptr);
     {
         std::lock_guard<std::mutex> guard(g_last.lock);
-        if (g_last.valid && g_last.level == level && g_last.source == src_key && g_last.content == content_key &&
-            now - g_last.stored < kDuplicateWindow)
+        if (g_last.valid && g_last.db == g_open_path && g_last.level == level && g_last.source == src_key &&
+            g_last.content == content_key && now - g_last.stored < kDuplicateWindow)
             return -1;
+        g_last.db = g_open_path;
         g_last.level = level;
         g_last.source = src_key;
         g_last.content = content_key;

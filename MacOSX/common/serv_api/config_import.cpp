@@ -1,10 +1,13 @@
 #include "common/serv_api/config_import.h"
 
+#include "common/serv_api/serv_ctl/servctl_exec.h"
 #include "platform/fs/macos_root.h"
 
 #include "io.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -20,6 +23,10 @@ constexpr const char* kStartError = "Error starting import/export tool.";
 constexpr int kStartFailStatus = 251;
 constexpr int kSteps = 5;
 constexpr size_t kChunk = 511;
+// After the dialogue, how long the tool may go on before it is killed with
+// its process group: a tool that never ends (a file that never gives its
+// content) must not keep a thread, a terminal and a process for ever.
+constexpr int kFinishLimitSeconds = 60;
 
 struct Outcome {
     int code = 0;
@@ -62,12 +69,23 @@ pid_t start_tool(const std::vector<std::string>& args, bool mode_ok, int* master
     return pid;
 }
 
-// Reads the tool's output until it closes the terminal, so that a tool
-// with more to say never blocks on a full terminal while it is waited for.
-void drain(int master)
+// Reads the tool's output until it closes the terminal or the deadline
+// passes, so that a tool with more to say never blocks on a full terminal
+// while it is waited for.
+void drain(int master, std::chrono::steady_clock::time_point deadline)
 {
     char buf[4096];
     for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd p{master, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
         ssize_t n = read(master, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -78,17 +96,15 @@ void drain(int master)
 
 void finish(pid_t pid, int master, bool decided)
 {
-    if (decided) {
-        // The tool may still wait for an answer it will not get: hanging up
-        // its terminal ends it.
-        close(master);
-    } else {
-        drain(master);
-        close(master);
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFinishLimitSeconds);
+    // A decided tool may still wait for an answer it will not get: hanging
+    // up its terminal ends it.
+    if (!decided)
+        drain(master, deadline);
+    close(master);
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+    // The tool leads a session of its own on its terminal: its group goes.
+    servctl::wait_limited(pid, std::max<int>(1, static_cast<int>(left.count())));
 }
 
 // One step's chunk of output, or empty with *ended set when the dialogue

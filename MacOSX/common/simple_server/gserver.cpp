@@ -21,6 +21,8 @@
 #include <utility>
 
 #define SCTL_LOG(level, ...) HVCC_LOG("SCTL", level, __VA_ARGS__)
+// A line about a session's input: the peer's user answers for it.
+#define SESS_LOG(sess, level, ...) HVCC_LOG_UID((sess)->peer_uid, "SCTL", level, __VA_ARGS__)
 
 namespace {
 
@@ -91,19 +93,19 @@ int process_input(gserv_t *server, gserv_sess_t *sess)
         const unsigned char *head = dbuf_data(sess->buf);
         const uint32_t total = le32(head);
         const bool magic_ok = le32(head + 16) == GMSG_MAGIC;
-        SCTL_LOG(HVCC_LOG_DEBUG, "expected package length %d", static_cast<int>(total));
+        SESS_LOG(sess, HVCC_LOG_DEBUG, "expected package length %d", static_cast<int>(total));
         if (total < GSERV_FRAME_MIN) {
             // A length that does not even cover its own header cannot be
             // skipped reliably: the stream is out of step, so it ends here.
-            SCTL_LOG(HVCC_LOG_ERROR, "a malformed message is received. package length %u is below the header size",
+            SESS_LOG(sess, HVCC_LOG_ERROR, "a malformed message is received. package length %u is below the header size",
                      total);
             gserv_close_session(server, sess);
             return 1;
         }
         if (total > GSERV_FRAME_MAX) {
-            SCTL_LOG(HVCC_LOG_ERROR, "too big package[%d], so drop it", static_cast<int>(total));
+            SESS_LOG(sess, HVCC_LOG_ERROR, "too big package[%d], so drop it", static_cast<int>(total));
             if (!magic_ok) {
-                SCTL_LOG(HVCC_LOG_ERROR, "a malformed message is received. magic value is not correct");
+                SESS_LOG(sess, HVCC_LOG_ERROR, "a malformed message is received. magic value is not correct");
                 gserv_close_session(server, sess);
                 return 1;
             }
@@ -115,7 +117,7 @@ int process_input(gserv_t *server, gserv_sess_t *sess)
         if (avail < total)
             return 0;
         if (!magic_ok) {
-            SCTL_LOG(HVCC_LOG_ERROR, "a malformed message is received. magic value is not correct");
+            SESS_LOG(sess, HVCC_LOG_ERROR, "a malformed message is received. magic value is not correct");
             gserv_close_session(server, sess);
             return 1;
         }
@@ -154,7 +156,7 @@ void doom(gserv_sess_t *sess)
     if (sess->doomed)
         return;
     sess->doomed = 1;
-    SCTL_LOG(HVCC_LOG_WARN, "peer on descriptor %d does not read its messages, disconnecting it", sess->fd);
+    SESS_LOG(sess, HVCC_LOG_WARN, "peer on descriptor %d does not read its messages, disconnecting it", sess->fd);
     dbuf_reset(sess->out);
     shutdown(sess->fd, SHUT_RDWR);
 }
@@ -180,9 +182,14 @@ bool flush(gserv_sess_t *sess)
 
 gserv_sess_t *new_session(int fd)
 {
-    auto *sess = new (std::nothrow) gserv_sess_t{fd, nullptr, nullptr, 0, nullptr, 0};
+    auto *sess = new (std::nothrow) gserv_sess_t{fd, nullptr, nullptr, 0, nullptr, 0, UINT32_MAX};
     if (sess == nullptr)
         return nullptr;
+    // Lines a peer's frames cause are held to that user's share of the log.
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+        sess->peer_uid = cred.uid;
     sess->buf = dbuf_create();
     sess->out = dbuf_create();
     if (sess->buf == nullptr || sess->out == nullptr) {

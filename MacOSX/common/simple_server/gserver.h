@@ -63,6 +63,7 @@ struct gserv_sess {
     uint32_t skip;       // bytes still to drop of an oversized frame
     dbuf_t *out;         // sent frames the peer has not taken yet
     int32_t doomed;      // stopped reading: closed at its next event
+    uint32_t peer_uid;   // the peer's user as the kernel names it; UINT32_MAX unknown
 };
 
 typedef struct gserv_conn_conf {

@@ -76,6 +76,34 @@ TEST_F(AlertDb, RepeatWithinThreeSecondsIsStoredOnce)
     EXPECT_EQ(hvcalertdb_get_all_count(), 3);
 }
 
+// One process that works in one macOS root after another (a test program
+// run whole) reaches each root's own database, and an alert is a repeat only
+// of one stored in that same database.
+TEST(AlertDbRoots, StateFollowsTheRootFolder)
+{
+    auto in_root = [](MacRoot& root) {
+        std::filesystem::create_directories(root.path(std::string(MacRoot::support_dir) + "/data"));
+        ASSERT_EQ(hvcalertdb_open(), 0);
+        ASSERT_EQ(hvcalertdb_init(), 0);
+        EXPECT_EQ(hvcalertdb_genlog(2, "firewall", "kept alert"), 0);
+        EXPECT_EQ(hvcalertdb_get_all_count(), 1);
+        EXPECT_TRUE(std::filesystem::exists(root.path(HVCALERTDB_PATH)));
+    };
+    {
+        MacRoot first;
+        in_root(first);
+        hvcalertdb_force_close();
+    }
+    {
+        // Left open by the previous root's user.
+        MacRoot second;
+        in_root(second);
+    }
+    MacRoot third;
+    in_root(third);
+    hvcalertdb_force_close();
+}
+
 TEST_F(AlertDb, RemoteLoggedSourcesAlsoLandInTheCopyTable)
 {
     struct Case {

@@ -2,6 +2,7 @@
 // references, certificate and identity records, PKCS#12 export (also through
 // the openssl program), signing, and trust decisions.
 #include "common/keychain_utils.h"
+#include "support/gateway_cert.h"
 #include "support/mac_root.h"
 
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <memory>
 #include <string>
@@ -416,6 +420,133 @@ TEST_F(Keychain, ExportRefusals)
     EXPECT_EQ(keychain_export_identity_openssl(scope, "Alice", nullptr, "p"), -1);
 }
 
+// What is at a path, to see that nothing about it changed.
+struct path_state {
+    bool exists = false;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    ino_t ino = 0;
+    std::string content;
+    bool operator==(const path_state &) const = default;
+};
+
+path_state state_of(const std::string &path)
+{
+    path_state st;
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) != 0)
+        return st;
+    st = {true, sb.st_mode, sb.st_uid, sb.st_ino, {}};
+    if (S_ISREG(sb.st_mode)) {
+        std::ifstream in(path, std::ios::binary);
+        st.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return st;
+}
+
+// Another user's files in a shared folder (sticky and writable by all) at
+// the names an export is asked to write: the export makes its files new, so
+// it refuses, writes into none of them, takes none over, and leaves no file
+// of its own.
+TEST_F(Keychain, ExportMakesItsFilesNew)
+{
+    obj_ptr<sec_keychain> kc(keychain_open(login_path.c_str()));
+    auto *scope = reinterpret_cast<sec_object *>(kc.get());
+    const std::string shared = root.path("/shared");
+    const std::string victim = root.path("/victim");
+    // Owned by another user where this test may give files away.
+    const uid_t other = 65534;
+    auto plant_as_other = [&](const std::string &path) {
+        if (geteuid() == 0) {
+            ASSERT_EQ(lchown(path.c_str(), other, other), 0) << path;
+        }
+    };
+    enum class plant { file, symlink, hardlink, fifo, folder };
+    const struct {
+        const char *name;
+        plant kind;
+    } plants[] = {
+        {"another user's file", plant::file},
+        {"a link to a victim", plant::symlink},
+        {"a hard link to a victim", plant::hardlink},
+        {"a FIFO", plant::fifo},
+        {"a folder", plant::folder},
+    };
+    const struct {
+        const char *name;
+        std::vector<std::string> planted;  // names in the shared folder
+        std::function<int(const std::string &)> run;
+        std::vector<std::string> made;     // what a successful run would have made
+    } exports[] = {
+        {"PKCS#12", {"out.p12"},
+         [&](const std::string &dir) { return keychain_export_identity(scope, "Alice/Test CA", "pw", (dir + "/out.p12").c_str()); },
+         {"out.p12"}},
+        {"certificate and key, at the certificate", {"alice.cer"},
+         [&](const std::string &dir) {
+             return keychain_export_identity_openssl(scope, "Alice/Test CA", (dir + "/alice").c_str(), "key-pass");
+         },
+         {"alice.cer", "alice.key"}},
+        {"certificate and key, at the key", {"alice.key"},
+         [&](const std::string &dir) {
+             return keychain_export_identity_openssl(scope, "Alice/Test CA", (dir + "/alice").c_str(), "key-pass");
+         },
+         {"alice.cer", "alice.key"}},
+    };
+    for (const auto &e : exports) {
+        for (const auto &pl : plants) {
+            SCOPED_TRACE(std::string(e.name) + ": " + pl.name);
+            std::filesystem::remove_all(shared);
+            std::filesystem::create_directories(shared);
+            ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+            root.write("/victim", "the victim's own");
+            ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+            for (const auto &n : e.planted) {
+                const std::string at = shared + "/" + n;
+                switch (pl.kind) {
+                case plant::file:
+                    root.write("/shared/" + n, "theirs");
+                    ASSERT_EQ(chmod(at.c_str(), 0644), 0);
+                    break;
+                case plant::symlink: ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0); break;
+                case plant::hardlink: ASSERT_EQ(link(victim.c_str(), at.c_str()), 0); break;
+                case plant::fifo: ASSERT_EQ(mkfifo(at.c_str(), 0666), 0); break;
+                case plant::folder: ASSERT_EQ(mkdir(at.c_str(), 0755), 0); break;
+                }
+                if (pl.kind != plant::hardlink)
+                    plant_as_other(at);
+            }
+            std::map<std::string, path_state> before;
+            for (const auto &n : e.made)
+                before[n] = state_of(shared + "/" + n);
+            const path_state victim_before = state_of(victim);
+
+            EXPECT_EQ(e.run(shared), -3);
+            for (const auto &n : e.made)
+                EXPECT_EQ(state_of(shared + "/" + n), before[n]) << n;
+            EXPECT_EQ(state_of(victim), victim_before);
+        }
+    }
+    // With nothing in the way the same exports make their files, the
+    // caller's own.
+    std::filesystem::remove_all(shared);
+    std::filesystem::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    for (const auto &e : exports) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(e.run(shared), 0);
+        for (const auto &n : e.made) {
+            const path_state st = state_of(shared + "/" + n);
+            EXPECT_TRUE(S_ISREG(st.mode)) << n;
+            EXPECT_EQ(st.mode & 07777, 0600u) << n;
+            EXPECT_EQ(st.uid, geteuid()) << n;
+        }
+        // A second export to the same names finds them taken.
+        EXPECT_EQ(e.run(shared), -3);
+        for (const auto &n : e.made)
+            std::filesystem::remove(shared + "/" + n);
+    }
+}
+
 TEST_F(Keychain, AnswerAProgramsPrompt)
 {
     std::string out = root.path("/answer");
@@ -528,10 +659,70 @@ TEST_F(Trust, TrustSettingsOfTheCertificate)
     auto [rc, err] = check_cert(&CSSMOID_APPLE_TP_SSL);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(err, "");  // proceed
-    // Wrong host: a failure, but the first certificate carries the trust bit.
+    EXPECT_EQ(check_peer("vpn.example").first, 0);
+    // Wrong host: the first certificate carries the trust bit, but the bit
+    // vouches for its issuer only.
     auto peer = check_peer("other.example");
-    EXPECT_EQ(peer.first, 0);
+    EXPECT_EQ(peer.first, -1);
     EXPECT_NE(peer.second.find("Cert status bits = 0x2"), std::string::npos) << peer.second;
+    EXPECT_NE(peer.second.find("trusted by the trust settings but not for this name"), std::string::npos)
+        << peer.second;
+}
+
+// A certificate in the user's trust settings is trusted as its own issuer:
+// its name (or address) and its dates are checked all the same.
+TEST_F(Trust, TrustSettingsVouchForTheIssuerOnly)
+{
+    using hvc::test::self_signed_server_cert;
+    const auto &key = pki().bob_key;
+    const long day = 86400;
+    const struct {
+        const char *name;
+        hvc::test::x509_ptr cert;
+        bool in_settings;
+        const char *host;
+        int expected;
+    } rows[] = {
+        {"right name", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, "gw.example.test", 0},
+        {"right name, other case", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, "GW.Example.TEST", 0},
+        {"no name asked", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, nullptr, 0},
+        {"wrong name", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, "other.example.test", -1},
+        {"a name's subdomain", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, "x.gw.example.test", -1},
+        {"address for a name", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), true, "127.0.0.1", -1},
+        {"right address", self_signed_server_cert(key.get(), "gw.example.test", "IP:127.0.0.1", -day, day), true, "127.0.0.1", 0},
+        {"wrong address", self_signed_server_cert(key.get(), "gw.example.test", "IP:127.0.0.1", -day, day), true, "127.0.0.2", -1},
+        {"expired", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -2 * day, -day), true, "gw.example.test", -1},
+        {"expired, no name asked", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -2 * day, -day), true, nullptr, -1},
+        {"not yet valid", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", day, 2 * day), true, "gw.example.test", -1},
+        {"right name, not in the settings", self_signed_server_cert(key.get(), "gw.example.test", "DNS:gw.example.test", -day, day), false,
+         "gw.example.test", -1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        root.write("/Library/Keychains/TrustSettings.pem", r.in_settings ? pem_of(r.cert.get()) : "");
+        auto der = der_of(r.cert.get());
+        obj_ptr<sec_certificate> cert(keychain_create_cert_from_buf(der.data(), static_cast<int>(der.size()),
+                                                                    SEC_CERT_ENCODING_DER));
+        ASSERT_TRUE(cert);
+        sec_policy *basic = nullptr;
+        ASSERT_EQ(FindPolicy(&CSSMOID_APPLE_X509_BASIC, &basic), 0);
+        sec_trust *raw = nullptr;
+        ASSERT_EQ(hvc::sec::trust_create({cert.get()}, basic, &raw), 0);
+        obj_ptr<sec_trust> trust(raw);
+        sec_release(reinterpret_cast<sec_object *>(basic));
+        // The diagnosis of each failure goes to the standard outputs.
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        const int peer = keychain_check_trust(trust.get(), &CSSMOID_APPLE_TP_SSL, nullptr, r.host);
+        const int alone = keychain_check_x509cert(der.data(), static_cast<int>(der.size()), &CSSMOID_APPLE_TP_SSL,
+                                                  nullptr);
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(peer, r.expected);
+        if (!r.host) {
+            EXPECT_EQ(alone, r.expected);  // without a name, only the dates and the issuer count
+        }
+    }
 }
 
 TEST_F(Trust, CertificatesFromBytes)

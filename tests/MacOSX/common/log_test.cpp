@@ -11,6 +11,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -223,18 +224,23 @@ TEST_F(LogTest, ArgumentListVariantWritesUnknownSource)
     EXPECT_NE(lines[0].find("[servctl:EROR] unknown:0 code -3"), std::string::npos) << lines[0];
 }
 
-TEST_F(LogTest, SizeCap)
+TEST_F(LogTest, SizeCapRotatesToOneOlderFile)
 {
-    // A file over the cap is deleted when chosen; one at the cap stays.
+    const std::string older = path_ + HVCC_LOG_OLDER_SUFFIX;
+    // A file over the cap becomes the older file when chosen; one at the cap
+    // stays where it is.
     for (const auto &[size, kept] : {std::pair{10000001, false}, std::pair{10000000, true}}) {
+        std::filesystem::remove(older);
         { std::ofstream(path_, std::ios::trunc); }
         ASSERT_EQ(truncate(path_.c_str(), size), 0);
         hvcc_set_full_log_file(path_.c_str());
         EXPECT_EQ(exists(path_), kept) << size;
+        EXPECT_EQ(exists(older), !kept) << size;
     }
-    // The line that takes the count past the cap deletes the file; the next
-    // line begins a new one.
-    { std::ofstream(path_, std::ios::trunc); }
+    // The line that takes the count past the cap moves the file aside (over
+    // the older one before it); the next line begins a new one.
+    { std::ofstream(older, std::ios::trunc) << "oldest\n"; }
+    { std::ofstream(path_, std::ios::trunc) << "first line\n"; }
     ASSERT_EQ(truncate(path_.c_str(), HVCC_LOG_MAX_SIZE - 10), 0);
     hvcc_set_full_log_file(path_.c_str());
     hvcc_write_logc("m", HVCC_LOG_INFO, "f.c", "fn", 1, "this line passes the cap");
@@ -243,6 +249,45 @@ TEST_F(LogTest, SizeCap)
     const auto lines = lines_of(path_);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("fresh"), std::string::npos);
+    const auto kept = lines_of(older);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.front(), "first line");
+    EXPECT_NE(kept.back().find("this line passes the cap"), std::string::npos);
+}
+
+// Lines other users cause are few a second each, then counted; root's and
+// the lines of other users are not held back by one user's flood.
+TEST_F(LogTest, LinesOfOneUserAreLimitedAndCounted)
+{
+    const int status = in_child([&] {
+        hvcc_set_full_log_file(path_.c_str());
+        for (int i = 0; i < 1000; ++i)
+            HVCC_LOG_UID(65534, "servctl", HVCC_LOG_WARN, "refused request %d", i);
+        HVCC_LOG_UID(1000, "servctl", HVCC_LOG_WARN, "another user");
+        HVCC_LOG_UID(0, "servctl", HVCC_LOG_WARN, "root's own");
+        // The next second admits the user again, after the count.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        HVCC_LOG_UID(65534, "servctl", HVCC_LOG_WARN, "later");
+    });
+    ASSERT_EQ(status, 0);
+    const auto lines = lines_of(path_);
+    size_t refused = 0;
+    for (const auto &l : lines)
+        refused += l.find("refused request") != std::string::npos;
+    // The flood may straddle a second: at most two seconds' worth.
+    EXPECT_GE(refused, static_cast<size_t>(HVCC_LOG_UID_LINES_PER_SECOND));
+    EXPECT_LE(refused, static_cast<size_t>(2 * HVCC_LOG_UID_LINES_PER_SECOND));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_NE(lines[lines.size() - 2].find("more lines caused by uid 65534 were not written"), std::string::npos)
+        << lines[lines.size() - 2];
+    EXPECT_NE(lines.back().find("later"), std::string::npos);
+    bool other = false, root = false;
+    for (const auto &l : lines) {
+        other = other || l.find("another user") != std::string::npos;
+        root = root || l.find("root's own") != std::string::npos;
+    }
+    EXPECT_TRUE(other);
+    EXPECT_TRUE(root);
 }
 
 TEST_F(LogTest, ConsoleCopy)

@@ -56,8 +56,9 @@ TEST(PredefServices, WebfilterDaemonIgnoringSigtermIsKilledAndItsKextUnloaded)
     ASSERT_EQ(ps_load_kext("com.quorvane.hvc.kext.hvcwfnke", 1), 0);
     ASSERT_EQ(ps_kext_is_run("com.quorvane.hvc.kext.hvcwfnke"), 1);
 
-    // A program whose path ends in srvkagent and that shrugs off SIGTERM.
-    const std::string fake = root.path("/srvkagent");
+    // The suite's srvkagent, a program that shrugs off SIGTERM.
+    const std::string fake = root.path(std::string(MacRoot::support_dir) + "/bin/srvkagent");
+    std::filesystem::create_directories(root.path(std::string(MacRoot::support_dir) + "/bin"));
     std::filesystem::copy_file("/bin/sleep", fake);
     const pid_t daemon = fork();
     if (daemon == 0) {
@@ -65,9 +66,9 @@ TEST(PredefServices, WebfilterDaemonIgnoringSigtermIsKilledAndItsKextUnloaded)
         execl(fake.c_str(), "srvkagent", "60", static_cast<char *>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 100 && ps_get_pid("srvkagent") != daemon; ++i)
+    for (int i = 0; i < 100 && predef_program_pid("srvkagent", 0) != daemon; ++i)
         usleep(20000);
-    ASSERT_EQ(ps_get_pid("srvkagent"), daemon);
+    ASSERT_EQ(predef_program_pid("srvkagent", 0), daemon);
 
     hvcc_set_root_log_file("servctl.log");
     hvcc_set_log_level(3);
@@ -85,7 +86,8 @@ TEST(PredefServices, WebfilterDaemonIgnoringSigtermIsKilledAndItsKextUnloaded)
 }
 
 // The kext tools as stand-ins, a log for the routines, and fake suite
-// daemons: copies of sleep, known by the path of their executable.
+// daemons: copies of sleep in the suite's program folder, known by exactly
+// that path and by running as root.
 class ForceStop : public ::testing::Test {
 protected:
     void SetUp() override
@@ -99,21 +101,28 @@ protected:
         hvcc_set_log_level(3);
     }
 
-    pid_t start_fake(const std::string &name, bool ignore_term)
+    static std::string bin() { return std::string(MacRoot::support_dir) + "/bin/"; }
+
+    // as: the user it runs as (root: a suite daemon; another: a user's copy).
+    pid_t start_fake(const std::string &name, bool ignore_term, uid_t as = 0)
     {
-        const std::string fake = root_.path("/fake/" + name);
-        std::filesystem::create_directories(root_.path("/fake"));
-        std::filesystem::copy_file("/bin/sleep", fake);
+        const std::string fake = root_.path(bin() + name);
+        std::filesystem::create_directories(root_.path(bin()));
+        std::filesystem::copy_file("/bin/sleep", fake, std::filesystem::copy_options::overwrite_existing);
+        if (as != 0)
+            std::filesystem::permissions(root_.root(), std::filesystem::perms(0755));
         const pid_t pid = fork();
         if (pid == 0) {
             if (ignore_term)
                 signal(SIGTERM, SIG_IGN);
+            if (as != 0 && (setgid(as) != 0 || setuid(as) != 0))
+                _exit(126);
             execl(fake.c_str(), name.c_str(), "60", static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 100 && ps_get_pid(name.c_str()) != pid; ++i)
+        for (int i = 0; i < 100 && predef_program_pid(name.c_str(), as) != pid; ++i)
             usleep(20000);
-        EXPECT_EQ(ps_get_pid(name.c_str()), pid);
+        EXPECT_EQ(predef_program_pid(name.c_str(), as), pid);
         return pid;
     }
 
@@ -175,7 +184,7 @@ TEST_F(ForceStop, NetworkExtensionServices)
         for (const char *line : c.not_lines)
             EXPECT_EQ(text.find(line), std::string::npos) << line << "\n" << text;
         if (c.daemon != nullptr)
-            std::filesystem::remove(root_.path(std::string("/fake/") + c.daemon));
+            std::filesystem::remove(root_.path(bin() + c.daemon));
     }
 }
 
@@ -205,9 +214,18 @@ TEST_F(ForceStop, EndpointControlAndSsoAgent)
     force_stop_epctl();
     EXPECT_FALSE(std::filesystem::exists(root_.path("/var/run/epctrld.pid")));
 
-    // The SSO launch agent is asked with SIGUSR1, and the routine returns
-    // once it is gone.
-    const pid_t agent = start_fake("kavoagent_launchagent", false);
+    // A user's own copy of the suite's program is not root's to stop.
+    const pid_t users = start_fake("epctrl", false, 65534);
+    force_stop_epctl();
+    EXPECT_EQ(kill(users, 0), 0) << "root stopped a user's process";
+    kill(users, SIGKILL);
+    EXPECT_EQ(ended_by(users), SIGKILL);
+
+    // The SSO launch agent runs as the user at the console: asked with
+    // SIGUSR1, and the routine returns once it is gone.
+    root_.write("/dev/console", "");
+    ASSERT_EQ(chown(root_.path("/dev/console").c_str(), 65534, 65534), 0);
+    const pid_t agent = start_fake("kavoagent_launchagent", false, 65534);
     const auto t0 = std::chrono::steady_clock::now();
     force_stop_kavoagent_agent();
     EXPECT_EQ(ended_by(agent), SIGUSR1);

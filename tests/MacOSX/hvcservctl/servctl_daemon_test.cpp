@@ -230,28 +230,27 @@ TEST_F(ServctlDaemon, DescriptorPassingChecksThePeer)
     unsigned char nobodys[AUTHZ_EXTERNAL_FORM_SIZE];
     ASSERT_EQ(authz_create_external_form(roots), AUTHZ_SUCCESS);
     ASSERT_EQ(authz_issue_external_form(65534, 60, nobodys), AUTHZ_SUCCESS);
-    auto hex = [](const unsigned char *form) {
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        for (size_t i = 0; i < AUTHZ_EXTERNAL_FORM_SIZE; ++i) {
-            out += digits[form[i] >> 4];
-            out += digits[form[i] & 15];
-        }
-        return out;
-    };
+    auto hex = [](const unsigned char *form) { return hvc::test::hex(form, AUTHZ_EXTERNAL_FORM_SIZE); };
 
-    // An installed suite program of an unprivileged user: refused without a
+    // An unprivileged user (running the installed suite program): refused without a
     // reference, with the old fixed token, with a made-up form, with
     // another user's authorization and with its own non-administrator one.
     const std::string peer = hvc::test::install_suite_peer(root_);
-    EXPECT_EQ(hvc::test::peer_as_nobody(peer, {"conn", "reg", "64", "0", "getfd", "/var/run/secret", "getfd",
+    EXPECT_EQ(hvc::test::peer_as_nobody(peer, {"conn", "reg", "8", "0", "getfd", "/var/run/secret", "getfd",
                                                "/var/run/secret", "57696e6454616c65", "getfd", "/var/run/secret",
                                                "0102030000000000000000000000000000000000000000000000000000000000",
                                                "getfd", "/var/run/secret", hex(roots), "getfd", "/var/run/secret",
                                                hex(nobodys)}),
               (std::vector<std::string>{"connected", "ret 0", "fd -1", "fd -1", "fd -1", "fd -1", "fd -1"}));
     EXPECT_FALSE(std::filesystem::exists(root_.path("/var/run/secret")));
-    EXPECT_NE(log().find("Client has no permission to get the fd"), std::string::npos);
+    // Written, or (the user's share of the log spent on the frames' debug
+    // lines) counted among the lines held back, which the user's next line
+    // a second later tells.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    hvc::test::peer_as_nobody(peer, {"conn", "req", "8", "ServID=i:4"});
+    EXPECT_TRUE(log().find("Client has no permission to get the fd") != std::string::npos ||
+                log().find("more lines caused by uid 65534 were not written") != std::string::npos)
+        << log();
     hvcservctl_disconnect(h);
     EXPECT_EQ(d->wait(), 0);
 }

@@ -1,15 +1,19 @@
-// A local user against the root daemon. Every row runs the scripted peer
-// (servctl_peer) as nobody through setpriv, either from the build folder
-// (not a suite program) or installed in the suite's program folder, and
-// asserts what it was answered, that the refusal was logged, and that
-// nothing under the test's root changed: files, modes, owners, the shared
-// status file (which holds the registry's services), the log aside.
+// A local user against the root daemon. The rows run the scripted peer
+// (servctl_peer) as nobody through setpriv, from the build folder or as the
+// suite's own installed program, and assert what it was answered, that the
+// refusal was logged, and that nothing under the test's root changed:
+// files, modes, owners, the shared status file (which holds the root
+// daemons), the log aside. The allowed rows show what an ordinary user may
+// do, and what an administrator's authorization allows its own user.
 #include "common/db/alertdb.h"
 #include "common/gmsg.h"
 #include "common/hvc_shm.h"
+#include "common/root_path.h"
+#include "common/serv_api/antivirus/av_kext.h"
 #include "common/serv_api/antivirus/quarantine.h"
 #include "common/serv_api/serv_ctl/hvcservctl_api.h"
 #include "hvcservctl/servctl_daemon.h"
+#include "platform/authz/authz.h"
 #include "support/command.h"
 #include "support/mac_root.h"
 #include "procs_lock.h"
@@ -18,13 +22,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -45,6 +54,112 @@ using Daemon = hvc::test::ServctlDaemonProcess;
 const std::string support = MacRoot::support_dir;
 using hvc::test::build_peer;
 const std::string launchctl_bin = std::string(HVC_BUILD_DIR) + "/testbed/launchctl/launchctl";
+const std::string mactools = std::string(HVC_BUILD_DIR) + "/testbed/mactools/";
+
+struct msg_release {
+    void operator()(gmsg_t *m) const { gmsg_release(m); }
+};
+using msg_ptr = std::unique_ptr<gmsg_t, msg_release>;
+
+// CPU seconds a process has used so far.
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t close_paren = stat.rfind(')');
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t count_entries(const std::string &dir)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// Descriptors of a process open on a path.
+size_t count_entries_named(const std::string &dir, const std::string &target)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it)
+        n += fs::read_symlink(it->path(), ec).string() == target;
+    return n;
+}
+
+size_t children_of(pid_t parent)
+{
+    size_t n = 0;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        n += close != std::string::npos && std::atoi(line.c_str() + close + 4) == parent;
+    }
+    return n;
+}
+
+// The AV kernel extension's stand-in under the test's root.
+class AvKernel {
+public:
+    AvKernel()
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]})
+                close(fd);
+            execl((mactools + "avkernd").c_str(), "avkernd", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        char buf[16] = {};
+        EXPECT_GT(read(out[0], buf, sizeof buf - 1), 0);
+        close(out[0]);
+    }
+    ~AvKernel()
+    {
+        close(stdin_);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    AvKernel(const AvKernel &) = delete;
+    AvKernel &operator=(const AvKernel &) = delete;
+
+    std::string trusted()
+    {
+        testing::internal::CaptureStdout();
+        const int rc = av_print_trust_proc();
+        const std::string text = testing::internal::GetCapturedStdout();
+        return rc == 0 ? text : "rc " + std::to_string(rc);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
 
 size_t count_of(const std::string &text, const std::string &what)
 {
@@ -113,7 +228,8 @@ protected:
 
         // The Logs folder as earlier versions left it: open to all.
         chmod(root_.logs_dir().c_str(), 0777);
-        daemon_ = std::make_unique<Daemon>(std::vector<std::string>{"-f", "-l", "3"});
+        // Information, warnings and errors: what the daemon logs in use.
+        daemon_ = std::make_unique<Daemon>(std::vector<std::string>{"-f", "-l", "2"});
         ASSERT_TRUE(wait_for([&] { return fs::exists(root_.path("/var/run/hvcservctl.sock")); }));
         // A root service keeps the daemon up and is the victim of the relays.
         // The socket file shows before the daemon listens on it.
@@ -141,6 +257,32 @@ protected:
 
     bool daemon_alive() const { return kill(daemon_->pid(), 0) == 0; }
 
+    // The daemon's own answer whether a service of that id is registered.
+    int servctl_running(int id) const
+    {
+        gserv_conn_conf_t conf{};
+        std::snprintf(conf.path, sizeof(conf.path), "%s", root_.path("/var/run/hvcservctl.sock").c_str());
+        gserv_conn_t *conn = gserv_connect(&conf);
+        if (conn == nullptr)
+            return -1;
+        msg_ptr ask(gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_SERV_IS_RUNNING));
+        gmsg_add_int(ask.get(), SCTL_KEY_SERVID, id);
+        const int rc = gserv_send(conn, ask.get()) == 0 ? recv_ret_code_tmo(conn, 2) : -1;
+        gserv_disconnect(conn);
+        return rc;
+    }
+
+    // The users the authority counts as administrators besides root's group.
+    void write_admins(const std::string &uids) const
+    {
+        const std::string dir = authz_authority_dir();
+        fs::create_directories(dir);
+        chmod(dir.c_str(), 0700);
+        const std::string file = dir + "/admins";
+        std::ofstream(file, std::ios::trunc) << uids << "\n";
+        chmod(file.c_str(), 0600);
+    }
+
     hvc::test::ProcsLock procs_{false};
     MacRoot root_;
     std::unique_ptr<Daemon> daemon_;
@@ -149,84 +291,133 @@ protected:
     std::string suite_peer_;
 };
 
+using hvc::test::hex;
+
+std::vector<std::string> as_user(uid_t uid, const std::vector<std::string> &argv)
+{
+    return hvc::test::run_as_user(uid, argv);
+}
+
 struct attack {
     const char *name;
-    bool from_suite_folder; // the peer runs as an installed suite program
-    std::vector<std::string> steps;
+    std::vector<std::string> argv; // the program and its steps, run as nobody
     std::vector<std::string> answers;
-    const char *logged; // the refusal's log line
+    const char *logged; // a line the row must leave in the log, if any
 };
 
+// The daemon lets one user cause a few lines a second: a row whose line is
+// checked begins with a fresh second.
+void wait_for_next_second()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(1000000000L - now.tv_nsec + 20000000L));
+}
+
+// Every row is an ordinary user (nobody) asking for what needs root or an
+// administrator; whatever program the user runs, and however the socket
+// came to it, the answer is a refusal and nothing under the root changes.
 TEST_F(HostilePeer, EveryAttackIsRefusedAndChangesNothing)
 {
-    const std::string hvcc_s = root_.path("/var/run/hvcc.s");
     const std::string outside = root_.path("/etc-secret");
     root_.write("/etc-secret", "root only\n");
     chmod(outside.c_str(), 0600);
-    const std::vector<attack> rows = {
-        {"register as a service", false, {"conn", "reg", "2", "0"}, {"connected", "ret -1"}, "untrusted peer uid 65534"},
-        {"register the request channel of a root service", false, {"conn", "reg", "4", "1"}, {"connected", "ret -1"},
-         "untrusted peer uid 65534"},
-        {"start a service", false, {"conn", "req", "5", "ServID=i:2"}, {"connected", "ret -1"},
-         "untrusted peer uid 65534"},
-        {"force-stop every service", false, {"conn", "send", "1", "13", "sleep", "300"}, {"connected"},
-         "untrusted peer uid 65534"},
-        {"empty the Logs folder", false, {"conn", "tool", "8"}, {"connected", "ret -1"}, "untrusted peer uid 65534"},
-        {"clear the alerts", false, {"conn", "tool", "7"}, {"connected", "ret -1"}, "untrusted peer uid 65534"},
-        {"rewrite the firewall policy", false, {"conn", "tool", "18"}, {"connected", "ret -1"},
-         "untrusted peer uid 65534"},
-        {"restore a quarantined file", false,
-         {"conn", "tool", "11", "FileName=s:doc.txt.0", "DestDir=s:" + root_.path("/var/run")}, {"connected", "ret -1"},
-         "untrusted peer uid 65534"},
-        {"store a forged alert", false,
-         {"conn", "send", "1", "10", "HvcAlertSource=s:av", "HvcAlertContent=s:forged", "sleep", "300"}, {"connected"},
-         "untrusted peer uid 65534"},
-        {"relay to the main GUI", false, {"conn", "relay", "2", "4", "2", "77", "text=s:x", "sleep", "300"},
-         {"connected"}, "untrusted peer uid 65534"},
-        {"open the shared status file", false, {"conn", "getfd", "/var/run/hvcc.s"}, {"connected", "fd -1"},
-         "untrusted peer uid 65534"},
-        {"open a file outside the root", false, {"conn", "getfd", "/../../../" + outside}, {"connected", "fd -1"},
-         "untrusted peer uid 65534"},
-        // Installed suite programs run by a user: trusted, but held to the
-        // registration rules and the administrator check.
-        {"register a mask of every service", true, {"conn", "reg", "2147483647", "0"}, {"connected", "ret -100"},
+    root_.write(support + "/data/scan.log", "root's scan log\n");
+    chmod(root_.path(support + "/data/scan.log").c_str(), 0600);
+    const std::string peer = build_peer;
+    const std::string env = "/usr/bin/env";
+    const std::string preload = std::string(HVC_BUILD_DIR) + "/tests/libservctl_preload.so";
+    const char *refused = "refused to uid 65534";
+    std::vector<attack> rows = {
+        {"register a daemon's id", {peer, "conn", "reg", "2", "0"}, {"connected", "ret -1"}, refused},
+        {"register the AV scanner", {peer, "conn", "reg", "512", "0"}, {"connected", "ret -1"}, refused},
+        {"register a mask of every service", {peer, "conn", "reg", "2147483647", "0"}, {"connected", "ret -100"},
          "not the id of one service"},
-        {"register as the daemon itself", true, {"conn", "reg", "0", "0"}, {"connected", "ret -100"},
+        {"register as the daemon itself", {peer, "conn", "reg", "0", "0"}, {"connected", "ret -100"},
          "not the id of one service"},
-        {"take the request channel of a root service", true, {"conn", "reg", "4", "1"}, {"connected", "ret -102"},
-         "request channel of service 4 refused"},
-        {"descriptor without an administrator", true, {"conn", "reg", "64", "0", "getfd", "/var/run/hvcc.s"},
+        {"take the request channel of root's window", {peer, "conn", "reg", "4", "1"}, {"connected", "ret -102"},
+         nullptr},
+        {"force-stop every service", {peer, "conn", "send", "1", "13", "sleep", "300"}, {"connected"}, refused},
+        {"store a forged alert",
+         {peer, "conn", "send", "1", "10", "HvcAlertSource=s:av", "HvcAlertContent=s:forged", "sleep", "300"},
+         {"connected"}, refused},
+        {"relay to root's main window", {peer, "conn", "reg", "8", "0", "relay", "2", "4", "2", "77", "text=s:x", "sleep", "300"},
+         {"connected", "ret 0"}, nullptr},
+        {"relay a daemon's event to the own window",
+         {peer, "conn", "reg", "8", "0", "relay", "2", "4", "0", "11", "HvcAlertContent=s:forged", "sleep", "300"},
+         {"connected", "ret 0"}, "tried to relay a reply or a daemon's event"},
+        {"open the shared status file", {peer, "conn", "reg", "8", "0", "getfd", "/var/run/hvcc.s"},
          {"connected", "ret 0", "fd -1"}, "Client has no permission to get the fd"},
-        {"forge a log line through a scan log's name", true,
-         {"conn", "reg", "64", "0", "conn", "reg", "64", "1", "tool", "17",
-          "LogFile=s:/x\n20261213 00:00:00.000 [servctl:EROR] forged"},
-         {"connected", "ret 0", "connected", "ret 0", "ret 0"}, "x\\n20261213 00:00:00.000 [servctl:EROR] forged"},
-        {"descriptor with the old fixed token", true,
-         {"conn", "reg", "64", "0", "getfd", "/var/run/hvcc.s", "57696e6454616c65"}, {"connected", "ret 0", "fd -1"},
-         "Client has no permission to get the fd"},
+        {"open with the old fixed token", {peer, "conn", "reg", "8", "0", "getfd", "/var/run/hvcc.s", "57696e6454616c65"},
+         {"connected", "ret 0", "fd -1"}, "Client has no permission to get the fd"},
+        {"scan the whole disk", {peer, "conn", "tool", "9"}, {"connected", "ret -1"}, refused},
+        {"scan root's folder", {peer, "conn", "tool", "9", "ScanType=i:2", "ScanDir=s:" + root_.path("/var/run")},
+         {"connected", "ret -1"}, refused},
+        {"updater with a language", {peer, "conn", "tool", "5", "Language=s:ja"}, {"connected", "ret -1"}, refused},
+        {"import a configuration", {peer, "conn", "tool", "2", "Filename=s:" + outside}, {"connected", "ret -1"},
+         refused},
+        {"move root's scan log", {peer, "conn", "tool", "17", "LogFile=s:scan.log"}, {"connected", "ret -1"}, refused},
+        {"forge a log line through a scan log's name",
+         {peer, "conn", "tool", "17", "LogFile=s:/x\n20261213 00:00:00.000 [servctl:EROR] forged"},
+         {"connected", "ret -1"}, refused},
+        // What program the user runs grants nothing: the suite's own,
+        // with the user's library preloaded, given a connection the user
+        // made, or inherited by a child.
+        {"a suite program with the user's library",
+         {env, "LD_PRELOAD=" + preload, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", suite_peer_, "conn",
+          "tool", "8"},
+         {"connected", "ret -1"}, refused},
+        {"a suite program connects, then execs the user's program",
+         {suite_peer_, "conn", "exec", peer, "tool", "8"}, {"connected", "ret -1"}, refused},
+        {"a suite program connects, its child keeps the socket and execs the user's program",
+         {suite_peer_, "conn", "fork", "sleep", "100", "exec", peer, "tool", "7"}, {"connected", "ret -1"}, refused},
+        {"the user's program connects, then execs a suite program",
+         {peer, "conn", "exec", suite_peer_, "tool", "8"}, {"connected", "ret -1"}, refused},
     };
+    for (const int tool : {3, 4, 6, 7, 8, 10, 12, 13, 14, 16, 18, 19})
+        rows.push_back({"privileged tool", {peer, "conn", "tool", std::to_string(tool)}, {"connected", "ret -1"},
+                        refused});
+    size_t refusals = 0;
     for (const attack &row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(row.name + std::string(" ") + row.argv.back());
+        const bool line_checked = row.logged != nullptr && std::string(row.logged) != refused;
+        if (line_checked)
+            wait_for_next_second();
         const auto before = snapshot(root_.root(), log_path());
         const std::string log_before = log();
-        const auto answers = as_nobody(row.from_suite_folder ? suite_peer_ : build_peer, row.steps);
-        EXPECT_EQ(answers, row.answers);
+        EXPECT_EQ(as_user(65534, row.argv), row.answers);
         ASSERT_TRUE(daemon_alive());
         // The peer's registration (if any) is gone with its connection.
-        ASSERT_TRUE(wait_for([&] { return hvcshm_find_running_serv_by_servid(SERV_ID_VULSCAN) != 0; }));
+        ASSERT_TRUE(wait_for([&] { return servctl_running(SERV_ID_AGENT_GUI) == 0; }));
         EXPECT_EQ(snapshot(root_.root(), log_path()), before);
         const std::string added = log().substr(std::min(log_before.size(), log().size()));
-        EXPECT_NE(added.find(row.logged), std::string::npos) << added;
+        if (line_checked)
+            EXPECT_NE(added.find(row.logged), std::string::npos) << added;
+        refusals += row.logged != nullptr && std::string(row.logged) == refused;
         EXPECT_EQ(added.find("receive force stop message"), std::string::npos);
         EXPECT_EQ(added.find("AddressSanitizer"), std::string::npos);
         EXPECT_EQ(added.find("\n20261213 00:00:00.000 [servctl:EROR] forged"), std::string::npos);
     }
-    std::lock_guard<std::mutex> g(gui_got_.lock);
-    EXPECT_TRUE(gui_got_.msgs.empty()) << "the main GUI heard from an untrusted peer";
-    EXPECT_EQ(count_of(log(), "untrusted peer uid 65534"), 12u);
+    {
+        std::lock_guard<std::mutex> g(gui_got_.lock);
+        EXPECT_TRUE(gui_got_.msgs.empty()) << "root's main window heard from nobody";
+    }
+    // Every refusal is in the log, written or counted among the lines held
+    // back (told before the user's next written line: one more refusal).
+    wait_for_next_second();
+    EXPECT_EQ(as_nobody(build_peer, {"conn", "tool", "8"}), (std::vector<std::string>{"connected", "ret -1"}));
+    const std::string text = log();
+    size_t held = 0;
+    const std::string note = " more lines caused by uid 65534 were not written";
+    for (size_t at = text.find(note); at != std::string::npos; at = text.find(note, at + 1)) {
+        const size_t start = text.rfind(' ', at - 1) + 1;
+        held += std::stoul(text.substr(start, at - start));
+    }
+    EXPECT_GE(count_of(text, refused) + held, refusals + 1);
+    EXPECT_GE(count_of(text, refused), 1u);
 }
 
-TEST_F(HostilePeer, UntrustedPeerMayAskWhetherAServiceRuns)
+TEST_F(HostilePeer, OrdinaryUserMayAskWhetherAServiceRunsAndStartOne)
 {
     // The daemon's log is its own: the folder and file take no other writer.
     struct stat st {};
@@ -235,31 +426,34 @@ TEST_F(HostilePeer, UntrustedPeerMayAskWhetherAServiceRuns)
     ASSERT_EQ(stat(log_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-    EXPECT_EQ(as_nobody(build_peer, {"conn", "req", "8", "ServID=i:4", "req", "8", "ServID=i:2"}),
-              (std::vector<std::string>{"connected", "ret 1", "ret 0"}));
-    EXPECT_EQ(log().find("untrusted peer"), std::string::npos);
+    EXPECT_EQ(as_nobody(build_peer, {"conn", "req", "8", "ServID=i:4", "req", "8", "ServID=i:2", "req", "5",
+                                     "ServID=i:2"}),
+              (std::vector<std::string>{"connected", "ret 1", "ret 0", "ret 0"}));
+    EXPECT_EQ(log().find("refused to uid"), std::string::npos);
+    // The predefined endpoint control service was loaded and started.
+    const std::string launchctl = root_.read("/var/run/launchctl/launchctl.log").value_or("");
+    EXPECT_NE(launchctl.find("start com.quorvane.epctrl"), std::string::npos) << launchctl;
 }
 
-TEST_F(HostilePeer, InstalledProgramOfAUserRegistersBothChannels)
+TEST_F(HostilePeer, UsersWindowRegistersBothChannels)
 {
     // Both channels from one process: the same uid and pid as the kernel
     // names them.
-    EXPECT_EQ(as_nobody(suite_peer_, {"conn", "reg", "64", "0", "conn", "reg", "64", "1", "req", "8", "ServID=i:64"}),
+    EXPECT_EQ(as_nobody(build_peer, {"conn", "reg", "8", "0", "conn", "reg", "8", "1", "req", "8", "ServID=i:8"}),
               (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "ret 1"}));
-    // A second process of the same user cannot add itself as the request
-    // channel of that id.
-    EXPECT_TRUE(wait_for([&] { return hvcshm_find_running_serv_by_servid(SERV_ID_VULSCAN) != 0; }));
+    // A user's window is no daemon: not in the status file.
+    EXPECT_NE(hvcshm_find_running_serv_by_servid(SERV_ID_AGENT_GUI), 0);
 }
 
 TEST_F(HostilePeer, OneSessionAsBothChannelsClosesCleanly)
 {
     // The same session as notification and then request channel used to
     // leave a freed session in the registry, reached by the next relay.
-    EXPECT_EQ(as_nobody(suite_peer_, {"conn", "reg", "64", "0", "reg", "64", "1"}),
+    EXPECT_EQ(as_nobody(build_peer, {"conn", "reg", "8", "0", "reg", "8", "1"}),
               (std::vector<std::string>{"connected", "ret 0", "ret -100"}));
-    ASSERT_TRUE(wait_for([&] { return hvcshm_find_running_serv_by_servid(SERV_ID_VULSCAN) != 0; }));
+    ASSERT_TRUE(wait_for([&] { return servctl_running(SERV_ID_AGENT_GUI) == 0; }));
     gmsg_t *note = gmsg_create(SCTL_CTL_SERVMSG, 77);
-    EXPECT_EQ(hvcservctl_send_notify(gui_, SERV_ID_VULSCAN | SERV_ID_MAIN_GUI, note, nullptr, 0), 0);
+    EXPECT_EQ(hvcservctl_send_notify(gui_, SERV_ID_AGENT_GUI | SERV_ID_MAIN_GUI, note, nullptr, 0), 0);
     gmsg_release(note);
     EXPECT_TRUE(wait_for([&] {
         std::lock_guard<std::mutex> g(gui_got_.lock);
@@ -271,10 +465,10 @@ TEST_F(HostilePeer, OneSessionAsBothChannelsClosesCleanly)
 
 TEST_F(HostilePeer, ARelayedReplyIsDropped)
 {
-    // A trusted service forges a RetCode onto the main GUI's request
-    // channel; the GUI's next request must get the daemon's own answer.
-    EXPECT_EQ(as_nobody(suite_peer_, {"conn", "reg", "64", "0", "relay", "7", "4", "1", "4", "RetCode=i:4242",
-                                      "relay", "2", "4", "1", "4", "RetCode=i:4242", "sleep", "300"}),
+    // A user's window forges a RetCode onto root's main window; the main
+    // window's next request must get the daemon's own answer.
+    EXPECT_EQ(as_nobody(build_peer, {"conn", "reg", "8", "0", "relay", "7", "4", "1", "4", "RetCode=i:4242", "relay", "2",
+                                     "4", "1", "4", "RetCode=i:4242", "sleep", "300"}),
               (std::vector<std::string>{"connected", "ret 0"}));
     EXPECT_EQ(count_of(log(), "tried to relay a reply"), 2u);
     EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0);
@@ -282,7 +476,7 @@ TEST_F(HostilePeer, ARelayedReplyIsDropped)
     EXPECT_TRUE(gui_got_.msgs.empty());
 }
 
-TEST_F(HostilePeer, RestoreGoesOnlyIntoTheUsersOwnFolderAndOverNothing)
+TEST_F(HostilePeer, RestoreGivesBackOnlyTheUsersOwnFileIntoTheirOwnFolder)
 {
     const std::string quarantine = root_.path(support + "/data/quarantine");
     const std::string home = root_.path("/Users/nobody");
@@ -291,49 +485,305 @@ TEST_F(HostilePeer, RestoreGoesOnlyIntoTheUsersOwnFolderAndOverNothing)
     ASSERT_EQ(chown((home + "/sub").c_str(), 65534, 65534), 0);
     fs::create_symlink(root_.path("/var/run"), home + "/runlink");
     root_.write("/Users/nobody/sub/tool", "the user's own");
-    // A set-user-ID program of root's, quarantined.
-    auto quarantined = [&] {
-        root_.write("/opt/tool", "#!/bin/sh\n");
-        chmod(root_.path("/opt/tool").c_str(), 04755);
+    // Another user's readable file from a home only they may enter.
+    fs::create_directories(root_.path("/Users/alice"));
+    // A file quarantined from where it was, with its owner and mode.
+    auto quarantined = [&](const std::string &path, uid_t owner, mode_t mode) {
+        root_.write(path, "#!/bin/sh\n");
+        EXPECT_EQ(chown(root_.path(path).c_str(), owner, owner), 0);
+        chmod(root_.path(path).c_str(), mode);
         char qname[1024] = {};
-        EXPECT_EQ(quart_file(quarantine.c_str(), root_.path("/opt/tool").c_str(), "Test.Virus", qname), 0);
+        EXPECT_EQ(quart_file(quarantine.c_str(), root_.path(path).c_str(), "Test.Virus", qname), 0);
         return fs::path(qname).filename().string();
     };
     struct row {
         const char *name;
+        std::string file;
+        uid_t owner;
         std::string dest; // "" = where it came from
-        std::string answer;
     };
     const std::vector<row> rows = {
-        {"into root's folder", root_.path("/var/run"), "ret -1"},
-        {"back to where root's file came from", "", "ret -1"},
-        {"through a link in the user's folder", home + "/runlink", "ret -1"},
-        {"over the user's existing file", home + "/sub", "ret -1"},
+        {"root's file into root's folder", "/opt/tool", 0, root_.path("/var/run")},
+        {"root's file back where it came from", "/opt/tool", 0, ""},
+        {"root's file into the user's folder", "/opt/tool", 0, home},
+        {"another user's file into the user's folder", "/Users/alice/notes.txt", 1000, home},
+        {"the user's file through a link in the user's folder", "/Users/nobody/mine", 65534, home + "/runlink"},
+        {"the user's file over the user's existing file", "/Users/nobody/sub/tool", 65534, home + "/sub"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        const std::string qname = quarantined();
+        chmod(root_.path("/Users/alice").c_str(), 0755);
+        const std::string qname = quarantined(r.file, r.owner, r.file == "/Users/nobody/sub/tool" ? 0644 : 04755);
+        chmod(root_.path("/Users/alice").c_str(), 0700);
+        if (r.file == "/Users/nobody/sub/tool")
+            root_.write("/Users/nobody/sub/tool", "the user's own");
         const auto before = snapshot(root_.root(), log_path());
-        std::vector<std::string> steps{"conn", "reg", "64", "0", "conn", "reg", "64", "1", "tool", "11",
+        std::vector<std::string> steps{"conn", "reg", "8", "0", "conn", "reg", "8", "1", "tool", "11",
                                        "FileName=s:" + qname};
         if (!r.dest.empty())
             steps.push_back("DestDir=s:" + r.dest);
-        EXPECT_EQ(as_nobody(suite_peer_, steps),
-                  (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", r.answer}));
-        ASSERT_TRUE(wait_for([&] { return hvcshm_find_running_serv_by_servid(SERV_ID_VULSCAN) != 0; }));
+        EXPECT_EQ(as_nobody(build_peer, steps),
+                  (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "ret -1"}));
+        ASSERT_TRUE(wait_for([&] { return servctl_running(SERV_ID_AGENT_GUI) == 0; }));
         EXPECT_EQ(snapshot(root_.root(), log_path()), before);
         fs::remove(quarantine + "/" + qname);
     }
     EXPECT_EQ(root_.read("/Users/nobody/sub/tool").value_or(""), "the user's own");
-    // Into the user's own folder: restored, but never set-user-ID.
-    const std::string qname = quarantined();
-    EXPECT_EQ(as_nobody(suite_peer_, {"conn", "reg", "64", "0", "conn", "reg", "64", "1", "tool", "11",
-                                      "FileName=s:" + qname, "DestDir=s:" + home}),
+    // The user's own file into the user's own folder: restored, but never
+    // set-user-ID.
+    const std::string qname = quarantined("/Users/nobody/mine", 65534, 04755);
+    EXPECT_EQ(as_nobody(build_peer, {"conn", "reg", "8", "0", "conn", "reg", "8", "1", "tool", "11",
+                                     "FileName=s:" + qname, "DestDir=s:" + home}),
               (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "ret 0"}));
     struct stat st {};
-    ASSERT_EQ(stat((home + "/tool").c_str(), &st), 0);
+    ASSERT_EQ(stat((home + "/mine").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_FALSE(fs::exists(quarantine + "/" + qname));
+}
+
+// A root service answers requests relayed to it; alerts go to every user's
+// main window.
+struct responder {
+    std::mutex lock;
+    std::vector<uint32_t> askers;
+    hvcservctl_t *self = nullptr;
+};
+
+int answer(hvcservctl_t *h, int sender, gmsg_t *msg, void *user)
+{
+    auto *r = static_cast<responder *>(user);
+    if (msg->msg_type != 77)
+        return 0;
+    const char *uid_text = gmsg_get_str(msg, SCTL_KEY_SENDER_UID);
+    const uint32_t uid = uid_text != nullptr ? static_cast<uint32_t>(std::strtoul(uid_text, nullptr, 10)) : 0;
+    // 501 for nobody, 502 for the other user; 10 more when the request
+    // carries an administrator authorization of its own sender.
+    gmsg_t *reply = gmsg_create(SCTL_CTL_SERVMSG, (uid == 65534 ? 501 : 502) + (hvcservctl_check_admin(msg) == 0 ? 10 : 0));
+    hvcservctl_send_response(h, sender, reply);
+    gmsg_release(reply);
+    std::lock_guard<std::mutex> g(r->lock);
+    r->askers.push_back(uid);
+    if (r->askers.size() == 2)
+        hvcservctl_log_alert(r->self, "firewall", "blocked %s", "evil.app");
+    return 0;
+}
+
+TEST_F(HostilePeer, TwoUsersEachGetTheirOwnAnswersAndBothHearTheDaemon)
+{
+    // The web filter, a root daemon, answers.
+    responder filter;
+    filter.self = hvcservctl_connect();
+    ASSERT_NE(filter.self, nullptr);
+    ASSERT_EQ(hvcservctl_register(filter.self, SERV_ID_WEBFILTER), 0);
+    hvcservctl_set_callbak(filter.self, answer, &filter);
+    ASSERT_EQ(hvcservctl_start_recv(filter.self), 0);
+    // nobody is an administrator here; both present nobody's authorization.
+    write_admins("65534");
+    unsigned char form[AUTHZ_EXTERNAL_FORM_SIZE];
+    ASSERT_EQ(authz_issue_external_form(65534, 60, form), AUTHZ_SUCCESS);
+    const std::string ref = "ExtAuthRef=b:" + hex(form, sizeof(form));
+    // Each user: a main window (both channels), a request to the web filter
+    // on its request channel, then the daemon's alert on its notification
+    // channel.
+    const std::vector<std::string> steps{build_peer, "conn", "reg", "4", "0", "conn", "reg", "4", "1", "relay", "6",
+                                         "1", "2", "77", ref, "recv", "use", "0", "recv"};
+    std::vector<std::string> nobody_got, other_got;
+    std::thread other([&] { other_got = as_user(65533, steps); });
+    nobody_got = as_user(65534, steps);
+    other.join();
+    EXPECT_EQ(nobody_got, (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "msg 2 511", "msg 0 11"}));
+    EXPECT_EQ(other_got, (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "msg 2 502", "msg 0 11"}));
+    // Root's own window took its alert too, and nothing of the users'.
+    std::lock_guard<std::mutex> g(gui_got_.lock);
+    EXPECT_EQ(gui_got_.msgs, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 11}}));
+    hvcservctl_disconnect(filter.self);
+}
+
+TEST_F(HostilePeer, UsersWindowsNeverDisplaceRootsAndDaemonIdsStayRoots)
+{
+    // nobody holds the window and agent ids before root's agent window comes.
+    std::vector<std::string> got;
+    std::thread squatter([&] {
+        got = as_nobody(build_peer, {"conn", "reg", "4", "0", "conn", "reg", "8", "0", "conn", "reg", "2048", "0", "sleep",
+                                     "1500"});
+    });
+    ASSERT_TRUE(wait_for([&] { return log().find("(2048, kavo agent) registered") != std::string::npos; }));
+    hvcservctl_t *agent = hvcservctl_connect();
+    ASSERT_NE(agent, nullptr);
+    EXPECT_EQ(hvcservctl_register(agent, SERV_ID_AGENT_GUI), 0) << "root's agent window";
+    squatter.join();
+    EXPECT_EQ(got, (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "connected", "ret 0"}));
+    // The AV scanner leaves; its id is root's to take again, not nobody's.
+    hvcservctl_t *av = hvcservctl_connect();
+    ASSERT_NE(av, nullptr);
+    ASSERT_EQ(hvcservctl_register(av, SERV_ID_AV_RTSCAN), 0);
+    hvcservctl_disconnect(av);
+    ASSERT_TRUE(wait_for([&] { return hvcshm_find_running_serv_by_servid(SERV_ID_AV_RTSCAN) != 0; }));
+    EXPECT_EQ(as_nobody(build_peer, {"conn", "reg", "512", "0"}), (std::vector<std::string>{"connected", "ret -1"}));
+    EXPECT_NE(hvcshm_find_running_serv_by_servid(SERV_ID_AV_RTSCAN), 0) << "the status file names nobody's process";
+    hvcservctl_disconnect(agent);
+}
+
+TEST_F(HostilePeer, OnlyRootsDaemonsJoinTheDoNotScanList)
+{
+    AvKernel kern;
+    hvcservctl_t *av = hvcservctl_connect();
+    ASSERT_NE(av, nullptr);
+    ASSERT_EQ(hvcservctl_register(av, SERV_ID_AV_RTSCAN), 0);
+    std::vector<std::string> got;
+    std::thread user([&] {
+        got = as_nobody(build_peer, {"conn", "reg", "64", "0", "conn", "reg", "4", "0", "pid", "sleep", "1000"});
+    });
+    ASSERT_TRUE(wait_for([&] { return log().find("(4, main gui) registered") != std::string::npos &&
+                                      log().rfind("(4, main gui) registered") > log().find("(512, av rtscan)"); }));
+    const std::string trusted = kern.trusted();
+    user.join();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1], "ret -1");
+    const std::string nobody_pid = got[4].substr(4);
+    EXPECT_EQ(trusted.find("pid " + nobody_pid + ","), std::string::npos) << trusted;
+    EXPECT_NE(trusted.find("pid " + std::to_string(daemon_->pid()) + ","), std::string::npos) << trusted;
+    hvcservctl_disconnect(av);
+}
+
+TEST_F(HostilePeer, AdministratorsAuthorizationCountsOnlyForItsOwnUser)
+{
+    write_admins("65534");
+    unsigned char form[AUTHZ_EXTERNAL_FORM_SIZE];
+    ASSERT_EQ(authz_issue_external_form(65534, 60, form), AUTHZ_SUCCESS);
+    const std::string ref = "ExtAuthRef=b:" + hex(form, sizeof(form));
+    const std::string alerts = root_.path(HVCALERTDB_PATH);
+    root_.write(support + "/Logs/other.log", "old\n");
+    // Another user presents nobody's authorization: refused, nothing changes.
+    const auto before = snapshot(root_.root(), log_path());
+    EXPECT_EQ(as_user(65533, {build_peer, "conn", "tool", "8", ref, "tool", "7", ref, "conn", "reg", "1", "0", ref}),
+              (std::vector<std::string>{"connected", "ret -1", "ret -1", "connected", "ret -1"}));
+    EXPECT_EQ(snapshot(root_.root(), log_path()), before);
+    // nobody with its own: the privileged tools run.
+    EXPECT_EQ(as_nobody(build_peer, {"conn", "tool", "8", ref, "tool", "7", ref, "tool", "18", ref, "conn", "reg", "1", "0", ref}),
+              (std::vector<std::string>{"connected", "ret 0", "ret 0", "ret 0", "connected", "ret 0"}));
+    EXPECT_FALSE(fs::exists(root_.path(support + "/Logs/other.log")));
+    ASSERT_EQ(hvcalertdb_open(), 0);
+    EXPECT_EQ(hvcalertdb_get_all_count(), 0);
+    hvcalertdb_force_close();
+    // An administrator's registration of a daemon's id is not root's: not
+    // in the status file.
+    EXPECT_NE(hvcshm_find_running_serv_by_servid(SERV_ID_WEBFILTER), 0);
+}
+
+TEST_F(HostilePeer, ScanLogMovesOnlyFromTheDataFolderWhateverALinkSays)
+{
+    // A root 0600 file, and nobody's folder whose link flips between the
+    // user's folder and a root-only folder while root's service and nobody
+    // ask to finish a scan log through it.
+    const std::string secret_dir = root_.path("/var/root-only");
+    fs::create_directories(secret_dir);
+    chmod(secret_dir.c_str(), 0700);
+    root_.write("/var/root-only/scan.log", "root's secret\n");
+    chmod(root_.path("/var/root-only/scan.log").c_str(), 0600);
+    const std::string home = root_.path("/Users/nobody");
+    fs::create_directories(home + "/mine");
+    root_.write("/Users/nobody/mine/scan.log", "user's\n");
+    for (const std::string &p : {home, home + "/mine", home + "/mine/scan.log"})
+        ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+    std::atomic<bool> flipping{true};
+    std::thread flipper([&] {
+        for (int i = 0; flipping && i < 20000; ++i) {
+            const std::string tmp = home + "/link.tmp";
+            fs::remove(tmp);
+            fs::create_symlink(i % 2 ? secret_dir : home + "/mine", tmp);
+            rename(tmp.c_str(), (home + "/link").c_str());
+        }
+    });
+    const std::string through = home + "/link/scan.log";
+    std::vector<std::string> steps{"conn"};
+    // Fewer than would have the user cut off.
+    for (int i = 0; i < 10; ++i)
+        steps.insert(steps.end(), {"tool", "17", "LogFile=s:" + through});
+    const auto got = as_nobody(build_peer, steps);
+    msg_ptr args(gmsg_create(0, 0));
+    gmsg_add_str(args.get(), "LogFile", through.c_str());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(hvcservctl_run_tool(gui_, 17, args.get()), 0);
+    flipping = false;
+    flipper.join();
+    EXPECT_EQ(got.front(), "connected");
+    for (size_t i = 1; i < got.size(); ++i)
+        EXPECT_EQ(got[i], "ret -1");
+    EXPECT_EQ(root_.read("/var/root-only/scan.log").value_or("<moved>"), "root's secret\n");
+    EXPECT_EQ(root_.read("/Users/nobody/mine/scan.log").value_or("<moved>"), "user's\n");
+    for (const auto &e : fs::directory_iterator(root_.logs_dir()))
+        EXPECT_EQ(e.path().filename().string().rfind("avlog_", 0), std::string::npos) << e.path();
+    // A scan log of the data folder moves, by name or by its path there.
+    root_.write(support + "/data/scan-1.log", "one\n");
+    root_.write(support + "/data/scan-2.log", "two\n");
+    for (const std::string &name : {std::string("scan-1.log"), root_.path(support + "/data/scan-2.log")}) {
+        msg_ptr a(gmsg_create(0, 0));
+        gmsg_add_str(a.get(), "LogFile", name.c_str());
+        EXPECT_EQ(hvcservctl_run_tool(gui_, 17, a.get()), 0);
+    }
+    EXPECT_EQ(root_.read(support + "/Logs/avlog_scan-1.log").value_or(""), "one\n");
+    EXPECT_EQ(root_.read(support + "/Logs/avlog_scan-2.log").value_or(""), "two\n");
+    EXPECT_FALSE(fs::exists(root_.path(support + "/data/scan-1.log")));
+}
+
+TEST_F(HostilePeer, ImportOfAFifoLeavesNoThreadTerminalOrProcess)
+{
+    write_admins("65534");
+    unsigned char form[AUTHZ_EXTERNAL_FORM_SIZE];
+    ASSERT_EQ(authz_issue_external_form(65534, 60, form), AUTHZ_SUCCESS);
+    const std::string ref = "ExtAuthRef=b:" + hex(form, sizeof(form));
+    const std::string fifo = root_.path("/Users/nobody/conf.fifo");
+    fs::create_directories(root_.path("/Users/nobody"));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(chown(fifo.c_str(), 65534, 65534), 0);
+    fs::create_symlink(mactools + "hxconfig", root_.path(support + "/bin/hxconfig"));
+    const auto threads = [&] { return count_entries("/proc/" + std::to_string(daemon_->pid()) + "/task"); };
+    const size_t threads_before = threads();
+    std::vector<std::string> steps{"conn"};
+    for (int i = 0; i < 10; ++i)
+        steps.insert(steps.end(), {"tool", "2", "Filename=s:" + fifo, ref, "sleep", "50"});
+    const auto got = as_nobody(build_peer, steps);
+    EXPECT_EQ(got.size(), 11u);
+    EXPECT_TRUE(wait_for([&] { return threads() == threads_before; })) << threads();
+    EXPECT_TRUE(wait_for([&] { return children_of(daemon_->pid()) == 0; }));
+    EXPECT_EQ(count_entries_named("/proc/" + std::to_string(daemon_->pid()) + "/fd", "/dev/ptmx"), 0u);
+    EXPECT_NE(log().find("not a regular file"), std::string::npos);
+}
+
+TEST_F(HostilePeer, AFloodOfRefusedRequestsNeitherWipesTheLogNorHoldsTheDaemon)
+{
+    ASSERT_NE(log().find("Service controller started"), std::string::npos);
+    const double cpu_before = cpu_seconds(daemon_->pid());
+    // 64 connections of nobody, each sending refused requests as fast as it
+    // can; the daemon cuts each off after a few.
+    std::vector<std::thread> floods;
+    for (int t = 0; t < 4; ++t)
+        floods.emplace_back([&] {
+            std::vector<std::string> steps;
+            for (int c = 0; c < 16; ++c) {
+                steps.push_back("conn");
+                for (int i = 0; i < 200; ++i)
+                    steps.insert(steps.end(), {"send", "1", "13"});
+            }
+            as_nobody(build_peer, steps);
+        });
+    for (auto &f : floods)
+        f.join();
+    // A peer is cut off at its 16th refusal.
+    std::vector<std::string> steps{"conn"};
+    std::vector<std::string> want{"connected"};
+    for (int i = 0; i < 17; ++i) {
+        steps.insert(steps.end(), {"tool", "8"});
+        want.push_back(i < 16 ? "ret -1" : "sendfail");
+    }
+    EXPECT_EQ(as_nobody(build_peer, steps), want);
+    const double used = cpu_seconds(daemon_->pid()) - cpu_before;
+    EXPECT_LT(used, 2.0) << "the daemon spent its time on refusals";
+    EXPECT_NE(log().find("Service controller started"), std::string::npos) << "the start line is gone";
+    EXPECT_LT(fs::file_size(log_path()), 200000u);
+    EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0) << "root is still served";
 }
 
 TEST_F(HostilePeer, APeerThatDoesNotReadDelaysNobodyAndIsCutOff)
@@ -390,24 +840,6 @@ TEST_F(HostilePeer, OneUserCannotTakeEverySession)
 
 namespace {
 
-// CPU seconds a process has used so far.
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const size_t close_paren = stat.rfind(')');
-    std::istringstream fields(stat.substr(close_paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 TEST(ServctlDescriptors, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning)
 {
     hvc::test::ProcsLock procs(false);
@@ -462,34 +894,37 @@ TEST(ServctlDescriptors, RunningOutOfDescriptorsPausesAcceptingInsteadOfSpinning
 
 namespace {
 
-// Which executables count as suite programs; each row spoils one property
-// of an installed program.
-TEST(SuiteProgram, OnlyRootsProgramsInTheSuiteFoldersAreTrusted)
+// The path checks root's programs make on what others can touch: a file of
+// root's in root's folders, and the walk from "/" that follows only root's
+// own links.
+TEST(RootPaths, OnlyRootsFilesInRootsFoldersCount)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: suite programs are root's files";
+        GTEST_SKIP() << "needs root: the files are root's";
     MacRoot root;
-    const std::string bin = support + "/bin";
     struct row {
         const char *name;
         std::string path;
         std::function<void(const std::string &)> spoil;
-        bool trusted;
+        bool owned;
     };
     const std::vector<row> rows = {
-        {"program in the program folder", bin + "/fmon", {}, true},
+        {"program in the program folder", support + "/bin/fmon", {}, true},
         {"bundle in /Applications", "/Applications/Halvicorder.app/Contents/MacOS/Halvicorder", {}, true},
-        {"bundle in the program folder", bin + "/Uninstall.app/Contents/MacOS/Uninstall", {}, true},
-        {"outside the suite folders", "/usr/local/bin/fmon", {}, false},
-        {"in a sub-folder of the program folder", bin + "/extra/fmon", {}, false},
-        {"group-writable program", bin + "/vulscan", [](const std::string &p) { chmod(p.c_str(), 0775); }, false},
-        {"program of another user", bin + "/hvcupdate",
+        {"group-writable program", support + "/bin/vulscan", [](const std::string &p) { chmod(p.c_str(), 0775); }, false},
+        {"program of another user", support + "/bin/hvcupdate",
          [](const std::string &p) { ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0); }, false},
         {"folder writable by others", "/Applications/Open.app/Contents/MacOS/Open",
          [&](const std::string &) { chmod(root.path("/Applications/Open.app/Contents").c_str(), 0777); }, false},
+        {"sticky folder writable by others", "/Applications/Sticky.app/Contents/MacOS/Sticky",
+         [&](const std::string &) { chmod(root.path("/Applications/Sticky.app/Contents").c_str(), 01777); }, true},
         {"folder of another user", "/Applications/Bob.app/Contents/MacOS/Bob",
-         [&](const std::string &) {
-             ASSERT_EQ(chown(root.path("/Applications/Bob.app").c_str(), 65534, 65534), 0);
+         [&](const std::string &) { ASSERT_EQ(chown(root.path("/Applications/Bob.app").c_str(), 65534, 65534), 0); },
+         false},
+        {"a link to a root file", "/Applications/Link.app/Contents/MacOS/Link",
+         [&](const std::string &p) {
+             fs::remove(p);
+             fs::create_symlink(root.path(support + "/bin/fmon"), p);
          },
          false},
     };
@@ -501,12 +936,53 @@ TEST(SuiteProgram, OnlyRootsProgramsInTheSuiteFoldersAreTrusted)
         chmod(file.c_str(), 0755);
         if (r.spoil)
             r.spoil(file);
-        struct stat st {};
-        ASSERT_EQ(stat(file.c_str(), &st), 0);
-        EXPECT_EQ(servctl_program_trusted(file.c_str(), st.st_dev, st.st_ino), r.trusted ? 1 : 0);
-        // The file the process runs must be the one at that name.
-        EXPECT_EQ(servctl_program_trusted(file.c_str(), st.st_dev, st.st_ino + 1), 0);
+        EXPECT_EQ(hvc_root_owned_path(file.c_str()), r.owned ? 1 : 0);
     }
+}
+
+TEST(RootPaths, TheWalkFollowsOnlyRootsOwnLinks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the links are root's and nobody's";
+    MacRoot root;
+    fs::permissions(root.root(), fs::perms(0755));
+    root.write("/private/etc/hosts", "hosts\n");
+    root.write("/Users/nobody/own.txt", "own\n");
+    fs::create_symlink("private/etc", root.path("/etc"));          // root's, in root's folder
+    fs::create_symlink(root.path("/private/etc"), root.path("/Users/nobody/etc"));
+    ASSERT_EQ(chown(root.path("/Users/nobody").c_str(), 65534, 65534), 0);
+    fs::create_directories(root.path("/tmp"));
+    chmod(root.path("/tmp").c_str(), 01777);
+    fs::create_symlink(root.path("/private/etc"), root.path("/tmp/etc")); // root's, in a folder others write
+    struct row {
+        std::string path;
+        bool opens;
+    };
+    const std::vector<row> rows = {
+        {"/etc/hosts", true},
+        {"/private/etc/hosts", true},
+        {"/Users/nobody/own.txt", true},
+        {"/Users/nobody/etc/hosts", false},
+        {"/tmp/etc/hosts", false},
+        {"/private/../private/etc/hosts", true},
+        {"/Users/nobody/etc", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.path);
+        const int fd = hvc_walk_open(root.path(r.path).c_str(), O_RDONLY, 0);
+        EXPECT_EQ(fd >= 0, r.opens) << std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+    }
+    char name[256];
+    const int dir = hvc_walk_open_parent(root.path("/etc/hosts").c_str(), name, sizeof(name));
+    ASSERT_GE(dir, 0);
+    EXPECT_STREQ(name, "hosts");
+    struct stat st {};
+    EXPECT_EQ(fstatat(dir, name, &st, 0), 0);
+    close(dir);
+    EXPECT_LT(hvc_walk_open_parent(root.path("/Users/nobody/etc/hosts").c_str(), name, sizeof(name)), 0);
+    EXPECT_LT(hvc_walk_open("relative/path", O_RDONLY, 0), 0);
 }
 
 } // namespace

@@ -5,21 +5,28 @@
 //
 //   servctl_peer conn                      open a connection (the current one)
 //   servctl_peer use N                     make connection N current (0 = first)
-//   servctl_peer reg ID CLITYPE            register; prints "ret CODE" or "none"
+//   servctl_peer reg ID CLITYPE [k=v...]   register; prints "ret CODE" or "none"
 //   servctl_peer req TYPE [k=v...]         control 1 request; prints the reply
-//   servctl_peer tool ID [k=v...]          run tool with arguments; prints the reply
+//   servctl_peer tool ID [k=v...]          run tool with arguments (an ExtAuthRef
+//                                          goes with the request); prints the reply
 //   servctl_peer send CTRL TYPE [k=v...]   one frame, no reply read
 //   servctl_peer relay TYPE MASK CTRL MTYPE [k=v...]  relay a nested message
 //   servctl_peer recv                      prints "ret CODE", "msg CTRL TYPE" or "none"
 //   servctl_peer getfd PATH [HEXREF]       prints "fd CODE" and, when one came,
 //                                          "passed", after writing PWNED into it
 //   servctl_peer sleep MS
+//   servctl_peer pid                       prints "pid N" (its own)
+//   servctl_peer fd N                      take inherited descriptor N as a connection
+//   servctl_peer fork                      the rest runs in a child; the parent ends
+//   servctl_peer exec PROGRAM [steps...]   runs PROGRAM in this process, handing it
+//                                          every connection ("fd N" steps first)
 // Element values: i:NUMBER, s:TEXT or b:HEX.
 #include "common/gmsg.h"
 #include "common/serv_api/serv_ctl/servctl_proto.h"
 #include "common/simple_server/gserver.h"
 #include "platform/fs/macos_root.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,6 +157,7 @@ int main(int argc, char **argv)
             gmsg_add_int(msg, SCTL_KEY_SERVID, std::atoi(argv[i++]));
             gmsg_add_int(msg, SCTL_KEY_CLITYPE, std::atoi(argv[i++]));
             gmsg_add_int(msg, SCTL_KEY_CLIPID, static_cast<int>(getpid()));
+            i = add_elements(msg, argc, argv, i);
             send_and_reply(msg, true);
         } else if (step == "req" && i < argc) {
             gmsg_t *msg = gmsg_create(SCTL_CTL_REQUEST, static_cast<uint32_t>(std::atoi(argv[i++])));
@@ -160,6 +168,13 @@ int main(int argc, char **argv)
             gmsg_add_int(msg, SCTL_KEY_SERVID, std::atoi(argv[i++]));
             gmsg_t *args = gmsg_create(0, 0);
             i = add_elements(args, argc, argv, i);
+            // An authorization goes with the request, not among the tool's
+            // arguments.
+            int ref_len = 0;
+            if (const void *ref = gmsg_get_bin(args, SCTL_KEY_AUTHREF, &ref_len); ref != nullptr) {
+                gmsg_add_bin(msg, SCTL_KEY_AUTHREF, ref, ref_len);
+                gmsg_delete(args, SCTL_KEY_AUTHREF);
+            }
             gmsg_add_msg(msg, SCTL_KEY_SERVMSG, args);
             gmsg_release(args);
             send_and_reply(msg, true);
@@ -189,6 +204,32 @@ int main(int argc, char **argv)
                 get_fd(path, ref);
             else
                 std::printf("none\n");
+        } else if (step == "pid") {
+            std::printf("pid %d\n", static_cast<int>(getpid()));
+        } else if (step == "fd" && i < argc) {
+            current = new gserv_conn_t{std::atoi(argv[i++]), dbuf_create(), nullptr, nullptr};
+            conns.push_back(current);
+        } else if (step == "fork") {
+            std::fflush(stdout);
+            if (fork() > 0)
+                _exit(0);
+        } else if (step == "exec" && i < argc) {
+            std::vector<std::string> args{argv[i++]};
+            for (gserv_conn_t *c : conns) {
+                if (c == nullptr)
+                    continue;
+                fcntl(c->fd, F_SETFD, 0);
+                args.insert(args.end(), {"fd", std::to_string(c->fd)});
+            }
+            args.insert(args.end(), argv + i, argv + argc);
+            std::vector<char *> exec_argv;
+            for (auto &a : args)
+                exec_argv.push_back(a.data());
+            exec_argv.push_back(nullptr);
+            std::fflush(stdout);
+            execv(exec_argv[0], exec_argv.data());
+            std::fprintf(stderr, "exec %s failed\n", exec_argv[0]);
+            return 2;
         } else if (step == "sleep" && i < argc) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[i++])));
         } else {

@@ -13,6 +13,7 @@
 #include "common/serv_api/appfirwall/fwconf.h"
 #include "common/serv_api/appfirwall/fwdb.h"
 #include "common/serv_api/serv_ctl/hvcservctl_api.h"
+#include "common/serv_api/serv_ctl/predefine_services.h"
 #include "common/serv_api/webfilter/wfdb.h"
 #include "support/mac_root.h"
 #include "procs_lock.h"
@@ -35,6 +36,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -274,11 +276,17 @@ TEST_F(ServctlToolsSuitePrograms, ProgramToolsStartTheSuiteProgramsInTheBackgrou
         EXPECT_EQ(got->quiet, c.quiet);
         if (got->name == "hvcupdate") {
             EXPECT_EQ(kill(got->pid, 0), 0) << "answered while the program still runs";
+            // One updater at a time: asked again meanwhile, the daemon
+            // answers and starts nothing.
+            EXPECT_EQ(run_tool(5), 0);
             kill(got->pid, SIGKILL);
         }
+        // The next request finds this program ended.
+        EXPECT_TRUE(wait_for([&] { return kill(got->pid, 0) != 0; }));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(calls().size(), cases.size()) << "one program per request";
+    EXPECT_EQ(calls().size(), cases.size()) << "one program per request, none while it runs";
+    EXPECT_NE(log().find("hvcupdate still runs, not started again"), std::string::npos);
     EXPECT_NE(log().find("run tool with id 9"), std::string::npos);
     EXPECT_NE(log().find("run av scan: " + bin + "/fmon -q -o " + data), std::string::npos) << log();
 }
@@ -536,16 +544,15 @@ TEST_F(ServctlTools, LogSettingsAndUploadTools)
     for (const char *f : {"/conf/compliance.conf", "/data/avatar_1.png", "/data/avatar_big", "/data/registered_vulscan_done",
                           "/data/avatarless", "/conf/custom.plist"})
         root_.write(support + f, "x");
-    // Arguments without StopLog only start the program.
+    // Asked again while it runs: answered, and nothing started (one upload
+    // program at a time).
     seen = calls().size();
     EXPECT_EQ(run_tool(12, {{"Language", "en"}}), 0);
-    std::optional<call> extra = next_call(seen);
-    ASSERT_TRUE(extra.has_value());
-    EXPECT_EQ(extra->name, "hvclogupload");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(calls().size(), seen);
     EXPECT_EQ(kill(first->pid, 0), 0);
     EXPECT_TRUE(fs::exists(root_.path(support + "/conf/compliance.conf")));
-    kill(extra->pid, SIGKILL);
-    ASSERT_TRUE(wait_for([&] { return kill(extra->pid, 0) != 0; }));
+    // With StopLog the running one is stopped and a new one started.
     seen = calls().size();
     EXPECT_EQ(run_tool(12, {{"StopLog", 1}}), 0);
     std::optional<call> second = next_call(seen);
@@ -623,36 +630,28 @@ TEST_F(ServctlTools, FirewallSwitchNeverSavesOverWhatItCouldNotRead)
     fwconf_destroy(conf);
 }
 
-// The daemon moves scan logs as root for any client of its socket: an
-// unprivileged client gets only its own plain files moved.
-TEST_F(ServctlTools, FinishScanMovesOnlyTheAskingUsersOwnFile)
+// The daemon moves scan logs as root: only a plain file of the data folder,
+// reached from that folder's descriptor, moves into Logs.
+TEST_F(ServctlTools, FinishScanMovesOnlyPlainFilesOfTheDataFolder)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: a client running as another user";
     start();
     const std::string logs = support + "/Logs";
-    fs::permissions(root_.root(), fs::perms(0755));
     const std::string dir = "/var/run/scans";
-    fs::create_directories(root_.path(dir));
-    fs::permissions(root_.path(dir), fs::perms(0777));
-    root_.write(dir + "/root-owned.log", "root's");
-    root_.write(dir + "/users.log", "user's");
-    ASSERT_EQ(chown(root_.path(dir + "/users.log").c_str(), 65534, 65534), 0);
-    fs::create_symlink(root_.path(dir + "/users.log"), root_.path(dir + "/link.log"));
-
-    // The user's own installed suite program asks for all three.
-    const std::string peer = hvc::test::install_suite_peer(root_);
-    std::vector<std::string> steps{"conn", "reg", "64", "0", "conn", "reg", "64", "1"};
-    for (const char *name : {"/root-owned.log", "/link.log", "/users.log"})
-        steps.insert(steps.end(), {"tool", "17", "LogFile=s:" + dir + name});
-    EXPECT_EQ(hvc::test::peer_as_nobody(peer, steps),
-              (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "ret 0", "ret 0", "ret 0"}));
-    EXPECT_EQ(root_.read(dir + "/root-owned.log").value_or("<moved>"), "root's");
-    EXPECT_FALSE(fs::exists(root_.path(logs + "/avlog_root-owned.log")));
-    EXPECT_TRUE(fs::is_symlink(root_.path(dir + "/link.log")));
-    EXPECT_FALSE(fs::exists(root_.path(logs + "/avlog_link.log")));
-    EXPECT_TRUE(wait_for([&] { return fs::exists(root_.path(logs + "/avlog_users.log")); })) << log();
-    EXPECT_EQ(root_.read(logs + "/avlog_users.log").value_or("<missing>"), "user's");
+    root_.write(dir + "/outside.log", "outside");
+    root_.write(data_dir + "/plain.log", "plain");
+    fs::create_symlink(root_.path(dir + "/outside.log"), root_.path(data_dir + "/link.log"));
+    fs::create_hard_link(root_.path(dir + "/outside.log"), root_.path(data_dir + "/hard.log"));
+    for (const std::string &name : {root_.path(dir + "/outside.log"), std::string("link.log"), std::string("hard.log"),
+                                    std::string("../../../../var/run/scans/outside.log"),
+                                    root_.path(data_dir + "/../data/link.log"), std::string("plain.log")})
+        EXPECT_EQ(run_tool(17, {{"LogFile", name}}), 0) << name;
+    EXPECT_EQ(root_.read(dir + "/outside.log").value_or("<moved>"), "outside");
+    EXPECT_TRUE(fs::is_symlink(root_.path(data_dir + "/link.log")));
+    EXPECT_TRUE(fs::exists(root_.path(data_dir + "/hard.log")));
+    for (const char *never : {"/avlog_outside.log", "/avlog_link.log", "/avlog_hard.log"})
+        EXPECT_FALSE(fs::exists(root_.path(logs + never))) << never;
+    EXPECT_EQ(root_.read(logs + "/avlog_plain.log").value_or("<missing>"), "plain");
+    EXPECT_FALSE(fs::exists(root_.path(data_dir + "/plain.log")));
 }
 
 TEST_F(ServctlTools, ImportToolsAnswerAtOnceAndReportThroughTheStatusFile)
@@ -776,9 +775,18 @@ TEST_F(ServctlToolsSuitePrograms, ForceStopRequestRunsEveryRoutine)
     start();
     // An endpoint control daemon that shrugs off SIGTERM, and the pid file
     // it left; a loaded SSO daemon job.
-    const std::string fake = root_.path("/usr/local/epctrl");
-    fs::create_directories(root_.path("/usr/local"));
+    // Known by its exact program in the suite's folder; a program of the
+    // same name elsewhere is left alone.
+    const std::string fake = root_.path(bin_dir + "/epctrl");
     fs::copy_file("/bin/sleep", fake);
+    const std::string namesake = root_.path("/usr/local/epctrl");
+    fs::create_directories(root_.path("/usr/local"));
+    fs::copy_file("/bin/sleep", namesake);
+    const pid_t other = fork();
+    if (other == 0) {
+        execl(namesake.c_str(), "epctrl", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
     const pid_t ep = fork();
     if (ep == 0) {
         signal(SIGTERM, SIG_IGN);
@@ -796,7 +804,7 @@ TEST_F(ServctlToolsSuitePrograms, ForceStopRequestRunsEveryRoutine)
     ASSERT_TRUE(wait_for([&] { return fs::exists(job_pid_file); }));
     const pid_t job = std::atoi(root_.read("/var/run/launchctl/com.quorvane.kavoagent_launchdaemon.pid").value_or("0").c_str());
     ASSERT_GT(job, 0);
-    ASSERT_TRUE(wait_for([&] { return ps_get_pid("epctrl") == ep; }));
+    ASSERT_TRUE(wait_for([&] { return predef_program_pid("epctrl", 0) == ep; }));
 
     EXPECT_EQ(hvcservctl_force_servs_quit(client_), 0);
     // The routines run in children of the daemon while the stubborn one
@@ -831,6 +839,9 @@ TEST_F(ServctlToolsSuitePrograms, ForceStopRequestRunsEveryRoutine)
     EXPECT_TRUE(wait_for([&] { return waitpid(ep, &status, WNOHANG) == ep; }, 6000));
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_TRUE(wait_for([&] { return !fs::exists(root_.path("/var/run/epctrld.pid")); }));
+    EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "a namesake outside the suite's folder was signalled";
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
     EXPECT_TRUE(wait_for([&] { return kill(job, 0) != 0; })) << "the SSO daemon job was unloaded";
     EXPECT_NE(log().find("receive force stop message"), std::string::npos);
     EXPECT_TRUE(wait_for([&] { return log().find("unload kavo daemon") != std::string::npos; }));

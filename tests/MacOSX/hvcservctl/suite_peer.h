@@ -33,18 +33,39 @@ inline std::string install_suite_peer(const MacRoot &root)
     return copy;
 }
 
-// Runs the peer's steps as nobody; its answer lines.
-inline std::vector<std::string> peer_as_nobody(const std::string &program, const std::vector<std::string> &steps)
+// Runs a program (and its arguments) as the unprivileged user uid; its
+// answer lines.
+inline std::vector<std::string> run_as_user(uid_t uid, const std::vector<std::string> &argv)
 {
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                  program};
-    argv.insert(argv.end(), steps.begin(), steps.end());
-    const auto r = run_command(argv, {}, 30000);
+    std::vector<std::string> cmd{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                 "--clear-groups", "--"};
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    const auto r = run_command(cmd, {}, 30000);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
         out.push_back(line);
+    return out;
+}
+
+// Runs the peer's steps as nobody; its answer lines.
+inline std::vector<std::string> peer_as_nobody(const std::string &program, const std::vector<std::string> &steps)
+{
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    return run_as_user(65534, argv);
+}
+
+// Bytes as lower-case hex, as the peer takes an authorization.
+inline std::string hex(const unsigned char *bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
     return out;
 }
 

@@ -3,6 +3,10 @@
 // answered through the connection's callback, and the OpenSSL client.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "support/gateway_cert.h"
 #include "support/mac_root.h"
 #include "support/squid_proxy.h"
 #include "support/test_gateway.h"
@@ -405,6 +410,80 @@ TEST_F(MacLogin, ALaterRequestMayNotSwitchCertificates)
     EXPECT_EQ(apple_https_get_url(&c, "/remote/login", &c, std::to_string(c.port).c_str(), "", buf, sizeof buf), -3);
     EXPECT_TRUE(second.requests().empty());
     EXPECT_EQ(caller.questions().size(), 1u);
+}
+
+// A self-signed gateway certificate for `san`, valid from `from` to `until`
+// seconds from now, written with its key to dir/name.pem and dir/name.key.
+void write_gateway_cert(const std::string &dir, const std::string &name, const char *san, long from, long until)
+{
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    hvc::test::x509_ptr x = hvc::test::self_signed_server_cert(key, "gateway", san, from, until);
+    FILE *f = fopen((dir + "/" + name + ".pem").c_str(), "w");
+    PEM_write_X509(f, x.get());
+    fclose(f);
+    f = fopen((dir + "/" + name + ".key").c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    EVP_PKEY_free(key);
+}
+
+// A certificate in the user's trust settings vouches for its issuer, never
+// for the name or the dates: it is taken without a question only for the
+// name (or address) the user gave and within its dates; otherwise the check
+// mode decides as for any certificate that does not verify (0 goes on, 1
+// asks, 2 refuses). The OpenSSL client, given the certificate as its
+// trusted file, decides alike.
+TEST_F(MacLogin, TrustSettingsVouchForTheIssuerInEachMode)
+{
+    const std::string dir = root.path("/gwcerts");
+    std::filesystem::create_directories(dir);
+    const long day = 86400;
+    const struct {
+        const char *name;
+        const char *san;
+        long from, until;
+        const char *given;  // the gateway as the user gave it
+        bool good;
+    } rows[] = {
+        {"right-name", "DNS:gw.example.test", -day, day, "gw.example.test", true},
+        {"wrong-name", "DNS:other.example.test", -day, day, "gw.example.test", false},
+        {"address", "DNS:gw.example.test", -day, day, "127.0.0.1", false},
+        {"expired", "DNS:gw.example.test", -2 * day, -day, "gw.example.test", false},
+    };
+    for (const auto &r : rows) {
+        write_gateway_cert(dir, r.name, r.san, r.from, r.until);
+        const std::string cert = dir + "/" + r.name + ".pem";
+        root.write("/Library/Keychains/TrustSettings.pem", read_text(cert));
+        TestGateway gw({"--cert", cert, "--key", dir + "/" + r.name + ".key"});
+        const std::string port = std::to_string(gw.port());
+        for (int mode : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(r.name) + ", mode " + std::to_string(mode));
+            const bool asked = !r.good && mode == 1;
+            const bool taken = r.good || mode == 0;  // the question is answered "no"
+            for (bool cfnetwork : {true, false}) {
+                SCOPED_TRACE(cfnetwork ? "CFNetwork client" : "OpenSSL client");
+                https_apple_forget_accepted();
+                Caller caller;
+                caller.answer = [](const Caller::question &, int) { return "0"; };
+                sslvpn_login_conf_t c = conf_for(gw, mode);
+                put(c.server, "127.0.0.1");
+                put(c.cert_host, r.given);
+                put(c.cafile, cert);
+                const size_t before = gw.requests().size();
+                char buf[65536];
+                const int n = cfnetwork ? apple_https_get_url(&c, "/remote/login", &c, port.c_str(), "", buf, sizeof buf)
+                                        : openssl_https_get_url(&c, "/remote/login", c.server, port.c_str(), "", buf,
+                                                                sizeof buf);
+                EXPECT_EQ(n > 0, taken) << n;
+                EXPECT_EQ(gw.requests().size(), before + (taken ? 1 : 0));
+                EXPECT_EQ(caller.questions().size(), asked ? 1u : 0u);
+                if (cfnetwork) {
+                    EXPECT_EQ(c.cert_check_mode, taken ? 0 : 2);
+                    EXPECT_TRUE(taken || n == -3) << n;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(MacLogin, AnswerIsCutToTheBufferAndItsLengthReturned)

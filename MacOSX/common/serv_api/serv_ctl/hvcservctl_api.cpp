@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -320,7 +321,22 @@ extern "C" int hvcservctl_disconnect(hvcservctl_t *handle)
     return 0;
 }
 
+namespace {
+
+void add_ref(gmsg_t *msg, const void *ref, int ref_len)
+{
+    if (ref != nullptr && ref_len > 0)
+        gmsg_add_bin(msg, SCTL_KEY_AUTHREF, ref, ref_len);
+}
+
+} // namespace
+
 extern "C" int hvcservctl_start_serv(hvcservctl_t *handle, int id)
+{
+    return hvcservctl_start_serv_ref(handle, id, nullptr, 0);
+}
+
+extern "C" int hvcservctl_start_serv_ref(hvcservctl_t *handle, int id, const void *ref, int ref_len)
 {
     if (handle == nullptr || id < 0)
         return -1;
@@ -337,6 +353,7 @@ extern "C" int hvcservctl_start_serv(hvcservctl_t *handle, int id)
     if (!msg)
         return -2;
     gmsg_add_int(msg.get(), SCTL_KEY_SERVID, id);
+    add_ref(msg.get(), ref, ref_len);
     handle_lock guard(handle);
     drain_late_replies(handle->request_conn);
     if (gserv_send(handle->request_conn, msg.get()) != 0)
@@ -414,6 +431,12 @@ extern "C" int hvcservctl_send_response(hvcservctl_t *handle, int id, const gmsg
 
 extern "C" int hvcservctl_run_tool(hvcservctl_t *handle, int tool, const gmsg_t *args)
 {
+    return hvcservctl_run_tool_ref(handle, tool, args, nullptr, 0);
+}
+
+extern "C" int hvcservctl_run_tool_ref(hvcservctl_t *handle, int tool, const gmsg_t *args, const void *ref,
+                                       int ref_len)
+{
     if (handle == nullptr || tool < 0)
         return -1;
     msg_ptr msg(gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_RUN_TOOL));
@@ -422,6 +445,7 @@ extern "C" int hvcservctl_run_tool(hvcservctl_t *handle, int tool, const gmsg_t 
     gmsg_add_int(msg.get(), SCTL_KEY_SERVID, tool);
     if (args != nullptr && gmsg_add_msg(msg.get(), SCTL_KEY_SERVMSG, args) == nullptr)
         return -2;
+    add_ref(msg.get(), ref, ref_len);
     handle_lock guard(handle);
     drain_late_replies(handle->request_conn);
     if (gserv_send(handle->request_conn, msg.get()) != 0)
@@ -431,17 +455,30 @@ extern "C" int hvcservctl_run_tool(hvcservctl_t *handle, int tool, const gmsg_t 
 
 extern "C" int hvcservctl_force_servs_quit(hvcservctl_t *handle)
 {
+    return hvcservctl_force_servs_quit_ref(handle, nullptr, 0);
+}
+
+extern "C" int hvcservctl_force_servs_quit_ref(hvcservctl_t *handle, const void *ref, int ref_len)
+{
     if (handle == nullptr)
         return -1;
     msg_ptr msg(gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_FORCE_STOP));
     if (!msg)
         return -2;
+    add_ref(msg.get(), ref, ref_len);
     handle_lock guard(handle);
     return gserv_send(handle->request_conn, msg.get());
 }
 
 extern "C" int hvcservctl_log_string_alert(hvcservctl_t *handle, int level, int show_error, int notify_gui,
                                            const char *source, const char *content)
+{
+    return hvcservctl_log_string_alert_ref(handle, level, show_error, notify_gui, source, content, nullptr, 0);
+}
+
+extern "C" int hvcservctl_log_string_alert_ref(hvcservctl_t *handle, int level, int show_error, int notify_gui,
+                                               const char *source, const char *content, const void *ref,
+                                               int ref_len)
 {
     if (handle == nullptr || source == nullptr || content == nullptr)
         return -1;
@@ -452,6 +489,7 @@ extern "C" int hvcservctl_log_string_alert(hvcservctl_t *handle, int level, int 
     gmsg_add_str(msg.get(), SCTL_KEY_ALERT_SOURCE, source);
     gmsg_add_str(msg.get(), SCTL_KEY_ALERT_CONTENT, content);
     gmsg_add_int(msg.get(), SCTL_KEY_ALERT_NOTIFY, notify_gui);
+    add_ref(msg.get(), ref, ref_len);
     const int rc = gserv_send(handle->request_conn, msg.get());
     if (show_error)
         hvcservctl_show_string_notification(handle, "error", content);
@@ -527,8 +565,7 @@ extern "C" int hvcservctl_get_wfd(hvcservctl_t *handle, const char *path, int *f
         return -1;
     gmsg_add_int(msg.get(), SCTL_KEY_FILEFLAG, 0);
     gmsg_add_str(msg.get(), SCTL_KEY_FILEPATH, path);
-    if (ref != nullptr && ref_len > 0)
-        gmsg_add_bin(msg.get(), SCTL_KEY_AUTHREF, ref, ref_len);
+    add_ref(msg.get(), ref, ref_len);
     handle_lock guard(handle);
     drain_late_replies(handle->request_conn);
     if (gserv_send(handle->request_conn, msg.get()) != 0)
@@ -616,26 +653,50 @@ extern "C" int hvcservctl_running_service_count(hvcservctl_t *handle)
     return count;
 }
 
-extern "C" int hvcservctl_check_admin(const gmsg_t *msg)
+extern "C" int hvcservctl_check_admin_uid(const gmsg_t *msg, uint32_t uid)
 {
     if (msg == nullptr)
         return -1;
-    if (gmsg_get_int(msg, SCTL_KEY_ISROOT) == 1)
+    if (uid == UINT32_MAX)
+        return -100; // nobody to compare the authorization's user with
+    if (uid == 0)
         return 0;
     int len = 0;
     const void *ref = gmsg_get_bin(msg, SCTL_KEY_AUTHREF, &len);
     if (ref == nullptr || len <= 0)
         return -100;
-    if (len == AUTHZ_EXTERNAL_FORM_SIZE) {
-        const int status = authz_copy_right(static_cast<const unsigned char *>(ref), static_cast<size_t>(len),
-                                            AUTHZ_RIGHT_ADMIN);
-        if (status == AUTHZ_INVALID_REF)
-            return -102;
-        return status;
+    if (len != AUTHZ_EXTERNAL_FORM_SIZE) {
+        // Only an authorization vouched for by the system passes: a fixed
+        // token compiled into every copy of the suite is known to anyone.
+        return -2;
     }
-    // Only an authorization vouched for by the system passes: a fixed token
-    // compiled into every copy of the suite is known to anyone who has one.
-    return -2;
+    const auto *form = static_cast<const unsigned char *>(ref);
+    // An authorization counts for the user it was issued to: one seen in a
+    // relayed message or taken from another process is worth nothing.
+    uid_t issued_to = 0;
+    const int who = authz_form_user(form, static_cast<size_t>(len), &issued_to);
+    if (who == AUTHZ_INVALID_REF)
+        return -102;
+    if (who != AUTHZ_SUCCESS || issued_to != uid)
+        return AUTHZ_DENIED;
+    const int status = authz_copy_right(form, static_cast<size_t>(len), AUTHZ_RIGHT_ADMIN);
+    return status == AUTHZ_INVALID_REF ? -102 : status;
+}
+
+extern "C" int hvcservctl_check_admin(const gmsg_t *msg)
+{
+    if (msg == nullptr)
+        return -1;
+    // The sender's user as the daemon wrote it; the check refuses without.
+    const char *text = gmsg_get_str(msg, SCTL_KEY_SENDER_UID);
+    if (text == nullptr || text[0] < '0' || text[0] > '9')
+        return -100;
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || uid >= UINT32_MAX)
+        return -100;
+    return hvcservctl_check_admin_uid(msg, static_cast<uint32_t>(uid));
 }
 
 extern "C" int hvcservctl_hvc_customized(void)

@@ -58,6 +58,15 @@ gmsg_t *hvcservctl_send_request(hvcservctl_t *handle, int mask, gmsg_t *msg, con
 int hvcservctl_send_response(hvcservctl_t *handle, int id, const gmsg_t *msg);
 int hvcservctl_run_tool(hvcservctl_t *handle, int tool, const gmsg_t *args);
 int hvcservctl_force_servs_quit(hvcservctl_t *handle);
+
+// The same requests with an administrator authorization (its external
+// form, ExtAuthRef) for the privileged ones: it counts only for the user it
+// was issued to. A window gets one from the administrator prompt first.
+int hvcservctl_start_serv_ref(hvcservctl_t *handle, int id, const void *ref, int ref_len);
+int hvcservctl_run_tool_ref(hvcservctl_t *handle, int tool, const gmsg_t *args, const void *ref, int ref_len);
+int hvcservctl_force_servs_quit_ref(hvcservctl_t *handle, const void *ref, int ref_len);
+int hvcservctl_log_string_alert_ref(hvcservctl_t *handle, int level, int show_error, int notify_gui,
+                                    const char *source, const char *content, const void *ref, int ref_len);
 int recv_ret_code_tmo(gserv_conn_t *conn, int timeout);
 
 int hvcservctl_log_string_alert(hvcservctl_t *handle, int level, int show_error, int notify_gui, const char *source,
@@ -78,8 +87,15 @@ int hvcservctl_start_all_services(hvcservctl_t *handle);
 int hvcservctl_shutdown_all_services(hvcservctl_t *handle, const void *ref, int ref_len);
 int hvcservctl_running_service_count(hvcservctl_t *handle);
 
-// 0 when the message's sender holds administrator rights.
+// 0 when the message's sender holds administrator rights: a relayed
+// message names its sender's user (SenderUid, the daemon's word); root
+// passes, any other user only with an authorization (ExtAuthRef) issued to
+// that same user and holding the administrator right. A message without
+// the sender's user is refused (-100).
 int hvcservctl_check_admin(const gmsg_t *msg);
+// The same for a message whose sender the caller knows to be uid (the
+// daemon: the peer's user from the kernel). UINT32_MAX (unknown) refuses.
+int hvcservctl_check_admin_uid(const gmsg_t *msg, uint32_t uid);
 
 int hvcservctl_hvc_customized(void);
 int hvcservctl_webfilter_installed(void);

@@ -1,15 +1,29 @@
 #include "common/serv_api/serv_ctl/predefine_services.h"
 
+#include "common/common.h"
 #include "common/dbuf/psutils.h"
 #include "common/log.h"
 #include "common/serv_api/serv_ctl/servctl_exec.h"
 #include "common/serv_api/serv_ctl/servctl_proto.h"
 #include "platform/fs/macos_root.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
 
 #define FS_LOG(level, ...) HVCC_LOG("servctl.log", level, __VA_ARGS__)
 
@@ -27,6 +41,79 @@ const predef_serv_t predef_servs[] = {
      "com.quorvane.halvicorder.kavoagent_launchdaemon.plist", "", 0, force_stop_kavoagent_daemon},
     {-1, "", "", "", 0, nullptr},
 };
+
+// The path a suite program runs from, as the kernel reports executables:
+// the program folder with its links resolved.
+std::string program_path(const char *name)
+{
+    std::string bin = macos_path(HVCC_SYSTEM_SUPPORT_DIR "/bin");
+    char real[PATH_MAX];
+    if (realpath(bin.c_str(), real) != nullptr)
+        bin = real;
+    return bin + "/" + name;
+}
+
+std::vector<pid_t> all_pids()
+{
+    std::vector<pid_t> pids;
+    if (DIR *dir = opendir("/proc"); dir != nullptr) {
+        while (const dirent *e = readdir(dir)) {
+            char *end = nullptr;
+            const long v = std::strtol(e->d_name, &end, 10);
+            if (end != e->d_name && *end == '\0' && v > 0)
+                pids.push_back(static_cast<pid_t>(v));
+        }
+        closedir(dir);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+// Real and effective user of a process, from its status.
+bool process_users(pid_t pid, uid_t *real, uid_t *effective)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Uid:", 0) == 0) {
+            unsigned long r = 0, e = 0;
+            if (std::sscanf(line.c_str() + 4, "%lu %lu", &r, &e) != 2)
+                return false;
+            *real = static_cast<uid_t>(r);
+            *effective = static_cast<uid_t>(e);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first process running exactly that program as owner, pinned by a
+// pidfd: what was read about it under /proc is known to be about the same
+// process once the pidfd still reaches it after the reads.
+hvc::unique_fd find_program(const char *name, uid_t owner, pid_t *pid_out)
+{
+    *pid_out = 0;
+    if (name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr)
+        return {};
+    const std::string want = program_path(name);
+    for (const pid_t pid : all_pids()) {
+        hvc::unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+        if (!pidfd)
+            continue;
+        char exe[PATH_MAX];
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        const ssize_t n = readlink(link.c_str(), exe, sizeof(exe) - 1);
+        if (n <= 0 || static_cast<size_t>(n) != want.size() || want.compare(0, want.size(), exe, n) != 0)
+            continue;
+        uid_t real = 0, effective = 0;
+        if (!process_users(pid, &real, &effective) || real != owner || effective != owner)
+            continue;
+        if (syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) != 0)
+            continue;
+        *pid_out = pid;
+        return pidfd;
+    }
+    return {};
+}
 
 // The texts and names that tell the web filter's and the application
 // firewall's stop routines apart.
@@ -67,16 +154,15 @@ const nke_service appfw = {
 void stop_nke_service(const nke_service &s)
 {
     FS_LOG(s.first_level, "%s", s.first_line);
-    if (pid_t pid = ps_get_pid(s.daemon); pid > 0) {
+    if (pid_t pid = predef_program_pid(s.daemon, 0); pid > 0) {
         FS_LOG(HVCC_LOG_DEBUG, s.sigterm_line, pid);
-        kill(pid, SIGTERM);
+        predef_signal_program(s.daemon, SIGTERM, 0);
         sleep(4);
-        for (int i = 0; i < 10 && (pid = ps_get_pid(s.daemon)) > 0; ++i) {
+        for (int i = 0; i < 10 && (pid = predef_signal_program(s.daemon, SIGKILL, 0)) > 0; ++i) {
             FS_LOG(HVCC_LOG_DEBUG, s.sigkill_line, pid);
-            kill(pid, SIGKILL);
             sleep(1);
         }
-        if (ps_get_pid(s.daemon) > 0) {
+        if (predef_program_pid(s.daemon, 0) > 0) {
             FS_LOG(HVCC_LOG_ERROR, "%s", s.stop_failed);
             FS_LOG(HVCC_LOG_INFO, "%s", s.finished);
             return;
@@ -133,24 +219,49 @@ extern "C" const char *get_servname_byid(int id)
     }
 }
 
+extern "C" pid_t predef_program_pid(const char *name, uid_t owner)
+{
+    pid_t pid = 0;
+    find_program(name, owner, &pid);
+    return pid;
+}
+
+extern "C" pid_t predef_signal_program(const char *name, int sig, uid_t owner)
+{
+    pid_t pid = 0;
+    const hvc::unique_fd pidfd = find_program(name, owner, &pid);
+    if (!pidfd)
+        return 0;
+    return syscall(SYS_pidfd_send_signal, pidfd.get(), sig, nullptr, 0) == 0 ? pid : 0;
+}
+
+extern "C" void predef_safe_kill(const char *name)
+{
+    if (predef_signal_program(name, SIGTERM, 0) <= 0)
+        return;
+    sleep(1);
+    predef_signal_program(name, SIGKILL, 0);
+}
+
+extern "C" uid_t predef_console_uid(void)
+{
+    struct stat st {};
+    if (lstat(macos_path("/dev/console").c_str(), &st) != 0)
+        return static_cast<uid_t>(-1);
+    return st.st_uid;
+}
+
 extern "C" void force_stop_av(void)
 {
-    if (pid_t pid = ps_get_pid("fmon"); pid > 0) {
-        kill(pid, SIGTERM);
+    if (const pid_t pid = predef_signal_program("fmon", SIGTERM, 0); pid > 0) {
         FS_LOG(HVCC_LOG_DEBUG, "send SIGTERM to av daemon: %d", pid);
         sleep(4);
-        for (int i = 0; i < 4 && (pid = ps_get_pid("fmon")) > 0; ++i) {
-            kill(pid, SIGKILL);
+        for (int i = 0; i < 4 && predef_signal_program("fmon", SIGKILL, 0) > 0; ++i)
             sleep(1);
-        }
     }
-    for (int i = 0; i < 4; ++i) {
-        const pid_t pid = ps_get_pid("scanunit");
-        if (pid <= 0)
-            break;
-        kill(pid, SIGKILL);
+    for (int i = 0; i < 4 && predef_signal_program("scanunit", SIGKILL, 0) > 0; ++i) {
     }
-    if (ps_get_pid("fmon") > 0) {
+    if (predef_program_pid("fmon", 0) > 0) {
         FS_LOG(HVCC_LOG_ERROR, "failed to stop av realtime scan daemon");
         return;
     }
@@ -170,22 +281,24 @@ extern "C" void force_stop_appfw(void)
 
 extern "C" void force_stop_epctl(void)
 {
-    if (const pid_t pid = ps_get_pid("epctrl"); pid > 0) {
-        kill(pid, SIGTERM);
+    if (predef_signal_program("epctrl", SIGTERM, 0) > 0) {
         sleep(1);
-        if (ps_get_pid("epctrl") > 0)
-            kill(pid, SIGKILL);
+        predef_signal_program("epctrl", SIGKILL, 0);
     }
     unlink(macos_path("/var/run/epctrld.pid").c_str());
 }
 
 extern "C" void force_stop_kavoagent_agent(void)
 {
+    // The agent runs in the console user's session; root's copy (a system
+    // without a console user) is asked too.
+    const uid_t console = predef_console_uid();
     for (int i = 0; i < 16; ++i) {
-        const pid_t pid = ps_get_pid("kavoagent_launchagent");
+        pid_t pid = console != static_cast<uid_t>(-1) ? predef_signal_program("kavoagent_launchagent", SIGUSR1, console) : 0;
+        if (pid <= 0 && console != 0)
+            pid = predef_signal_program("kavoagent_launchagent", SIGUSR1, 0);
         if (pid <= 0)
             break;
-        kill(pid, SIGUSR1);
         sleep(1);
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +32,20 @@ void force_stop_appfw(void);
 void force_stop_epctl(void);
 void force_stop_kavoagent_agent(void);
 void force_stop_kavoagent_daemon(void);
+
+// A process that runs exactly the suite's program of that name (in the
+// suite's program folder, not merely a path ending in the name) with user
+// owner as its real and effective user: its pid, or 0 when none runs.
+pid_t predef_program_pid(const char *name, uid_t owner);
+// Sends sig to that process through a descriptor that pins it, so that a
+// pid taken over meanwhile by another process is never signalled: the pid
+// signalled, or 0 when none runs.
+pid_t predef_signal_program(const char *name, int sig, uid_t owner);
+// SIGTERM to root's process of that suite program, one second, SIGKILL
+// when it still runs (as ps_safe_kill, by exact program).
+void predef_safe_kill(const char *name);
+// The user at the console (the owner of /dev/console), or (uid_t)-1.
+uid_t predef_console_uid(void);
 
 // Runs every row's force-stop routine in a forked child of its own, all at
 // once; the caller's SIGCHLD handler reaps them.

@@ -1,11 +1,14 @@
 #include "common/serv_api/serv_ctl/servctl_exec.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace servctl {
 namespace {
@@ -52,6 +55,13 @@ private:
     _exit(127);
 }
 
+int status_of(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
 int wait_for(pid_t pid)
 {
     int status = 0;
@@ -59,49 +69,74 @@ int wait_for(pid_t pid)
         if (errno != EINTR)
             return -1;
     }
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
-// Forks, runs child_body in the child (which never returns), and waits for
-// the child with SIGCHLD held back.
-template <typename Body>
-int fork_and_wait(const Body& child_body)
-{
-    sigchld_block block;
-    const pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0)
-        child_body();
-    return wait_for(pid);
+    return status_of(status);
 }
 
 } // namespace
 
-int run(const std::vector<std::string>& argv)
+int wait_limited(pid_t pid, int limit_seconds)
 {
-    if (argv.empty())
-        return -1;
-    sigset_t empty;
-    sigemptyset(&empty);
-    return fork_and_wait([&] { exec_child(argv, false, empty); });
+    const hvc::unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{pidfd.get(), POLLIN, 0};
+            const int r = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r == 0) {
+                kill(-pid, SIGKILL);
+                kill(pid, SIGKILL);
+            }
+            break;
+        }
+    }
+    return wait_for(pid);
 }
 
-int spawn(const std::vector<std::string>& argv, bool quiet)
+int run(const std::vector<std::string>& argv, int limit_seconds)
 {
     if (argv.empty())
         return -1;
     sigset_t empty;
     sigemptyset(&empty);
-    const int rc = fork_and_wait([&] {
-        const pid_t grandchild = fork();
-        if (grandchild == 0)
-            exec_child(argv, quiet, empty);
-        _exit(grandchild > 0 ? 0 : 1);
-    });
-    return rc == 0 ? 0 : -1;
+    sigchld_block block;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        setpgid(0, 0);
+        exec_child(argv, false, empty);
+    }
+    setpgid(pid, pid);
+    return wait_limited(pid, limit_seconds);
+}
+
+hvc::unique_fd start(const std::vector<std::string>& argv, bool quiet)
+{
+    if (argv.empty())
+        return {};
+    sigset_t empty;
+    sigemptyset(&empty);
+    // Held back until the pidfd is taken: the child cannot be reaped, and
+    // its pid given to another process, before.
+    sigchld_block block;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return {};
+    if (pid == 0)
+        exec_child(argv, quiet, empty);
+    return hvc::unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool still_runs(const hvc::unique_fd& pidfd)
+{
+    if (!pidfd)
+        return false;
+    pollfd p{pidfd.get(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
 }
 
 } // namespace servctl

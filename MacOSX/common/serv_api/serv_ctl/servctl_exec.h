@@ -3,21 +3,38 @@
 // can never become shell syntax.
 #pragma once
 
+#include "unique_fd.h"
+
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace servctl {
 
-// Runs the program and waits for it, keeping SIGCHLD blocked meanwhile so
-// that a process-wide reaper does not take its status (as system() does).
-// Standard input is /dev/null. Returns the exit status, 128 + the signal
-// that ended it, or -1 when it could not be run.
-int run(const std::vector<std::string>& argv);
+// How long a program that is waited for may take before its process group
+// is killed.
+constexpr int run_limit_seconds = 60;
 
-// Starts the program in the background, detached from the caller (the
-// program is re-parented at once, like "program &" in a shell). With quiet,
-// its standard output and error go to /dev/null. 0, or -1 when it could not
-// be started.
-int spawn(const std::vector<std::string>& argv, bool quiet = false);
+// Runs the program in a process group of its own and waits for it, keeping
+// SIGCHLD blocked meanwhile so that a process-wide reaper does not take its
+// status (as system() does). A program still running after limit_seconds
+// is killed with its whole process group. Standard input is /dev/null.
+// Returns the exit status, 128 + the signal that ended it, or -1 when it
+// could not be run.
+int run(const std::vector<std::string>& argv, int limit_seconds = run_limit_seconds);
+
+// Waits for a child of the caller up to limit_seconds, then kills its
+// process group (and the child itself) and reaps it. The exit status as
+// run() gives it.
+int wait_limited(pid_t pid, int limit_seconds);
+
+// Starts the program in the background as a child of the caller (whose
+// SIGCHLD handler reaps it) and returns a pidfd of it, by which the caller
+// tells whether it still runs; empty when it could not be started.
+hvc::unique_fd start(const std::vector<std::string>& argv, bool quiet = false);
+
+// Whether the process behind a pidfd from start() has not ended yet.
+bool still_runs(const hvc::unique_fd& pidfd);
 
 } // namespace servctl

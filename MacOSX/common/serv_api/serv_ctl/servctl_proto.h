@@ -47,6 +47,10 @@ extern "C" {
 #define SCTL_KEY_AUTHREF "ExtAuthRef"
 #define SCTL_KEY_RETCODE "RetCode"
 #define SCTL_KEY_ISROOT "SenderIsRoot"
+// The user id of a relayed message's sender, as the daemon read it from the
+// kernel (decimal text); the only user an administrator reference in the
+// message counts for.
+#define SCTL_KEY_SENDER_UID "SenderUid"
 #define SCTL_KEY_ALERT_SOURCE "HvcAlertSource"
 #define SCTL_KEY_ALERT_CONTENT "HvcAlertContent"
 #define SCTL_KEY_ALERT_LEVEL "HvcAlertLevel"
@@ -82,11 +86,13 @@ extern "C" {
 #define SCTL_RET_OPEN_FAILED (-103)
 #define SCTL_RET_ALREADY_REGISTERED (-104)
 
-// One registered service.
+// One registered service. The windows and the user agent register once per
+// user; every other id once, and only with privilege.
 typedef struct hvcserv {
     int32_t id;
     gserv_sess_t *notify_sess;
     gserv_sess_t *request_sess; // none until the request channel registers
+    uint32_t uid;               // the user whose process registered it
 } hvcserv_t;
 
 // The daemon's record of every server session.
@@ -97,7 +103,10 @@ typedef struct servctl_sess_data {
     hvcserv_t *serv;     // none until registration
     int32_t pid;         // 0 when not given
     int32_t peer_pid;    // as the kernel reports the peer; 0 when unknown
-    int32_t trusted;     // the peer may do more than ask whether a service runs
+    int32_t privileged;  // the request being handled is root's or an administrator's
+    uint32_t awaiting;   // ids whose answer (type 7) this session waits for
+    uint64_t asked_at;   // order of its latest relayed request (type 6)
+    uint32_t refused;    // requests refused so far
 } servctl_sess_data_t;
 
 // RetCode reply (control 1, type 4) to one session.

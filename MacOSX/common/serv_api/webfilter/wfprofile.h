@@ -15,8 +15,10 @@ enum { WF_MATCH_PLAIN = 0, WF_MATCH_WILDCARD = 1, WF_MATCH_REGEX = 2 };
 // wfprofile_url_action when no rule decided.
 #define WF_URL_NO_DECISION 10
 
-// wf_match_url when the expression hit its match or depth limit on this url:
-// the rule could not be judged.
+// wf_match_url when the rule cannot say by itself: its expression hit its
+// match or depth limit on this url, or its match type is unknown and it
+// matches the url as a plain rule. A rule that blocks or warns (actions 1
+// and 3) counts it as a match, one that allows (0 and 4) as none.
 #define WF_MATCH_UNDECIDED (-12)
 
 struct wf_rule_matcher;  // a rule's compiled form
@@ -67,10 +69,12 @@ int wfprofile_cat_action(const wfprofile_t *profile, int cat_id);
 int wfprofile_url_action(const wfprofile_t *profile, const char *url);
 void wfprofile_show(const wfprofile_t *profile);
 
-// 0 match, 1 no match, negative for an error (WF_MATCH_UNDECIDED when a
-// regular expression hit its limits). Urls of any length are judged whole.
+// 0 match, 1 no match, WF_MATCH_UNDECIDED, or negative for an error. The
+// url is judged in its canonical form (see wfmatch.h), whatever its length.
 int wf_match_url(const char *pattern, const char *url, int partial, int match_type);
-// New heap texts (the scheme may be null); the caller frees them.
+// The canonical parts of a url: scheme (null when it names none), host
+// (without user part and port), path with its query. New heap texts; the
+// caller frees them.
 int su_get_url_components(const char *text, char **scheme, char **host, char **path);
 
 #ifdef __cplusplus

@@ -1,0 +1,39 @@
+// Files named by someone else, as a program running as root meets them:
+// whether a path is root's all the way up, and opening a path without
+// letting a user's link or folder send root somewhere else.
+//
+//   int fd = hvc_walk_open(path, O_RDONLY | O_NONBLOCK, 0);   // checked by the caller with fstat
+//   if (hvc_root_owned_path(bundle_exe)) ...                  // root's file in root's folders
+#pragma once
+
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 1 when the file is a regular file of root that nobody else may write and
+// every folder from its own up to "/" is root's and writable by nobody else
+// (a sticky folder counts: others cannot rename or remove what root owns
+// there). Links are not followed; 0 for anything else.
+int hvc_root_owned_path(const char *path);
+
+// Opens an absolute path by walking it from "/" one component at a time
+// (openat with O_NOFOLLOW). A link is followed only when the link and the
+// folder it stands in belong to root and nobody else can write that folder,
+// as the system's own links (/tmp, /var, /etc on a Mac) are; any other link
+// fails the walk with ELOOP. ".." goes back to the folder the walk came
+// from, never above "/". The last component is opened with flags (always
+// O_NOFOLLOW | O_CLOEXEC; mode with O_CREAT). -1 with errno on failure.
+int hvc_walk_open(const char *path, int flags, mode_t mode);
+
+// The same walk up to the path's last component: the folder holding it,
+// opened O_PATH | O_DIRECTORY, and its last component copied into name
+// (NUL-terminated, at most size - 1 characters; a name that does not fit,
+// "", "." or ".." fails with EINVAL). For acting on the entry itself with
+// the *at calls (renameat, unlinkat, openat with O_NOFOLLOW).
+int hvc_walk_open_parent(const char *path, char *name, size_t size);
+
+#ifdef __cplusplus
+}
+#endif

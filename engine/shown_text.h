@@ -1,0 +1,33 @@
+// Text that came from a gateway, made safe to show. Whatever a gateway or
+// its certificate says (page messages, token and PIN questions, certificate
+// fields, the XML configuration, the proxy's answer) reaches a terminal, a
+// window or the log only through shown_text: it cannot move a cursor, clear a
+// screen, set a title, hide a line, turn text around, or break a line.
+//
+// The text is read as UTF-8. A byte that is not part of a valid sequence is
+// shown as \xNN (or, for a window, as U+FFFD). These code points are shown
+// escaped, \xNN up to U+00FF and \uNNNN above: U+0000-001F except the tab,
+// U+007F-009F, U+200E-200F, U+202A-202E and U+2066-2069. A backslash stays a
+// backslash: an escape that the gateway wrote itself is text like any other.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace hvc {
+
+struct shown_rules {
+    // "$" becomes \x24: for texts that go into a line whose line breaks are
+    // "$" (the engine's questions), where only the engine may break a line.
+    bool escape_dollar = false;
+    // Bytes that are not UTF-8 become U+FFFD rather than \xNN: for a window,
+    // which shows characters rather than bytes.
+    bool replace_invalid = false;
+};
+
+std::string shown_text(std::string_view raw, shown_rules rules = {});
+
+// True for the code points that shown_text escapes.
+bool escaped_code_point(char32_t c);
+
+} // namespace hvc
