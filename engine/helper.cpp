@@ -1,12 +1,12 @@
 #include "helper.h"
 
+#include "fd_passing.h"
 #include "log.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -158,39 +158,6 @@ pid_t run_with_input(const char *home, int command, const char *const *args, con
     return pid;
 }
 
-// The descriptor that came with the helper's one-byte message, if any.
-int received_descriptor(int sock)
-{
-    char byte;
-    struct iovec iov = {&byte, 1};
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } control {};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
-    ssize_t n;
-    while ((n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    if (n != 1)
-        return -1;
-    int fd = -1;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
-            continue;
-        int got;
-        memcpy(&got, CMSG_DATA(c), sizeof got);
-        if (fd >= 0)
-            close(got);
-        else
-            fd = got;
-    }
-    return fd;
-}
-
 }  // namespace
 
 extern "C" pid_t run_subproc_with_input(const char *home, int command, const char *const *args,
@@ -245,9 +212,11 @@ extern "C" int run_session_start(const char *home, int *log_fd)
         return -1;
     theirs.reset();
     write_input(ours.get(), nullptr, 0);
+    // Nothing more comes from us; the helper's answer can still come back.
+    shutdown(ours.get(), SHUT_WR);
     if (wait_subproc(pid, nullptr) < 0)
         err_ret("waitpid %d", static_cast<int>(pid));
-    hvc::unique_fd fd(received_descriptor(ours.get()));
+    hvc::unique_fd fd(hvc::receive_descriptor(ours.get()));
     struct stat st;
     // Only a plain file of ours that takes appended lines is a log.
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() ||

@@ -1,13 +1,13 @@
 // The six commands the engine runs.
 #include "subproc.h"
 
+#include "fd_passing.h"
+
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -349,35 +349,6 @@ int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller)
     return exit_failed;
 }
 
-namespace {
-
-// The log file goes to the engine of the caller as a descriptor over the
-// socket that is our standard input; an engine that gave us a pipe opens
-// it by name instead (and checks it is its own).
-void hand_over_log(int fd)
-{
-    char byte = 'L';
-    struct iovec iov = {&byte, 1};
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } control {};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
-    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    while (sendmsg(STDIN_FILENO, &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
-
 int cmd_session_start(const helper_dir &dir, uid_t real_uid, gid_t real_gid)
 {
     if (!dir.fd)
@@ -414,7 +385,10 @@ int cmd_session_start(const helper_dir &dir, uid_t real_uid, gid_t real_gid)
         unlinkat(dir.fd.get(), tmp.c_str(), 0);
         return exit_failed;
     }
-    hand_over_log(fd.get());
+    // The engine of the caller gets the file as a descriptor over the
+    // socket that is our standard input; an engine that gave us a pipe
+    // opens it by name instead (and checks it is its own).
+    send_descriptor(STDIN_FILENO, fd.get());
     return exit_ok;
 }
 

@@ -6,6 +6,7 @@
 // with its own subproc.conf, state directory and name-server file.
 #include "support/command.h"
 #include "support/netns.h"
+#include "fd_passing.h"
 
 #include <gtest/gtest.h>
 
@@ -735,24 +736,9 @@ TEST(SubprocSessionStart, HandsTheNewFileOverOnItsSocket)
     });
     close(sv[1]);
     ASSERT_EQ(r.status, 0) << describe(r);
-    char byte;
-    struct iovec iov = {&byte, 1};
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } control {};
-    struct msghdr msg {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
-    ASSERT_EQ(recvmsg(sv[0], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC), 1);
+    const int fd = hvc::receive_descriptor(sv[0]);
     close(sv[0]);
-    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(c->cmsg_type, SCM_RIGHTS);
-    int fd;
-    memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    ASSERT_GE(fd, 0);
     struct stat given {}, named {};
     ASSERT_EQ(fstat(fd, &given), 0);
     ASSERT_EQ(lstat((h.dir() + "/halvicordersslvpn.log").c_str(), &named), 0);

@@ -601,6 +601,16 @@ protected:
         }
         FAIL() << "no " << dev << " came up";
     }
+    // Commands 2 and 6, a tunnel on pppUNIT, then command 1, as an engine
+    // runs them for `user`; command 1's result.
+    command_result connect(uid_t user, int unit, const std::string &server, const char *exclusive,
+                           const char *suffix, const std::string &split = {})
+    {
+        EXPECT_EQ(as(user, {"2", server}).status, 0);
+        EXPECT_EQ(as(user, {"6"}).status, 0);
+        start_tunnel(user, unit);
+        return as(user, {"1", server, exclusive, suffix}, split);
+    }
     void stop_tunnel(std::size_t index)
     {
         auto &t = tunnels_.at(index);
@@ -651,10 +661,7 @@ TEST_F(HostileUserNetns, StaleStateIsNotReplayedOverLaterChanges)
 // their own, asks for routes and name servers: the first tunnel's stay.
 TEST_F(HostileUserNetns, AnotherUsersTunnelIsNeverTouched)
 {
-    ASSERT_EQ(as(other_user, {"2", "198.51.100.7"}).status, 0);
-    ASSERT_EQ(as(other_user, {"6"}).status, 0);
-    start_tunnel(other_user, 0);
-    auto r = as(other_user, {"1", "198.51.100.7", "0", "corp.example"});
+    auto r = connect(other_user, 0, "198.51.100.7", "0", "corp.example");
     ASSERT_EQ(r.status, 0) << describe(r);
     const auto theirs = now();
     ASSERT_NE(theirs.routes.find("default dev ppp0"), std::string::npos) << theirs.routes;
@@ -711,18 +718,12 @@ std::string resolv_mark(uid_t user)
 // and name servers as they are: ppp0 is no longer A's interface.
 TEST_F(HostileUserNetns, StaleRestoreLeavesAnotherUsersLiveTunnelAlone)
 {
-    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
-    ASSERT_EQ(as(nobody, {"6"}).status, 0);
-    start_tunnel(nobody, 0);
-    auto r = as(nobody, {"1", "198.51.100.7", "0", "corp.example"});
+    auto r = connect(nobody, 0, "198.51.100.7", "0", "corp.example");
     ASSERT_EQ(r.status, 0) << describe(r);
     ASSERT_NE(now().routes.find("default dev ppp0"), std::string::npos);
     stop_tunnel(0);
 
-    ASSERT_EQ(as(other_user, {"2", "198.51.100.9"}).status, 0);
-    ASSERT_EQ(as(other_user, {"6"}).status, 0);
-    start_tunnel(other_user, 0);
-    r = as(other_user, {"1", "198.51.100.9", "0", "0"});
+    r = connect(other_user, 0, "198.51.100.9", "0", "0");
     ASSERT_EQ(r.status, 0) << describe(r);
     const auto theirs = now();
     ASSERT_NE(theirs.routes.find("default dev ppp0"), std::string::npos) << theirs.routes;
@@ -782,10 +783,7 @@ TEST_F(HostileUserNetns, DefaultRouteOverlapsAndNameServersOfAnotherTunnelAreRef
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         h_.set_pppd_options(row.theirs_dns ? "" : "no-dns");
-        ASSERT_EQ(as(other_user, {"2", "198.51.100.9"}).status, 0);
-        ASSERT_EQ(as(other_user, {"6"}).status, 0);
-        start_tunnel(other_user, 0);
-        auto r = as(other_user, {"1", "198.51.100.9", "0", row.theirs_dns ? "corp.example" : "0"}, row.theirs);
+        auto r = connect(other_user, 0, "198.51.100.9", "0", row.theirs_dns ? "corp.example" : "0", row.theirs);
         ASSERT_EQ(r.status, 0) << describe(r);
         h_.set_pppd_options("");
         ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
@@ -819,10 +817,7 @@ TEST_F(HostileUserNetns, DefaultRouteOverlapsAndNameServersOfAnotherTunnelAreRef
 // of files, telling which tunnels run must not fail into "nobody there".
 TEST_F(HostileUserNetns, LowDescriptorLimitStillRefuses)
 {
-    ASSERT_EQ(as(other_user, {"2", "198.51.100.9"}).status, 0);
-    ASSERT_EQ(as(other_user, {"6"}).status, 0);
-    start_tunnel(other_user, 0);
-    auto r = as(other_user, {"1", "198.51.100.9", "0", "corp.example"}, "10.1.0.0/255.255.0.0");
+    auto r = connect(other_user, 0, "198.51.100.9", "0", "corp.example", "10.1.0.0/255.255.0.0");
     ASSERT_EQ(r.status, 0) << describe(r);
     ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
     ASSERT_EQ(as(nobody, {"6"}).status, 0);
@@ -1096,10 +1091,7 @@ TEST_F(HostileUserEngine, RefusedRoutesEndTheTunnelAndKeepaliveStops)
         // test gateway gives B's.
         ASSERT_EQ(net_->in_client({hvc::test::ip_program(), "tuntap", "add", "dev", "ppp0", "mode", "tun"}).status, 0);
         h_.set_pppd_options("no-dns");
-        ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
-        ASSERT_EQ(as(nobody, {"6"}).status, 0);
-        start_tunnel(nobody, 1);
-        auto r = as(nobody, {"1", "198.51.100.7", "0", "0"}, row.theirs);
+        auto r = connect(nobody, 1, "198.51.100.7", "0", "0", row.theirs);
         ASSERT_EQ(r.status, 0) << describe(r);
         const auto theirs = now();
 
