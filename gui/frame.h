@@ -30,7 +30,6 @@ public:
     enum { ID_CONNECT = 0, ID_SETTINGS = 1, ID_BROWSE = 2, ID_CONNECTION_CHOICE = 3 };
     enum { ID_POLL_TIMER = 0, ID_STATUS_WINDOW_TIMER = 1 };
 
-    static constexpr const char *kLockPath = "/tmp/halvicordersslvpn.lock";
     static constexpr const char *kStoreName = ".hvcsslvpnhistory";
 
     // Takes the single-instance lock and loads the store; ends the process

@@ -1,6 +1,7 @@
 #include "uninstall/app_controller.h"
 
 #include "common/common.h"
+#include "common/root_path.h"
 #include "common/dbuf/psutils.h"
 #include "common/serv_api/store_util.h"
 #include "common/hvc_sys_config.h"
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -32,6 +34,10 @@
 
 using appkit::Application;
 using appkit::LocalizedString;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace {
 
@@ -81,6 +87,11 @@ void trace_and_log(const std::string &line)
 {
     ::syslog(LOG_WARNING, "%s", line.c_str());
     Application::shared().trace(line);
+}
+
+std::string tool_path_in_bundle()
+{
+    return appkit::Bundle::mainBundle().bundlePath() + "/Contents/Resources/" HVC_UNINSTALL_TOOL;
 }
 
 bool valid_utf8(std::string_view s)
@@ -137,29 +148,68 @@ std::optional<std::string> user_preferences_file()
 
 // ---- the removal tool ----
 
-enum class tool_check { shipped, unreadable, changed };
+enum class tool_check { shipped, unreadable, not_root_only, changed };
 
-// Opens the tool once and checks the digest on that descriptor; the tool is
-// then started from the same descriptor, so a file put in its place after
-// the check is never what runs as root.
+// A private copy of the open tool that nobody can change any more: a
+// memory file sealed against writes, growth and shrinking, reopened read
+// only (a program with a writer cannot be started). Its mode follows the
+// tool's, so a tool that may not be run is not run.
+hvc::unique_fd sealed_copy(int fd, const struct stat &st)
+{
+    hvc::unique_fd copy(::memfd_create(HVC_UNINSTALL_TOOL, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!copy || ::fchmod(copy.get(), st.st_mode & 0755) != 0)
+        return {};
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(copy.get(), buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return {};
+            done += w;
+        }
+        at += n;
+    }
+    if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+        return {};
+    const std::string self = "/proc/self/fd/" + std::to_string(copy.get());
+    return hvc::unique_fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// Opens the tool once, takes a sealed copy of it and checks the digest of
+// that copy: what is started later is the copy, so nothing written into the
+// tool's file or put at its name after this point is what runs as root.
 tool_check open_shipped_tool(const std::string &path, hvc::unique_fd &out)
 {
     hvc::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return tool_check::unreadable;
+    // Where a link led, the file it reached is what must be root's alone.
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return tool_check::not_root_only;
+    hvc::unique_fd copy = sealed_copy(fd.get(), st);
     char digest[SHA256_HEX_SIZE];
-    if (sha256_fd(fd.get(), digest) != 0)
+    if (!copy || sha256_fd(copy.get(), digest) != 0)
         return tool_check::unreadable;
     if (std::memcmp(digest, expected_uninstall_helper_digest, SHA256_HEX_SIZE) != 0)
         return tool_check::changed;
-    out = std::move(fd);
+    out = std::move(copy);
     return tool_check::shipped;
 }
 
 // Asks for the administrator right naming `shown` and starts `program`
-// with it; the child's pid goes to *child when it started.
-int32_t run_with_root(const char *shown, const char *program, char *const *arguments, pid_t *child)
+// with it; with a `child`, the child is held for the caller (its pidfd).
+int32_t run_with_root(const char *shown, const char *program, char *const *arguments, hvc::unique_fd *child,
+                      pid_t *child_pid)
 {
     using namespace authz_exec;
     if (shown == nullptr || program == nullptr)
@@ -172,20 +222,28 @@ int32_t run_with_root(const char *shown, const char *program, char *const *argum
     int32_t result = EXEC_ROOT_NOT_GRANTED;
     if (granted == success) {
         FILE *comm = nullptr;
-        result = ref->execute_with_privileges(program, 0, arguments, &comm) == success ? EXEC_ROOT_STARTED
-                                                                                      : EXEC_ROOT_START_FAILED;
+        result = ref->execute_with_privileges(program, child ? option_hold_child : option_defaults, arguments,
+                                              &comm) == success
+                     ? EXEC_ROOT_STARTED
+                     : EXEC_ROOT_START_FAILED;
         // The tool keeps its end of the pipe for its whole run; ours stays
         // open for the life of the process so the tool never writes into a
         // closed pipe.
         static std::vector<std::unique_ptr<FILE, int (*)(FILE *)>> kept;
         if (comm)
             kept.emplace_back(comm, &std::fclose);
-        if (result == EXEC_ROOT_STARTED && child)
-            *child = ref->last_child();
+        if (result == EXEC_ROOT_STARTED && child) {
+            child->reset(ref->take_last_child_pidfd());
+            *child_pid = ref->last_child();
+        }
     }
     ref->free(flag_destroy_rights);
     return result;
 }
+
+const char *const not_for_administrator =
+    "This copy of Uninstall can be changed by users other than the system administrator, so it does not start "
+    "the removal tool.";
 
 } // namespace
 
@@ -206,13 +264,15 @@ extern "C" void sig_chld(int)
 
 extern "C" int32_t execCmdWithRoot(const char *path, char *const *arguments)
 {
-    return run_with_root(path, path, arguments, nullptr);
+    return run_with_root(path, path, arguments, nullptr, nullptr);
 }
 
 // ---- the controller ----
 
 AppController::~AppController()
 {
+    if (helperPidfd)
+        Application::shared().removeSource(helperPidfd.get());
     appkit::DistributedNotificationCenter::defaultCenter().removeObserver(this);
     auto &app = Application::shared();
     if (app.delegate() == this)
@@ -323,6 +383,8 @@ void AppController::doUninstall(void *)
     }
 
     const auto tool = appkit::Bundle::mainBundle().pathForResource(HVC_UNINSTALL_TOOL, "");
+    if (!installedForAdministrator(tool.value_or(tool_path_in_bundle())))
+        return;
     install_sig_chld();
     uninstallButton->setEnabled(false);
 
@@ -332,9 +394,27 @@ void AppController::doUninstall(void *)
         uninstallButton->setEnabled(true);
 }
 
+bool AppController::installedForAdministrator(const std::string &tool)
+{
+    // Root's file in root's folders, all the way up.
+    const std::string exe = appkit::Bundle::mainBundle().executablePath();
+    if (!hvc_root_owned_path(exe.c_str())) {
+        refuse_for_file(not_for_administrator, exe);
+        return false;
+    }
+    // Something other than a regular file at the tool's name (missing, a
+    // link, a folder) is left to the tool's own checks, which say what it is.
+    struct stat st {};
+    if (::lstat(tool.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !hvc_root_owned_path(tool.c_str())) {
+        refuse_for_file(not_for_administrator, tool);
+        return false;
+    }
+    return true;
+}
+
 void AppController::startRemovalTool(const std::optional<std::string> &tool)
 {
-    const std::string path = tool.value_or(appkit::Bundle::mainBundle().bundlePath() + "/Contents/Resources/" HVC_UNINSTALL_TOOL);
+    const std::string path = tool.value_or(tool_path_in_bundle());
     hvc::unique_fd fd;
     switch (tool ? open_shipped_tool(path, fd) : tool_check::unreadable) {
     case tool_check::shipped:
@@ -342,15 +422,22 @@ void AppController::startRemovalTool(const std::optional<std::string> &tool)
     case tool_check::unreadable:
         refuse_for_file("The removal tool cannot be read.", path);
         return;
+    case tool_check::not_root_only:
+        refuse_for_file(not_for_administrator, path);
+        return;
     case tool_check::changed:
         refuse_for_file("The removal tool is not the one shipped with this program; it was not started.", path);
         return;
     }
     const std::string program = "/proc/self/fd/" + std::to_string(fd.get());
-    pid_t child = -1;
-    switch (run_with_root(path.c_str(), program.c_str(), nullptr, &child)) {
+    hvc::unique_fd child;
+    pid_t child_pid = -1;
+    switch (run_with_root(path.c_str(), program.c_str(), nullptr, &child, &child_pid)) {
     case EXEC_ROOT_STARTED:
-        helperPid = child;
+        helperPid = child_pid;
+        helperPidfd = std::move(child);
+        if (helperPidfd)
+            Application::shared().addSource(helperPidfd.get(), [this] { removalToolEnded(); });
         progressBar->setHidden(false);
         uninstallIndicator->setHidden(false);
         uninstallIndicator->startAnimation(this);
@@ -361,6 +448,24 @@ void AppController::startRemovalTool(const std::optional<std::string> &tool)
     default: // no administrator right: the user chose so, nothing to say
         return;
     }
+}
+
+void AppController::removalToolEnded()
+{
+    if (!helperPidfd)
+        return;
+    // Everything the tool posted was sent before it ended; until it is
+    // reaped its pid is nobody else's.
+    appkit::DistributedNotificationCenter::defaultCenter().deliverPending();
+    Application::shared().removeSource(helperPidfd.get());
+    siginfo_t info{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(helperPidfd.get()), &info, WEXITED | __WALL);
+    helperPidfd.reset();
+    char line[64];
+    std::snprintf(line, sizeof line, "pid: %d terminate", static_cast<int>(helperPid));
+    ::syslog(LOG_NOTICE, "%s", line);
+    Application::shared().trace(line);
+    helperPid = -1;
 }
 
 // ---- the main window layout ----

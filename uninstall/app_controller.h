@@ -3,6 +3,7 @@
 // progress.
 #pragma once
 
+#include "engine/unique_fd.h"
 #include "platform/appkit/appkit.h"
 
 #include <sys/types.h>
@@ -24,9 +25,16 @@ public:
     std::optional<std::string> installedHvcVersion() const;
     bool isSupportShutdown() const;
     void doUninstall(void *sender);
-    // Starts the tool as root when it is the shipped one; otherwise, or when
-    // it does not start, says so and leaves the window as it was.
+    // Starts the tool as root when it is the shipped one, from a sealed
+    // private copy of it; otherwise, or when it does not start, says so and
+    // leaves the window as it was.
     void startRemovalTool(const std::optional<std::string> &tool);
+    // Whether only root can change this program, the tool and every folder
+    // up to "/"; otherwise says which file others can change.
+    bool installedForAdministrator(const std::string &tool);
+    // The tool has ended: what it posted before is taken in, then it is
+    // reaped and its pid forgotten.
+    void removalToolEnded();
     void awakeFromNib();
     bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
 
@@ -37,8 +45,10 @@ public:
     appkit::TextField *statusLabel = nullptr;
     appkit::Button *quitButton = nullptr;
     appkit::ProgressIndicator *uninstallIndicator = nullptr;
-    // The removal tool doUninstall started; progress counts only from it.
+    // The removal tool doUninstall started, while it has not been reaped;
+    // progress counts only from it.
     pid_t helperPid = -1;
+    hvc::unique_fd helperPidfd;
 };
 
 // The application's main window layout: the window, its controls and the

@@ -2,6 +2,7 @@
 
 #include "platform/distnote/distnote.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace appkit {
@@ -253,6 +255,7 @@ void Application::reset()
     main_window_ = nullptr;
     modal_.clear();
     alerts_.clear();
+    session_.clear();
 }
 
 void Application::activateIgnoringOtherApps(bool)
@@ -468,6 +471,76 @@ long Application::runAlertPanel(AlertStyle style, std::string title, std::string
     return AlertDefaultReturn;
 }
 
+bool Application::attachSessionFromEnvironment()
+{
+    // The session is known by its descriptors' files, not their numbers,
+    // which a later session may reuse.
+    const char *named = std::getenv("HVC_APPKIT_SESSION");
+    int in = -1, out = -1;
+    char end = 0;
+    struct stat in_st {}, out_st {};
+    std::string wanted;
+    if (named != nullptr && std::sscanf(named, "%d,%d%c", &in, &out, &end) == 2 && in >= 0 && out >= 0 &&
+        ::fstat(in, &in_st) == 0 && ::fstat(out, &out_st) == 0)
+        wanted = std::to_string(in) + ":" + std::to_string(in_st.st_dev) + ":" + std::to_string(in_st.st_ino) + "," +
+                 std::to_string(out) + ":" + std::to_string(out_st.st_dev) + ":" + std::to_string(out_st.st_ino);
+    if (wanted == session_)
+        return !session_.empty();
+    if (!session_.empty()) {
+        // That session is over; its descriptors may be somebody else's now.
+        session_.clear();
+        setInput(-1);
+        setTrace(nullptr);
+    }
+    if (wanted.empty())
+        return false;
+    session_ = wanted;
+    setInput(in);
+    input_ended_ = false;
+    setTrace([out](const std::string &line) {
+        const std::string text = line + "\n";
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(out, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            done += static_cast<size_t>(n);
+        }
+    });
+    return true;
+}
+
+long Application::askAlertPanel(AlertStyle style, std::string title, std::string message, std::string default_button,
+                                std::string alternate_button, std::string other_button, int timeout_ms)
+{
+    // A program's own input wins; a session named in the environment stands
+    // in only for a process that has none (or took it from there before).
+    if (input_fd_ < 0 || !session_.empty())
+        attachSessionFromEnvironment();
+    const std::string buttons[] = {default_button, alternate_button, other_button};
+    const long codes[] = {AlertDefaultReturn, AlertAlternateReturn, AlertOtherReturn};
+    runAlertPanel(style, std::move(title), std::move(message), std::move(default_button), std::move(alternate_button),
+                  std::move(other_button));
+    if (input_fd_ < 0)
+        return AlertNoAnswer;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        const auto line = left > 0 ? readLine(static_cast<int>(left)) : std::nullopt;
+        if (!line || *line == "close" || *line == "quit")
+            return AlertNoAnswer;
+        if (line->rfind("click ", 0) == 0) {
+            const std::string pressed = line->substr(6);
+            for (size_t i = 0; i < std::size(buttons); ++i)
+                if (!buttons[i].empty() && buttons[i] == pressed)
+                    return codes[i];
+        }
+        trace("no enabled button: " + *line);
+    }
+}
+
 // ---- distributed notifications ----
 
 struct DistributedNotificationCenter::Link {
@@ -512,6 +585,12 @@ void DistributedNotificationCenter::removeObserver(const void *owner)
     }
 }
 
+void DistributedNotificationCenter::deliverPending()
+{
+    if (link_)
+        link_->observer.dispatch();
+}
+
 bool DistributedNotificationCenter::isObserving(const void *owner) const
 {
     return std::any_of(entries_.begin(), entries_.end(), [owner](const Entry &e) { return e.owner == owner; });
@@ -541,6 +620,16 @@ Bundle &Bundle::mainBundle()
 {
     static Bundle bundle;
     return bundle;
+}
+
+std::string Bundle::executablePath() const
+{
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string programs = path_ + "/Contents/MacOS";
+    if (!ec && exe.parent_path() == programs)
+        return exe.string();
+    return programs + "/" + std::filesystem::path(path_).stem().string();
 }
 
 std::optional<std::string> Bundle::pathForResource(std::string_view name, std::string_view type) const

@@ -287,6 +287,10 @@ enum : long {
     ModalResponseStop = -1000,
     ModalResponseAbort = -1001,
     AlertDefaultReturn = 1,
+    AlertAlternateReturn = 0,
+    AlertOtherReturn = -1,
+    // Nobody answered: no input to read, the input ended, or the time ran out.
+    AlertNoAnswer = -2,
 };
 
 class Application {
@@ -339,6 +343,20 @@ public:
     // An alert panel: recorded, reported, and answered with the default button.
     long runAlertPanel(AlertStyle style, std::string title, std::string message, std::string default_button,
                        std::string alternate_button = {}, std::string other_button = {});
+    // An alert panel that waits for the user: recorded and reported like the
+    // one above, then answered by a "click <button title>" line of the input
+    // (AlertDefaultReturn, AlertAlternateReturn, AlertOtherReturn). Any other
+    // line leaves it up; "close", the end of the input or the time running
+    // out give AlertNoAnswer, as does a process nobody can answer (see
+    // attachSessionFromEnvironment).
+    long askAlertPanel(AlertStyle style, std::string title, std::string message, std::string default_button,
+                       std::string alternate_button, std::string other_button, int timeout_ms);
+    // A process that set up no input of its own (a plug-in inside a browser)
+    // shows its alerts on the desktop session it was started in:
+    // HVC_APPKIT_SESSION="IN,OUT" names the descriptors on which that
+    // session's user actions arrive and to which what the process shows is
+    // written, one line each. False when there is no such session.
+    bool attachSessionFromEnvironment();
     const std::vector<AlertRecord> &alerts() const { return alerts_; }
     void clearAlerts() { alerts_.clear(); }
 
@@ -371,6 +389,8 @@ private:
     Window *main_window_ = nullptr;
     std::vector<ModalRun> modal_;
     std::vector<AlertRecord> alerts_;
+    // The session taken from the environment, as it was named there.
+    std::string session_;
 };
 
 // Notifications between processes, delivered on the main thread by the
@@ -383,6 +403,10 @@ public:
     void removeObserver(const void *owner);
     void postNotificationName(std::string_view name, std::string_view object);
     bool isObserving(const void *owner) const;
+    // Delivers now every notification that has arrived and waits for the run
+    // loop, so that what a process posted before an event is seen before
+    // the event is acted on.
+    void deliverPending();
 
 private:
     DistributedNotificationCenter() = default;
@@ -404,6 +428,9 @@ public:
     // else the program's own folder, unless set.
     const std::string &bundlePath() const { return path_; }
     void setBundlePath(std::string path) { path_ = std::move(path); }
+    // The bundle's program: the running program when it lies in the
+    // bundle's Contents/MacOS, else Contents/MacOS/X of the bundle X.app.
+    std::string executablePath() const;
     // The resource's path when the file exists; an empty type means the
     // name as it stands.
     std::optional<std::string> pathForResource(std::string_view name, std::string_view type) const;

@@ -4,15 +4,28 @@
 #include "platform/fs/macos_root.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string_view>
+#include <utility>
+
+extern char **environ;
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace authz_exec {
 
@@ -55,6 +68,15 @@ std::string read_accounts(const std::string &path)
     return text;
 }
 
+// Letters, digits and "_.@-", as in en_US.UTF-8 or de_DE@euro; never a path.
+bool plain_locale_name(std::string_view name)
+{
+    return !name.empty() && name.size() <= 64 && name.front() != '.' &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@' || c == '-';
+           });
+}
+
 bool is_admin(const credentials &c)
 {
     if (c.name.empty())
@@ -82,12 +104,29 @@ std::string accounts_file()
     return macos_path("/etc/admin_accounts");
 }
 
+std::vector<std::string> tool_environment()
+{
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    const char *lang = std::getenv("LANG");
+    env.push_back(std::string("LANG=") + (lang && plain_locale_name(lang) ? lang : "C"));
+    if (::getuid() == 0 && ::geteuid() == 0) {
+        for (char **e = environ; e && *e; ++e)
+            if (std::strncmp(*e, "HVC_", 4) == 0)
+                env.emplace_back(*e);
+    }
+    return env;
+}
+
 std::unique_ptr<reference> reference::create(uint32_t)
 {
     return std::unique_ptr<reference>(new reference());
 }
 
-reference::~reference() = default;
+reference::~reference()
+{
+    if (last_child_pidfd_ >= 0)
+        ::close(last_child_pidfd_);
+}
 
 status reference::copy_rights(const std::vector<item> &rights, uint32_t flags)
 {
@@ -117,7 +156,7 @@ bool reference::has_right(const std::string &name) const
     return std::find(granted_.begin(), granted_.end(), name) != granted_.end();
 }
 
-status reference::execute_with_privileges(const char *path, uint32_t, char *const *arguments, FILE **pipe)
+status reference::execute_with_privileges(const char *path, uint32_t options, char *const *arguments, FILE **pipe)
 {
     if (path == nullptr || path[0] == '\0')
         return tool_execute_failure;
@@ -136,19 +175,31 @@ status reference::execute_with_privileges(const char *path, uint32_t, char *cons
         }
         return tool_execute_failure;
     }
+    // Everything the child needs is made before it exists: between the
+    // clone and the exec it only makes system calls.
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(path));
     for (char *const *a = arguments; a && *a; ++a)
         argv.push_back(*a);
     argv.push_back(nullptr);
+    std::vector<std::string> env_text = tool_environment();
+    std::vector<char *> envp;
+    for (auto &e : env_text)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
 
-    const pid_t pid = ::fork();
+    // A held child reports its end to nobody (exit signal 0), so only a wait
+    // that names it, through its pidfd, reaps it.
+    const bool hold = (options & option_hold_child) != 0;
+    int pidfd = -1;
+    const pid_t pid = static_cast<pid_t>(
+        ::syscall(SYS_clone, CLONE_PIDFD | (hold ? 0 : SIGCHLD), nullptr, &pidfd, nullptr, 0));
     if (pid == 0) {
         if (pipe) {
             ::dup2(comm[1], STDIN_FILENO);
             ::dup2(comm[1], STDOUT_FILENO);
         }
-        ::execv(path, argv.data());
+        ::execve(path, argv.data(), envp.data());
         const int err = errno;
         ssize_t ignored = ::write(report[1], &err, sizeof err);
         (void)ignored;
@@ -168,15 +219,33 @@ status reference::execute_with_privileges(const char *path, uint32_t, char *cons
     if (pid < 0 || got > 0) {
         if (pipe)
             ::close(comm[0]);
+        if (pid > 0 && hold) {
+            siginfo_t info{};
+            ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+        }
+        if (pidfd >= 0)
+            ::close(pidfd);
         return tool_execute_failure;
     }
     last_child_ = pid;
+    if (last_child_pidfd_ >= 0)
+        ::close(last_child_pidfd_);
+    last_child_pidfd_ = -1;
+    if (hold)
+        last_child_pidfd_ = pidfd;
+    else if (pidfd >= 0)
+        ::close(pidfd);
     if (pipe) {
         *pipe = ::fdopen(comm[0], "r+");
         if (*pipe == nullptr)
             ::close(comm[0]);
     }
     return success;
+}
+
+int reference::take_last_child_pidfd()
+{
+    return std::exchange(last_child_pidfd_, -1);
 }
 
 void reference::free(uint32_t flags)

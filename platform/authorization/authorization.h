@@ -10,7 +10,8 @@
 //
 // The tool runs with the rights of the calling process: as root when the
 // caller is root, as the caller otherwise (this system has no way to raise
-// them on its own).
+// them on its own). Whatever rights it gets, it starts with a fixed
+// environment, never the caller's (see tool_environment).
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +42,16 @@ enum flags : uint32_t {
     flag_destroy_rights = 1u << 3,
 };
 
+// Options of execute_with_privileges.
+enum options : uint32_t {
+    option_defaults = 0,
+    // The child is the caller's alone: a wait for any child (a SIGCHLD
+    // handler's) does not reap it, and last_child_pidfd() holds it until
+    // the caller reaps it through that descriptor. So its pid stays its own
+    // for as long as the caller has not seen it end.
+    option_hold_child = 1u << 16,
+};
+
 struct item {
     std::string name;
     std::string value;
@@ -59,6 +70,13 @@ void set_agent(agent a);
 // The file of administrator accounts, under the macOS root.
 std::string accounts_file();
 
+// The environment a privileged tool starts with: PATH with the system's
+// folders and the caller's LANG when it is a plain locale name (else C);
+// nothing else of the caller's (no LD_*, no HVC_MACOS_ROOT). The variables
+// that tests steer programs with (HVC_*) are passed on only when the caller
+// is root, who could set them for a root program anyway.
+std::vector<std::string> tool_environment();
+
 class reference {
 public:
     // An empty rights set with the empty environment.
@@ -72,17 +90,22 @@ public:
 
     // Starts the tool with the arguments (a NULL-terminated vector or NULL)
     // as a child whose standard input and output are the returned pipe
-    // (when `pipe` is not null). Needs the right "system.privilege.admin".
+    // (when `pipe` is not null), with tool_environment(). Needs the right
+    // "system.privilege.admin". `options`: see the options above.
     status execute_with_privileges(const char *path, uint32_t options, char *const *arguments, FILE **pipe);
 
     // Forgets the granted rights (flag_destroy_rights at release).
     void free(uint32_t flags);
     pid_t last_child() const { return last_child_; }
+    // A descriptor of the last child started with option_hold_child, handed
+    // over to the caller (-1 when there is none).
+    int take_last_child_pidfd();
 
 private:
     reference() = default;
     std::vector<std::string> granted_;
     pid_t last_child_ = -1;
+    int last_child_pidfd_ = -1;
 };
 
 } // namespace authz_exec

@@ -423,6 +423,14 @@ bool test_browser::set_int(NPObject *o, const std::string &name, int32_t value)
     return o->_class->setProperty(o, id(name), &v);
 }
 
+bool test_browser::set_double(NPObject *o, const std::string &name, double value)
+{
+    NPVariant v{};
+    v.type = NPVariantType_Double;
+    v.value.doubleValue = value;
+    return o->_class->setProperty(o, id(name), &v);
+}
+
 int test_browser::live_objects() { return live.load(); }
 void test_browser::release(NPObject *o) { release_object(o); }
 void test_browser::release_value(NPVariant *v) { release_variant(v); }

@@ -65,6 +65,8 @@ public:
     std::optional<int32_t> get_int(NPObject *o, const std::string &name);
     bool set_string(NPObject *o, const std::string &name, const std::string &value);
     bool set_int(NPObject *o, const std::string &name, int32_t value);
+    // A script's number that is not a small integer (1e300, 3.7, NaN).
+    bool set_double(NPObject *o, const std::string &name, double value);
 
     // Objects alive (made by createobject and not yet deallocated).
     static int live_objects();

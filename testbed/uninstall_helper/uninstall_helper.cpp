@@ -5,7 +5,9 @@
 //
 // HVC_UNINSTALL_HELPER_STOP_AT=<n> makes it stop silently after the first
 // report of at least n percent, as a tool that dies part way would.
-// HVC_UNINSTALL_HELPER_DELAY_MS=<ms> waits between steps.
+// HVC_UNINSTALL_HELPER_DELAY_MS=<ms> waits between steps. Like
+// HVC_MACOS_ROOT, these reach it only when the program that starts it runs
+// as root (the privileged start passes no other caller's environment).
 #include "platform/distnote/distnote.h"
 #include "platform/fs/macos_root.h"
 

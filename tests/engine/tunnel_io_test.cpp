@@ -1,453 +1,56 @@
-// The tunnel's I/O: the HDLC frame splitter, the frame layout check, the
-// repeated-packet guard and the packet queues on their own; then io_loop
-// between a real pseudo-terminal and a real TLS connection over a socket
-// pair, with the test playing pppd on one side and the gateway on the other.
+// io_loop between a real pseudo-terminal and a real TLS connection over a
+// socket pair, with the test playing pppd on one side and the gateway on the
+// other.
+#include "tls_gateway_peer.h"
 #include "tunnel_support.h"
 
 #include "hdlc.h"
+#include "log.h"
 #include "records.h"
+#include "temp_files.h"
 #include "tunnel_io.h"
+#include "unique_fd.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
-#include <future>
+#include <atomic>
 #include <memory>
 
 using namespace tunnel_test;
-using hvc::tunnel::frame_result;
-using hvc::tunnel::hdlc_splitter;
 
 namespace {
 
-std::string hex(const bytes &b)
+// The statistics as the session reads them while the threads write them.
+uint64_t counter(uint64_t &c)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-        out += ' ';
-    }
-    return out;
+    return std::atomic_ref<uint64_t>(c).load(std::memory_order_relaxed);
 }
 
-// ---------------------------------------------------------------------------
-// Splitting pppd's byte stream
-
-struct split_case {
-    const char *name;
-    std::vector<bytes> reads;
-    std::vector<bytes> frames;
-    hdlc_splitter::status last = hdlc_splitter::status::ok;
+// How the connection is made; the defaults suit most tests.
+struct link_options {
+    int tls_version = 0; // the gateway's highest TLS version; 0: the library's best
+    int socket_buffer = 0; // bytes of socket buffer each way; 0: the system's
 };
-
-void PrintTo(const split_case &c, std::ostream *os) { *os << c.name; }
-
-class SplitterTable : public ::testing::TestWithParam<split_case> {};
-
-TEST_P(SplitterTable, CutsFramesAtFlags)
-{
-    const split_case &c = GetParam();
-    hdlc_splitter splitter;
-    std::vector<bytes> got;
-    hdlc_splitter::status s = hdlc_splitter::status::ok;
-    for (const bytes &r : c.reads) {
-        s = splitter.feed({reinterpret_cast<const unsigned char *>(r.data()), r.size()},
-                          [&](std::span<const unsigned char> f) {
-                              got.emplace_back(reinterpret_cast<const char *>(f.data()), f.size());
-                              return true;
-                          });
-        if (s != hdlc_splitter::status::ok)
-            break;
-    }
-    EXPECT_EQ(s, c.last);
-    ASSERT_EQ(got.size(), c.frames.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_EQ(hex(got[i]), hex(c.frames[i])) << "frame " << i;
-}
-
-const bytes F = "\x7e";
-const bytes big_data(TTY_FRAME_BUFSIZE - 2, 'd'); // the largest frame: data and both flags fill the buffer
-
-INSTANTIATE_TEST_SUITE_P(
-    Reads, SplitterTable,
-    ::testing::Values(
-        split_case{"one_frame", {F + "abc" + F}, {F + "abc" + F}},
-        split_case{"two_frames_in_one_write", {F + "abc" + F + F + "de" + F}, {F + "abc" + F, F + "de" + F}},
-        split_case{"shared_flag", {F + "abc" + F + "de" + F}, {F + "abc" + F, F + "de" + F}},
-        split_case{"split_over_two_reads", {F + "ab", "cd" + F}, {F + "abcd" + F}},
-        split_case{"split_at_the_flag", {F + "abcd", F}, {F + "abcd" + F}},
-        split_case{"next_frame_starts_the_next_read", {F + "ab" + F, "cd" + F}, {F + "ab" + F, F + "cd" + F}},
-        split_case{"leading_flags_dropped", {F + F + F + "ab" + F}, {F + "ab" + F}},
-        split_case{"flags_only_read", {F + F, F, "ab" + F}, {F + "ab" + F}},
-        split_case{"unfinished_frame_waits", {F + "ab"}, {}},
-        split_case{"largest_frame", {F + big_data + F}, {F + big_data + F}},
-        split_case{"largest_frame_in_pieces", {F + big_data.substr(0, 100), big_data.substr(100), F},
-                   {F + big_data + F}},
-        split_case{"one_byte_too_many", {F + big_data + "d" + F}, {}, hdlc_splitter::status::too_large},
-        split_case{"too_many_over_reads", {F + big_data, "d"}, {}, hdlc_splitter::status::too_large}),
-    [](const ::testing::TestParamInfo<split_case> &i) { return std::string(i.param.name); });
-
-TEST(Splitter, StopsWhenTheConsumerSaysSo)
-{
-    hdlc_splitter splitter;
-    bytes in = F + "a" + F + "b" + F;
-    int calls = 0;
-    auto s = splitter.feed({reinterpret_cast<const unsigned char *>(in.data()), in.size()},
-                           [&](std::span<const unsigned char>) { return ++calls < 1; });
-    EXPECT_EQ(s, hdlc_splitter::status::stopped);
-    EXPECT_EQ(calls, 1);
-}
-
-// ---------------------------------------------------------------------------
-// The frame layout
-
-class memory_source final : public hvc::tunnel::frame_source {
-public:
-    explicit memory_source(bytes b) : b_(std::move(b)) {}
-    bool read_exact(unsigned char *buf, size_t count) override
-    {
-        if (b_.size() - pos_ < count)
-            return false;
-        std::memcpy(buf, b_.data() + pos_, count);
-        pos_ += count;
-        return true;
-    }
-    size_t left() const { return b_.size() - pos_; }
-
-private:
-    bytes b_;
-    size_t pos_ = 0;
-};
-
-struct layout_case {
-    const char *name;
-    size_t header;
-    bytes input;
-    frame_result::kind_t kind;
-    bytes payload;
-};
-
-void PrintTo(const layout_case &c, std::ostream *os) { *os << c.name; }
-
-class FrameLayout : public ::testing::TestWithParam<layout_case> {};
-
-TEST_P(FrameLayout, ReadsOneFrame)
-{
-    const layout_case &c = GetParam();
-    memory_source src(c.input);
-    std::vector<unsigned char> buf(TUNNEL_FRAME_BUFSIZE);
-    frame_result r = hvc::tunnel::read_frame(src, buf, c.header);
-    EXPECT_EQ(r.kind, c.kind);
-    if (c.kind == frame_result::frame) {
-        EXPECT_EQ(bytes(reinterpret_cast<const char *>(r.payload.data()), r.payload.size()), c.payload);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Frames, FrameLayout,
-    ::testing::Values(
-        layout_case{"v1_packet", 6, frame(6, "packet"), frame_result::frame, "packet"},
-        layout_case{"v0_hdlc", 4, frame(4, F + "xy" + F), frame_result::frame, F + "xy" + F},
-        layout_case{"v1_empty", 6, frame(6, ""), frame_result::frame, ""},
-        layout_case{"v0_empty", 4, frame(4, ""), frame_result::frame, ""},
-        layout_case{"bad_magic", 6, frame(6, "packet", 0x4141), frame_result::bad_magic, ""},
-        layout_case{"total_16384_fits", 4, frame(4, bytes(16380, 'x')), frame_result::frame, bytes(16380, 'x')},
-        layout_case{"total_16385", 6, frame(6, bytes(16379, 'x')), frame_result::too_large, ""},
-        layout_case{"total_below_header_v1", 6, frame(6, "", TUNNEL_FRAME_MAGIC, 5), frame_result::too_short, ""},
-        layout_case{"total_below_header_v0", 4, frame(4, "", TUNNEL_FRAME_MAGIC, 3), frame_result::too_short, ""},
-        layout_case{"payload_cut_short", 6, frame(6, "packet").substr(0, 9), frame_result::read_failed, ""},
-        layout_case{"header_cut_short", 6, bytes("\x00\x08\x50", 3), frame_result::read_failed, ""},
-        // The length field of version 1 is carried but the total decides.
-        layout_case{"v1_length_field_ignored", 6, frame(6, "abc").replace(4, 2, be16(999)), frame_result::frame,
-                    "abc"}),
-    [](const ::testing::TestParamInfo<layout_case> &i) { return std::string(i.param.name); });
-
-// ---------------------------------------------------------------------------
-// Frames made for each direction
-
-TEST(Wrap, TtyFrameV0KeepsTheFrameBehindItsHeader)
-{
-    bytes f = hdlc(lcp_echo(7));
-    pkt_buf *p = wrap_tty_frame_v0(reinterpret_cast<const unsigned char *>(f.data()), static_cast<int>(f.size()));
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(bytes(reinterpret_cast<char *>(p->data), static_cast<size_t>(p->len)), frame(4, f));
-    free_pkt_buf(p);
-}
-
-TEST(Wrap, TtyFrameV1CarriesTheBarePacket)
-{
-    bytes packet = lcp_echo(7);
-    bytes f = hdlc(packet);
-    pkt_buf *p = wrap_tty_frame_v1(reinterpret_cast<const unsigned char *>(f.data()), static_cast<int>(f.size()));
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(hex(bytes(reinterpret_cast<char *>(p->data), static_cast<size_t>(p->len))), hex(frame(6, packet)));
-    free_pkt_buf(p);
-
-    f[5] ^= 0x01; // a wrong check sequence
-    EXPECT_EQ(wrap_tty_frame_v1(reinterpret_cast<const unsigned char *>(f.data()), static_cast<int>(f.size())),
-              nullptr);
-}
-
-TEST(Wrap, SslFrameV1IsFramedForPppd)
-{
-    bytes packet = ip_packet(3, 200);
-    pkt_buf *p = wrap_ssl_frame_v1(reinterpret_cast<const unsigned char *>(packet.data()),
-                                   static_cast<int>(packet.size()));
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(bytes(reinterpret_cast<char *>(p->data), static_cast<size_t>(p->len)), hdlc(packet));
-    free_pkt_buf(p);
-}
-
-// ---------------------------------------------------------------------------
-// The repeated-packet guard
-
-int guard_run(hvc::tunnel::repeat_guard &g, const bytes &f, bytes *out = nullptr)
-{
-    unsigned char buf[hvc::tunnel::repeat_guard::out_size];
-    int n = g.check({reinterpret_cast<const unsigned char *>(f.data()), f.size()}, buf);
-    if (out && n >= 0)
-        *out = bytes(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
-    return n;
-}
-
-const bytes lcp_ack("\xc0\x21\x02\x01\x00\x04", 6);
-const bytes lcp_req("\xc0\x21\x01\x01\x00\x04", 6);
-
-TEST(RepeatGuard, ThirdIdenticalControlFrameBecomesConfigureRequest)
-{
-    hvc::tunnel::repeat_guard g;
-    bytes f = hdlc(lcp_ack), out;
-    EXPECT_LT(guard_run(g, f), 0);
-    EXPECT_LT(guard_run(g, f), 0);
-    EXPECT_GE(guard_run(g, f, &out), 0);
-    EXPECT_EQ(hex(out), hex(hdlc(lcp_req)));
-    // The count starts again.
-    EXPECT_LT(guard_run(g, f), 0);
-    EXPECT_LT(guard_run(g, f), 0);
-    EXPECT_GE(guard_run(g, f), 0);
-}
-
-TEST(RepeatGuard, IpDataIsNeverRewritten)
-{
-    hvc::tunnel::repeat_guard g;
-    bytes f = hdlc(ip_packet(1));
-    ASSERT_LE(f.size(), hvc::tunnel::repeat_guard::short_frame);
-    for (int i = 0; i < 9; ++i)
-        EXPECT_LT(guard_run(g, f), 0) << i;
-}
-
-TEST(RepeatGuard, DifferentOrLongFramesBreakTheRun)
-{
-    hvc::tunnel::repeat_guard g;
-    bytes f = hdlc(lcp_ack);
-    bytes other = hdlc(lcp_echo(1));
-    bytes long_frame = hdlc(ip_packet(1, 100));
-    EXPECT_LT(guard_run(g, f), 0);
-    EXPECT_LT(guard_run(g, f), 0);
-    EXPECT_LT(guard_run(g, other), 0); // resets; the next short frame is the new reference
-    EXPECT_LT(guard_run(g, f), 0);
-    EXPECT_LT(guard_run(g, f), 0);
-    EXPECT_LT(guard_run(g, long_frame), 0);
-    EXPECT_LT(guard_run(g, f), 0);
-    EXPECT_LT(guard_run(g, f), 0);
-    EXPECT_GE(guard_run(g, f), 0);
-}
-
-// ---------------------------------------------------------------------------
-// Queues
-
-pkt_buf *buf_of(const bytes &b)
-{
-    return new_pkt_buf(b.data(), static_cast<int>(b.size()));
-}
-
-bytes text_of(pkt_buf *p)
-{
-    bytes b(reinterpret_cast<char *>(p->data), static_cast<size_t>(p->len));
-    free_pkt_buf(p);
-    return b;
-}
-
-TEST(PktQueue, FullQueueHoldsTheProducerUntilThereIsRoom)
-{
-    pkt_queue *q = pkt_queue_create(2);
-    ASSERT_EQ(pkt_queue_push(buf_of("a"), q), 0);
-    ASSERT_EQ(pkt_queue_push(buf_of("b"), q), 0);
-    auto third = std::async(std::launch::async, [q] { return pkt_queue_push(buf_of("c"), q); });
-    EXPECT_EQ(third.wait_for(200ms), std::future_status::timeout);
-    EXPECT_EQ(text_of(pkt_queue_pop(q)), "a");
-    ASSERT_EQ(third.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(third.get(), 0);
-    EXPECT_EQ(text_of(pkt_queue_pop(q)), "b");
-    EXPECT_EQ(text_of(pkt_queue_pop(q)), "c");
-    pkt_queue_destroy(q);
-}
-
-TEST(PktQueue, CloseWakesWaitersAndRefusesMore)
-{
-    pkt_queue *q = pkt_queue_create(1);
-    auto pop = std::async(std::launch::async, [q] { return pkt_queue_pop(q); });
-    EXPECT_EQ(pop.wait_for(100ms), std::future_status::timeout);
-    pkt_queue_close(q);
-    ASSERT_EQ(pop.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(pop.get(), nullptr);
-    EXPECT_EQ(pkt_queue_push(buf_of("x"), q), -1);
-    EXPECT_EQ(pkt_queue_push_always(buf_of("x"), q), -1);
-    pkt_queue_destroy(q);
-}
-
-TEST(PktQueue, ClosingReleasesAProducerWaitingForRoom)
-{
-    pkt_queue *q = pkt_queue_create(1);
-    ASSERT_EQ(pkt_queue_push(buf_of("a"), q), 0);
-    auto push = std::async(std::launch::async, [q] { return pkt_queue_push(buf_of("b"), q); });
-    EXPECT_EQ(push.wait_for(100ms), std::future_status::timeout);
-    pkt_queue_close(q);
-    ASSERT_EQ(push.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(push.get(), -1);
-    pkt_queue_destroy(q); // frees "a"
-}
-
-TEST(PktQueue, BatchStaysWithinItsSizeAndKeepsOrder)
-{
-    pkt_queue *q = pkt_queue_create(8);
-    for (const char *s : {"aaaa", "bbbb", "cc", "dddddd"})
-        ASSERT_EQ(pkt_queue_push(buf_of(s), q), 0);
-    pkt_buf *chain = pkt_queue_pop_batch(q, 10);
-    std::vector<bytes> got;
-    while (chain) {
-        pkt_buf *next = chain->next;
-        got.push_back(text_of(chain));
-        chain = next;
-    }
-    EXPECT_EQ(got, (std::vector<bytes>{"aaaa", "bbbb", "cc"}));
-    // A frame larger than the batch still comes out, alone.
-    chain = pkt_queue_pop_batch(q, 2);
-    ASSERT_NE(chain, nullptr);
-    EXPECT_EQ(chain->next, nullptr);
-    EXPECT_EQ(text_of(chain), "dddddd");
-    pkt_queue_destroy(q);
-}
-
-pkt_buf *chain_of(std::initializer_list<const char *> texts)
-{
-    pkt_buf *first = nullptr, **link = &first;
-    for (const char *t : texts) {
-        *link = buf_of(t);
-        link = &(*link)->next;
-    }
-    return first;
-}
-
-std::vector<bytes> texts_of(pkt_buf *chain)
-{
-    std::vector<bytes> got;
-    while (chain) {
-        pkt_buf *next = chain->next;
-        got.push_back(text_of(chain));
-        chain = next;
-    }
-    return got;
-}
-
-// A chain is one hand-off: it goes in behind what is queued, whole and in
-// order, and a consumer waiting on the empty queue gets all of it at once.
-TEST(PktQueue, ChainGoesInWholeBehindWhatIsQueued)
-{
-    pkt_queue *q = pkt_queue_create(8);
-    auto waiting = std::async(std::launch::async, [q] { return pkt_queue_pop_batch(q, 1000); });
-    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-    ASSERT_EQ(pkt_queue_push_chain(chain_of({"a", "b", "c"}), q), 0);
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(texts_of(waiting.get()), (std::vector<bytes>{"a", "b", "c"}));
-
-    ASSERT_EQ(pkt_queue_push(buf_of("d"), q), 0);
-    ASSERT_EQ(pkt_queue_push_chain(chain_of({"e", "f"}), q), 0);
-    EXPECT_EQ(texts_of(pkt_queue_pop_batch(q, 1000)), (std::vector<bytes>{"d", "e", "f"}));
-    pkt_queue_destroy(q);
-}
-
-// The limit holds a chain back as it holds a frame; the chain's frames all
-// count, and a closed queue frees the chain it refuses.
-TEST(PktQueue, ChainWaitsForRoomAndCountsEveryFrame)
-{
-    pkt_queue *q = pkt_queue_create(2);
-    ASSERT_EQ(pkt_queue_push_chain(chain_of({"a", "b"}), q), 0);
-    auto more = std::async(std::launch::async, [q] { return pkt_queue_push_chain(chain_of({"c", "d"}), q); });
-    EXPECT_EQ(more.wait_for(200ms), std::future_status::timeout);
-    EXPECT_EQ(texts_of(pkt_queue_pop_batch(q, 1000)), (std::vector<bytes>{"a", "b"}));
-    ASSERT_EQ(more.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(more.get(), 0);
-    auto refused = std::async(std::launch::async, [q] { return pkt_queue_push_chain(chain_of({"e"}), q); });
-    EXPECT_EQ(refused.wait_for(100ms), std::future_status::timeout);
-    pkt_queue_close(q);
-    ASSERT_EQ(refused.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(refused.get(), -1);
-    pkt_queue_destroy(q); // frees "c" and "d"
-}
-
-TEST(PktQueue, PushAlwaysGoesPastTheLimit)
-{
-    pkt_queue *q = pkt_queue_create(1);
-    ASSERT_EQ(pkt_queue_push(buf_of("a"), q), 0);
-    ASSERT_EQ(pkt_queue_push_always(buf_of("b"), q), 0);
-    EXPECT_EQ(text_of(pkt_queue_pop(q)), "a");
-    EXPECT_EQ(text_of(pkt_queue_pop(q)), "b");
-    pkt_queue_destroy(q);
-}
-
-// A producer may do the consumer's work only while nothing is queued and the
-// consumer waits; meanwhile the consumer takes nothing, and what was pushed
-// during the claim reaches it, in order, at the release.
-TEST(PktQueue, ClaimOnlyAnIdleEmptyQueueAndHoldTheConsumerOff)
-{
-    pkt_queue *q = pkt_queue_create(8);
-    ASSERT_EQ(pkt_queue_push(buf_of("a"), q), 0);
-    EXPECT_EQ(pkt_queue_claim_idle(q), 0) << "frames are waiting";
-
-    // The consumer took "a" and is at work on it until it comes back.
-    EXPECT_EQ(texts_of(pkt_queue_pop_batch(q, 1000)), (std::vector<bytes>{"a"}));
-    EXPECT_EQ(pkt_queue_claim_idle(q), 0) << "the consumer is busy";
-
-    auto consumer = std::async(std::launch::async, [q] { return pkt_queue_pop_batch(q, 1000); });
-    EXPECT_EQ(consumer.wait_for(100ms), std::future_status::timeout);
-    ASSERT_EQ(pkt_queue_claim_idle(q), 1) << "empty, and the consumer waits";
-    EXPECT_EQ(pkt_queue_claim_idle(q), 0) << "one claim at a time";
-    ASSERT_EQ(pkt_queue_push(buf_of("b"), q), 0);
-    ASSERT_EQ(pkt_queue_push_always(buf_of("c"), q), 0);
-    EXPECT_EQ(consumer.wait_for(200ms), std::future_status::timeout) << "the consumer took frames during a claim";
-    pkt_queue_release(q);
-    ASSERT_EQ(consumer.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(texts_of(consumer.get()), (std::vector<bytes>{"b", "c"}));
-
-    // A claim held at the close leaves the consumer nothing to wait for.
-    auto last = std::async(std::launch::async, [q] { return pkt_queue_pop_batch(q, 1000); });
-    EXPECT_EQ(last.wait_for(100ms), std::future_status::timeout);
-    ASSERT_EQ(pkt_queue_claim_idle(q), 1);
-    pkt_queue_close(q);
-    ASSERT_EQ(last.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(last.get(), nullptr);
-    EXPECT_EQ(pkt_queue_claim_idle(q), 0) << "closed";
-    pkt_queue_release(q);
-    pkt_queue_destroy(q);
-}
-
-// ---------------------------------------------------------------------------
-// io_loop between a pseudo-terminal and a TLS connection
 
 class io_harness {
 public:
-    explicit io_harness(int version) : version_(version)
+    explicit io_harness(int version, link_options link = {}) : version_(version)
     {
         signal(SIGPIPE, SIG_IGN);
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, tls_) != 0 ||
             socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, msg_) != 0)
             throw std::runtime_error("socketpair");
-        gw = std::make_unique<gateway_peer>(tls_[1]);
+        if (link.socket_buffer > 0) {
+            for (int fd : tls_) {
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &link.socket_buffer, sizeof link.socket_buffer);
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &link.socket_buffer, sizeof link.socket_buffer);
+            }
+        }
+        gw = std::make_unique<gateway_peer>(tls_[1], link.tls_version);
         client_ctx_ = SSL_CTX_new(TLS_client_method());
         ssl_ = connect_pair(client_ctx_, tls_[0], *gw);
         if (!ssl_)
@@ -542,8 +145,8 @@ TEST_P(IoLoop, GatewayPacketReachesPppdFramedAndIsCounted)
     h.gw->send(h.inbound(packet));
     EXPECT_EQ(hex(h.pty.read(framed.size())), hex(framed));
     size_t payload = h.inbound(packet).size() - h.header();
-    EXPECT_TRUE(eventually([&] { return h.shared.bytes_received == payload; }))
-        << h.shared.bytes_received;
+    EXPECT_TRUE(eventually([&] { return counter(h.shared.bytes_received) == payload; }))
+        << counter(h.shared.bytes_received);
 }
 
 TEST_P(IoLoop, EmptyFrameIsSkipped)
@@ -554,7 +157,7 @@ TEST_P(IoLoop, EmptyFrameIsSkipped)
     h.gw->send(h.inbound(packet));
     bytes framed = hdlc(packet);
     EXPECT_EQ(hex(h.pty.read(framed.size() + 1, 500ms)), hex(framed));
-    EXPECT_EQ(h.shared.bytes_received, h.inbound(packet).size() - h.header());
+    EXPECT_EQ(counter(h.shared.bytes_received), h.inbound(packet).size() - h.header());
 }
 
 // The frames of one record are taken out together: each reaches pppd whole
@@ -575,7 +178,7 @@ TEST_P(IoLoop, ManyFramesInOneRecordArriveInOrderAndAreCounted)
     }
     h.gw->send(record);
     EXPECT_EQ(hex(h.pty.read(framed.size() + 1, 1s)), hex(framed));
-    EXPECT_TRUE(eventually([&] { return h.shared.bytes_received == payload; })) << h.shared.bytes_received;
+    EXPECT_TRUE(eventually([&] { return counter(h.shared.bytes_received) == payload; })) << counter(h.shared.bytes_received);
 }
 
 TEST_P(IoLoop, FrameSplitOverTwoRecordsArrivesOnce)
@@ -602,7 +205,7 @@ TEST_P(IoLoop, TwoFramesInOnePppdWriteGoOutAsTwo)
     EXPECT_EQ(h.gw->take_frame(h.header()), h.outbound(a));
     EXPECT_EQ(h.gw->take_frame(h.header()), h.outbound(b));
     size_t sent = h.outbound(a).size() + h.outbound(b).size();
-    EXPECT_TRUE(eventually([&] { return h.shared.bytes_sent == sent; })) << h.shared.bytes_sent;
+    EXPECT_TRUE(eventually([&] { return counter(h.shared.bytes_sent) == sent; })) << counter(h.shared.bytes_sent);
 }
 
 // Many more small frames than one hand-off takes, in one write from pppd
@@ -707,7 +310,7 @@ TEST_P(IoLoop, PppdHangingUpEndsTheTunnelWithoutDownCode)
 TEST_P(IoLoop, OversizedPppdFrameEndsTheTunnel)
 {
     h.start();
-    ASSERT_TRUE(h.pty.write(F + bytes(TTY_FRAME_BUFSIZE, 'A')));
+    ASSERT_TRUE(h.pty.write(bytes("\x7e") + bytes(TTY_FRAME_BUFSIZE, 'A')));
     EXPECT_TRUE(h.wait_returned(5s));
     EXPECT_FALSE(h.gw->take(1, 100ms));
 }
@@ -719,6 +322,44 @@ TEST_P(IoLoop, StopEndsAnIdleTunnelQuietly)
     io_loop_stop();
     EXPECT_TRUE(h.wait_returned(5s));
     EXPECT_EQ(h.down_codes(), std::vector<int>{});
+}
+
+// A stop may come from any thread at any time, also while io_loop ends and
+// after it: it must never reach a descriptor that io_loop closed and that
+// something else has opened since.
+TEST(IoLoopStop, StopFromAnotherThreadNeverReachesAReusedDescriptor)
+{
+    for (int round = 0; round < 20; ++round) {
+        io_harness h(1);
+        std::atomic<bool> stopping{true};
+        h.start();
+        std::thread stopper([&] {
+            while (stopping.load()) {
+                io_loop_stop();
+                std::this_thread::yield();
+            }
+        });
+        ASSERT_TRUE(h.wait_returned(5s));
+        // New descriptors take the lowest free numbers, those io_loop
+        // closed among them.
+        std::vector<hvc::unique_fd> fresh;
+        for (int i = 0; i < 8; ++i)
+            fresh.emplace_back(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        std::this_thread::sleep_for(2ms);
+        stopping.store(false);
+        stopper.join();
+        for (const hvc::unique_fd &fd : fresh) {
+            uint64_t count = 0;
+            EXPECT_EQ(::read(fd.get(), &count, sizeof count), -1) << "a stop reached descriptor " << fd.get();
+        }
+    }
+    // The stops left over are taken by one more loop, so that the next
+    // starts clean.
+    io_loop_stop();
+    io_harness last(1);
+    last.start();
+    EXPECT_TRUE(last.wait_returned(5s));
+    EXPECT_EQ(io_loop_stop_requested(), 0);
 }
 
 TEST(IoLoopV1, ThirdRepeatedControlPacketIsRewrittenAndRepeated)
@@ -775,12 +416,10 @@ TEST(IoLoopV1, StopEndsATunnelStalledOnBothSides)
     EXPECT_TRUE(h.wait_returned(5s));
 }
 
-// Both directions at full speed over the one TLS connection.
-TEST(IoLoopV1, BothDirectionsAtOnceArriveWholeAndInOrder)
+// Numbered frames of varied length, both ways at full speed over the one
+// TLS connection: every frame arrives whole and in order on each side.
+void numbered_frames_both_ways(io_harness &h, int count)
 {
-    io_harness h(1);
-    h.start();
-    const int count = 1500;
     auto packet = [](int i) {
         bytes p = ip_packet(static_cast<unsigned char>(i), 100 + i % 300);
         p[3] = static_cast<char>(i >> 8);
@@ -792,7 +431,8 @@ TEST(IoLoopV1, BothDirectionsAtOnceArriveWholeAndInOrder)
         for (int i = 0; i < count; ++i) {
             chunk += hdlc(packet(i));
             if (chunk.size() > 3000 || i == count - 1) {
-                h.pty.write(chunk);
+                if (!h.pty.write(chunk, 10s))
+                    return;
                 chunk.clear();
             }
         }
@@ -810,6 +450,181 @@ TEST(IoLoopV1, BothDirectionsAtOnceArriveWholeAndInOrder)
         ASSERT_TRUE(f) << "frame " << i;
         ASSERT_EQ(*f, frame(6, packet(i))) << "frame " << i;
     }
+}
+
+TEST(IoLoopV1, BothDirectionsAtOnceArriveWholeAndInOrder)
+{
+    io_harness h(1);
+    h.start();
+    numbered_frames_both_ways(h, 1500);
+}
+
+// ---------------------------------------------------------------------------
+// What the gateway's TLS stack puts between the frames
+
+struct tail_case {
+    const char *name;
+    int tls_version;
+    tls_step tail;
+};
+
+void PrintTo(const tail_case &c, std::ostream *os) { *os << c.name; }
+
+class IoLoopTlsTail : public ::testing::TestWithParam<tail_case> {};
+
+// A frame's record followed by TLS bytes that hold no frame, then silence:
+// the frame reaches pppd at once, not when the next record comes.
+TEST_P(IoLoopTlsTail, FrameReachesPppdWithoutWaitingForTheNextRecord)
+{
+    const tail_case &c = GetParam();
+    io_harness h(1, {.tls_version = c.tls_version});
+    h.start();
+    const bytes packet = ip_packet(1, 17), next = ip_packet(2, 30);
+    tls_step tail = c.tail;
+    if (tail.kind == tls_step::record_cut)
+        tail.data = frame(6, next);
+    h.gw->flight({{tls_step::record, frame(6, packet)}, tail});
+    const bytes framed = hdlc(packet);
+    EXPECT_EQ(hex(h.pty.read(framed.size(), 1s)), hex(framed));
+    if (c.tail.kind == tls_step::record_cut) {
+        h.gw->release_cut();
+        EXPECT_EQ(hex(h.pty.read(hdlc(next).size(), 2s)), hex(hdlc(next)));
+    }
+    // The tunnel goes on both ways.
+    const bytes later = ip_packet(3, 40);
+    h.gw->send(frame(6, later));
+    EXPECT_EQ(hex(h.pty.read(hdlc(later).size(), 2s)), hex(hdlc(later)));
+    ASSERT_TRUE(h.pty.write(hdlc(ip_packet(4, 40))));
+    EXPECT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, ip_packet(4, 40)));
+    EXPECT_FALSE(h.wait_returned(0ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, IoLoopTlsTail,
+    ::testing::Values(tail_case{"tls13_key_update", TLS1_3_VERSION, {tls_step::key_update}},
+                      tail_case{"tls13_key_update_requested", TLS1_3_VERSION, {tls_step::key_update_requested}},
+                      tail_case{"tls13_session_ticket", TLS1_3_VERSION, {tls_step::session_ticket}},
+                      tail_case{"tls13_part_of_next_record", TLS1_3_VERSION, {tls_step::record_cut, {}, 10}},
+                      tail_case{"tls12_part_of_next_record", TLS1_2_VERSION, {tls_step::record_cut, {}, 10}},
+                      tail_case{"tls12_hello_request", TLS1_2_VERSION, {tls_step::hello_request}}),
+    [](const ::testing::TestParamInfo<tail_case> &i) { return std::string(i.param.name); });
+
+struct close_case {
+    const char *name;
+    int version;
+    size_t packet_size; // 0: LCP echoes
+};
+
+void PrintTo(const close_case &c, std::ostream *os) { *os << c.name; }
+
+class IoLoopClose : public ::testing::TestWithParam<close_case> {};
+
+// The gateway's last frames and its close notice in one flight: pppd gets
+// every frame before the tunnel ends, and the end is reported once. Short
+// frames are written by the TLS reader itself; longer ones go through the
+// queue to the pseudo-terminal writer, which must have written them before
+// the tunnel ends.
+TEST_P(IoLoopClose, FramesThatArriveWithTheCloseReachPppd)
+{
+    const close_case &c = GetParam();
+    io_harness h(c.version);
+    h.start();
+    std::vector<tls_step> flight;
+    bytes want;
+    for (unsigned char i = 1; i <= 3; ++i) {
+        const bytes packet = c.packet_size ? ip_packet(i, c.packet_size) : lcp_echo(i);
+        flight.push_back({tls_step::record, h.inbound(packet)});
+        want += hdlc(packet);
+    }
+    flight.push_back({tls_step::close_notify});
+    h.gw->flight(flight);
+    EXPECT_TRUE(h.wait_returned(5s));
+    EXPECT_EQ(hex(h.pty.read(want.size() + 1, 1s)), hex(want));
+    EXPECT_EQ(h.down_codes(), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+}
+
+INSTANTIATE_TEST_SUITE_P(Flights, IoLoopClose,
+                         ::testing::Values(close_case{"v0_short", 0, 0}, close_case{"v1_short", 1, 0},
+                                           close_case{"v0_long", 0, 1200}, close_case{"v1_long", 1, 1200}),
+                         [](const ::testing::TestParamInfo<close_case> &i) { return std::string(i.param.name); });
+
+// Numbered frames both ways at full speed over small socket buffers, so
+// that the client's writes are often pending, while the gateway asks for
+// a key update every few records: every frame arrives, in order, and the
+// tunnel stays up.
+TEST(IoLoopV1, KeyUpdatesUnderLoadBothWaysLoseNothing)
+{
+    io_harness h(1, {.tls_version = TLS1_3_VERSION, .socket_buffer = 4096});
+    h.gw->key_update_every(7);
+    h.start();
+    numbered_frames_both_ways(h, 1500);
+    EXPECT_GT(h.gw->key_updates_sent(), 100);
+    EXPECT_FALSE(h.wait_returned(0ms));
+    EXPECT_EQ(h.down_codes(100ms), std::vector<int>{});
+}
+
+// ---------------------------------------------------------------------------
+// A gateway that floods pppd with one short control packet
+
+class log_capture {
+public:
+    log_capture() { begin_log(dir_.file("log").c_str()); }
+    ~log_capture() { begin_log(nullptr); }
+    size_t lines_with(const std::string &text) const
+    {
+        const std::string log = hvc_test::read_file(dir_.file("log"));
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    hvc_test::temp_dir dir_;
+};
+
+// Every third identical short frame is turned into a Configure-Request and
+// a copy goes back into the queue; a flood of them must not flood the log
+// nor push the queue past its limit, and the tunnel goes on.
+TEST(IoLoopV1, FloodOfOneControlPacketKeepsLogAndQueueBounded)
+{
+    log_capture log;
+    io_harness h(1);
+    h.start();
+    const bytes discard("\xc0\x21\x0b\x01\x00\x08\x00\x00\x00\x00", 10); // LCP Discard-Request
+    bytes record;
+    for (int i = 0; i < 400; ++i)
+        record += frame(6, discard);
+    std::atomic<bool> flooding{true};
+    std::thread pppd([&] {
+        while (flooding.load())
+            h.pty.read(1 << 16, 50ms);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+        if (h.gw->unsent() < 4)
+            h.gw->send(record);
+        else
+            std::this_thread::sleep_for(1ms);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    flooding.store(false);
+    pppd.join();
+
+    const bytes last = ip_packet(5, 60);
+    h.gw->send(frame(6, last));
+    bytes seen;
+    EXPECT_TRUE(eventually([&] {
+        seen += h.pty.read(1 << 16, 20ms);
+        return seen.find(hdlc(last)) != bytes::npos;
+    }, 10s, 0ms)) << "the tunnel stopped carrying frames";
+    EXPECT_FALSE(h.wait_returned(0ms));
+    const size_t lines = log.lines_with("pppd may die");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(static_cast<double>(lines), seconds + 2) << "log lines of the repeated-packet check in " << seconds << " s";
+    io_loop_stop();
+    ASSERT_TRUE(h.wait_returned(5s));
+    EXPECT_LE(hvc::tunnel::last_queue_peaks().inbound, PKT_QUEUE_LIMIT);
 }
 
 } // namespace

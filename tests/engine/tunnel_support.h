@@ -1,7 +1,6 @@
-// Test peers for the tunnel suites: the gateway's end of a TLS connection
-// over a socket pair (run by its own thread, so that it reads and writes at
-// once like a real gateway), pppd's end of a pseudo-terminal, the client's
-// end of the message socket, and the frame and HDLC texts the tests send.
+// Test peers for the tunnel suites: pppd's end of a pseudo-terminal, the
+// client's end of the message socket, and the frame and HDLC texts the tests
+// send. The gateway's end of a TLS connection is in tls_gateway_peer.h.
 #pragma once
 
 #include "hdlc.h"
@@ -79,6 +78,19 @@ bool eventually(Pred p, std::chrono::milliseconds timeout = 5s, std::chrono::mil
     return true;
 }
 
+// Bytes as hex pairs, for readable comparisons.
+inline std::string hex(const bytes &b)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+        out += ' ';
+    }
+    return out;
+}
+
 inline bytes be16(unsigned v)
 {
     return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)};
@@ -108,6 +120,11 @@ inline bytes lcp_echo(unsigned char id)
     return bytes("\xc0\x21\x09", 3) + static_cast<char>(id) + bytes("\x00\x08\x00\x00\x00\x00", 6);
 }
 
+// An LCP Configure-Ack, and the Configure-Request the repeated-packet guard
+// makes of it.
+inline const bytes lcp_ack("\xc0\x21\x02\x01\x00\x04", 6);
+inline const bytes lcp_req("\xc0\x21\x01\x01\x00\x04", 6);
+
 // An IPv4 packet's worth of bytes behind the IP protocol number.
 inline bytes ip_packet(unsigned char tag, size_t len = 28)
 {
@@ -115,201 +132,6 @@ inline bytes ip_packet(unsigned char tag, size_t len = 28)
     p += "\x45";
     p.resize(len, static_cast<char>(tag));
     return p;
-}
-
-// The gateway's end: a TLS server on one end of a socket pair, pumped by its
-// own thread. Every send() goes out as one TLS record.
-class gateway_peer {
-public:
-    gateway_peer(int fd) : fd_(fd), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
-    {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (!ctx_ ||
-            SSL_CTX_use_certificate_chain_file(ctx_, HVC_CERT_DIR "/server.pem") != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, HVC_CERT_DIR "/server.key", SSL_FILETYPE_PEM) != 1)
-            throw std::runtime_error("gateway_peer: certificate");
-        ssl_ = SSL_new(ctx_);
-        SSL_set_fd(ssl_, fd_);
-        // The record being retried may move as more are queued behind it.
-        SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    }
-    ~gateway_peer()
-    {
-        stop();
-        SSL_free(ssl_);
-        SSL_CTX_free(ctx_);
-        ::close(fd_);
-        ::close(wake_);
-    }
-    gateway_peer(const gateway_peer &) = delete;
-    gateway_peer &operator=(const gateway_peer &) = delete;
-
-    // Blocking handshake; run beside the client's.
-    bool accept() { return SSL_accept(ssl_) == 1; }
-
-    void start()
-    {
-        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-        pump_ = std::thread([this] { run(); });
-    }
-    void stop()
-    {
-        if (!pump_.joinable())
-            return;
-        {
-            std::lock_guard l(m_);
-            quit_ = true;
-        }
-        kick();
-        pump_.join();
-    }
-
-    void send(const bytes &record)
-    {
-        {
-            std::lock_guard l(m_);
-            out_.push_back(record);
-        }
-        kick();
-    }
-    // TLS close notice once everything queued is written.
-    void close_notify()
-    {
-        {
-            std::lock_guard l(m_);
-            close_after_ = true;
-        }
-        kick();
-    }
-
-    // Waits until n bytes have arrived and takes them.
-    std::optional<bytes> take(size_t n, std::chrono::milliseconds timeout = 5s)
-    {
-        std::unique_lock l(m_);
-        if (!cv_.wait_for(l, timeout, [&] { return in_.size() >= n; }))
-            return std::nullopt;
-        bytes b = in_.substr(0, n);
-        in_.erase(0, n);
-        return b;
-    }
-    // The next frame from the client, header included.
-    std::optional<bytes> take_frame(size_t header_size, std::chrono::milliseconds timeout = 5s)
-    {
-        auto head = take(header_size, timeout);
-        if (!head)
-            return std::nullopt;
-        unsigned total = (static_cast<unsigned char>((*head)[0]) << 8) | static_cast<unsigned char>((*head)[1]);
-        if (total < header_size)
-            return head;
-        auto rest = take(total - header_size, timeout);
-        return rest ? std::optional<bytes>(*head + *rest) : std::nullopt;
-    }
-    size_t pending_in()
-    {
-        std::lock_guard l(m_);
-        return in_.size();
-    }
-    // Records still waiting to be written: the client has stopped reading.
-    size_t unsent()
-    {
-        std::lock_guard l(m_);
-        return out_.size();
-    }
-    bool peer_gone()
-    {
-        std::lock_guard l(m_);
-        return peer_gone_;
-    }
-
-private:
-    void kick()
-    {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-    }
-
-    void run()
-    {
-        for (;;) {
-            bool want_out = false;
-            {
-                std::unique_lock l(m_);
-                if (quit_)
-                    return;
-                while (!out_.empty()) {
-                    const bytes &r = out_.front();
-                    int n = SSL_write(ssl_, r.data(), static_cast<int>(r.size()));
-                    if (n > 0) {
-                        out_.pop_front();
-                        continue;
-                    }
-                    int e = SSL_get_error(ssl_, n);
-                    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
-                        want_out = true;
-                    } else {
-                        out_.clear();
-                        peer_gone_ = true;
-                    }
-                    break;
-                }
-                if (out_.empty() && close_after_) {
-                    SSL_shutdown(ssl_);
-                    ::shutdown(fd_, SHUT_WR);
-                    close_after_ = false;
-                }
-                for (int i = 0; i < 64 && !peer_gone_; ++i) {
-                    char buf[16384];
-                    int n = SSL_read(ssl_, buf, sizeof buf);
-                    if (n > 0) {
-                        in_.append(buf, static_cast<size_t>(n));
-                        continue;
-                    }
-                    int e = SSL_get_error(ssl_, n);
-                    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-                        peer_gone_ = true;
-                    break;
-                }
-                cv_.notify_all();
-            }
-            pollfd p[2] = {{fd_, static_cast<short>((peer_gone_ ? 0 : POLLIN) | (want_out ? POLLOUT : 0)), 0},
-                           {wake_, POLLIN, 0}};
-            ::poll(p, 2, 200);
-            if (p[1].revents) {
-                uint64_t c;
-                [[maybe_unused]] ssize_t n = ::read(wake_, &c, sizeof c);
-            }
-        }
-    }
-
-    int fd_;
-    int wake_;
-    SSL_CTX *ctx_ = nullptr;
-    SSL *ssl_ = nullptr;
-    std::thread pump_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<bytes> out_;
-    bytes in_;
-    bool quit_ = false;
-    bool close_after_ = false;
-    bool peer_gone_ = false;
-};
-
-// The client's TLS end made the way the tunnel connection is (any
-// certificate accepted); handshake run beside the gateway's.
-inline SSL *connect_pair(SSL_CTX *client_ctx, int client_fd, gateway_peer &gw)
-{
-    SSL *ssl = SSL_new(client_ctx);
-    SSL_set_fd(ssl, client_fd);
-    bool accepted = false;
-    std::thread server([&] { accepted = gw.accept(); });
-    int rc = SSL_connect(ssl);
-    server.join();
-    if (rc != 1 || !accepted) {
-        SSL_free(ssl);
-        return nullptr;
-    }
-    return ssl;
 }
 
 // pppd's end of the terminal, raw like pppd's line.
@@ -326,6 +148,7 @@ public:
         tcgetattr(slave_, &t);
         cfmakeraw(&t);
         tcsetattr(slave_, TCSANOW, &t);
+        fcntl(slave_, F_SETFL, fcntl(slave_, F_GETFL) | O_NONBLOCK);
     }
     ~pty_peer()
     {
@@ -343,14 +166,22 @@ public:
             ::close(slave_);
         slave_ = -1;
     }
-    bool write(const bytes &b)
+    // False when the line is gone or takes nothing for the time: a tunnel
+    // that stopped reading must not hold the test.
+    bool write(const bytes &b, std::chrono::milliseconds timeout = 30s)
     {
+        auto end = std::chrono::steady_clock::now() + timeout;
         size_t done = 0;
         while (done < b.size()) {
             ssize_t n = ::write(slave_, b.data() + done, b.size() - done);
-            if (n <= 0)
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{slave_, POLLOUT, 0};
+            if (n == 0 || errno != EAGAIN || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 return false;
-            done += static_cast<size_t>(n);
         }
         return true;
     }
@@ -368,6 +199,8 @@ public:
                 break;
             char buf[8192];
             ssize_t r = ::read(slave_, buf, std::min(sizeof buf, n - out.size()));
+            if (r < 0 && errno == EAGAIN)
+                continue;
             if (r <= 0)
                 break;
             out.append(buf, static_cast<size_t>(r));

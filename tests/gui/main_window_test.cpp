@@ -2,15 +2,16 @@
 // profile store's file, the checks of Connect, and the status poll against
 // a session whose engine side the test plays over the session's sockets.
 //
-// Needs root: the window takes its lock at a fixed path in /tmp, so each
-// process gets a private /tmp (and a network of its own, where a name
-// lookup fails at once instead of waiting for a name server).
+// Needs root: each process gets a private /tmp (where another user's files
+// are played) and a network of its own, where a name lookup fails at once
+// instead of waiting for a name server.
 #include "app.h"
 #include "cert_warning_dialog.h"
 #include "change_password_dialog.h"
 #include "dialog_harness.h"
 #include "engine/temp_files.h"
 #include "frame.h"
+#include "instance_lock.h"
 #include "message.h"
 #include "private_tmp.h"
 #include "profile.h"
@@ -25,6 +26,8 @@
 #include <wx/textdlg.h>
 
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,11 +184,13 @@ protected:
     void SetUp() override
     {
         if (!private_tmp_and_network())
-            GTEST_SKIP() << "needs root: a private /tmp for the window's fixed lock path";
+            GTEST_SKIP() << "needs root: a private /tmp and network";
         std::string dir = "/tmp/home-XXXXXX";
         ASSERT_TRUE(mkdtemp(dir.data()));
         home = dir;
         setenv("HOME", home.c_str(), 1);
+        // The lock goes beside the store, in this test's home.
+        unsetenv("XDG_RUNTIME_DIR");
         // As in the program: a peer that has gone must not end the process.
         signal(SIGPIPE, SIG_IGN);
     }
@@ -207,6 +212,7 @@ protected:
         ASSERT_EQ(profile_store_save(made.store, StorePath().c_str()), PROFILE_SAVE_OK);
     }
     std::string StorePath() const { return home + "/.hvcsslvpnhistory"; }
+    std::string LockPath() const { return hvc::gui::InstanceLockPath(home); }
 
     void Open()
     {
@@ -395,7 +401,8 @@ TEST_F(MainWindow, MissingStoreBecomesTheDefaultProfile)
     struct stat st {};
     ASSERT_EQ(stat(StorePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "never writable or readable by others";
-    EXPECT_TRUE(fs::exists(HvcsslvpnFrame::kLockPath));
+    EXPECT_EQ(LockPath(), home + "/.halvicordersslvpn.lock");
+    EXPECT_TRUE(fs::exists(LockPath()));
 }
 
 TEST_F(MainWindow, ProfilesFillTheChoiceAndTheChoiceTheForm)
@@ -430,7 +437,59 @@ TEST_F(MainWindow, ProfilesFillTheChoiceAndTheChoiceTheForm)
     EXPECT_NE(read_file(StorePath()).find("current=\n"), std::string::npos);
     frame->QuitSteps();
     EXPECT_NE(read_file(StorePath()).find("current=home\n"), std::string::npos);
-    EXPECT_FALSE(fs::exists(HvcsslvpnFrame::kLockPath)) << "the lock goes last";
+    EXPECT_FALSE(fs::exists(LockPath())) << "the lock goes last";
+}
+
+// Where the lock used to be, a fixed name in /tmp, another user's file or
+// another user's lock held on one keeps nobody's window from starting: the
+// lock is in a folder of the user's own, where the other user can put
+// nothing.
+TEST_F(MainWindow, AnotherUsersLockCannotKeepTheWindowFromStarting)
+{
+    const char *shared = "/tmp/halvicordersslvpn.lock"; // in this process's private /tmp
+    struct Case {
+        const char *name;
+        mode_t mode;
+        bool held;
+    };
+    for (const Case &c : {Case{"another user's file", 0644, false}, Case{"another user's held lock", 0666, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(shared);
+        int ready[2], done[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(done), 0);
+        const std::string in_home = LockPath();
+        const pid_t other = fork();
+        if (other == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(1);
+            umask(0);
+            const int fd = open(shared, O_RDWR | O_CREAT | O_CLOEXEC, c.mode);
+            if (fd < 0 || (c.held && flock(fd, LOCK_EX | LOCK_NB) != 0))
+                _exit(2);
+            char put = open(in_home.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) >= 0 ? 'y' : 'n';
+            (void)!write(ready[1], &put, 1);
+            // Holds its file and lock while the window starts, for a while.
+            pollfd wait_done{done[0], POLLIN, 0};
+            poll(&wait_done, 1, 20000);
+            _exit(0);
+        }
+        char put = 0;
+        ASSERT_EQ(read(ready[0], &put, 1), 1);
+        EXPECT_EQ(put, 'n') << "the other user cannot put a file where the lock goes";
+        Open();
+        for (const auto &box : boxes.Boxes())
+            ADD_FAILURE() << box.caption << ": " << box.message;
+        struct stat st {};
+        ASSERT_EQ(lstat(LockPath().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid());
+        Close();
+        (void)!write(done[1], "x", 1);
+        int status = -1;
+        waitpid(other, &status, 0);
+        for (int fd : {ready[0], ready[1], done[0], done[1]})
+            close(fd);
+    }
 }
 
 TEST_F(MainWindow, AStoreThatCannotBeWrittenIsReported)

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -162,18 +165,18 @@ TEST(InstanceLock, ALinkAtThePathIsReplacedNotFollowed)
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
 }
 
-TEST(InstanceLock, ARegularFileIsReusedAndTheUmaskApplies)
+TEST(InstanceLock, ARegularFileIsReusedAndOnlyTheUserMayOpenIt)
 {
     TempDir d;
     const std::string path = d.file("lock");
     EXPECT_EQ(in_child([&] {
-                  umask(022);
+                  umask(0);
                   char buf[256];
                   if (AcquireInstanceLock(path.c_str(), buf, sizeof buf) != 0)
                       return 1;
                   struct stat st {};
                   stat(path.c_str(), &st);
-                  return (st.st_mode & 0777) == 0644 ? 0 : 2;
+                  return (st.st_mode & 0777) == 0600 ? 0 : 2;
               }),
               0);
     // Left behind by a process that did not quit cleanly: taken over.
@@ -212,6 +215,149 @@ TEST(InstanceLock, AnUncreatableFileNamesTheReason)
                   return std::string(buf) == "Create lock file " + path + " error:No such file or directory" ? 0 : 2;
               }),
               0);
+}
+
+// The lock goes where only this user can put files: the runtime folder
+// when it is the user's own 0700 folder, else beside the profile store;
+// never under a fixed name in a shared folder.
+TEST(InstanceLock, TheLockGoesToAFolderOfTheUsersOwn)
+{
+    TempDir d;
+    const std::string store = d.file("home");
+    const std::string run = d.file("run");
+    fs::create_directories(store);
+    const char *saved = getenv("XDG_RUNTIME_DIR");
+    const std::string kept = saved ? saved : "";
+    struct Case {
+        const char *name;
+        std::function<void()> make; // the runtime folder as it is found
+        const char *xdg;             // nullptr: not set
+        bool in_runtime_folder;
+    };
+    const std::vector<Case> cases = {
+        {"not set", [] {}, nullptr, false},
+        {"the user's own 0700 folder", [&] { fs::create_directory(run); chmod(run.c_str(), 0700); }, "run", true},
+        {"others may enter it", [&] { fs::create_directory(run); chmod(run.c_str(), 0755); }, "run", false},
+        {"others may write it", [&] { fs::create_directory(run); chmod(run.c_str(), 0777); }, "run", false},
+        {"a link to the user's folder", [&] {
+             fs::create_directory(run + ".real");
+             chmod((run + ".real").c_str(), 0700);
+             fs::create_directory_symlink(run + ".real", run);
+         }, "run", false},
+        {"missing", [] {}, "run", false},
+        {"relative", [] {}, "relative/run", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(run);
+        fs::remove_all(run + ".real");
+        c.make();
+        if (c.xdg)
+            setenv("XDG_RUNTIME_DIR", std::string(c.xdg).rfind("relative", 0) == 0 ? c.xdg : run.c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(InstanceLockPath(store),
+                  c.in_runtime_folder ? run + "/halvicordersslvpn.lock" : store + "/.halvicordersslvpn.lock");
+    }
+    if (geteuid() == 0) {
+        fs::remove_all(run);
+        fs::create_directory(run);
+        chmod(run.c_str(), 0700);
+        ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        EXPECT_EQ(InstanceLockPath(store), store + "/.halvicordersslvpn.lock") << "another user's runtime folder";
+    }
+    if (saved)
+        setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Nobody else can keep this user's lock: not in a folder others can write
+// (refused, nothing made there), not by a file of theirs at the path, not
+// by holding a lock on a file they could open.
+TEST(InstanceLock, OtherUsersCannotTakeIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the user and another user are played by two accounts";
+    const uid_t user = 65534, other = 0;
+    TempDir d;
+    const std::string home = d.file("home");
+    fs::create_directories(home);
+    ASSERT_EQ(chown(d.file("").c_str(), 0, 0), 0);
+    chmod(d.file("").c_str(), 0755);
+    ASSERT_EQ(chown(home.c_str(), user, user), 0);
+    chmod(home.c_str(), 0755);
+    const std::string path = home + "/.halvicordersslvpn.lock";
+    // The user's client, as the user.
+    auto acquire_as_user = [&](const std::string &lock, std::string *message) {
+        int out[2];
+        if (pipe(out) != 0)
+            return -2;
+        const int rc = in_child([&] {
+            close(out[0]);
+            if (setgid(user) != 0 || setuid(user) != 0)
+                return 9;
+            char buf[256] = "";
+            const int got = AcquireInstanceLock(lock.c_str(), buf, sizeof buf);
+            (void)!write(out[1], buf, strlen(buf));
+            return got == 0 ? 0 : 1;
+        });
+        close(out[1]);
+        char text[256] = "";
+        const ssize_t n = read(out[0], text, sizeof text - 1);
+        close(out[0]);
+        if (message)
+            *message = n > 0 ? std::string(text, static_cast<size_t>(n)) : "";
+        return rc;
+    };
+    std::string message;
+
+    // A file at the path that is not only the user's is not kept: another
+    // user's (as left by another user's client), or one of the user's that
+    // others could open, each also with another user's lock held on it. A
+    // new file of the user's alone takes its place and the client starts.
+    struct Case {
+        const char *name;
+        uid_t owner;
+        mode_t mode;
+        bool held;
+    };
+    for (const Case &c : {Case{"another user's file", other, 0644, false},
+                          Case{"another user's file, locked", other, 0666, true},
+                          Case{"the user's file others could open, locked", user, 0666, true}}) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path) << "";
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0);
+        chmod(path.c_str(), c.mode);
+        const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        if (c.held) {
+            ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        EXPECT_EQ(acquire_as_user(path, &message), 0) << message;
+        close(held);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, user);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        fs::remove(path);
+    }
+
+    // A folder others can write (a shared one such as /tmp, sticky or not,
+    // or one of the user's group): refused, and nothing is made there.
+    for (const mode_t mode : {01777, 0777, 0775}) {
+        SCOPED_TRACE(mode);
+        const std::string shared = d.file("shared");
+        fs::create_directories(shared);
+        chmod(shared.c_str(), mode);
+        ASSERT_EQ(chown(shared.c_str(), user, user), 0);
+        const std::string lock = shared + "/halvicordersslvpn.lock";
+        EXPECT_EQ(acquire_as_user(lock, &message), 1);
+        EXPECT_EQ(message, "Can not create lock file " + lock + ": other users can change its folder");
+        EXPECT_FALSE(fs::exists(lock));
+        fs::remove_all(shared);
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <cstring>
 #include <thread>
 
@@ -53,6 +55,12 @@ protected:
         bundle_ = root_.path("/Applications/Uninstall.app");
         fs::create_directories(bundle_ + "/Contents/Resources");
         fs::copy_file(HVC_UNINSTALL_HELPER, bundle_ + "/Contents/Resources/uninstall_helper");
+        // The bundle's program; what it holds does not matter here, who
+        // may change it does.
+        root_.write("/Applications/Uninstall.app/Contents/MacOS/Uninstall", "#!/bin/sh\n");
+        fs::permissions(bundle_ + "/Contents/MacOS/Uninstall", fs::perms::owner_all | fs::perms::group_read |
+                                                                 fs::perms::group_exec | fs::perms::others_read |
+                                                                 fs::perms::others_exec);
         appkit::Bundle::mainBundle().setBundlePath(bundle_);
         write_admins(root_, admin_line("admin", "pw"));
         authz_exec::set_agent([this](const std::string &right, const std::string &tool) {
@@ -471,6 +479,21 @@ TEST_F(FlowTest, OnlyTheShippedToolRunsAsRoot)
     };
     std::string one_byte = shipped;
     one_byte[one_byte.size() / 2] = static_cast<char>(one_byte[one_byte.size() / 2] ^ 0x01);
+    std::string planted_program;
+    {
+        std::ifstream in(HVC_PLANTED_TOOL, std::ios::binary);
+        planted_program.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(planted_program.empty());
+    // Into the same file, as a second process of a user who may write it
+    // would: no new name, no new inode.
+    auto rewrite_in_place = [&](const std::string &content) {
+        struct stat before {}, after {};
+        ASSERT_EQ(::stat(tool().c_str(), &before), 0);
+        std::ofstream(tool(), std::ios::binary | std::ios::trunc) << content;
+        ASSERT_EQ(::stat(tool().c_str(), &after), 0);
+        ASSERT_EQ(before.st_ino, after.st_ino);
+    };
     const std::vector<Case> cases = {
         {"one changed byte", [&] { write_tool(one_byte); }, nullptr, 0,
          "The removal tool is not the one shipped with this program; it was not started."},
@@ -483,9 +506,17 @@ TEST_F(FlowTest, OnlyTheShippedToolRunsAsRoot)
         {"cannot be started", [&] { fs::permissions(tool(), fs::perms::owner_read | fs::perms::owner_write); },
          nullptr, 1, "The removal tool could not be started."},
         {"swapped after the check", nullptr, [&] { write_tool(planted); }, 1, nullptr},
+        {"rewritten in place during the dialog", nullptr, [&] { rewrite_in_place(planted_program); }, 1, nullptr},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
+        if (c_->uninstallDone) { // the row before ran the tool: a new suite and window
+            layout_ = {};
+            root_.write(std::string(kSupport) + "/conf/hvcinfo", "version=6.0.0\n");
+            make_suite();
+            layout_ = load_main_window();
+            c_ = layout_.controller.get();
+        }
         fs::remove_all(tool());
         write_tool(shipped);
         app_.clearAlerts();
@@ -516,6 +547,102 @@ TEST_F(FlowTest, OnlyTheShippedToolRunsAsRoot)
         EXPECT_FALSE(suite_present());
     }
     EXPECT_FALSE(fs::exists(marker)) << "no planted tool ever ran";
+    EXPECT_FALSE(fs::exists(root_.path("/planted-ran"))) << "no planted program ever ran";
+}
+
+// The privileged step is offered only from a copy of the program that only
+// the administrator can change: its program, the tool and every folder up
+// to "/" root's and writable by nobody else (a sticky folder counts). A
+// user's copy (a drag-installed bundle) says which file others can change
+// (in itself or in a folder on its way) and asks for nothing.
+TEST_F(FlowTest, OnlyAnAdministratorsCopyOffersThePrivilegedStep)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the bundle is handed to another user";
+    const uid_t user = 65534;
+    const std::string exe = bundle_ + "/Contents/MacOS/Uninstall";
+    const std::string resources = bundle_ + "/Contents/Resources";
+    const std::string applications = root_.path("/Applications");
+    auto own = [](const std::string &path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, -1), 0) << path; };
+    auto mode = [](const std::string &path, mode_t m) { ASSERT_EQ(::chmod(path.c_str(), m), 0) << path; };
+    struct Case {
+        const char *name;
+        std::function<void()> change, undo;
+        std::string named; // "": the step is offered
+    };
+    const std::vector<Case> cases = {
+        {"the bundle is the user's", [&] { own(bundle_, user); }, [&] { own(bundle_, 0); }, exe},
+        {"a drag-installed copy: all of it the user's",
+         [&] {
+             for (const auto &p : {bundle_, bundle_ + "/Contents", resources, tool(), exe, bundle_ + "/Contents/MacOS"})
+                 own(p, user);
+         },
+         [&] {
+             for (const auto &p : {bundle_, bundle_ + "/Contents", resources, tool(), exe, bundle_ + "/Contents/MacOS"})
+                 own(p, 0);
+         },
+         exe},
+        {"the program is the user's", [&] { own(exe, user); }, [&] { own(exe, 0); }, exe},
+        {"the program is writable by its group", [&] { mode(exe, 0775); }, [&] { mode(exe, 0755); }, exe},
+        {"the tool is the user's", [&] { own(tool(), user); }, [&] { own(tool(), 0); }, tool()},
+        {"the tool is writable by everybody", [&] { mode(tool(), 0757); }, [&] { mode(tool(), 0755); }, tool()},
+        {"the resources are writable by their group", [&] { mode(resources, 0775); }, [&] { mode(resources, 0755); },
+         tool()},
+        {"a folder above is writable by everybody", [&] { mode(applications, 0777); },
+         [&] { mode(applications, 0755); }, exe},
+        {"a folder above is the user's", [&] { own(applications, user); }, [&] { own(applications, 0); }, exe},
+        {"a sticky folder above is the administrator's", [&] { mode(applications, 01777); },
+         [&] { mode(applications, 0755); }, ""},
+    };
+    answer_ = std::nullopt; // going on ends at the administrator dialog
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        app_.clearAlerts();
+        asked_ = 0;
+        tc.change();
+        c_->doUninstall(nullptr);
+        tc.undo();
+        if (tc.named.empty()) {
+            EXPECT_TRUE(app_.alerts().empty());
+            EXPECT_EQ(asked_, 1);
+        } else {
+            ASSERT_EQ(app_.alerts().size(), 1u);
+            EXPECT_EQ(app_.alerts()[0].title, "This copy of Uninstall can be changed by users other than the system "
+                                              "administrator, so it does not start the removal tool.");
+            EXPECT_EQ(app_.alerts()[0].message, tc.named) << "the message names the file others can change";
+            EXPECT_EQ(asked_, 0) << "no administrator is asked";
+        }
+        EXPECT_TRUE(ready_state());
+        EXPECT_EQ(c_->helperPid, -1);
+    }
+    app_.runUntil([] { return false; }, 200);
+    EXPECT_TRUE(suite_present());
+    EXPECT_TRUE(fs::exists(root_.path(prefs())));
+}
+
+// A tool that stopped part way is reaped and its pid forgotten: whatever
+// process gets that pid later and posts "100" moves nothing.
+TEST_F(FlowTest, ThePidOfAnEndedToolIsForgotten)
+{
+    ::setenv("HVC_UNINSTALL_HELPER_STOP_AT", "30", 1);
+    c_->doUninstall(nullptr);
+    ::unsetenv("HVC_UNINSTALL_HELPER_STOP_AT");
+    const pid_t tool_pid = c_->helperPid;
+    ASSERT_GT(tool_pid, 0);
+    const std::string reaped = "pid: " + std::to_string(tool_pid) + " terminate";
+    ASSERT_TRUE(app_.runUntil([&] { return ui_.traced(reaped); }, kWaitMs));
+    EXPECT_GE(c_->progressBar->doubleValue(), 30) << "what it posted before it ended counts";
+    EXPECT_EQ(c_->helperPid, -1);
+
+    // The kernel names the sender by its pid; one that reuses the tool's
+    // pid looks exactly like this.
+    const double bar = c_->progressBar->doubleValue();
+    c_->recvStateInfo({HVUNINSTALL_POS, "100", tool_pid});
+    EXPECT_FALSE(c_->uninstallDone);
+    EXPECT_EQ(c_->progressBar->doubleValue(), bar);
+    EXPECT_EQ(c_->statusLabel->stringValue(), "This will remove Halvicorder from your computer.");
+    EXPECT_TRUE(fs::exists(root_.path(prefs()))) << "the user's preferences stay";
+    EXPECT_TRUE(fs::exists(root_.path(std::string(kSupport) + "/conf"))) << "the tool stopped before the conf folder";
 }
 
 TEST_F(FlowTest, AToolThatStopsHalfWayLeavesTheRemovalState)
@@ -535,6 +662,16 @@ TEST_F(FlowTest, AMissingToolStartsNothing)
 {
     fs::remove(bundle_ + "/Contents/Resources/uninstall_helper");
     c_->doUninstall(nullptr);
+    EXPECT_TRUE(ready_state());
+    EXPECT_TRUE(suite_present());
+    // Without its folder either, it is still a missing tool.
+    fs::remove_all(bundle_ + "/Contents/Resources");
+    app_.clearAlerts();
+    c_->doUninstall(nullptr);
+    ASSERT_EQ(app_.alerts().size(), 1u);
+    EXPECT_EQ(app_.alerts()[0].title, "The removal tool cannot be read.");
+    EXPECT_EQ(app_.alerts()[0].message, tool());
+    EXPECT_EQ(asked_, 0);
     EXPECT_TRUE(ready_state());
     EXPECT_TRUE(suite_present());
 }
@@ -576,6 +713,97 @@ TEST(ExecCmdWithRoot, GrantsOnlyWithTheRightAndRunsARealChild)
     }
 }
 
+// The privileged tool starts with a fixed environment: PATH and a plain
+// LANG, nothing else of the caller's (no LD_*, no root folder of its
+// choosing). The variables tests steer programs with (HVC_*) reach it only
+// from a root caller, who could give them to a root program anyway.
+TEST(ExecCmdWithRoot, TheToolStartsWithAFixedEnvironment)
+{
+    hvc::test::MacRoot root;
+    write_admins(root, admin_line("admin", "pw"));
+    // An unprivileged caller reaches the accounts, the tool and its output.
+    fs::permissions(root.root(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    const std::string out_dir = root.path("/out");
+    fs::create_directories(out_dir);
+    fs::permissions(out_dir, fs::perms::all);
+    root.write("/tool.sh", "#!/bin/sh\nenv > \"$1.part\" && mv \"$1.part\" \"$1\"\n");
+    fs::permissions(root.path("/tool.sh"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+    authz_exec::set_agent([](const std::string &, const std::string &) {
+        return std::optional<authz_exec::credentials>({"admin", "pw"});
+    });
+    const std::vector<std::pair<const char *, const char *>> hostile = {
+        {"LD_PRELOAD", "/nonexistent/hvc-planted.so"},
+        {"LD_LIBRARY_PATH", "/nonexistent"},
+        {"FROM_THE_CALLER", "1"},
+        {"HVC_UNINSTALL_HELPER_STOP_AT", "7"},
+    };
+    for (const auto &[name, value] : hostile)
+        ::setenv(name, value, 1);
+    const char *saved_lang = std::getenv("LANG");
+    const std::string kept_lang = saved_lang ? saved_lang : "";
+
+    struct Case {
+        const char *name;
+        const char *lang;
+        const char *seen_lang;
+        uid_t caller; // 0: this process as it is
+    };
+    std::vector<Case> cases = {
+        {"a root caller", "en_US.UTF-8", "en_US.UTF-8", 0},
+        {"a locale that is a path", "../../tmp/hvc-planted", "C", 0},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"an unprivileged caller", "C.UTF-8", "C.UTF-8", 65534});
+    else
+        std::printf("not root: the row of an unprivileged caller is skipped\n");
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ::setenv("LANG", tc.lang, 1);
+        const std::string out = out_dir + "/" + std::to_string(&tc - cases.data());
+        char out_arg[256];
+        std::snprintf(out_arg, sizeof out_arg, "%s", out.c_str());
+        char *args[] = {out_arg, nullptr};
+        const pid_t caller = ::fork();
+        if (caller == 0) {
+            if (tc.caller != 0 && (::setgid(tc.caller) != 0 || ::setuid(tc.caller) != 0))
+                ::_exit(2);
+            ::_exit(execCmdWithRoot(root.path("/tool.sh").c_str(), args) == 0 ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the tool was started";
+        for (int i = 0; i < 400 && !fs::exists(out); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(out);
+        ASSERT_TRUE(in) << "the tool wrote what it saw";
+        std::map<std::string, std::string> seen;
+        for (std::string line; std::getline(in, line);)
+            seen[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        EXPECT_EQ(seen["PATH"], "/usr/bin:/bin:/usr/sbin:/sbin");
+        EXPECT_EQ(seen["LANG"], tc.seen_lang);
+        const bool root_caller = tc.caller == 0 && ::geteuid() == 0;
+        EXPECT_EQ(seen.count("HVC_MACOS_ROOT"), root_caller ? 1u : 0u);
+        EXPECT_EQ(seen.count("HVC_UNINSTALL_HELPER_STOP_AT"), root_caller ? 1u : 0u);
+        for (const auto &[name, value] : seen) {
+            // What the shell adds on its own.
+            if (name == "PATH" || name == "LANG" || name == "PWD" || name == "SHLVL" || name == "_" ||
+                (root_caller && name.rfind("HVC_", 0) == 0))
+                continue;
+            ADD_FAILURE() << "the tool saw " << name << "=" << value;
+        }
+    }
+    for (const auto &[name, value] : hostile)
+        ::unsetenv(name);
+    if (saved_lang)
+        ::setenv("LANG", kept_lang.c_str(), 1);
+    else
+        ::unsetenv("LANG");
+    authz_exec::set_agent(nullptr);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
 // The program itself, driven through its text front end.
 TEST(UninstallProgram, RemovesTheSuiteWhenDrivenFromItsInput)
 {
@@ -583,6 +811,13 @@ TEST(UninstallProgram, RemovesTheSuiteWhenDrivenFromItsInput)
     write_admins(root, admin_line("admin", "pw"));
     root.write("/Applications/Halvicorder.app/Contents/Info.plist", "x");
     root.write(std::string(kSupport) + "/conf/hvcinfo", "version=6.0.0\n");
+    // Installed as an administrator installs it, wherever the build lies.
+    const std::string bundle = root.path("/Applications/Uninstall.app");
+    fs::create_directories(bundle + "/Contents/MacOS");
+    fs::create_directories(bundle + "/Contents/Resources");
+    fs::copy_file(HVC_UNINSTALL_PROGRAM, bundle + "/Contents/MacOS/Uninstall");
+    fs::copy_file(HVC_UNINSTALL_HELPER, bundle + "/Contents/Resources/uninstall_helper");
+    const std::string program = bundle + "/Contents/MacOS/Uninstall";
 
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -591,9 +826,9 @@ TEST(UninstallProgram, RemovesTheSuiteWhenDrivenFromItsInput)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char *argv[] = {const_cast<char *>(HVC_UNINSTALL_PROGRAM), nullptr};
+    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, HVC_UNINSTALL_PROGRAM, &fa, nullptr, argv, environ), 0);
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

@@ -9,10 +9,17 @@
 #include "common/gmsg.h"
 #include "common/hvc_sys_config.h"
 #include "common/log.h"
+#include "vpn/vpnctl/libvpn.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -47,7 +54,89 @@ gmsg_ptr parse(const std::string &frame)
     return gmsg_ptr(gmsg_parse_buffer(frame.data(), static_cast<int>(frame.size())));
 }
 
-// A page with one plug-in instance and its scripting object.
+// The suite's VPN profiles: one SSL-VPN profile per server.
+void write_profiles(const std::vector<std::string> &servers)
+{
+    std::unique_ptr<vpnconf_t, int (*)(vpnconf_t *)> conf(vpnconf_create(), vpnconf_destroy);
+    ASSERT_NE(conf, nullptr);
+    for (size_t i = 0; i < servers.size(); ++i) {
+        auto p = std::make_unique<vpn_profile_t>();
+        p->vpn_type = VPN_TYPE_SSL;
+        std::snprintf(p->name, sizeof p->name, "gateway %zu", i);
+        std::snprintf(p->settings.ssl.server, sizeof p->settings.ssl.server, "%s", servers[i].c_str());
+        p->settings.ssl.port = 443;
+        ASSERT_EQ(vpnconf_set_profile(conf.get(), p.get()), 0);
+    }
+    ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), vpnconf_get_default_conf_file_name()), 0);
+}
+
+// Entries of a /proc folder of this process: its descriptors or threads.
+size_t count_entries(const char *dir)
+{
+    size_t n = 0;
+    if (DIR *d = opendir(dir)) {
+        while (const dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+size_t open_descriptors() { return count_entries("/proc/self/fd"); }
+size_t threads() { return count_entries("/proc/self/task"); }
+
+// The desktop session the plug-in shows its alerts on: the user's answer
+// is written ahead of time, what the plug-in showed is read back.
+class desktop_session {
+public:
+    desktop_session()
+    {
+        if (pipe2(in_, O_CLOEXEC) != 0 || pipe2(out_, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        fcntl(out_[0], F_SETFL, O_NONBLOCK);
+        setenv("HVC_APPKIT_SESSION", (std::to_string(in_[0]) + "," + std::to_string(out_[1])).c_str(), 1);
+    }
+    ~desktop_session()
+    {
+        unsetenv("HVC_APPKIT_SESSION");
+        for (int fd : {in_[0], in_[1], out_[0], out_[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+    desktop_session(const desktop_session &) = delete;
+    desktop_session &operator=(const desktop_session &) = delete;
+
+    void answer(const std::string &line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // The user is gone: nothing more will be answered.
+    void end_input()
+    {
+        close(in_[1]);
+        in_[1] = -1;
+    }
+    // The alert lines shown since the last call.
+    std::vector<std::string> alerts()
+    {
+        char buf[4096];
+        for (ssize_t n; (n = read(out_[0], buf, sizeof buf)) > 0;)
+            pending_.append(buf, static_cast<size_t>(n));
+        std::vector<std::string> out;
+        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1))
+            if (pending_.rfind("alert: ", 0) == 0)
+                out.push_back(pending_.substr(0, nl));
+        return out;
+    }
+
+private:
+    int in_[2] = {-1, -1};
+    int out_[2] = {-1, -1};
+    std::string pending_;
+};
+
+// A page with one plug-in instance and its scripting object. The tests'
+// gateway, 127.0.0.1, is among the VPN profiles.
 struct page {
     MacRoot root;
     test_browser browser{plugin_path};
@@ -56,6 +145,7 @@ struct page {
 
     explicit page(const std::string &url = gateway_page)
     {
+        write_profiles({"127.0.0.1"});
         browser.page_url = url;
         if (!browser.loaded())
             return;
@@ -92,6 +182,30 @@ struct page {
         return s.str();
     }
 };
+
+// The connect requests among the messages the daemon received.
+std::vector<gmsg_ptr> connect_requests(const VpnCtrld &daemon)
+{
+    std::vector<gmsg_ptr> out;
+    for (const auto &frame : daemon.messages())
+        if (gmsg_ptr m = parse(frame); m && m->msg_type == VPNCTL_SSLVPN_CONNECT)
+            out.push_back(std::move(m));
+    return out;
+}
+
+std::string text_of(gmsg_t *m, const char *key)
+{
+    const char *v = gmsg_get_str(m, key);
+    return v ? v : "(none)";
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
 
 } // namespace
 
@@ -420,12 +534,14 @@ TEST(WebtunTunnel, TheCookieNeverReachesTheLog)
 }
 
 // The page goes away with its tunnel up: the object is freed while the
-// library keeps calling back; later messages must find nothing.
+// library keeps calling back; later messages must find nothing, and the
+// tunnel, which nobody can watch or stop any more, ends with it.
 TEST(WebtunTunnel, ObjectFreedWhileTheTunnelRuns)
 {
     page p;
     ASSERT_NE(p.obj, nullptr) << p.browser.error();
     VpnCtrld daemon(p.root, "on 1:1 gmsg 2\non 1:1 sleep 300\non 1:1 gmsg 1\non 1:1 gmsg 3\n");
+    const size_t fds = open_descriptors(), tasks = threads();
     p.browser.set_string(p.obj, "serverip", "127.0.0.1:443?C");
     ASSERT_TRUE(p.browser.invoke(p.obj, "connect"));
     ASSERT_TRUE(p.wait_status("Connected."));
@@ -435,9 +551,285 @@ TEST(WebtunTunnel, ObjectFreedWhileTheTunnelRuns)
     ASSERT_EQ(p.browser.destroy(*p.inst), NPERR_NO_ERROR);
     p.inst.reset();
     EXPECT_EQ(test_browser::live_objects(), before - 1);
-    // The daemon's later messages arrive with nobody to tell (ASan would
-    // catch a write into the freed object).
-    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(open_descriptors(), fds) << "the connection's socket is closed";
+    EXPECT_EQ(threads(), tasks) << "the connection's thread has ended";
+    // The daemon's later messages (if any got out) arrive with nobody to
+    // tell (ASan would catch a write into the freed object).
+    std::this_thread::sleep_for(400ms);
+}
+
+// One tunnel per plug-in process: while one runs, a connect from any
+// instance is refused and costs nothing; the refusals are logged within a
+// bound; once it is stopped, descriptors and threads are as before it.
+TEST(WebtunTunnel, OneTunnelPerProcess)
+{
+    page p;
+    ASSERT_NE(p.obj, nullptr) << p.browser.error();
+    auto other = p.browser.new_instance();
+    ASSERT_EQ(other->created, NPERR_NO_ERROR);
+    NPObject *second = p.browser.scriptable(*other);
+    ASSERT_NE(second, nullptr);
+    VpnCtrld daemon(p.root, "on 1:1 gmsg 2\n");
+    auto &b = p.browser;
+    for (NPObject *o : {p.obj, second}) {
+        b.set_string(o, "serverip", "127.0.0.1:8443?SVPNCOOKIE=abc");
+        b.set_string(o, "splittunnelinfo", "10.1.0.0/255.255.0.0");
+    }
+    const size_t fds = open_descriptors(), tasks = threads();
+    ASSERT_TRUE(b.invoke(p.obj, "connect"));
+    ASSERT_TRUE(p.wait_status("Connected."));
+    const size_t running_fds = open_descriptors(), running_tasks = threads();
+    for (int i = 1; i <= 1000; ++i) {
+        ASSERT_TRUE(b.invoke(i % 2 ? second : p.obj, "connect"));
+        if (i % 100 == 0) {
+            ASSERT_EQ(open_descriptors(), running_fds) << "after " << i << " connects";
+            ASSERT_EQ(threads(), running_tasks) << "after " << i << " connects";
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(connect_requests(daemon).size(), 1u) << "only the first connect reached the daemon";
+    EXPECT_EQ(b.get_string(p.obj, "status"), "Connected.");
+    const std::string log = p.log();
+    const size_t refusals = occurrences(log, "connect refused: a tunnel of this plug-in is running");
+    EXPECT_GE(refusals, 1u) << log;
+    EXPECT_LE(refusals, 40u) << "a page that calls in a loop does not fill the log";
+
+    // Only the instance that started the tunnel stops it.
+    ASSERT_TRUE(b.invoke(second, "disconnect"));
+    EXPECT_EQ(b.get_string(p.obj, "status"), "Connected.");
+    ASSERT_TRUE(b.invoke(p.obj, "disconnect"));
+    EXPECT_EQ(b.get_string(p.obj, "status"), "Disconnected.");
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_EQ(threads(), tasks);
+
+    // Stopped, the next connect is the process's tunnel.
+    ASSERT_TRUE(b.invoke(second, "connect"));
+    EXPECT_EQ(connect_requests(daemon).size(), 1u);
+    EXPECT_EQ(daemon.wait_messages(3).size(), 3u) << "connect, disconnect, connect";
+    ASSERT_TRUE(b.invoke(second, "disconnect"));
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_EQ(threads(), tasks);
+    test_browser::release(second);
+    p.browser.destroy(*other);
+}
+
+// A tunnel the daemon reported down no longer counts as running: the next
+// connect releases it and starts a new one.
+TEST(WebtunTunnel, ATunnelReportedDownMakesRoom)
+{
+    page p;
+    ASSERT_NE(p.obj, nullptr) << p.browser.error();
+    VpnCtrld daemon(p.root, "on 1:1 gmsg 2\non 1:1 gmsg 3\n");
+    auto &b = p.browser;
+    b.set_string(p.obj, "serverip", "127.0.0.1:8443?SVPNCOOKIE=abc");
+    const size_t fds = open_descriptors(), tasks = threads();
+    ASSERT_TRUE(b.invoke(p.obj, "connect"));
+    ASSERT_TRUE(p.wait_status("Disconnected."));
+    ASSERT_TRUE(b.invoke(p.obj, "connect"));
+    EXPECT_EQ(daemon.wait_messages(3).size(), 3u) << "connect, the release of the first, connect";
+    EXPECT_EQ(connect_requests(daemon).size(), 2u);
+    ASSERT_TRUE(p.wait_status("Disconnected."));
+    ASSERT_TRUE(b.invoke(p.obj, "disconnect"));
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_EQ(threads(), tasks);
+}
+
+// The page's request is checked before anything is sent: a port of 1 to
+// 65535 (or none), a cookie of cookie characters, a split list of
+// address/mask items. Anything else starts nothing and says why in the log.
+TEST(WebtunRequest, MalformedRequestsAreRefused)
+{
+    page p;
+    ASSERT_NE(p.obj, nullptr) << p.browser.error();
+    set_settings_log_level(HVCC_LOG_DEBUG);
+    VpnCtrld daemon(p.root, "on 1:1 gmsg 2\n");
+    auto &b = p.browser;
+    struct row {
+        const char *name;
+        std::string serverip;
+        std::string split;
+        const char *logged;
+    } rows[] = {
+        {"negative port", "127.0.0.1:-7?C", "", "the port \"-7\" is not 1 to 65535"},
+        {"port above 65535", "127.0.0.1:70000?C", "", "the port \"70000\" is not 1 to 65535"},
+        {"port 0", "127.0.0.1:0?C", "", "the port \"0\" is not 1 to 65535"},
+        {"port 65536", "127.0.0.1:65536?C", "", "the port \"65536\" is not 1 to 65535"},
+        {"signed port", "127.0.0.1:+443?C", "", "the port \"+443\" is not 1 to 65535"},
+        {"port with a blank", "127.0.0.1: 443?C", "", "the port \" 443\" is not 1 to 65535"},
+        {"hexadecimal port", "127.0.0.1:0x1bb?C", "", "the port \"0x1bb\" is not 1 to 65535"},
+        {"cookie with CR/LF", "127.0.0.1:443?SVPNCOOKIE=abc\r\nX-Injected: 1", "",
+         "the cookie is not made of cookie characters"},
+        {"cookie with a blank", "127.0.0.1:443?A=b c", "", "the cookie is not made of cookie characters"},
+        {"cookie with a semicolon", "127.0.0.1:443?A=b;C=d", "", "the cookie is not made of cookie characters"},
+        {"cookie with a quote", "127.0.0.1:443?A=\"b\"", "", "the cookie is not made of cookie characters"},
+        {"cookie with a backslash", "127.0.0.1:443?A=b\\", "", "the cookie is not made of cookie characters"},
+        {"cookie with a NUL", std::string("127.0.0.1:443?A=b\0c", 19), "",
+         "the cookie is not made of cookie characters"},
+        {"cookie not ASCII", "127.0.0.1:443?A=\xc3\xa9", "", "the cookie is not made of cookie characters"},
+        {"split list with CR/LF", "127.0.0.1:443?C", "10.0.0.0/255.0.0.0\r\nroute add",
+         "the split-tunnel list is not address/mask items"},
+        {"split item without a mask", "127.0.0.1:443?C", "10.0.0.0", "the split-tunnel list is not address/mask items"},
+        {"split mask with a gap", "127.0.0.1:443?C", "10.0.0.0/255.0.255.0",
+         "the split-tunnel list is not address/mask items"},
+        {"split list with an empty item", "127.0.0.1:443?C", "10.0.0.0/255.0.0.0,",
+         "the split-tunnel list is not address/mask items"},
+        {"split list of words", "127.0.0.1:443?C", "intranet", "the split-tunnel list is not address/mask items"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t before = occurrences(p.log(), r.logged);
+        b.set_string(p.obj, "serverip", r.serverip);
+        b.set_string(p.obj, "splittunnelinfo", r.split);
+        ASSERT_TRUE(b.invoke(p.obj, "connect"));
+        EXPECT_EQ(occurrences(p.log(), r.logged), before + 1) << p.log();
+        EXPECT_EQ(b.get_string(p.obj, "status"), "Welcome to Halvicorder Connect SSLVPN");
+    }
+    EXPECT_TRUE(daemon.wait_messages(1, 500).empty()) << "nothing reached the daemon";
+
+    // The edges that are good: the highest port, every cookie character.
+    std::string every_octet;
+    for (int c = 0x21; c <= 0x7e; ++c)
+        if (c != '"' && c != ',' && c != ';' && c != '\\')
+            every_octet += static_cast<char>(c);
+    b.set_string(p.obj, "serverip", "127.0.0.1:65535?" + every_octet);
+    b.set_string(p.obj, "splittunnelinfo", "10.0.0.0/255.0.0.0,192.168.1.0/255.255.255.0");
+    ASSERT_TRUE(b.invoke(p.obj, "connect"));
+    ASSERT_TRUE(p.wait_status("Connected.")) << p.log();
+    auto requests = connect_requests(daemon);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(gmsg_get_int(requests[0].get(), "port"), 65535);
+    EXPECT_EQ(text_of(requests[0].get(), "cookie"), every_octet) << "the first \"?\" ends the server";
+    b.invoke(p.obj, "disconnect");
+
+    // With the settings' debug level (taken by that connection) the page's
+    // server text is logged: its control characters escaped.
+    b.set_string(p.obj, "serverip", "127.0.0.1\r\n20240101 00:00:00.000 [forged:ERROR] x:443?C");
+    const std::string log = p.log();
+    EXPECT_EQ(log.find("\n20240101"), std::string::npos) << log;
+    EXPECT_NE(log.find("127.0.0.1\\x0d\\x0a20240101"), std::string::npos) << log;
+}
+
+// A page of another https site names itself as the gateway: it gets a
+// tunnel only when that host is among the VPN profiles or the user
+// confirms this request. The answer is kept per host and request; a wider
+// request asks again.
+TEST(WebtunGateway, AnotherSiteNeedsTheUsersWord)
+{
+    const std::string full = "0.0.0.0/0.0.0.0", lan = "10.1.0.0/255.255.0.0";
+    struct step {
+        const char *name;
+        const char *host;
+        std::string split;
+        const char *exclusive;
+        const char *user; // nullptr: no desktop session; "": the user gives no answer
+        bool asked;
+        bool starts;
+    } steps[] = {
+        {"no window layer", "127.0.0.2", full, "1", nullptr, false, false},
+        {"no answer", "127.0.0.2", full, "1", "", true, false},
+        {"refused", "127.0.0.2", full, "1", "click Don't Connect", true, false},
+        {"the refusal is kept", "127.0.0.2", full, "1", "", false, false},
+        {"a narrower request asks again", "127.0.0.2", lan, "0", "click Connect", true, true},
+        {"confirmed", "127.0.0.3", lan, "0", "click Connect", true, true},
+        {"the same request again", "127.0.0.3", lan, "0", "", false, true},
+        {"a narrower request is covered", "127.0.0.3", "10.1.2.0/255.255.255.0", "0", "", false, true},
+        {"a full tunnel asks again", "127.0.0.3", full, "1", "", true, false},
+        {"exclusive routing asks again", "127.0.0.3", lan, "1", "", true, false},
+        {"other routes ask again", "127.0.0.3", "10.2.0.0/255.255.0.0", "0", "", true, false},
+        {"each host on its own", "127.0.0.4", lan, "0", "", true, false},
+        {"no split list is all traffic", "127.0.0.3", "", "0", "click Connect", true, true},
+        {"all traffic confirmed covers any routes", "127.0.0.3", "10.9.0.0/255.255.0.0", "0", "", false, true},
+        {"a profile's gateway at once", "127.0.0.1", full, "1", nullptr, false, true},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.name);
+        const std::string host = st.host;
+        page p("https://" + host + "/remote/portal");
+        ASSERT_NE(p.obj, nullptr) << p.browser.error();
+        VpnCtrld daemon(p.root, "on 1:1 gmsg 2\n");
+        std::unique_ptr<desktop_session> desktop;
+        if (st.user != nullptr) {
+            desktop = std::make_unique<desktop_session>();
+            if (*st.user)
+                desktop->answer(st.user);
+            else
+                desktop->end_input();
+        }
+        auto &b = p.browser;
+        b.set_string(p.obj, "serverip", host + ":443?SVPNCOOKIE=abc");
+        b.set_string(p.obj, "splittunnelinfo", st.split);
+        b.set_string(p.obj, "exclusiverouting", st.exclusive);
+        ASSERT_TRUE(b.invoke(p.obj, "connect"));
+
+        const auto alerts = desktop ? desktop->alerts() : std::vector<std::string>{};
+        if (st.asked) {
+            ASSERT_EQ(alerts.size(), 1u);
+            const std::string &a = alerts[0];
+            EXPECT_EQ(a.rfind("alert: Allow a VPN tunnel to " + host + "? | ", 0), 0u) << a;
+            const bool all = st.split.empty() || st.split == full;
+            EXPECT_NE(a.find(all ? "All traffic of this computer goes through this gateway."
+                                 : "Only these networks go through this gateway."),
+                      std::string::npos)
+                << a;
+            const std::string routes = st.split == full ? "0.0.0.0/0"
+                                       : st.split == lan  ? "10.1.0.0/16"
+                                       : st.split.empty() ? "the default route (all traffic)"
+                                                          : "10.2.0.0/16";
+            EXPECT_NE(a.find("Routes through the tunnel: " + routes + "."), std::string::npos) << a;
+            EXPECT_EQ(a.find("Local networks") != std::string::npos, *st.exclusive == '1') << a;
+            const std::string buttons = " [Don't Connect] [Connect]";
+            EXPECT_TRUE(a.size() > buttons.size() && a.compare(a.size() - buttons.size(), buttons.size(), buttons) == 0)
+                << "refusal is the default button: " << a;
+        } else {
+            EXPECT_TRUE(alerts.empty()) << alerts[0];
+        }
+        if (st.starts) {
+            ASSERT_TRUE(p.wait_status("Connected.")) << p.log();
+            const auto requests = connect_requests(daemon);
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(text_of(requests[0].get(), "server"), host);
+            EXPECT_EQ(text_of(requests[0].get(), "split_tunnel"), st.split);
+            b.invoke(p.obj, "disconnect");
+            continue;
+        }
+        EXPECT_TRUE(daemon.wait_messages(1, 300).empty());
+        EXPECT_EQ(b.get_string(p.obj, "status"), "Welcome to Halvicorder Connect SSLVPN");
+        const std::string log = p.log();
+        EXPECT_TRUE(log.find("connect refused: the user did not allow a tunnel to " + host) != std::string::npos ||
+                    log.find("connect refused: " + host + " is not among the VPN profiles and nobody confirmed it") !=
+                        std::string::npos)
+            << log;
+    }
+}
+
+// Numbers a page sets are checked against the 32-bit range before they are
+// converted: 1e300 is no number (0), not undefined behaviour.
+TEST(WebtunScript, NumbersOutOfRangeAreNotConverted)
+{
+    page p;
+    ASSERT_NE(p.obj, nullptr) << p.browser.error();
+    auto &b = p.browser;
+    struct row {
+        double value;
+        int32_t read_back;
+    } rows[] = {
+        {1e300, 0}, {-1e300, 0}, {std::nan(""), 0}, {HUGE_VAL, 0}, {2147483648.0, 0}, {-2147483649.0, 0},
+        {2147483647.0, 2147483647}, {-2147483648.0, INT32_MIN}, {3.7, 3}, {-2.5, -2},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.value);
+        for (const char *name : {"exclusiverouting", "PLKversion"}) {
+            EXPECT_TRUE(b.set_int(p.obj, name, 99));
+            EXPECT_TRUE(b.set_double(p.obj, name, r.value));
+            EXPECT_EQ(b.get_int(p.obj, name), r.read_back) << name;
+        }
+    }
+    for (const auto &[text, read_back] : std::vector<std::pair<std::string, int32_t>>{
+             {"99999999999", 0}, {"-2147483648", INT32_MIN}, {"2147483648", 0}, {" 12abc", 12}}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(b.set_string(p.obj, "exclusiverouting", text));
+        EXPECT_EQ(b.get_int(p.obj, "exclusiverouting"), read_back);
+    }
 }
 
 // Any page can load the plug-in; only the gateway's own https page may

@@ -1,21 +1,22 @@
 #include "plugin.h"
 
+#include "gateway_policy.h"
 #include "npn.h"
 
 #include "common/log.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <variant>
 
 #define PLUGIN_LOG(...) HVCC_LOG("webtun_plugin", HVCC_LOG_DEBUG, __VA_ARGS__)
-// Written at every level: the plug-in runs at level 0 until a connection
-// reads the system settings.
-#define PLUGIN_REFUSAL(...) HVCC_LOG("webtun_plugin", HVCC_LOG_ERROR, __VA_ARGS__)
 
 NPIdentifier script_ids[ID_COUNT];
 const char *const script_names[ID_COUNT] = {
@@ -59,8 +60,31 @@ void set_int_result(NPVariant *result, int64_t value)
     result->value.intValue = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
 }
 
-// The page's value as text: strings as they are, numbers in decimal,
-// anything else empty.
+// A page's number as a 32-bit integer, its fraction dropped; nullopt for
+// one outside that range (or not a number), checked before any conversion.
+std::optional<int32_t> int32_of(double d)
+{
+    if (!(d > -2147483649.0 && d < 2147483648.0))
+        return std::nullopt;
+    return static_cast<int32_t>(d);
+}
+
+// A decimal number at the start of the text (after blanks, with an optional
+// sign), as strtol reads it; nullopt when there is none or it does not fit
+// 32 bits.
+std::optional<int32_t> int32_of(const std::string &text)
+{
+    errno = 0;
+    char *end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return std::nullopt;
+    return static_cast<int32_t>(v);
+}
+
+// The page's value as text: strings as they are, numbers in decimal (a
+// number outside the 32-bit range gives the empty text), anything else
+// empty.
 std::string variant_text(const NPVariant *v)
 {
     if (v == nullptr)
@@ -72,8 +96,10 @@ std::string variant_text(const NPVariant *v)
         return std::string(v->value.stringValue.UTF8Characters, v->value.stringValue.UTF8Length);
     case NPVariantType_Int32:
         return std::to_string(v->value.intValue);
-    case NPVariantType_Double:
-        return std::to_string(static_cast<long long>(v->value.doubleValue));
+    case NPVariantType_Double: {
+        const auto n = int32_of(v->value.doubleValue);
+        return n ? std::to_string(*n) : std::string();
+    }
     case NPVariantType_Bool:
         return v->value.boolValue ? "1" : "0";
     default:
@@ -82,12 +108,12 @@ std::string variant_text(const NPVariant *v)
 }
 
 // The page's value as a 32-bit integer: integers as they are, other types
-// through their text.
+// through their text; 0 when that is no number in range.
 int32_t variant_int(const NPVariant *v)
 {
     if (v != nullptr && v->type == NPVariantType_Int32)
         return v->value.intValue;
-    return static_cast<int32_t>(std::strtol(variant_text(v).c_str(), nullptr, 10));
+    return int32_of(variant_text(v)).value_or(0);
 }
 
 template <size_t N> void set_text(char (&field)[N], const char *text)
@@ -165,7 +191,8 @@ bool same_host(std::string_view a, std::string_view b)
 // the credential.
 bool is_gateway_page(const page_origin &page, std::string_view gateway_host)
 {
-    return page.protocol == "https:" && !gateway_host.empty() && same_host(page.hostname, gateway_host);
+    return page.protocol == "https:" && !gateway_host.empty() &&
+           same_host(webtun::normal_host(page.hostname), webtun::normal_host(gateway_host));
 }
 
 // Live scripting objects by their callback token.
@@ -344,10 +371,14 @@ ScriptablePluginObject::ScriptablePluginObject(NPP npp) : ScriptablePluginObject
 ScriptablePluginObject::~ScriptablePluginObject()
 {
     logoff();
-    // A callback still running for this object finishes first; later ones
-    // find nothing. The connection itself lives on in the library.
-    std::lock_guard lock(registry_lock);
-    registry.erase(token_);
+    {
+        // A callback still running for this object finishes first; later
+        // ones find nothing.
+        std::lock_guard lock(registry_lock);
+        registry.erase(token_);
+    }
+    // Nobody can watch or stop this object's tunnel any more.
+    webtun_object_gone(token_);
 }
 
 void ScriptablePluginObject::deliver(void *token, const std::function<void(ScriptablePluginObject &)> &fn)
@@ -420,11 +451,34 @@ void ScriptablePluginObject::connect()
     const std::string gateway_host = server.substr(0, server.find(':'));
     const page_origin page = embedding_page(mNpp);
     if (!is_gateway_page(page, gateway_host)) {
-        PLUGIN_REFUSAL("connect refused: the page %s is not the gateway's https page", page.text().c_str());
+        webtun::log_refusal("connect refused: the page %s is not the gateway's https page",
+                            webtun::shown(page.text(), 300).c_str());
         return;
     }
     const std::string cookie = agent_->getCookieString();
     const std::string split = agent_->getSplitTunnel();
+    std::string why;
+    const auto request = webtun::check_request(server, cookie, split, agent_->getExclRTEnabled(), why);
+    if (!request) {
+        webtun::log_refusal("connect refused: %s", why.c_str());
+        return;
+    }
+    // The page names the gateway itself, so its own origin proves nothing:
+    // the gateway must be one the user chose.
+    if (!webtun::profile_gateway(request->host)) {
+        switch (webtun::user_allows(*request)) {
+        case webtun::answer::allowed:
+            break;
+        case webtun::answer::refused:
+            webtun::log_refusal("connect refused: the user did not allow a tunnel to %s for %s",
+                                request->host.c_str(), request->routes_text().c_str());
+            return;
+        case webtun::answer::no_answer:
+            webtun::log_refusal("connect refused: %s is not among the VPN profiles and nobody confirmed it",
+                                request->host.c_str());
+            return;
+        }
+    }
     webtun_connect(server.c_str(), cookie.c_str(), split.c_str(), agent_->getExclRTEnabled(), this);
     updatestatus();
 }
@@ -597,7 +651,7 @@ bool ScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant *val
         const auto q = text.find('?');
         const std::string server = q == std::string::npos ? text : text.substr(0, q);
         const std::string cookie = q == std::string::npos ? text : text.substr(q + 1);
-        PLUGIN_LOG("\t%s", server.c_str());
+        PLUGIN_LOG("\t%s", webtun::shown(server, 300).c_str());
         // The cookie is the session's credential: logged by size only.
         PLUGIN_LOG("\t[hidden, %zu bytes]", cookie.size());
         agent_->setCookieString(cookie);
@@ -619,7 +673,7 @@ bool ScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant *val
         break;
     }
     case ID_exclusiverouting: {
-        const int32_t flag = static_cast<int32_t>(std::strtol(variant_text(value).c_str(), nullptr, 10));
+        const int32_t flag = int32_of(variant_text(value)).value_or(0);
         {
             std::lock_guard lock(lock_);
             exclusiverouting_ = flag;

@@ -1,5 +1,6 @@
 #include "sslvpn_agent.h"
 
+#include "gateway_policy.h"
 #include "plugin.h"
 
 #include "common/gmsg.h"
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #define AGENT_LOG(...) HVCC_LOG("webtun_plugin", HVCC_LOG_DEBUG, __VA_ARGS__)
 
@@ -19,6 +22,27 @@ template <size_t N> void copy_field(char (&field)[N], const std::string &text)
     const size_t n = std::min(text.size(), N - 1);
     std::memcpy(field, text.data(), n);
     field[n] = '\0';
+}
+
+// The plug-in's one tunnel. Connects, disconnects and the end of its
+// object come one at a time (start_stop); the library's thread only
+// reports a connection down, under `lock`, which is never held across a
+// call into the library (a stop waits for that thread).
+std::mutex start_stop;
+std::mutex lock;
+sslvpn_conn_t *running = nullptr;    // started and not yet stopped
+uintptr_t running_owner = 0;         // the token of the object that started it
+sslvpn_conn_t *reported_down = nullptr; // the last connection the library said is down
+
+// Takes the running connection out when `owner` started it (any owner for
+// 0) and, with `only_down`, only when the library has said it is down.
+sslvpn_conn_t *take_running(uintptr_t owner, bool only_down)
+{
+    std::lock_guard guard(lock);
+    if (running == nullptr || (owner != 0 && running_owner != owner) || (only_down && reported_down != running))
+        return nullptr;
+    running_owner = 0;
+    return std::exchange(running, nullptr);
 }
 
 } // namespace
@@ -36,35 +60,73 @@ void webtun_connect(const char *server, const char *cookie, const char *split_tu
     AGENT_LOG("webtun_connect");
     if (server == nullptr || cookie == nullptr || object == nullptr)
         return;
-    const char *colon = std::strchr(server, ':');
-    if (colon == nullptr)
+    std::string why;
+    const auto request = webtun::check_request(server, cookie, split_tunnel ? split_tunnel : "", exclusive_routing, why);
+    if (!request) {
+        webtun::log_refusal("connect refused: %s", why.c_str());
         return;
-    const std::string host(server, static_cast<size_t>(colon - server));
-    const int port = std::atoi(colon + 1);
+    }
+
+    std::lock_guard one_at_a_time(start_stop);
+    {
+        std::lock_guard guard(lock);
+        if (running != nullptr && reported_down != running) {
+            webtun::log_refusal("connect refused: a tunnel of this plug-in is running");
+            return;
+        }
+    }
+    // A connection the library reported down still holds its thread and
+    // socket until it is stopped.
+    if (sslvpn_conn_t *ended = take_running(0, true))
+        sslvpn_disconnect(ended);
 
     SslVpn_Agent *agent = object->agent();
     sslvpn_conn_config_t &c = *agent->config;
     std::memset(&c, 0, sizeof c);
-    copy_field(c.server, host);
-    c.port = port;
-    copy_field(c.cookie, cookie);
-    if (split_tunnel != nullptr && *split_tunnel != '\0')
-        copy_field(c.split_tunnel, split_tunnel);
+    copy_field(c.server, request->host);
+    c.port = request->port;
+    copy_field(c.cookie, request->cookie);
+    if (!request->split_tunnel.empty())
+        copy_field(c.split_tunnel, request->split_tunnel);
     c.exclusive_routing = exclusive_routing;
 
     AGENT_LOG("server: %s", c.server);
     // The cookie is the session's credential: it is logged by size only.
     AGENT_LOG("cookie: [hidden, %zu bytes]", std::strlen(c.cookie));
-    AGENT_LOG("split tunnel: %s", split_tunnel != nullptr ? split_tunnel : "null");
+    AGENT_LOG("split tunnel: %s", split_tunnel != nullptr ? c.split_tunnel : "null");
     AGENT_LOG("exclusive routing: %d", exclusive_routing);
 
-    agent->handle = sslvpn_connect(&c, sslvpn_callback, object->callback_token());
+    sslvpn_conn_t *conn = sslvpn_connect(&c, sslvpn_callback, object->callback_token());
+    agent->handle = conn;
+    if (conn != nullptr) {
+        std::lock_guard guard(lock);
+        running = conn;
+        running_owner = reinterpret_cast<uintptr_t>(object->callback_token());
+    }
 }
 
 int32_t webtun_disconnect(SslVpn_Agent *agent)
 {
     AGENT_LOG("webtun_disconnect");
-    return sslvpn_disconnect(agent != nullptr ? agent->handle : nullptr);
+    std::lock_guard one_at_a_time(start_stop);
+    sslvpn_conn_t *conn = agent != nullptr ? agent->handle : nullptr;
+    {
+        std::lock_guard guard(lock);
+        if (conn != nullptr && running == conn) {
+            running = nullptr;
+            running_owner = 0;
+        }
+    }
+    // The stopped record stays readable (the library keeps it), so the
+    // agent's handle still answers webtun_getstats.
+    return sslvpn_disconnect(conn);
+}
+
+void webtun_object_gone(uintptr_t object_token)
+{
+    std::lock_guard one_at_a_time(start_stop);
+    if (sslvpn_conn_t *conn = take_running(object_token, false))
+        sslvpn_disconnect(conn);
 }
 
 int32_t webtun_getstats(SslVpn_Agent *agent, _STATUS *status)
@@ -82,12 +144,16 @@ int32_t webtun_getstats(SslVpn_Agent *agent, _STATUS *status)
     return rc;
 }
 
-void sslvpn_callback(sslvpn_conn_t *, gmsg_t *msg, void *user_data)
+void sslvpn_callback(sslvpn_conn_t *conn, gmsg_t *msg, void *user_data)
 {
     AGENT_LOG("sslvpn_callback received:");
     if (msg == nullptr)
         return;
     gmsg_print_all(msg);
+    if (static_cast<int>(msg->msg_type) == VPN_SERVER_MSG_DISCONNECTED) {
+        std::lock_guard guard(lock);
+        reported_down = conn;
+    }
     ScriptablePluginObject::deliver(user_data, [msg](ScriptablePluginObject &object) {
         const int type = static_cast<int>(msg->msg_type);
         const std::string text = sslvpnMsgTypeToDesc(type);

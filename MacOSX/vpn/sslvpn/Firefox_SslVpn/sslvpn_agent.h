@@ -49,10 +49,16 @@ private:
 };
 
 // Starts a connection for the object's agent with the page's cookie (no
-// login of its own); see the .cpp for the steps.
+// login of its own); see the .cpp for the steps. The plug-in runs one
+// tunnel per process: while one runs, from any instance, a connect is
+// refused.
 void webtun_connect(const char *server, const char *cookie, const char *split_tunnel, int32_t exclusive_routing,
                     ScriptablePluginObject *object);
 int32_t webtun_disconnect(SslVpn_Agent *agent);
+// The object that started the running tunnel is going away: the tunnel
+// stops with it, so that nothing of it outlives the page that can watch
+// and stop it.
+void webtun_object_gone(uintptr_t object_token);
 int32_t webtun_getstats(SslVpn_Agent *agent, _STATUS *status);
 
 // The library's callback; user_data names the scripting object (see
