@@ -1,4 +1,4 @@
-// The six commands the engine runs.
+// The commands the engine runs, and pppd's report of its link.
 #include "subproc.h"
 
 #include "fd_passing.h"
@@ -57,10 +57,6 @@ bool interface_ready(const std::string &name)
     freeifaddrs(list);
     return ready;
 }
-
-}  // namespace
-
-namespace {
 
 // Every other user's running tunnel, or a refusal: nothing is decided
 // about other users' routes and name servers on a guess.
