@@ -1,14 +1,18 @@
 #include "helper.h"
 
+#include "fd_passing.h"
 #include "log.h"
 #include "unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -100,11 +104,14 @@ void write_input(int fd, const void *data, size_t len)
 
 }  // namespace
 
-extern "C" pid_t run_subproc_with_input(const char *home, int command, const char *const *args,
-                                        const void *data, size_t len)
+namespace {
+
+std::atomic<network_setup_watcher> setup_watcher{nullptr};
+
+// The helper with `input_fd` as its standard input and, when `error_fd` is
+// valid, that as its standard error; the child's id, or -1.
+pid_t start_helper(const char *home, int command, const char *const *args, int input_fd, int error_fd)
 {
-    if (!home || (len > 0 && !data))
-        return -1;
     // Everything the child needs is made before the fork: the engine has
     // threads, and after fork only async-signal-safe calls are allowed.
     std::string path = std::string(home) + "/subproc";
@@ -113,13 +120,6 @@ extern "C" pid_t run_subproc_with_input(const char *home, int command, const cha
     for (const char *const *a = args; a && *a; ++a)
         argv.push_back(const_cast<char *>(*a));
     argv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        err_ret("pipe");
-        return -1;
-    }
-    hvc::unique_fd rd(fds[0]), wr(fds[1]);
     pid_t pid = fork();
     if (pid < 0) {
         err_ret("fork");
@@ -127,12 +127,30 @@ extern "C" pid_t run_subproc_with_input(const char *home, int command, const cha
     }
     if (pid == 0) {
         // dup2 onto itself would keep close-on-exec: clear it by hand.
-        if (rd.get() == STDIN_FILENO ? fcntl(STDIN_FILENO, F_SETFD, 0) < 0
-                                     : dup2(rd.get(), STDIN_FILENO) < 0)
+        if (input_fd == STDIN_FILENO ? fcntl(STDIN_FILENO, F_SETFD, 0) < 0 : dup2(input_fd, STDIN_FILENO) < 0)
+            _exit(255);
+        if (error_fd >= 0 && dup2(error_fd, STDERR_FILENO) < 0)
             _exit(255);
         execv(argv[0], argv.data());
         _exit(255);
     }
+    return pid;
+}
+
+pid_t run_with_input(const char *home, int command, const char *const *args, const void *data, size_t len,
+                     int error_fd)
+{
+    if (!home || (len > 0 && !data))
+        return -1;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        err_ret("pipe");
+        return -1;
+    }
+    hvc::unique_fd rd(fds[0]), wr(fds[1]);
+    const pid_t pid = start_helper(home, command, args, rd.get(), error_fd);
+    if (pid < 0)
+        return -1;
     rd.reset();
     write_input(wr.get(), data, len);
     // The helper reads exactly the announced length, so closing our end
@@ -140,9 +158,22 @@ extern "C" pid_t run_subproc_with_input(const char *home, int command, const cha
     return pid;
 }
 
+}  // namespace
+
+extern "C" pid_t run_subproc_with_input(const char *home, int command, const char *const *args,
+                                        const void *data, size_t len)
+{
+    return run_with_input(home, command, args, data, len, -1);
+}
+
 extern "C" pid_t run_subproc(const char *home, int command, const char *const *args)
 {
     return run_subproc_with_input(home, command, args, nullptr, 0);
+}
+
+extern "C" void set_network_setup_watcher(network_setup_watcher watcher)
+{
+    setup_watcher.store(watcher);
 }
 
 extern "C" pid_t run_scutil(const char *home, const char *server, int exclusive,
@@ -152,7 +183,48 @@ extern "C" pid_t run_scutil(const char *home, const char *server, int exclusive,
     const char *suffix = dns_suffix && *dns_suffix ? dns_suffix : "0";
     const char *args[] = {server ? server : "", flag.c_str(), suffix, nullptr};
     size_t len = tunnel_text ? strlen(tunnel_text) : 0;
-    return run_subproc_with_input(home, SUBPROC_SETUP_NETWORK, args, tunnel_text, len);
+    const network_setup_watcher watcher = setup_watcher.load();
+    int fds[2] = {-1, -1};
+    if (watcher && pipe2(fds, O_CLOEXEC) != 0)
+        err_ret("pipe");
+    hvc::unique_fd lines(fds[0]), lines_w(fds[1]);
+    const pid_t pid = run_with_input(home, SUBPROC_SETUP_NETWORK, args, tunnel_text, len, lines_w.get());
+    lines_w.reset();
+    if (pid > 0 && watcher && lines)
+        watcher(pid, lines.release());
+    return pid;
+}
+
+extern "C" int run_session_start(const char *home, int *log_fd)
+{
+    if (log_fd)
+        *log_fd = -1;
+    if (!home)
+        return -1;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        err_ret("socketpair");
+        return -1;
+    }
+    hvc::unique_fd ours(sv[0]), theirs(sv[1]);
+    const pid_t pid = start_helper(home, SUBPROC_SESSION_START, nullptr, theirs.get(), -1);
+    if (pid < 0)
+        return -1;
+    theirs.reset();
+    write_input(ours.get(), nullptr, 0);
+    // Nothing more comes from us; the helper's answer can still come back.
+    shutdown(ours.get(), SHUT_WR);
+    if (wait_subproc(pid, nullptr) < 0)
+        err_ret("waitpid %d", static_cast<int>(pid));
+    hvc::unique_fd fd(hvc::receive_descriptor(ours.get()));
+    struct stat st;
+    // Only a plain file of ours that takes appended lines is a log.
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid() ||
+        !(fcntl(fd.get(), F_GETFL) & O_APPEND) || (fcntl(fd.get(), F_GETFL) & O_ACCMODE) == O_RDONLY)
+        return 0;
+    if (log_fd)
+        *log_fd = fd.release();
+    return 0;
 }
 
 extern "C" int wait_subproc(pid_t pid, int *status)

@@ -27,9 +27,22 @@ pid_t run_subproc(const char *home, int command, const char *const *args);
 
 // Command 1: server is the proxy's IPv4 text when a proxy is set, else the
 // gateway's; the DNS suffix goes as "0" when empty; the tunnel text (the
-// split list) is the data.
+// split list) is the data. Its standard error goes to the watcher below
+// when one is set.
 pid_t run_scutil(const char *home, const char *server, int exclusive, const char *dns_suffix,
                  const char *tunnel_text);
+
+// Told of every run of command 1 as it starts: its id, and the read end of
+// a pipe that carries the helper's lines (the watcher owns it). Without a
+// watcher the helper writes to our standard error.
+typedef void (*network_setup_watcher)(pid_t pid, int lines_fd);
+void set_network_setup_watcher(network_setup_watcher watcher);
+
+// Command 7 with a socket as its standard input, on which the helper hands
+// back the new log file it made for this user: *log_fd gets that file
+// (close-on-exec, open for appending, ours), or -1 when none came. Waits
+// for the helper. 0, or -1 when it could not be started.
+int run_session_start(const char *home, int *log_fd);
 
 // Waits for that one child (never for any other), retrying interrupted
 // waits. 0 with its status in *status (may be null), or -1.

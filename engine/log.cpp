@@ -363,9 +363,17 @@ void err_dump(const char *fmt, ...)
     abort();
 }
 
-int begin_log(const char *path)
+} // extern "C"
+
+namespace {
+
+// The path whose log was handed over as a descriptor (begin_log_fd); empty
+// when the log was opened by name.
+std::string handed_over_path;
+
+// fd becomes the log target (or none when fd < 0).
+int take_log(int fd)
 {
-    int fd = path ? ::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666) : -1;
     const int old = log_fd.load();
     if (fd < 0) {
         const int saved_errno = errno;
@@ -388,6 +396,34 @@ int begin_log(const char *path)
     if (old >= 0 && old != fd)
         ::close(old);
     return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int begin_log(const char *path)
+{
+    // A log handed over for this path stays: the name may lead to someone
+    // else's file by now.
+    if (path && log_fd.load() >= 0 && !handed_over_path.empty() && handed_over_path == path)
+        return 0;
+    handed_over_path.clear();
+    return take_log(path ? ::open(path, O_WRONLY | O_APPEND | O_CREAT, 0666) : -1);
+}
+
+int begin_log_fd(int fd, const char *path)
+{
+    if (fd < 0)
+        return -1;
+    take_log(fd);
+    handed_over_path = path ? path : "";
+    return 0;
+}
+
+int log_handed_over(const char *path)
+{
+    return path && log_fd.load() >= 0 && !handed_over_path.empty() && handed_over_path == path;
 }
 
 void hold_log_lines(int on)

@@ -32,7 +32,15 @@ void err_doit(int add_error_text, int level, const char *fmt, va_list ap) HVC_PR
 
 // Lines are appended to the file; a log opened by an earlier call is closed.
 // 0, or -1 when the file cannot be opened (lines then go to standard error).
+// A log handed over for the same path (begin_log_fd) is kept instead.
 int begin_log(const char *path);
+// Makes fd, a file this process was handed for `path`, the log target: a
+// later begin_log(path), here or in a child, keeps it rather than opening
+// the name again, which may lead to someone else's file by then. 0, or -1
+// for an invalid fd.
+int begin_log_fd(int fd, const char *path);
+// 1 when the log target is the one handed over for `path`, else 0.
+int log_handed_over(const char *path);
 // With on, lines written while no log is open are held (what was held
 // before is dropped) until begin_log: they go to the file it opens, or to
 // standard error when it fails. Off ends holding the same way.

@@ -429,6 +429,9 @@ sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host
     if (const char *text = sync.init())
         return failed(text);
 
+    // Before the fork: the session process inherits the log its session was
+    // handed, so that one session is one file.
+    init_session_log(s->home);
     if (!fork_session_process(s.get(), client_cmd, client_msg, session_cmd, session_msg))
         return failed("Create child error");
     session_cmd.reset();
@@ -436,7 +439,6 @@ sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host
     s->cmd_sock = client_cmd.get();
     s->msg_sock = client_msg.get();
     s->awaits_session_end = 1;
-    init_session_log(s->home);
 
     if (!start_event_thread(s.get())) {
         // The session process finds its command socket closed and ends.

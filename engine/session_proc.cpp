@@ -21,10 +21,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -775,23 +777,44 @@ void kill_child(pid_t *pid, int sig)
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-void init_session_log(const char *home)
+} // extern "C"
+
+namespace {
+
+// A log file opened without following a link, kept only when it is a plain
+// file with one name that belongs to this user.
+int open_own_file(int dir, const char *name)
 {
-    if (!home)
-        return;
-    // The helper run's own lines belong in the log that it prepares, not on
-    // the user's terminal.
-    hold_log_lines(1);
-    const pid_t pid = run_subproc(home, SUBPROC_SESSION_START, nullptr);
-    if (pid < 0) {
-        hold_log_lines(0);
-        return;
-    }
-    if (wait_subproc(pid, nullptr) < 0)
-        err_ret("waitpid %d", static_cast<int>(pid));
-    const std::string dir = home;
-    if (begin_log((dir + "/halvicordersslvpn.log").c_str()) < 0)
-        return;
+    hvc::unique_fd fd(openat(dir, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                             0600));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != getuid())
+        return -1;
+    fcntl(fd.get(), F_SETFL, O_APPEND);
+    return fd.release();
+}
+
+// The user's own log under ~/.hvcsslvpn, for when the helper folder's file
+// is not the user's; `path` gets its name.
+int open_user_state_log(std::string &path)
+{
+    const char *home = getenv("HOME");
+    const passwd *pw = home && *home ? nullptr : getpwuid(getuid());
+    const std::string base = home && *home ? home : pw && pw->pw_dir ? pw->pw_dir : "";
+    if (base.empty())
+        return -1;
+    const std::string folder = base + "/.hvcsslvpn";
+    mkdir(folder.c_str(), 0700);
+    hvc::unique_fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!dir || fstat(dir.get(), &st) != 0 || st.st_uid != getuid())
+        return -1;
+    path = folder + "/halvicordersslvpn.log";
+    return open_own_file(dir.get(), "halvicordersslvpn.log");
+}
+
+void read_log_level(const std::string &dir)
+{
     int level = 1;
     if (get_loglevel((dir + "/config").c_str(), &level) < 0) {
         err_msg("fail to get log level, use the default level 1");
@@ -800,6 +823,50 @@ void init_session_log(const char *home)
     set_loglevel(level);
     dbg_msg(1, "set the loglevel to %d", level);
     apply_log_size_limit((dir + "/config").c_str());
+}
+
+} // namespace
+
+extern "C" {
+
+void init_session_log(const char *home)
+{
+    if (!home)
+        return;
+    const std::string dir = home;
+    const std::string path = dir + "/halvicordersslvpn.log";
+    // The helper run's own lines belong in the log that it prepares, not on
+    // the user's terminal.
+    hold_log_lines(1);
+    int fd = -1;
+    if (run_session_start(home, &fd) < 0) {
+        hold_log_lines(0);
+        return;
+    }
+    // The helper hands the new file over; without it (an older helper, or
+    // one that refused) the name is opened, and kept only when it is ours.
+    std::string own_file;
+    if (fd < 0 && (fd = open_own_file(AT_FDCWD, path.c_str())) < 0)
+        fd = open_user_state_log(own_file);
+    if (begin_log_fd(fd, path.c_str()) < 0) {
+        hold_log_lines(0);
+        return;
+    }
+    if (!own_file.empty())
+        err_msg("%s is not this user's own file; this session logs to %s", path.c_str(), own_file.c_str());
+    read_log_level(dir);
+}
+
+void continue_session_log(const char *home)
+{
+    // The session process inherits the log its client was handed when the
+    // session started; the helper is not asked again, which would start
+    // another file in the middle of the session.
+    if (home && log_handed_over((std::string(home) + "/halvicordersslvpn.log").c_str())) {
+        read_log_level(home);
+        return;
+    }
+    init_session_log(home);
 }
 
 pid_t fwd_login_info(sslvpn_session *s)
@@ -956,7 +1023,7 @@ pid_t fwd_login_info(sslvpn_session *s)
     signal(SIGHUP, SIG_IGN);
     unblock_all_signals();
 
-    init_session_log(home_dir.c_str());
+    continue_session_log(home_dir.c_str());
     dbg_msg(0, "sslvpn connection version:%s", SSLVPN_ENGINE_VERSION);
     control_loop(s);
     end_session_process();

@@ -13,9 +13,16 @@
 extern "C" {
 #endif
 
-// Runs helper command 7, then makes "HOME/halvicordersslvpn.log" the log
-// and sets the level from the key file "HOME/config" (1 when it has none).
+// Runs helper command 7, which makes this user a new log file and hands it
+// over; it becomes the log in place of "HOME/halvicordersslvpn.log" (which
+// is opened by name only when the helper handed nothing and it is this
+// user's own plain file; else the user's ~/.hvcsslvpn/halvicordersslvpn.log
+// serves, and the log says so). Sets the level from the key file
+// "HOME/config" (1 when it has none).
 void init_session_log(const char *home);
+// The session process's part: the log handed over to its client when the
+// session started stays (only the level is read), else init_session_log.
+void continue_session_log(const char *home);
 
 // The body of the session process that sslvpn_session_create forks: the
 // record is the process's own copy, cmd_sock and msg_sock its ends of the

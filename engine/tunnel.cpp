@@ -20,10 +20,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,7 +47,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -344,6 +349,127 @@ void stop_pppd_runner()
     if (pid > 0)
         kill(pid, SIGINT);
 }
+
+// Command 1 runs beside the tunnel. When it ends early with a failure
+// status the routes are not what the tunnel promises (another user's
+// tunnel holds them, most often): the tunnel ends with down code 2 and the
+// helper's reason, and the session restores the system. Its lines go into
+// the log meanwhile. The engine's own SIGINT at a stop is no failure.
+class network_setup_watch {
+public:
+    explicit network_setup_watch(int msg_sock) : msg_(msg_sock), stop_(eventfd(0, EFD_CLOEXEC))
+    {
+        current.store(this);
+        set_network_setup_watcher(&network_setup_watch::started);
+    }
+    ~network_setup_watch() { stop(); }
+    network_setup_watch(const network_setup_watch &) = delete;
+    network_setup_watch &operator=(const network_setup_watch &) = delete;
+
+    // Once the tunnel has ended, whatever the helper does is not reported.
+    void stop()
+    {
+        set_network_setup_watcher(nullptr);
+        current.store(nullptr);
+        uint64_t one = 1;
+        if (stop_ && ::write(stop_.get(), &one, sizeof one) < 0)
+            err_ret("stop the network set-up watch");
+        std::lock_guard lock(mutex_);
+        for (auto &t : threads_)
+            t.join();
+        threads_.clear();
+    }
+
+private:
+    static void started(pid_t pid, int lines_fd)
+    {
+        hvc::unique_fd lines(lines_fd);
+        network_setup_watch *w = current.load();
+        if (!w || !w->stop_)
+            return;
+        std::lock_guard lock(w->mutex_);
+        w->threads_.emplace_back([w, pid, fd = lines.release()] { w->watch(pid, hvc::unique_fd(fd)); });
+    }
+
+    void watch(pid_t pid, hvc::unique_fd lines)
+    {
+        hvc::unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+        std::string pending, reason;
+        bool exited = false;
+        while (lines || (pidfd && !exited)) {
+            pollfd p[3] = {{stop_.get(), POLLIN, 0}, {lines ? lines.get() : -1, POLLIN, 0},
+                           {pidfd && !exited ? pidfd.get() : -1, POLLIN, 0}};
+            if (::poll(p, 3, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (p[0].revents)
+                return;
+            if (p[2].revents)
+                exited = true;
+            if (!p[1].revents)
+                continue;
+            char buf[4096];
+            ssize_t n = ::read(lines.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                lines.reset();
+                n = 0;
+            }
+            pending.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos || (!lines && !pending.empty())) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl == std::string::npos ? pending.size() : nl + 1);
+                for (char &c : line)
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                        c = '?';
+                err_msg("%s", line.c_str());
+                if (reason.empty() || line.find("refused: ") != std::string::npos ||
+                    reason.find("refused: ") == std::string::npos)
+                    reason = line.substr(0, 512);
+            }
+        }
+        // Not reaped here: the tunnel's stop still signals it by its id.
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (pidfd ? WNOHANG : 0)) != 0 ||
+            info.si_pid != pid || info.si_code != CLD_EXITED || info.si_status == 0)
+            return;
+        // A tunnel that is ending anyway (pppd gone, a stop) is not the
+        // helper's failure.
+        siginfo_t runner{};
+        const pid_t pppd = pppd_runner.load();
+        if (current.load() != this || io_loop_stop_requested() ||
+            (pppd > 0 && (waitid(P_PID, static_cast<id_t>(pppd), &runner, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                          runner.si_pid == pppd)))
+            return;
+        const std::string line = "the routes could not be set: " + helper_reason(reason);
+        err_msg("%s", line.c_str());
+        notice(msg_, line.c_str());
+        send_int_msg(msg_, SSLVPN_MSG_DOWN, SSLVPN_DOWN_START_FAILED);
+        io_loop_stop();
+    }
+
+    // "subproc: refused: WHY; nothing was changed" says WHY.
+    static std::string helper_reason(std::string line)
+    {
+        for (std::string_view prefix : {"subproc: ", "refused: "})
+            if (line.starts_with(prefix))
+                line.erase(0, prefix.size());
+        const std::string_view tail = "; nothing was changed";
+        if (line.ends_with(tail))
+            line.erase(line.size() - tail.size());
+        return line.empty() ? "the helper ended with a failure" : line;
+    }
+
+    static inline std::atomic<network_setup_watch *> current{nullptr};
+    int msg_;
+    hvc::unique_fd stop_;
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
 
 int connect_gateway(const sslvpn_session &s, way_up_deadline &deadline)
 {
@@ -654,7 +780,10 @@ int run_tunnel(sslvpn_session *session, const char *tunnel_text, const char *coo
     // From here on the tunnel's own threads use the connection; the deadline
     // ends them through io_loop_stop, not by cutting their socket.
     deadline.watch_socket(-1);
-    io_loop(&ctx);
+    {
+        network_setup_watch watch(msg);
+        io_loop(&ctx);
+    }
 
     button(msg, "0Disconnect");
     status(msg, "Stopping tunnel");

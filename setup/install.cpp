@@ -27,6 +27,21 @@ constexpr const char *license_name = "License.txt";
 constexpr const char *nolicense_name = ".nolicense";
 constexpr const char *log_file_names[] = {"halvicordersslvpn.log", "pppd.log"};
 
+// What setup may change the owner or mode of: the package folder itself,
+// the package's files, and the files setup and subproc make in it. Nothing
+// else, wherever the folder lies.
+constexpr const char *manifest[] = {".", helper_name, wait_script_name, setup_name, launcher_name,
+                                    license_name, nolicense_name, "halvicordersslvpn.log", "pppd.log",
+                                    "halvicordersslvpn.install.log", "subproc.conf"};
+
+bool in_manifest(const char *name)
+{
+    for (const char *m : manifest)
+        if (strcmp(m, name) == 0)
+            return true;
+    return false;
+}
+
 constexpr mode_t all_write = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t all_exec = S_IXUSR | S_IXGRP | S_IXOTH;
 
@@ -53,7 +68,7 @@ bool plain_file(const struct stat &st)
 
 class package_dir {
 public:
-    explicit package_dir(const char *dir) : path_(dir), fd_(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    package_dir(int dir, const char *path) : path_(path), fd_(::fcntl(dir, F_DUPFD_CLOEXEC, 0)) {}
 
     bool ok() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }
@@ -124,11 +139,22 @@ private:
     std::vector<saved> saved_;
 };
 
-int make_root_owned(int fd, mode_t mode, const std::string &path)
+int make_root_owned(int fd, const char *name, mode_t mode, const std::string &path)
 {
+    if (!in_manifest(name))
+        return report(0, "Not a file of the package:", path);
     if (::fchown(fd, 0, 0) != 0)
         return report(errno, "Can not change the owner of", path);
     if (::fchmod(fd, mode) != 0)
+        return report(errno, "Can not change the mode of", path);
+    return 0;
+}
+
+int make_writable_for_all(int fd, const char *name, const struct stat &st, const std::string &path)
+{
+    if (!in_manifest(name))
+        return report(0, "Not a file of the package:", path);
+    if (::fchmod(fd, (st.st_mode & 07777) | all_write) != 0)
         return report(errno, "Can not change the mode of", path);
     return 0;
 }
@@ -172,7 +198,7 @@ int install_subproc(const package_dir &dir, const char expected_digest[SHA256_HE
         return report_open(dir, helper_name);
     undo.remember(helper.get(), st, path);
     const mode_t mode = (st.st_mode & 0777 & ~all_write) | all_exec;
-    if (make_root_owned(helper.get(), mode, path) != 0)
+    if (make_root_owned(helper.get(), helper_name, mode, path) != 0)
         return -1;
 
     read_lease lease(helper.get());
@@ -200,7 +226,8 @@ int install_wait_script(const package_dir &dir, attribute_undo &undo, unique_fd 
     if (!script)
         return report_open(dir, wait_script_name);
     undo.remember(script.get(), st, dir.file(wait_script_name));
-    return make_root_owned(script.get(), (st.st_mode & 0777 & ~all_write) | all_exec, dir.file(wait_script_name));
+    return make_root_owned(script.get(), wait_script_name, (st.st_mode & 0777 & ~all_write) | all_exec,
+                           dir.file(wait_script_name));
 }
 
 // setup itself: later root runs (setuplaunch from the graphical client,
@@ -215,7 +242,8 @@ int install_setup(const package_dir &dir, int self, attribute_undo &undo, unique
     if (::fstat(self, &self_st) != 0 || self_st.st_dev != st.st_dev || self_st.st_ino != st.st_ino)
         return report(0, "Not the program that runs this setup:", dir.file(setup_name));
     undo.remember(program.get(), st, dir.file(setup_name));
-    return make_root_owned(program.get(), (st.st_mode & 0777 & ~all_write) | all_exec, dir.file(setup_name));
+    return make_root_owned(program.get(), setup_name, (st.st_mode & 0777 & ~all_write) | all_exec,
+                           dir.file(setup_name));
 }
 
 // setuplaunch, the graphical client's name for setup: a link to it, or
@@ -249,16 +277,14 @@ int create_log_file(const package_dir &dir, const char *name)
     unique_fd fd = dir.open_plain(name, O_WRONLY | O_CREAT, st);
     if (!fd)
         return report_open(dir, name);
-    if (::fchmod(fd.get(), (st.st_mode & 07777) | all_write) != 0)
-        return report(errno, "Can not change the mode of", dir.file(name));
-    return 0;
+    return make_writable_for_all(fd.get(), name, st, dir.file(name));
 }
 
 } // namespace
 
-int show_license(const char *dir_path)
+int show_license(int dir_fd, const char *dir_path)
 {
-    package_dir dir(dir_path);
+    package_dir dir(dir_fd, dir_path);
     if (!dir.ok())
         return report(errno, "Can not open", dir_path);
     struct stat st {};
@@ -279,9 +305,9 @@ int show_license(const char *dir_path)
     }
 }
 
-int decline_license(const char *dir_path)
+int decline_license(int dir_fd, const char *dir_path)
 {
-    package_dir dir(dir_path);
+    package_dir dir(dir_fd, dir_path);
     if (!dir.ok())
         return report(errno, "Can not open", dir_path);
     // Whatever is there goes: a link must not be followed, and a file
@@ -292,19 +318,21 @@ int decline_license(const char *dir_path)
     unique_fd fd = dir.open_plain(nolicense_name, O_WRONLY | O_CREAT | O_EXCL, st);
     if (!fd)
         return report_open(dir, nolicense_name);
-    if (::fchmod(fd.get(), (st.st_mode & 07777) | all_write) != 0)
-        return report(errno, "Can not change the mode of", dir.file(nolicense_name));
-    return 0;
+    return make_writable_for_all(fd.get(), nolicense_name, st, dir.file(nolicense_name));
 }
 
-int install_helper(const char *dir_path, const char expected_digest[SHA256_HEX_SIZE], int self)
+int install_helper(int dir_fd, const char *dir_path, const char expected_digest[SHA256_HEX_SIZE], int self)
 {
-    package_dir dir(dir_path);
+    package_dir dir(dir_fd, dir_path);
     if (!dir.ok())
         return report(errno, "Can not open", dir_path);
     struct stat dir_st {};
     if (::fstat(dir.fd(), &dir_st) != 0)
         return report(errno, "Can not examine", dir_path);
+    // A folder that others can write into is not the package's own: making
+    // it root's would take it from all of them.
+    if (dir_st.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX))
+        return report(0, "Writable by others or shared (sticky), not a folder of its own:", dir.path());
     // A broken package is refused before anything changes.
     struct stat st {};
     if (::fstatat(dir.fd(), helper_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !plain_file(st))
@@ -317,7 +345,7 @@ int install_helper(const char *dir_path, const char expected_digest[SHA256_HEX_S
     // First the directory: once it is root's and unwritable nobody can
     // put another file under the helper's name.
     undo.remember(dir.fd(), dir_st, dir.path());
-    if (make_root_owned(dir.fd(), (dir_st.st_mode & 07777 & ~all_write) | all_exec, dir.path()) != 0)
+    if (make_root_owned(dir.fd(), ".", (dir_st.st_mode & 07777 & ~all_write) | all_exec, dir.path()) != 0)
         return -1;
     if (install_subproc(dir, expected_digest, undo, helper) != 0)
         return -1;

@@ -1,5 +1,7 @@
-// The six commands the engine runs.
+// The commands the engine runs, and pppd's report of its link.
 #include "subproc.h"
+
+#include "fd_passing.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -56,23 +58,14 @@ bool interface_ready(const std::string &name)
     return ready;
 }
 
-std::vector<std::uint32_t> read_nameservers(const std::string &path)
+// Every other user's running tunnel, or a refusal: nothing is decided
+// about other users' routes and name servers on a guess.
+bool read_others(state &st, std::vector<tunnel> &others)
 {
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    unique_fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dfd)
-        return {};
-    unique_fd fd(openat(dfd.get(), path.c_str() + slash + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    // Only what root wrote (pppd runs as root) is taken.
-    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)))
-        return {};
-    std::string text;
-    if (read_open_file(fd.get(), text, 65536) != read_result::ok)
-        return {};
-    return parse_nameservers(text);
+    if (other_tunnels(st, others))
+        return true;
+    refuse("cannot tell which other users' tunnels run");
+    return false;
 }
 
 }  // namespace
@@ -82,8 +75,11 @@ int cmd_restore(const config &cfg, uid_t caller)
     state st;
     if (int r = open_state(cfg, st, caller); r != exit_ok)
         return r;
+    std::vector<tunnel> others;
+    if (!read_others(st, others))
+        return exit_refused;
     signals_held held;
-    bool routes = restore_routes(st);
+    bool routes = restore_routes(st, others);
     bool resolv = restore_resolv(st);
     // The session is over: a set-up that still comes finds no tunnel.
     forget_tunnel(st);
@@ -96,10 +92,13 @@ int cmd_backup_route(const config &cfg, const request &req, uid_t caller)
     state st;
     if (int r = open_state(cfg, st, caller); r != exit_ok)
         return r;
+    std::vector<tunnel> others;
+    if (!read_others(st, others))
+        return exit_refused;
     signals_held held;
-    if (!backup_routes(st))
+    if (!backup_routes(st, others))
         return exit_failed;
-    return add_server_route(st, req.server) ? exit_ok : exit_failed;
+    return add_server_route(st, req.server, others) ? exit_ok : exit_failed;
 }
 
 int cmd_backup_resolv(const config &cfg, uid_t caller)
@@ -111,91 +110,142 @@ int cmd_backup_resolv(const config &cfg, uid_t caller)
     return backup_resolv(st) ? exit_ok : exit_failed;
 }
 
+namespace {
+
+// The caller's tunnel, read under the lock; exit_ok with `own` empty when
+// none runs.
+int read_own(const config &cfg, uid_t caller, std::optional<tunnel> &own)
+{
+    state st;
+    if (int r = open_state(cfg, st, caller); r != exit_ok)
+        return r;
+    if (!own_tunnel(st, own))
+        return refuse("cannot read this user's tunnel");
+    return exit_ok;
+}
+
+}  // namespace
+
 int cmd_setup_network(const config &cfg, const request &req, const std::vector<route_item> &split,
                       uid_t caller)
 {
     std::optional<tunnel> own;
-    {
-        state st;
-        if (int r = open_state(cfg, st, caller); r != exit_ok)
-            return r;
-        own = own_tunnel(st);
-    }
+    if (int r = read_own(cfg, caller, own); r != exit_ok)
+        return r;
     if (!own) {
         say("no tunnel of this user runs (command 5 started none, or command 0 ran); nothing set");
         return exit_failed;
     }
-    // The engine starts us once an interface is up; allow pppd a moment
-    // to give its own one an address.
-    const std::string iface = own->iface();
-    for (int i = 0; i < 150 && !interface_ready(iface) && tunnel_running(*own); ++i)
+    // The engine starts us once an interface is up; pppd reports its own
+    // link (ip-up) when IPCP is up, and gives the interface its address
+    // about then. The lock is not held meanwhile.
+    for (int i = 0; i < 150 && own && !(own->ifindex > 0 && interface_ready(own->ifname)); ++i) {
         nap_ms(200);
-    if (!interface_ready(iface)) {
-        say("%s did not come up with an address; nothing set", iface.c_str());
+        if (int r = read_own(cfg, caller, own); r != exit_ok)
+            return r;
+    }
+    if (!own) {
+        say("the tunnel ended; nothing set");
         return exit_failed;
     }
-    bool ok = true;
-    {
-        state st;
-        if (int r = open_state(cfg, st, caller); r != exit_ok)
-            return r;
-        if (!own_tunnel(st)) {
-            say("the tunnel ended; nothing set");
-            return exit_failed;
-        }
-        if (!has_route_backup(st)) {
-            // Without a backup nothing could be undone, and a restore may
-            // already have run: the tunnel is over.
-            say("no route backup (command 2 has not run, or command 0 ran); routes left alone");
-            ok = false;
-        } else {
-            signals_held held;
-            ok = add_server_route(st, req.server) && ok;
-            ok = setup_routes(st, iface, req, split) && ok;
-        }
+    if (own->ifindex <= 0 || !interface_ready(own->ifname)) {
+        say("%s did not come up with an address; nothing set", own->iface().c_str());
+        return exit_failed;
     }
-    // pppd writes the name servers when IPCP opens, about when the
-    // interface comes up; the routes do not wait for them.
-    std::vector<std::uint32_t> servers;
-    for (int i = 0; i < 100 && (servers = read_nameservers(cfg.pppd_dns_file)).empty(); ++i)
-        nap_ms(100);
-    if (servers.empty())
-        say("pppd left no name servers in %s", cfg.pppd_dns_file.c_str());
+
+    // From here on one hold of the lock: what is decided about other
+    // users' tunnels is still true when the routes change.
     state st;
     if (int r = open_state(cfg, st, caller); r != exit_ok)
         return r;
-    if (own_tunnel(st)) {
-        signals_held held;
-        ok = setup_resolv(st, servers, req.dns_suffix) && ok;
-    } else {
-        say("the tunnel ended; name servers not set");
-        ok = false;
+    std::optional<tunnel> now;
+    if (!own_tunnel(st, now))
+        return refuse("cannot read this user's tunnel");
+    probe live = now && now->pid == own->pid ? link_live(*now) : probe::no;
+    if (live == probe::error)
+        return refuse("cannot tell whether the tunnel's interface is still there");
+    if (live == probe::no) {
+        say("the tunnel ended; nothing set");
+        return exit_failed;
     }
+    own = now;
+    std::vector<tunnel> others;
+    if (!read_others(st, others))
+        return exit_refused;
+    std::vector<route_line> table;
+    if (!others.empty() && !read_route_table(table))
+        return refuse("cannot read the routing table");
+    if (std::string why = route_conflict(others, req, split, table); !why.empty())
+        return refuse(why);
+    if (!own->nameservers.empty() || !req.dns_suffix.empty()) {
+        probe held = resolv_held_by_other(others, st);
+        if (held == probe::error)
+            return refuse("cannot read /etc/resolv.conf");
+        if (held == probe::yes)
+            return refuse("/etc/resolv.conf holds the name servers of another user's tunnel");
+    }
+
+    signals_held held;
+    bool ok = true;
+    if (!has_route_backup(st)) {
+        // Without a backup nothing could be undone, and a restore may
+        // already have run: the tunnel is over.
+        say("no route backup (command 2 has not run, or command 0 ran); routes left alone");
+        ok = false;
+    } else {
+        ok = add_server_route(st, req.server, others) && ok;
+        ok = setup_routes(st, *own, req, split) && ok;
+    }
+    if (own->nameservers.empty())
+        say("pppd reported no name servers for %s", own->ifname.c_str());
+    ok = setup_resolv(st, own->nameservers, req.dns_suffix) && ok;
     drop_namespace_folder(st);
     return ok ? exit_ok : exit_failed;
 }
 
-std::vector<std::string> pppd_arguments(const config &cfg, int unit, bool with_log)
+int cmd_link_up(const config &cfg, const link_report &report)
+{
+    // pppd runs its ip-up program itself: a report from anyone else names
+    // no link we started.
+    if (report.pppd != getppid())
+        return refuse("the report does not come from pppd " + std::to_string(report.pppd));
+    auto index = interface_index(report.ifname);
+    if (!index || *index <= 0)
+        return refuse("no interface " + report.ifname);
+    state st;
+    if (int r = open_state(cfg, st, static_cast<uid_t>(report.user)); r != exit_ok)
+        return r;
+    return record_link(st, report, *index) ? exit_ok : exit_failed;
+}
+
+std::vector<std::string> pppd_arguments(const config &cfg, int unit, const std::string &ip_up,
+                                        const std::string &ipparam, bool with_log)
 {
     // Both tunnel versions carry asynchronous HDLC on the pseudo-terminal
     // (the engine itself unframes it for version 1), so the options are
-    // the same. Routes and resolv.conf are command 1's: pppd leaves them
-    // alone and only reports the name servers (usepeerdns); its ip-up and
-    // ip-down scripts would rewrite resolv.conf behind our backup (Debian's
-    // usepeerdns hook does), so they are not run. Without VJ header
-    // compression the IP-Address option leads IPCP's requests, where the
-    // engine looks for the acknowledged address. LCP echoes find a gateway
-    // that stopped answering (pppd then ends, and with it the tunnel) within
-    // about 25 seconds; pppd_options in subproc.conf come later and win. The
-    // unit names the interface, by which command 1 knows the caller's own
-    // tunnel. The log is a descriptor we opened: a name would be looked up
-    // again by pppd, as root, in a folder whose parents a user may own.
-    std::vector<std::string> args{cfg.pppd,         "nodetach",     "local",          "nocrtscts",
-                                  "noauth",         "noipdefault",  "usepeerdns",     "nodefaultroute",
-                                  "noproxyarp",     "noccp",        "novj",           "ip-up-script",
-                                  "/bin/true",      "ip-down-script", "/bin/true",    "lcp-echo-interval",
-                                  "5",              "lcp-echo-failure", "4",
-                                  "unit",           std::to_string(unit)};
+    // the same. The gateway knows the user by the login: pppd asks the peer
+    // for nothing (noauth) and answers no PAP, CHAP or EAP request either,
+    // which it would do with a secret of root's /etc/ppp. Routes and
+    // resolv.conf are command 1's: pppd leaves them alone and only learns
+    // the name servers (usepeerdns). Its ip-up program is this very
+    // program, through a descriptor pppd holds, so that nothing a user can
+    // rename runs as root: it reports the link (interface and name
+    // servers) into the state of the user that ipparam names, and neither
+    // Debian's usepeerdns hook nor any other script rewrites resolv.conf
+    // behind our back. Without VJ header compression the IP-Address option
+    // leads IPCP's requests, where the engine looks for the acknowledged
+    // address. LCP echoes find a gateway that stopped answering (pppd then
+    // ends, and with it the tunnel) within about 25 seconds; pppd_options
+    // in subproc.conf come later and win. The log is a descriptor we
+    // opened: a name would be looked up again by pppd, as root, in a folder
+    // whose parents a user may own.
+    std::vector<std::string> args{cfg.pppd,          "nodetach",      "local",          "nocrtscts",
+                                  "noauth",          "refuse-pap",    "refuse-chap",    "refuse-mschap",
+                                  "refuse-mschap-v2", "refuse-eap",   "noipdefault",    "usepeerdns",
+                                  "nodefaultroute",  "noproxyarp",    "noccp",          "novj",
+                                  "ip-up-script",    ip_up,           "ip-down-script", "/bin/true",
+                                  "ipparam",         ipparam,         "lcp-echo-interval", "5",
+                                  "lcp-echo-failure", "4",            "unit",           std::to_string(unit)};
     if (with_log)
         args.insert(args.end(), {"logfd", std::to_string(pppd_log_fd)});
     args.insert(args.end(), cfg.pppd_options.begin(), cfg.pppd_options.end());
@@ -223,22 +273,38 @@ unique_fd open_pppd_log(const config &cfg, const helper_dir &dir, const state &s
 
 }  // namespace
 
+namespace {
+
+// fd moved to the lowest free number from `at` on, close-on-exec.
+unique_fd moved_up(unique_fd fd, int at)
+{
+    if (!fd || fd.get() >= at)
+        return fd;
+    return unique_fd(fcntl(fd.get(), F_DUPFD_CLOEXEC, at));
+}
+
+// fd becomes descriptor `to`, open across exec.
+bool hand_to(const unique_fd &fd, int to)
+{
+    return dup2(fd.get(), to) == to;
+}
+
+}  // namespace
+
 int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller)
 {
-    if (!isatty(0)) {
-        say("refused: standard input is not a terminal; nothing was changed");
-        return exit_refused;
-    }
+    if (!isatty(0))
+        return refuse("standard input is not a terminal");
     // The file checked is the file run: it is opened once, checked and
     // started through that descriptor, which stays clear of the log's.
     unique_fd program(open(cfg.pppd.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat pst;
-    if (!program || fstat(program.get(), &pst) != 0 || !trusted_program(pst)) {
-        say("refused: %s is not a root-owned program that only root can change", cfg.pppd.c_str());
-        return exit_refused;
-    }
-    if (program.get() <= pppd_log_fd)
-        program.reset(fcntl(program.get(), F_DUPFD_CLOEXEC, pppd_log_fd + 1));
+    if (!program || fstat(program.get(), &pst) != 0 || !trusted_program(pst))
+        return refuse(cfg.pppd + " is not a root-owned program that only root can change");
+    // Our own file, for pppd to run as its ip-up program.
+    unique_fd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!self)
+        return refuse(std::string("cannot open this program: ") + strerror(errno));
     unique_fd log;
     std::optional<tunnel> mine;
     {
@@ -248,20 +314,32 @@ int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller)
             return r;
         mine = claim_tunnel(st);
         if (!mine)
-            return exit_failed;
+            return refuse("cannot claim a ppp unit for the tunnel");
         log = open_pppd_log(cfg, dir, st);
     }
-    // Name servers of an earlier link must not be taken for this one's.
-    if (unlink(cfg.pppd_dns_file.c_str()) != 0 && errno != ENOENT)
-        say("cannot remove %s: %s", cfg.pppd_dns_file.c_str(), strerror(errno));
-    bool with_log = log && (log.get() == pppd_log_fd ? fcntl(log.get(), F_SETFD, 0) == 0
-                                                     : dup2(log.get(), pppd_log_fd) == pppd_log_fd);
-    std::vector<std::string> args = pppd_arguments(cfg, mine->unit, with_log);
+    // pppd's descriptors in their places: the log, our program, and
+    // standard error into the log too, so that nothing pppd says at its
+    // start reaches the caller's descriptors.
+    constexpr int free_from = pppd_link_fd + 1;
+    program = moved_up(std::move(program), free_from);
+    self = moved_up(std::move(self), free_from);
+    log = moved_up(std::move(log), free_from);
+    unique_fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    null = moved_up(std::move(null), free_from);
+    if (!program || !self || !null || !hand_to(self, pppd_link_fd)) {
+        say("cannot prepare pppd's descriptors: %s", strerror(errno));
+        return exit_failed;
+    }
+    const bool with_log = log && hand_to(log, pppd_log_fd);
+    std::vector<std::string> args =
+        pppd_arguments(cfg, mine->unit, "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(pppd_link_fd),
+                       link_ipparam(static_cast<unsigned>(caller), static_cast<int>(getpid())), with_log);
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     reset_signals_for_exec();
+    dup2(with_log ? pppd_log_fd : null.get(), STDERR_FILENO);
     fexecve(program.get(), argv.data(), clean_environment());
     say("cannot start %s: %s", cfg.pppd.c_str(), strerror(errno));
     return exit_failed;
@@ -269,40 +347,44 @@ int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller)
 
 int cmd_session_start(const helper_dir &dir, uid_t real_uid, gid_t real_gid)
 {
-    if (!dir.fd) {
-        say("refused: %s; nothing was changed", dir.why.c_str());
-        return exit_refused;
-    }
+    if (!dir.fd)
+        return refuse(dir.why);
     const char *path = dir.path.c_str();
     const char *name = "halvicordersslvpn.log";
+    const char *older = "halvicordersslvpn.log.old";
     struct stat st;
     bool exists = fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(st.st_mode)) {
-        say("refused: %s/%s is a symbolic link; nothing was changed", path, name);
-        return exit_refused;
-    }
-    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
-        say("refused: %s/%s is not a plain file with a single link; nothing was changed", path, name);
-        return exit_refused;
-    }
-    // The caller's own file, that nobody else can read, stays; any other
-    // is replaced by a new one, so that whoever still holds the old file
-    // open reads none of this caller's lines.
-    if (exists && st.st_uid == real_uid && (st.st_mode & 077) == 0)
-        return exit_ok;
+    if (exists && S_ISLNK(st.st_mode))
+        return refuse(std::string(path) + "/" + name + " is a symbolic link");
+    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink != 1))
+        return refuse(std::string(path) + "/" + name + " is not a plain file with a single link");
+    // Every session gets a new file of the caller's: whoever still holds an
+    // earlier one open reads none of this session's lines. The earlier one
+    // is kept, once, as the older file.
     const std::string tmp = std::string(name) + "." + std::to_string(getpid());
     unlinkat(dir.fd.get(), tmp.c_str(), 0);
-    unique_fd fd(openat(dir.fd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    unique_fd fd(openat(dir.fd.get(), tmp.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         say("cannot make %s/%s: %s", path, tmp.c_str(), strerror(errno));
         return exit_failed;
     }
-    if (fchown(fd.get(), real_uid, real_gid) != 0 || fchmod(fd.get(), 0600) != 0 ||
-        renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), name) != 0) {
+    if (fchown(fd.get(), real_uid, real_gid) != 0 || fchmod(fd.get(), 0600) != 0) {
         say("cannot give %s/%s to user %u: %s", path, name, unsigned(real_uid), strerror(errno));
         unlinkat(dir.fd.get(), tmp.c_str(), 0);
         return exit_failed;
     }
+    if (exists && renameat(dir.fd.get(), name, dir.fd.get(), older) != 0)
+        say("cannot keep %s/%s as %s: %s", path, name, older, strerror(errno));
+    if (renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), name) != 0) {
+        say("cannot give %s/%s to user %u: %s", path, name, unsigned(real_uid), strerror(errno));
+        unlinkat(dir.fd.get(), tmp.c_str(), 0);
+        return exit_failed;
+    }
+    // The engine of the caller gets the file as a descriptor over the
+    // socket that is our standard input; an engine that gave us a pipe
+    // opens it by name instead (and checks it is its own).
+    send_descriptor(STDIN_FILENO, fd.get());
     return exit_ok;
 }
 

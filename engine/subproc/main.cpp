@@ -9,9 +9,10 @@
 // refusal says why, changes nothing and ends with status 2 (1: the work
 // failed, 0: done).
 //
-//   7                        give the caller halvicordersslvpn.log beside us:
-//                            a new file, the caller's, mode 0600 (the
-//                            caller's own unshared file stays); links refused
+//   7                        give the caller a new halvicordersslvpn.log
+//                            beside us, the caller's, mode 0600, and hand it
+//                            over on standard input when that is a socket;
+//                            the earlier file stays as .old; links refused
 //   2 SERVER                 back up the routes; host route to SERVER (the
 //                            proxy or gateway) the way it is reached now
 //   6                        back up /etc/resolv.conf
@@ -21,9 +22,17 @@
 //                            data = split list "a.b.c.d/m.m.m.m,..." gives
 //                            one route per item, no data gives the default
 //                            route; then the name servers pppd learned and
-//                            the suffix ("0": none) go into resolv.conf
+//                            the suffix ("0": none) go into resolv.conf.
+//                            Refused beside another user's tunnel when it
+//                            would take the default route, a destination
+//                            that overlaps one of that tunnel's routes, or
+//                            the name servers that tunnel holds
 //   0                        undo what the caller's session changed, where
 //                            it is still as we left it (else leave it, say so)
+//   IFNAME TTY SPEED LOCAL REMOTE IPPARAM
+//                            pppd's ip-up run (root only): the link of the
+//                            tunnel IPPARAM names, with DNS1 and DNS2 from
+//                            the environment, goes into that user's state
 //
 // Exclusive routing (FLAG not 0) with no split list: the local networks,
 // too, are reached through the tunnel, so that nothing but the way to the
@@ -39,13 +48,14 @@
 // root and writable by nobody else; without it the defaults hold:
 //   pppd = /usr/sbin/pppd                  the program command 5 runs
 //   state_dir = /var/lib/hvcsslvpn         backups and the lock
-//   pppd_dns_file = /etc/ppp/resolv.conf   where pppd leaves name servers
+//   pppd_dns_file = PATH                   accepted, no longer read
 //   pppd_options = WORD...                 added to pppd's options
 // State: STATE_DIR/lock, and per network namespace ("init" or "ns-COOKIE")
 // and user ("uUID"): the route backup with its journal of what we set, the
-// resolv.conf backup with what we wrote there, and the running tunnel.
+// lines we added to resolv.conf, and the running tunnel (its pppd, and the
+// interface by index and the name servers once pppd reported its link).
 // Routes and name servers of another user's running tunnel are never
-// touched.
+// touched; every error in telling which tunnels run refuses.
 #include "subproc.h"
 
 #include <poll.h>
@@ -87,27 +97,35 @@ bool read_exact(int fd, void *buf, std::size_t len)
     return true;
 }
 
-int refuse(const std::string &why)
-{
-    say("refused: %s; nothing was changed", why.c_str());
-    return exit_refused;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // pppd's report of its link comes in its environment, which is gone
+    // once the process is clean; only root (pppd runs its ip-up program
+    // as root) is heard.
+    const bool from_root = getuid() == 0;
+    auto env = [&](const char *name) -> std::string {
+        const char *v = from_root ? getenv(name) : nullptr;
+        return v ? std::string(v).substr(0, 64) : std::string();
+    };
+    const std::string env_ifname = env("IFNAME"), env_dns1 = env("DNS1"), env_dns2 = env("DNS2");
     uid_t real_uid;
     gid_t real_gid;
     sanitise_process(real_uid, real_gid);
 
     request req;
     std::string why;
-    if (!parse_args(argc, argv, req, why))
+    link_report link;
+    if (from_root && argc == 7 &&
+        parse_link_report(argc, argv, env_ifname.c_str(), env_dns1.c_str(), env_dns2.c_str(), link, why)) {
+        req.cmd = command::link_up;
+    } else if (!parse_args(argc, argv, req, why)) {
         return refuse(why);
+    }
 
     std::vector<route_item> split;
-    if (req.cmd != command::start_pppd) {
+    if (req.cmd != command::start_pppd && req.cmd != command::link_up) {
         std::uint64_t length = 0;
         if (!read_exact(0, &length, sizeof length))
             return refuse("no 8-byte data length on standard input");
@@ -140,6 +158,8 @@ int main(int argc, char **argv)
         return cmd_start_pppd(cfg, dir, real_uid);
     case command::backup_resolv:
         return cmd_backup_resolv(cfg, real_uid);
+    case command::link_up:
+        return cmd_link_up(cfg, link);
     case command::session_start:
         break;
     }

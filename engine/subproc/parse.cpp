@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <optional>
 
 namespace hvc::subproc {
 namespace {
@@ -391,56 +392,200 @@ bool parse_config(std::string_view text, config &out, std::string &why)
     return true;
 }
 
-std::vector<std::uint32_t> parse_nameservers(std::string_view text)
+namespace {
+
+constexpr std::string_view mark_prefix = "# hvcsslvpn: the next line is for the tunnel of user ";
+
+// The user a mark names, or nothing when the line is no mark.
+std::optional<unsigned> mark_user(std::string_view line)
 {
-    std::vector<std::uint32_t> out;
-    while (!text.empty() && out.size() < 3) {
+    if (!line.starts_with(mark_prefix))
+        return std::nullopt;
+    int user;
+    if (!parse_decimal(trim(line.substr(mark_prefix.size())), user))
+        return std::nullopt;
+    return static_cast<unsigned>(user);
+}
+
+std::vector<std::string_view> lines_of(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
         std::size_t nl = text.find('\n');
-        auto w = words(text.substr(0, nl));
+        out.push_back(text.substr(0, nl));
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        std::uint32_t addr;
-        if (w.size() >= 2 && w[0] == "nameserver" && parse_ipv4(w[1], addr) &&
-            std::find(out.begin(), out.end(), addr) == out.end())
-            out.push_back(addr);
     }
     return out;
 }
 
-std::string tunnel_resolv_conf(std::string_view original,
-                               const std::vector<std::uint32_t> &nameservers,
-                               std::string_view suffix)
+} // namespace
+
+std::string resolv_mark(unsigned user)
 {
-    std::string search;
-    std::string rest;
-    if (!suffix.empty())
-        search = suffix;
-    while (!original.empty()) {
-        std::size_t nl = original.find('\n');
-        std::string_view line = original.substr(0, nl);
-        original.remove_prefix(nl == std::string_view::npos ? original.size() : nl + 1);
+    return std::string(mark_prefix) + std::to_string(user);
+}
+
+std::string resolv_with_tunnel(std::string_view now, unsigned user, const std::vector<std::uint32_t> &nameservers,
+                               std::string_view suffix, std::vector<std::string> &added)
+{
+    added.clear();
+    const std::string mark = resolv_mark(user) + "\n";
+    std::string out;
+    for (auto ns : nameservers) {
+        added.push_back("nameserver " + format_ipv4(ns));
+        out += mark + added.back() + "\n";
+    }
+    out += now;
+    if (suffix.empty())
+        return out;
+    // The resolver takes the last search or domain line: ours comes last and
+    // carries the names in effect now behind the suffix.
+    std::vector<std::string_view> names;
+    for (auto line : lines_of(now)) {
         auto w = words(line);
-        // "domain" and "search" override each other, last one wins: gather
-        // their names into the one search line.
-        if (!w.empty() && (w[0] == "search" || w[0] == "domain")) {
-            for (std::size_t i = 1; i < w.size(); ++i) {
-                if (w[i] == suffix)
-                    continue;
-                if (!search.empty())
-                    search += ' ';
-                search += w[i];
-            }
+        if (!w.empty() && (w[0] == "search" || w[0] == "domain"))
+            names.assign(w.begin() + 1, w.end());
+    }
+    std::string search = "search " + std::string(suffix);
+    for (auto n : names)
+        if (n != suffix)
+            search += " " + std::string(n);
+    added.push_back(search);
+    if (!out.empty() && out.back() != '\n')
+        out += '\n';
+    out += mark + search + "\n";
+    return out;
+}
+
+std::string resolv_without_tunnel(std::string_view now, unsigned user, const std::vector<std::string> &added,
+                                  bool *kept_changed)
+{
+    if (kept_changed)
+        *kept_changed = false;
+    std::string out;
+    std::size_t at = 0;
+    while (at < now.size()) {
+        std::size_t nl = now.find('\n', at);
+        std::size_t next = nl == std::string_view::npos ? now.size() : nl + 1;
+        std::string_view line = now.substr(at, (nl == std::string_view::npos ? now.size() : nl) - at);
+        if (mark_user(line) != user) {
+            out.append(now.substr(at, next - at));
+            at = next;
             continue;
         }
-        rest += line;
-        rest += '\n';
+        // The mark goes; the line after it only when it is still ours.
+        at = next;
+        if (at >= now.size())
+            break;
+        nl = now.find('\n', at);
+        next = nl == std::string_view::npos ? now.size() : nl + 1;
+        line = now.substr(at, (nl == std::string_view::npos ? now.size() : nl) - at);
+        if (mark_user(line))
+            continue;  // a mark of its own: looked at in the next round
+        if (std::find(added.begin(), added.end(), line) != added.end()) {
+            at = next;
+            continue;
+        }
+        if (kept_changed)
+            *kept_changed = true;
     }
-    std::string out;
-    if (!search.empty())
-        out += "search " + search + "\n";
-    for (auto ns : nameservers)
-        out += "nameserver " + format_ipv4(ns) + "\n";
-    out += rest;
     return out;
+}
+
+std::vector<unsigned> resolv_mark_users(std::string_view text)
+{
+    std::vector<unsigned> out;
+    for (auto line : lines_of(text))
+        if (auto u = mark_user(line); u && std::find(out.begin(), out.end(), *u) == out.end())
+            out.push_back(*u);
+    return out;
+}
+
+std::optional<ipv4_net> parse_route_destination(std::string_view dest)
+{
+    if (dest == "default")
+        return ipv4_net{0, 0};
+    ipv4_net n;
+    std::size_t slash = dest.find('/');
+    int prefix = 32;
+    if (slash != std::string_view::npos && (!parse_decimal(dest.substr(slash + 1), prefix) || prefix > 32))
+        return std::nullopt;
+    if (!parse_ipv4(dest.substr(0, slash), n.network))
+        return std::nullopt;
+    n.prefix = prefix;
+    return n;
+}
+
+bool networks_overlap(ipv4_net a, ipv4_net b)
+{
+    int shorter = std::min(a.prefix, b.prefix);
+    std::uint32_t mask = shorter == 0 ? 0 : ~std::uint32_t(0) << (32 - shorter);
+    return (a.network & mask) == (b.network & mask);
+}
+
+bool valid_ifname(std::string_view name)
+{
+    if (name.empty() || name.size() > 15 || name == "." || name == "..")
+        return false;
+    for (char c : name)
+        if (!is_alnum(c) && c != '_' && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
+std::string link_ipparam(unsigned user, int pppd)
+{
+    return "hvcsslvpn:" + std::to_string(user) + ":" + std::to_string(pppd);
+}
+
+bool parse_link_report(int argc, const char *const *argv, const char *env_ifname, const char *env_dns1,
+                       const char *env_dns2, link_report &out, std::string &why)
+{
+    if (argc != 7 || !argv) {
+        why = "not a report of pppd's ip-up";
+        return false;
+    }
+    for (int i = 1; i < argc; ++i)
+        if (!argv[i] || std::string_view(argv[i]).size() > max_arg_length) {
+            why = "ip-up argument " + std::to_string(i) + " is missing or too long";
+            return false;
+        }
+    link_report r;
+    r.ifname = argv[1];
+    if (!valid_ifname(r.ifname) || !env_ifname || r.ifname != env_ifname) {
+        why = "interface name \"" + shown(argv[1]) + "\" is not pppd's";
+        return false;
+    }
+    std::uint32_t ignored;
+    if (!parse_ipv4(argv[4], ignored) || !parse_ipv4(argv[5], ignored)) {
+        why = "link addresses are not IPv4 addresses";
+        return false;
+    }
+    std::string_view param = argv[6];
+    std::string_view prefix = "hvcsslvpn:";
+    std::size_t colon = param.rfind(':');
+    int user = -1, pppd = 0;
+    if (!param.starts_with(prefix) || colon < prefix.size() ||
+        !parse_decimal(param.substr(prefix.size(), colon - prefix.size()), user) ||
+        !parse_decimal(param.substr(colon + 1), pppd) || pppd <= 1) {
+        why = "ipparam \"" + shown(param) + "\" names no tunnel of ours";
+        return false;
+    }
+    r.user = static_cast<unsigned>(user);
+    r.pppd = pppd;
+    for (const char *dns : {env_dns1, env_dns2}) {
+        std::uint32_t addr;
+        if (!dns || !*dns)
+            continue;
+        if (!parse_ipv4(dns, addr)) {
+            why = "name server \"" + shown(dns) + "\" is not an IPv4 address";
+            return false;
+        }
+        if (std::find(r.nameservers.begin(), r.nameservers.end(), addr) == r.nameservers.end())
+            r.nameservers.push_back(addr);
+    }
+    out = std::move(r);
+    return true;
 }
 
 bool batch_safe(std::string_view token)

@@ -4,6 +4,12 @@
 // what is ours and puts back what we displaced, and only there: a
 // destination that someone changed since, and every destination we never
 // touched, stay as they are now, whatever the backup says.
+//
+// A route is ours by what the kernel says, not by a name: one on the
+// tunnel's interface only while that interface is the one we set routes
+// on (same index), a journalled one only while no running tunnel of
+// anyone holds its interface. Once pppd is gone its interface name may be
+// another tunnel's.
 #include "subproc.h"
 
 #include <fcntl.h>
@@ -11,6 +17,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 
 namespace hvc::subproc {
 namespace {
@@ -23,14 +30,6 @@ constexpr std::size_t max_table = std::size_t(16) << 20;
 
 using route_op = std::vector<std::string>;
 
-bool read_table(std::vector<route_line> &out)
-{
-    std::string text;
-    if (run_ip({"-4", "-o", "route", "show", "table", "main"}, &text) != 0)
-        return false;
-    out = parse_route_table(text);
-    return true;
-}
 
 route_op op(const char *verb, const std::vector<std::string> &tokens)
 {
@@ -100,14 +99,32 @@ bool journal(state &st, const route_op &o)
     return append_line_at(st.user.get(), journal_file, o[2] + "\t" + given);
 }
 
+struct ownership {
+    std::vector<journal_entry> journal;
+    std::string iface;        // the interface command 1 set routes on
+    bool iface_live = false;  // and it is still that interface
+    std::set<std::string> others;  // interfaces of other running tunnels
+};
+
 // `ip` prints a route as it was given, perhaps with words added after.
-bool ours(const route_line &r, const std::vector<journal_entry> &journal, const std::string &iface)
+bool ours(const route_line &r, const ownership &o)
 {
-    if (!iface.empty() && std::find(r.devs.begin(), r.devs.end(), iface) != r.devs.end())
-        return true;
-    return std::any_of(journal.begin(), journal.end(), [&](const journal_entry &e) {
+    for (const auto &d : r.devs)
+        if (o.others.count(d))
+            return false;
+    if (!o.iface.empty() && std::find(r.devs.begin(), r.devs.end(), o.iface) != r.devs.end())
+        return o.iface_live;
+    return std::any_of(o.journal.begin(), o.journal.end(), [&](const journal_entry &e) {
         return e.dest == r.dest && (r.key == e.given || r.key.starts_with(e.given + " "));
     });
+}
+
+std::set<std::string> held_interfaces(const std::vector<tunnel> &others)
+{
+    std::set<std::string> out;
+    for (const auto &t : others)
+        out.insert(t.iface());
+    return out;
 }
 
 void clear_route_state(state &st)
@@ -120,7 +137,16 @@ void clear_route_state(state &st)
 
 }  // namespace
 
-bool restore_routes(state &st)
+bool read_route_table(std::vector<route_line> &out)
+{
+    std::string text;
+    if (run_ip({"-4", "-o", "route", "show", "table", "main"}, &text) != 0)
+        return false;
+    out = parse_route_table(text);
+    return true;
+}
+
+bool restore_routes(state &st, const std::vector<tunnel> &others)
 {
     std::string text, boot, iface;
     switch (read_file_at(st.user.get(), routes_file, text, max_table)) {
@@ -140,13 +166,21 @@ bool restore_routes(state &st)
         clear_route_state(st);
         return true;
     }
+    ownership own;
     read_file_at(st.user.get(), iface_file, iface, 64);
-    while (!iface.empty() && iface.back() == '\n')
-        iface.pop_back();
-    const std::vector<journal_entry> journal = read_journal(st);
+    {
+        std::istringstream in(iface);
+        int index = 0;
+        if (in >> own.iface >> index && valid_ifname(own.iface) && index > 0)
+            own.iface_live = interface_index(own.iface) == std::optional<int>(index);
+        else
+            own.iface.clear();  // without its index it is only a name
+    }
+    own.journal = read_journal(st);
+    own.others = held_interfaces(others);
 
     std::vector<route_line> backup = parse_route_table(text), current;
-    if (!read_table(current)) {
+    if (!read_route_table(current)) {
         say("cannot read the routing table; routes not restored");
         return false;
     }
@@ -155,9 +189,9 @@ bool restore_routes(state &st)
     std::set<std::string> backup_keys, freed;
     for (const auto &b : backup)
         backup_keys.insert(b.key);
-    for (const auto &e : journal) {
+    for (const auto &e : own.journal) {
         bool foreign = std::any_of(current.begin(), current.end(), [&](const route_line &c) {
-            return c.dest == e.dest && !ours(c, journal, iface) && !backup_keys.count(c.key);
+            return c.dest == e.dest && !ours(c, own) && !backup_keys.count(c.key);
         });
         if (foreign)
             say("the route to %s was changed since the tunnel set it; left as it is", e.dest.c_str());
@@ -168,7 +202,7 @@ bool restore_routes(state &st)
     std::set<std::string> now_keys;
     for (const auto &c : current) {
         now_keys.insert(c.key);
-        if (ours(c, journal, iface) && !(freed.count(c.dest) && backup_keys.count(c.key)))
+        if (ours(c, own) && !(freed.count(c.dest) && backup_keys.count(c.key)))
             ops.push_back(op("del", c.tokens));
     }
     // Routes to a gateway need the route to the gateway's network first.
@@ -179,14 +213,14 @@ bool restore_routes(state &st)
     apply(ops);
 
     bool exact = true;
-    if (!read_table(current)) {
+    if (!read_route_table(current)) {
         say("cannot read the routing table after the restore");
         exact = false;
     } else {
         std::set<std::string> now;
         for (const auto &c : current) {
             now.insert(c.key);
-            if (!backup_keys.count(c.key) && ours(c, journal, iface)) {
+            if (!backup_keys.count(c.key) && ours(c, own)) {
                 say("could not remove route: %s", c.key.c_str());
                 exact = false;
             }
@@ -209,11 +243,11 @@ bool has_route_backup(state &st)
     return fstatat(st.user.get(), routes_file, &sb, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool backup_routes(state &st)
+bool backup_routes(state &st, const std::vector<tunnel> &others)
 {
     if (has_route_backup(st)) {
         say("routes of an earlier tunnel were not restored; restoring them first");
-        restore_routes(st);
+        restore_routes(st, others);
     }
     std::string text;
     if (run_ip({"-4", "-o", "route", "show", "table", "main"}, &text) != 0) {
@@ -231,7 +265,7 @@ bool backup_routes(state &st)
     return true;
 }
 
-bool add_server_route(state &st, std::uint32_t server)
+bool add_server_route(state &st, std::uint32_t server, const std::vector<tunnel> &others)
 {
     std::string dest = format_ipv4(server);
     std::string text;
@@ -246,12 +280,12 @@ bool add_server_route(state &st, std::uint32_t server)
     }
     if (way->local)
         return true;  // our own address: nothing to keep out of the tunnel
-    if (other_tunnel_ifaces(st).count(way->dev)) {
+    if (held_interfaces(others).count(way->dev)) {
         say("the way to %s is another user's tunnel; no host route added", dest.c_str());
         return true;
     }
     std::vector<route_line> current;
-    if (!read_table(current))
+    if (!read_route_table(current))
         return false;
     for (const auto &c : current)
         if (c.plain && c.dest == dest)
@@ -273,11 +307,43 @@ bool add_server_route(state &st, std::uint32_t server)
     return true;
 }
 
-bool setup_routes(state &st, const std::string &iface, const request &req,
-                  const std::vector<route_item> &split)
+std::string route_conflict(const std::vector<tunnel> &others, const request &req,
+                           const std::vector<route_item> &split, const std::vector<route_line> &table)
 {
+    if (others.empty())
+        return {};
+    const std::set<std::string> held = held_interfaces(others);
+    const std::string names = [&] {
+        std::string n;
+        for (const auto &h : held)
+            n += (n.empty() ? "" : ", ") + h;
+        return n;
+    }();
+    bool takes_default = split.empty() || std::any_of(split.begin(), split.end(), [](const route_item &i) {
+                             return i.prefix == 0;
+                         });
+    if (takes_default)
+        return std::string(req.exclusive && split.empty() ? "exclusive routing" : "the default route") +
+               " is for a tunnel that runs alone, and another user's tunnel runs (" + names + ")";
+    for (const auto &item : split) {
+        for (const auto &r : table) {
+            auto dev = std::find_if(r.devs.begin(), r.devs.end(), [&](const std::string &d) { return held.count(d); });
+            if (dev == r.devs.end())
+                continue;
+            auto theirs = parse_route_destination(r.dest);
+            if (!theirs || networks_overlap({item.network, item.prefix}, *theirs))
+                return "the route to " + route_destination(item.network, item.prefix) + " overlaps " + r.dest +
+                       " of another user's tunnel (" + *dev + ")";
+        }
+    }
+    return {};
+}
+
+bool setup_routes(state &st, const tunnel &own, const request &req, const std::vector<route_item> &split)
+{
+    const std::string &iface = own.ifname;
     std::vector<route_line> current;
-    if (!read_table(current))
+    if (!read_route_table(current))
         return false;
     std::vector<route_op> ops;
     if (!split.empty()) {
@@ -316,19 +382,7 @@ bool setup_routes(state &st, const std::string &iface, const request &req,
         }
         ops.push_back(op("replace", {"default", "dev", iface}));
     }
-    // Another user's running tunnel keeps its routes: a destination it
-    // routes, or a route of its device, is left to it.
-    const std::set<std::string> others = other_tunnel_ifaces(st);
-    std::erase_if(ops, [&](const route_op &o) {
-        bool theirs = std::any_of(current.begin(), current.end(), [&](const route_line &c) {
-            return c.dest == o[2] &&
-                   std::any_of(c.devs.begin(), c.devs.end(), [&](const std::string &d) { return others.count(d); });
-        }) || std::any_of(o.begin(), o.end(), [&](const std::string &t) { return others.count(t); });
-        if (theirs)
-            say("the route to %s belongs to another user's tunnel; left as it is", o[2].c_str());
-        return theirs;
-    });
-    if (!write_file_at(st.user.get(), iface_file, iface + "\n")) {
+    if (!write_file_at(st.user.get(), iface_file, iface + " " + std::to_string(own.ifindex) + "\n")) {
         say("cannot write the route journal; routes left alone");
         return false;
     }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -46,8 +47,7 @@ std::string namespace_name()
 bool root_owned_dir(int fd)
 {
     struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return fstat(fd, &st) == 0 && root_only_dir(st);
 }
 
 bool take_lock(int fd)
@@ -64,19 +64,16 @@ bool take_lock(int fd)
     return false;
 }
 
-// A folder of ours in `dir`, made when missing.
-unique_fd open_folder_at(int dir, const std::string &name, const char *shown_top, int &result)
+// A folder of ours in `dir`, made when missing; invalid after a refusal.
+unique_fd open_folder_at(int dir, const std::string &name, const char *shown_top)
 {
-    result = exit_ok;
     if (mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
-        say("cannot make %s/%s: %s", shown_top, name.c_str(), strerror(errno));
-        result = exit_failed;
+        refuse("cannot make " + std::string(shown_top) + "/" + name + ": " + strerror(errno));
         return {};
     }
     unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || !root_owned_dir(fd.get())) {
-        say("refused: %s/%s is not a root-owned directory", shown_top, name.c_str());
-        result = exit_refused;
+        refuse(std::string(shown_top) + "/" + name + " is not a root-owned directory");
         return {};
     }
     return fd;
@@ -84,39 +81,44 @@ unique_fd open_folder_at(int dir, const std::string &name, const char *shown_top
 
 }  // namespace
 
+state::~state()
+{
+    lock.reset();
+    if (holding)
+        release_messages();
+}
+
 int open_state(const config &cfg, state &st, uid_t owner)
 {
+    // Nothing is changed before the lock is held: every failure here is a
+    // refusal.
     const char *path = cfg.state_dir.c_str();
-    if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        say("cannot make the state directory %s: %s", path, strerror(errno));
-        return exit_failed;
-    }
+    if (mkdir(path, 0700) != 0 && errno != EEXIST)
+        return refuse("cannot make the state directory " + cfg.state_dir + ": " + strerror(errno));
     st.top.reset(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!st.top || !root_owned_dir(st.top.get())) {
-        say("refused: the state directory %s must be a directory owned by root and writable by nobody else",
-            path);
-        return exit_refused;
-    }
+    if (!st.top || !root_owned_dir(st.top.get()))
+        return refuse("the state directory " + cfg.state_dir +
+                      " must be a directory owned by root and writable by nobody else");
     // Deliberately inherited by the `ip` children: if we are killed while
     // one of them still changes routes, the lock lasts until it is done.
     st.lock.reset(openat(st.top.get(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
     if (!st.lock || !take_lock(st.lock.get())) {
-        say("cannot lock the state directory %s", path);
-        return exit_failed;
+        st.lock.reset();
+        return refuse("cannot lock the state directory " + cfg.state_dir);
     }
+    hold_messages();
+    st.holding = true;
     st.ns_name = namespace_name();
-    if (st.ns_name.empty()) {
-        say("cannot tell the network namespace");
-        return exit_failed;
-    }
-    int r;
-    st.ns = open_folder_at(st.top.get(), st.ns_name, path, r);
+    if (st.ns_name.empty())
+        return refuse("cannot tell the network namespace");
+    st.ns = open_folder_at(st.top.get(), st.ns_name, path);
     if (!st.ns)
-        return r;
+        return exit_refused;
+    st.owner = owner;
     st.user_name = "u" + std::to_string(owner);
     const std::string shown = cfg.state_dir + "/" + st.ns_name;
-    st.user = open_folder_at(st.ns.get(), st.user_name, shown.c_str(), r);
-    return st.user ? exit_ok : r;
+    st.user = open_folder_at(st.ns.get(), st.user_name, shown.c_str());
+    return st.user ? exit_ok : exit_refused;
 }
 
 void drop_namespace_folder(state &st)
@@ -130,140 +132,306 @@ void drop_namespace_folder(state &st)
     unlinkat(st.top.get(), st.ns_name.c_str(), AT_REMOVEDIR);
 }
 
+std::optional<int> interface_index(const std::string &name)
+{
+    if (!valid_ifname(name))
+        return 0;
+    unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s)
+        return std::nullopt;
+    struct ifreq ifr {};
+    memcpy(ifr.ifr_name, name.data(), name.size());
+    if (ioctl(s.get(), SIOCGIFINDEX, &ifr) == 0)
+        return ifr.ifr_ifindex;
+    if (errno == ENODEV)
+        return 0;
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
-// Tunnels: a record "PID START UNIT" in the user's folder.
+// Tunnels: a record in the user's folder, written by command 5 and
+// completed by pppd's ip-up report:
+//   pppd PID START
+//   unit N
+//   link IFINDEX IFNAME
+//   dns A.B.C.D          (none to three)
 
 namespace {
 
 const char *const tunnel_file = "tunnel";
 constexpr int max_unit = 255;
 
-// Field 22 of /proc/PID/stat, after the command name in parentheses.
-std::optional<unsigned long long> start_time(pid_t pid)
+// Field 22 of /proc/PID/stat, after the command name in parentheses;
+// nothing when the process is gone, false when that cannot be told.
+bool start_time(pid_t pid, std::optional<unsigned long long> &out)
 {
+    out.reset();
     unique_fd dir(open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return errno == ENOENT || errno == ESRCH;
     std::string text;
-    if (!dir || read_file_at(dir.get(), "stat", text, 4096) != read_result::ok)
-        return std::nullopt;
+    switch (read_file_at(dir.get(), "stat", text, 4096)) {
+    case read_result::missing:
+        return true;
+    case read_result::failed:
+        return errno == ESRCH;  // it ended between the two steps
+    case read_result::ok:
+        break;
+    }
     std::size_t close = text.rfind(')');
     if (close == std::string::npos)
-        return std::nullopt;
+        return false;
     std::istringstream rest(text.substr(close + 1));
     std::string field;
     for (int i = 3; i <= 22; ++i)
         if (!(rest >> field))
-            return std::nullopt;
+            return false;
     unsigned long long v = 0;
     auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
     if (ec != std::errc() || p != field.data() + field.size())
-        return std::nullopt;
-    return v;
+        return false;
+    out = v;
+    return true;
 }
 
-std::optional<tunnel> read_tunnel(int dir)
+std::optional<tunnel> parse_tunnel(const std::string &text)
 {
-    std::string text;
-    if (read_file_at(dir, tunnel_file, text, 128) != read_result::ok)
-        return std::nullopt;
     std::istringstream in(text);
     tunnel t;
-    long long pid = 0;
-    if (!(in >> pid >> t.start >> t.unit) || pid <= 1 || pid > 0x7fffffff || t.unit < 0 || t.unit > max_unit)
+    std::string key;
+    bool have_pppd = false, have_unit = false;
+    // An earlier version's record: "PID START UNIT".
+    if (long long pid = 0; std::istringstream(text) >> pid >> t.start >> t.unit) {
+        if (pid <= 1 || pid > 0x7fffffff || t.unit < 0 || t.unit > max_unit)
+            return std::nullopt;
+        t.pid = static_cast<pid_t>(pid);
+        return t;
+    }
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        long long pid = 0;
+        if (!(words >> key))
+            return std::nullopt;
+        if (key == "pppd" && words >> pid >> t.start && pid > 1 && pid <= 0x7fffffff) {
+            t.pid = static_cast<pid_t>(pid);
+            have_pppd = true;
+        } else if (key == "unit" && words >> t.unit && t.unit >= 0 && t.unit <= max_unit) {
+            have_unit = true;
+        } else if (key == "link" && words >> t.ifindex >> t.ifname && t.ifindex > 0 && valid_ifname(t.ifname)) {
+        } else if (std::string a; key == "dns" && words >> a) {
+            std::uint32_t addr;
+            if (!parse_ipv4(a, addr))
+                return std::nullopt;
+            t.nameservers.push_back(addr);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!have_pppd || !have_unit)
         return std::nullopt;
-    t.pid = static_cast<pid_t>(pid);
     return t;
 }
 
-// Every other user's folder in this namespace, by descriptor.
+std::string format_tunnel(const tunnel &t)
+{
+    std::string text = "pppd " + std::to_string(t.pid) + " " + std::to_string(t.start) + "\nunit " +
+                       std::to_string(t.unit) + "\n";
+    if (t.ifindex > 0)
+        text += "link " + std::to_string(t.ifindex) + " " + t.ifname + "\n";
+    for (auto ns : t.nameservers)
+        text += "dns " + format_ipv4(ns) + "\n";
+    return text;
+}
+
+// The record in a user's folder: false on an error; nothing when there is
+// none. A record we cannot make sense of is an error too.
+bool read_tunnel(int dir, std::optional<tunnel> &out, const std::string &shown)
+{
+    out.reset();
+    std::string text;
+    switch (read_file_at(dir, tunnel_file, text, 4096)) {
+    case read_result::missing:
+        return true;
+    case read_result::failed:
+        say("cannot read the tunnel record of %s: %s", shown.c_str(), strerror(errno));
+        return false;
+    case read_result::ok:
+        break;
+    }
+    out = parse_tunnel(text);
+    if (!out)
+        say("the tunnel record of %s is damaged", shown.c_str());
+    return out.has_value();
+}
+
+// Every other user's folder in this namespace, by descriptor; false on any
+// error listing or opening them.
 template <class F>
-void for_other_users(state &st, F &&visit)
+bool for_other_users(state &st, F &&visit)
 {
     unique_fd copy(openat(st.ns.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR *d = copy ? fdopendir(copy.get()) : nullptr;
-    if (!d)
-        return;
+    if (!d) {
+        say("cannot list the users' tunnels: %s", strerror(errno));
+        return false;
+    }
     copy.release();
+    bool ok = true;
+    errno = 0;
     while (dirent *e = readdir(d)) {
         std::string name = e->d_name;
-        if (name.size() < 2 || name[0] != 'u' || name == st.user_name)
+        if (name.size() < 2 || name[0] != 'u' || name == st.user_name ||
+            name.find_first_not_of("0123456789", 1) != std::string::npos) {
+            errno = 0;
             continue;
+        }
         unique_fd fd(openat(st.ns.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd && root_owned_dir(fd.get()))
-            visit(fd.get());
+        if (!fd && errno == ENOENT) {  // that user's restore removed it meanwhile
+            errno = 0;
+            continue;
+        }
+        if (!fd || !root_owned_dir(fd.get())) {
+            say("cannot open the tunnel folder of %s", name.c_str());
+            ok = false;
+            break;
+        }
+        if (!visit(fd.get(), name)) {
+            ok = false;
+            break;
+        }
+        errno = 0;
+    }
+    if (ok && errno != 0) {
+        say("cannot list the users' tunnels: %s", strerror(errno));
+        ok = false;
     }
     closedir(d);
+    return ok;
 }
 
 }  // namespace
 
-bool tunnel_running(const tunnel &t)
+probe tunnel_running(const tunnel &t)
 {
-    auto now = start_time(t.pid);
-    return now && *now == t.start;
+    std::optional<unsigned long long> now;
+    if (!start_time(t.pid, now)) {
+        say("cannot tell whether pppd %d still runs", int(t.pid));
+        return probe::error;
+    }
+    return now && *now == t.start ? probe::yes : probe::no;
 }
 
-std::optional<tunnel> own_tunnel(state &st)
+probe link_live(const tunnel &t)
 {
-    auto t = read_tunnel(st.user.get());
-    if (t && tunnel_running(*t))
-        return t;
-    return std::nullopt;
+    probe running = tunnel_running(t);
+    if (running != probe::yes)
+        return running;
+    if (t.ifindex <= 0)
+        return probe::no;
+    auto index = interface_index(t.ifname);
+    if (!index) {
+        say("cannot look up the interface %s", t.ifname.c_str());
+        return probe::error;
+    }
+    return *index == t.ifindex ? probe::yes : probe::no;
+}
+
+bool own_tunnel(state &st, std::optional<tunnel> &out)
+{
+    if (!read_tunnel(st.user.get(), out, st.user_name))
+        return false;
+    if (!out)
+        return true;
+    probe p = tunnel_running(*out);
+    if (p == probe::error)
+        return false;
+    if (p == probe::no)
+        out.reset();
+    return true;
+}
+
+bool other_tunnels(state &st, std::vector<tunnel> &out)
+{
+    out.clear();
+    return for_other_users(st, [&](int dir, const std::string &name) {
+        std::optional<tunnel> t;
+        if (!read_tunnel(dir, t, name))
+            return false;
+        if (!t)
+            return true;
+        unsigned long user = 0;
+        auto [end, ec] = std::from_chars(name.data() + 1, name.data() + name.size(), user);
+        if (ec != std::errc() || end != name.data() + name.size()) {
+            say("a tunnel folder of an unknown user: %s", name.c_str());
+            return false;
+        }
+        t->user = static_cast<uid_t>(user);
+        probe p = tunnel_running(*t);
+        if (p == probe::yes)
+            out.push_back(std::move(*t));
+        return p != probe::error;
+    });
 }
 
 std::optional<tunnel> claim_tunnel(state &st)
 {
-    std::set<int> taken;
-    for_other_users(st, [&](int dir) {
-        if (auto t = read_tunnel(dir); t && tunnel_running(*t))
-            taken.insert(t->unit);
-    });
+    std::vector<tunnel> others;
+    if (!other_tunnels(st, others))
+        return std::nullopt;
+    std::set<std::string> taken;
+    for (const auto &t : others)
+        taken.insert(t.iface());
     tunnel me;
     me.pid = getpid();
-    auto start = start_time(me.pid);
-    if (!start)
+    std::optional<unsigned long long> start;
+    if (!start_time(me.pid, start) || !start) {
+        say("cannot read this process's start time");
         return std::nullopt;
+    }
     me.start = *start;
-    for (int unit = 0; unit <= max_unit && me.unit < 0; ++unit)
-        if (!taken.count(unit) && if_nametoindex(("ppp" + std::to_string(unit)).c_str()) == 0)
+    for (int unit = 0; unit <= max_unit && me.unit < 0; ++unit) {
+        const std::string name = "ppp" + std::to_string(unit);
+        auto index = interface_index(name);
+        if (!index) {
+            say("cannot look up the interface %s", name.c_str());
+            return std::nullopt;
+        }
+        if (!taken.count(name) && *index == 0)
             me.unit = unit;
+    }
     if (me.unit < 0) {
         say("no free ppp unit");
         return std::nullopt;
     }
-    std::string line = std::to_string(me.pid) + " " + std::to_string(me.start) + " " + std::to_string(me.unit) + "\n";
-    if (!write_file_at(st.user.get(), tunnel_file, line)) {
+    if (!write_file_at(st.user.get(), tunnel_file, format_tunnel(me))) {
         say("cannot record the tunnel");
         return std::nullopt;
     }
     return me;
 }
 
+bool record_link(state &st, const link_report &report, int ifindex)
+{
+    std::optional<tunnel> t;
+    if (!read_tunnel(st.user.get(), t, st.user_name))
+        return false;
+    if (!t || t->pid != report.pppd || tunnel_running(*t) != probe::yes) {
+        say("pppd %d runs no tunnel of user %u", report.pppd, report.user);
+        return false;
+    }
+    t->ifindex = ifindex;
+    t->ifname = report.ifname;
+    t->nameservers = report.nameservers;
+    if (!write_file_at(st.user.get(), tunnel_file, format_tunnel(*t))) {
+        say("cannot record the link of the tunnel");
+        return false;
+    }
+    return true;
+}
+
 void forget_tunnel(state &st)
 {
     remove_at(st.user.get(), tunnel_file);
-}
-
-std::set<std::string> other_tunnel_ifaces(state &st)
-{
-    std::set<std::string> out;
-    for_other_users(st, [&](int dir) {
-        if (auto t = read_tunnel(dir); t && tunnel_running(*t))
-            out.insert(t->iface());
-    });
-    return out;
-}
-
-bool other_tunnel_holds_resolv(state &st, std::string_view now)
-{
-    bool held = false;
-    for_other_users(st, [&](int dir) {
-        std::string ours;
-        auto t = read_tunnel(dir);
-        if (t && tunnel_running(*t) &&
-            read_file_at(dir, resolv_ours_file, ours, std::size_t(1) << 20) == read_result::ok && ours == now)
-            held = true;
-    });
-    return held;
 }
 
 std::string boot_id()

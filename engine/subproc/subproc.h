@@ -21,27 +21,36 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_failed = 1;   // checked input, but the work failed
 inline constexpr int exit_refused = 2;  // input, setting or caller refused; nothing changed
 
+// A line for the caller on standard error. While the state lock is held the
+// lines wait (bounded) and go out once it is released: a caller that does
+// not read its end must not hold every other user's command up.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// "refused: WHY; nothing was changed", and the status of a refusal.
+int refuse(const std::string &why);
+void hold_messages();
+void release_messages();
 
 // Process start: environment, descriptors, signals, limits, identities.
 // Returns the caller's real user and group ids.
 void sanitise_process(uid_t &real_uid, gid_t &real_gid);
 bool become_root();
 
-// The helper folder, opened once and judged by its descriptor: root's,
-// writable by nobody else, and holding this very program (the entry's
-// device and inode are those of the running file). A user who owns the
-// folders above can rename or swap it at any moment, so every file of ours
-// in it is reached through `fd` alone; a refused folder leaves `fd` empty.
+// The helper folder, opened once and judged by that descriptor alone: it
+// must hold this very program (the entry's device and inode are those of
+// the running file) and be root's, writable by nobody else. A user who
+// owns the folders above can rename or swap it at any moment, so every
+// file of ours in it is reached through a descriptor of it.
 struct helper_dir {
-    unique_fd fd;
-    std::string path;  // for messages only
-    std::string why;   // why it was refused
+    unique_fd fd;     // the folder when it is trusted
+    unique_fd found;  // the folder opened, when it holds this program
+    std::string path; // for messages only
+    std::string why;  // why it was not trusted
 };
 helper_dir open_helper_dir();
 // The setting file in the helper folder; false (after saying why) when it
-// exists but cannot be trusted. A refused folder gives the defaults when
-// it holds no setting file.
+// exists but cannot be trusted. A folder that holds this program but is not
+// trusted gives the defaults when it holds no setting file; a folder that
+// does not hold this program gives nothing.
 bool load_config(const helper_dir &dir, config &out);
 // A file of a root-only folder: no link followed, a regular file with one
 // name. Invalid with errno, or with errno 0 when the name is something else.
@@ -50,13 +59,17 @@ unique_fd open_plain_at(int dir, const char *name, int flags, mode_t mode = 0600
 // writable by nobody else.
 bool trusted_program(const std::string &path);
 bool trusted_program(const struct stat &st);
+// A folder that only root can change.
+bool root_only_dir(const struct stat &st);
 
 // Children get this environment and nothing else.
 char *const *clean_environment();
 void reset_signals_for_exec();
 
 // Runs path with args (argv[0] is path), input on its standard input,
-// standard output into *output when given. Exit status, or -1.
+// standard output into *output when given. Its standard error comes back
+// as our own lines; nothing it writes reaches the caller's descriptors.
+// Exit status, or -1.
 int run_program(const std::string &path, const std::vector<std::string> &args,
                 std::string_view input = {}, std::string *output = nullptr,
                 int timeout_ms = 30000);
@@ -74,7 +87,8 @@ void remove_at(int dir, const char *name);
 // The one state directory and its lock; in it a folder per network
 // namespace (routes and resolv.conf belong to a namespace), and in that a
 // folder per user: what a user's session backed up, changed and started
-// is that user's, and no other user's command reads or undoes it.
+// is that user's, and no other user's command reads or undoes it. Messages
+// wait while the lock is held (say).
 struct state {
     unique_fd top;
     unique_fd lock;
@@ -82,47 +96,79 @@ struct state {
     unique_fd user;
     std::string ns_name;
     std::string user_name;
+    uid_t owner = 0;
+    bool holding = false;
+
+    state() = default;
+    state(const state &) = delete;
+    state &operator=(const state &) = delete;
+    ~state();
 };
 // exit_ok, or the exit status to end with (after saying why).
 int open_state(const config &cfg, state &st, uid_t owner);
 void drop_namespace_folder(state &st);
 std::string boot_id();
 
-// The tunnel a user's command 5 started: that pppd (its id and start time,
-// so that a reused id does not count) and the unit it was given, pppUNIT.
+// The index of a network interface in our namespace: 0 when there is none,
+// nothing when the kernel could not be asked.
+std::optional<int> interface_index(const std::string &name);
+
+// A tunnel as the kernel knows it: the pppd a user's command 5 started (its
+// id and start time, so that a reused id does not count), the unit it was
+// asked to take, and once pppd has reported its link (ip-up) the interface
+// by index and name and the name servers the peer gave.
 struct tunnel {
+    uid_t user = 0;
     pid_t pid = 0;
     unsigned long long start = 0;
     int unit = -1;
-    std::string iface() const { return "ppp" + std::to_string(unit); }
+    int ifindex = 0;
+    std::string ifname;
+    std::vector<std::uint32_t> nameservers;
+    // The interface it holds, or is about to make.
+    std::string iface() const { return ifindex > 0 ? ifname : "ppp" + std::to_string(unit); }
 };
-bool tunnel_running(const tunnel &t);
-// The caller's tunnel while it runs.
-std::optional<tunnel> own_tunnel(state &st);
+// Every question below either has an answer or is an error (said): inside
+// a decision about other users' tunnels every error refuses.
+enum class probe { no, yes, error };
+probe tunnel_running(const tunnel &t);
+// pppd still runs, and the interface it reported is still there by name
+// and index.
+probe link_live(const tunnel &t);
+// The caller's tunnel: nothing when there is none or it has ended; false
+// on an error.
+bool own_tunnel(state &st, std::optional<tunnel> &out);
+// Every other user's running tunnel in this namespace; false on an error.
+bool other_tunnels(state &st, std::vector<tunnel> &out);
 // Records this process, about to become pppd, as the caller's tunnel on
 // the lowest unit that no interface and no other running tunnel has.
 std::optional<tunnel> claim_tunnel(state &st);
+// pppd's report of the link it runs for the caller's tunnel.
+bool record_link(state &st, const link_report &report, int ifindex);
 void forget_tunnel(state &st);
-// Interfaces of other users' running tunnels.
-std::set<std::string> other_tunnel_ifaces(state &st);
-// In a user's folder: resolv.conf as that user's tunnel wrote it.
-inline constexpr const char *resolv_ours_file = "resolv.ours";
-// Whether another user's running tunnel left resolv.conf as `now` is.
-bool other_tunnel_holds_resolv(state &st, std::string_view now);
 
 // Routes.
 bool has_route_backup(state &st);
-bool backup_routes(state &st);
-bool restore_routes(state &st);
-bool add_server_route(state &st, std::uint32_t server);
-bool setup_routes(state &st, const std::string &iface, const request &req,
-                  const std::vector<route_item> &split);
+// `others`: every other user's running tunnel (other_tunnels), read once
+// before anything is changed.
+bool backup_routes(state &st, const std::vector<tunnel> &others);
+bool restore_routes(state &st, const std::vector<tunnel> &others);
+bool add_server_route(state &st, std::uint32_t server, const std::vector<tunnel> &others);
+bool setup_routes(state &st, const tunnel &own, const request &req, const std::vector<route_item> &split);
+// Why command 1 must leave the routes to other tunnels, or empty: the
+// default route or exclusive routing beside another tunnel, or a
+// destination that overlaps a route of another tunnel's interface.
+std::string route_conflict(const std::vector<tunnel> &others, const request &req,
+                           const std::vector<route_item> &split, const std::vector<route_line> &table);
+bool read_route_table(std::vector<route_line> &out);
 
 // resolv.conf.
 bool backup_resolv(state &st);
 bool restore_resolv(state &st);
-bool setup_resolv(state &st, const std::vector<std::uint32_t> &nameservers,
-                  const std::string &suffix);
+// Whether another running tunnel's lines are in resolv.conf; error when it
+// cannot be read.
+probe resolv_held_by_other(const std::vector<tunnel> &others, const state &st);
+bool setup_resolv(state &st, const std::vector<std::uint32_t> &nameservers, const std::string &suffix);
 
 // The commands.
 // `caller` is the real user who started us.
@@ -133,12 +179,15 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
                       uid_t caller);
 int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller);
 int cmd_session_start(const helper_dir &dir, uid_t real_uid, gid_t real_gid);
+int cmd_link_up(const config &cfg, const link_report &report);
 
-// The descriptor pppd finds its log on.
+// The descriptors pppd finds its log and its ip-up program on.
 inline constexpr int pppd_log_fd = 3;
+inline constexpr int pppd_link_fd = 4;
 // pppd's options (the same for both tunnel versions) with its unit, its
-// log descriptor when it has one, then the setting file's options; pppd
-// itself is argv[0].
-std::vector<std::string> pppd_arguments(const config &cfg, int unit, bool with_log);
+// ip-up program and the ipparam that names the tunnel, its log descriptor
+// when it has one, then the setting file's options; pppd itself is argv[0].
+std::vector<std::string> pppd_arguments(const config &cfg, int unit, const std::string &ip_up,
+                                        const std::string &ipparam, bool with_log);
 
 }  // namespace hvc::subproc

@@ -19,6 +19,29 @@
 
 namespace hvc::subproc {
 
+namespace {
+
+// Lines said while the state lock is held; bounded, like everything a
+// caller can make us say.
+std::string held_lines;
+int holds = 0;
+bool lines_dropped = false;
+constexpr std::size_t held_limit = 64 * 1024;
+
+void write_stderr(std::string_view text)
+{
+    while (!text.empty()) {
+        ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 void say(const char *fmt, ...)
 {
     char line[1024];
@@ -26,7 +49,38 @@ void say(const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "subproc: %s\n", line);
+    std::string text = std::string("subproc: ") + line + "\n";
+    if (holds == 0) {
+        write_stderr(text);
+        return;
+    }
+    if (held_lines.size() + text.size() <= held_limit)
+        held_lines += text;
+    else
+        lines_dropped = true;
+}
+
+int refuse(const std::string &why)
+{
+    say("refused: %s; nothing was changed", why.c_str());
+    return exit_refused;
+}
+
+void hold_messages()
+{
+    ++holds;
+}
+
+void release_messages()
+{
+    if (holds > 0 && --holds > 0)
+        return;
+    std::string text;
+    text.swap(held_lines);
+    if (lines_dropped)
+        text += "subproc: (more lines were dropped)\n";
+    lines_dropped = false;
+    write_stderr(text);
 }
 
 namespace {
@@ -79,9 +133,25 @@ void sanitise_process(uid_t &real_uid, gid_t &real_gid)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // A caller's file-size limit would let it cut resolv.conf short.
-    struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-    setrlimit(RLIMIT_FSIZE, &unlimited);
+    // The caller's limits are the caller's: a low descriptor limit would
+    // make every check for other users' tunnels fail, a file-size limit
+    // would cut resolv.conf short. We are effectively root here, so the
+    // hard limits can be set too; pppd inherits these.
+    const struct {
+        int resource;
+        rlim_t value;
+    } limits[] = {
+        {RLIMIT_NOFILE, 1024},       {RLIMIT_FSIZE, RLIM_INFINITY},  {RLIMIT_CPU, RLIM_INFINITY},
+        {RLIMIT_DATA, RLIM_INFINITY}, {RLIMIT_AS, RLIM_INFINITY},    {RLIMIT_RSS, RLIM_INFINITY},
+        {RLIMIT_STACK, 8 << 20},     {RLIMIT_CORE, 0},               {RLIMIT_NPROC, RLIM_INFINITY},
+        {RLIMIT_MEMLOCK, 8 << 20},   {RLIMIT_LOCKS, RLIM_INFINITY},  {RLIMIT_SIGPENDING, RLIM_INFINITY},
+        {RLIMIT_MSGQUEUE, 819200},   {RLIMIT_NICE, 0},               {RLIMIT_RTPRIO, 0},
+        {RLIMIT_RTTIME, RLIM_INFINITY},
+    };
+    for (const auto &l : limits) {
+        struct rlimit r = {l.value, l.value};
+        setrlimit(l.resource, &r);
+    }
 }
 
 bool become_root()
@@ -100,6 +170,11 @@ bool root_only(const struct stat &st)
 }
 
 }  // namespace
+
+bool root_only_dir(const struct stat &st)
+{
+    return S_ISDIR(st.st_mode) && root_only(st);
+}
 
 helper_dir open_helper_dir()
 {
@@ -125,13 +200,16 @@ helper_dir open_helper_dir()
         out.why = "cannot open " + out.path + ": " + strerror(errno);
         return out;
     }
-    if (!root_only(dst)) {
-        out.why = out.path + " must be owned by root and writable by nobody else";
-        return out;
-    }
+    // Whatever the folder is, it is judged as it is now, through this
+    // descriptor: a folder that does not hold us is someone else's.
     if (fstatat(fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || entry.st_dev != self.st_dev ||
         entry.st_ino != self.st_ino) {
         out.why = out.path + " does not hold this subproc (moved or replaced while it started)";
+        return out;
+    }
+    if (!root_only(dst)) {
+        out.why = out.path + " must be owned by root and writable by nobody else";
+        out.found = std::move(fd);
         return out;
     }
     out.fd = std::move(fd);
@@ -156,10 +234,11 @@ bool load_config(const helper_dir &dir, config &out)
     if (!dir.fd) {
         // Without a folder to trust no setting file can be trusted: the
         // defaults hold, unless there is one that was meant to change them.
-        unique_fd byname(dir.path.empty() ? -1 : open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Asked of the folder opened at start, never of its name again.
         struct stat st;
-        if (!byname || fstatat(byname.get(), "subproc.conf", &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-            say("refused: %s; nothing was changed", dir.why.c_str());
+        if (!dir.found || fstatat(dir.found.get(), "subproc.conf", &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+            errno != ENOENT) {
+            refuse(dir.why);
             return false;
         }
         say("%s; its settings are the defaults", dir.why.c_str());
@@ -231,6 +310,51 @@ void reset_signals_for_exec()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+namespace {
+
+// What a child writes to its standard error comes back as our lines,
+// bounded and one line at a time.
+class child_errors {
+public:
+    explicit child_errors(std::string name) : name_(std::move(name)) {}
+    ~child_errors() { flush(true); }
+    child_errors(const child_errors &) = delete;
+    child_errors &operator=(const child_errors &) = delete;
+    void add(const char *data, std::size_t n)
+    {
+        if (taken_ + n > limit_) {
+            n = taken_ < limit_ ? limit_ - taken_ : 0;
+            cut_ = true;
+        }
+        taken_ += n;
+        text_.append(data, n);
+        flush(false);
+    }
+
+private:
+    void flush(bool all)
+    {
+        std::size_t nl;
+        while ((nl = text_.find('\n')) != std::string::npos || (all && !text_.empty())) {
+            std::string line = text_.substr(0, nl);
+            text_.erase(0, nl == std::string::npos ? text_.size() : nl + 1);
+            for (char &c : line)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    c = '?';
+            say("%s: %s", name_.c_str(), line.c_str());
+        }
+        if (all && cut_)
+            say("%s: (more was cut)", name_.c_str());
+        cut_ = cut_ && !all;
+    }
+    std::string name_, text_;
+    std::size_t taken_ = 0;
+    bool cut_ = false;
+    static constexpr std::size_t limit_ = 4096;
+};
+
+}  // namespace
+
 int run_program(const std::string &path, const std::vector<std::string> &args,
                 std::string_view input, std::string *output, int timeout_ms)
 {
@@ -240,43 +364,48 @@ int run_program(const std::string &path, const std::vector<std::string> &args,
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
-    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0)
         return -1;
     unique_fd in_r(in[0]), in_w(in[1]);
-    unique_fd out_r, out_w;
-    if (output) {
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return -1;
-        out_r.reset(out[0]);
-        out_w.reset(out[1]);
-    }
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    unique_fd out_r(out[0]), out_w(out[1]);
+    if (pipe2(err, O_CLOEXEC) != 0)
+        return -1;
+    unique_fd err_r(err[0]), err_w(err[1]);
     pid_t pid = fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        // Nothing the child writes reaches the caller's descriptors.
         dup2(in_r.get(), 0);
-        if (output)
-            dup2(out_w.get(), 1);
+        dup2(out_w.get(), 1);
+        dup2(err_w.get(), 2);
         reset_signals_for_exec();
         execve(path.c_str(), argv.data(), clean_environment());
         _exit(127);
     }
     in_r.reset();
     out_w.reset();
+    err_w.reset();
     fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
     if (input.empty())
         in_w.reset();
+    const std::size_t slash = path.rfind('/');
+    child_errors errors(path.substr(slash == std::string::npos ? 0 : slash + 1));
 
     std::int64_t deadline = now_ms() + timeout_ms;
     bool overflow = false;
-    while (in_w || out_r) {
-        pollfd fds[2];
+    while (in_w || out_r || err_r) {
+        pollfd fds[3];
         int n = 0;
         if (in_w)
             fds[n++] = {in_w.get(), POLLOUT, 0};
         if (out_r)
             fds[n++] = {out_r.get(), POLLIN, 0};
+        if (err_r)
+            fds[n++] = {err_r.get(), POLLIN, 0};
         std::int64_t left = deadline - now_ms();
         if (left <= 0)
             break;
@@ -292,15 +421,19 @@ int run_program(const std::string &path, const std::vector<std::string> &args,
                     input.remove_prefix(static_cast<std::size_t>(w));
                 if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty())
                     in_w.reset();
-            } else {
-                char buf[65536];
-                ssize_t got = read(out_r.get(), buf, sizeof buf);
-                if (got > 0 && output->size() < (std::size_t(16) << 20))
-                    output->append(buf, static_cast<std::size_t>(got));
-                else if (got > 0)
-                    overflow = true;
-                else if (got == 0 || (errno != EAGAIN && errno != EINTR))
-                    out_r.reset();
+                continue;
+            }
+            unique_fd &from = fds[i].fd == out_r.get() ? out_r : err_r;
+            char buf[65536];
+            ssize_t got = read(from.get(), buf, sizeof buf);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                from.reset();
+            } else if (got > 0 && &from == &err_r) {
+                errors.add(buf, static_cast<std::size_t>(got));
+            } else if (got > 0 && output && output->size() < (std::size_t(16) << 20)) {
+                output->append(buf, static_cast<std::size_t>(got));
+            } else if (got > 0 && output) {
+                overflow = true;
             }
         }
     }

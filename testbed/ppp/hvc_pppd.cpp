@@ -11,7 +11,12 @@
 // marker file instead (ldisc_marker.h). With `usepeerdns` it writes the name
 // servers it learned as "nameserver A.B.C.D" lines, like pppd's
 // /etc/ppp/resolv.conf, to /run/hvc_pppd/resolv.conf or the path of the
-// option `resolv-file`.
+// option `resolv-file`. Once the interface is up it runs `ip-up-script`,
+// and `ip-down-script` when it goes, as pppd does: as root in a session of
+// their own, /dev/null on their standard descriptors, with the arguments
+// interface, terminal, speed, local and remote address and `ipparam`, and
+// an environment of pppd's variables only (IFNAME, IPLOCAL, IPREMOTE,
+// DNS1, DNS2, DEVICE, SPEED, ...).
 //
 // Exit status as pppd's: 1 fatal error,
 // 2 bad option, 5 stopped by a signal, 10 negotiation failed, 15 the peer
@@ -23,6 +28,7 @@
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -94,6 +100,11 @@ struct Options {
     std::string resolv_file = default_resolv;
     std::string ldisc_dir;
     std::string device;
+    // Unlike pppd's, no default: the stand-in never runs the machine's own
+    // /etc/ppp scripts.
+    std::string ip_up;
+    std::string ip_down;
+    std::string ipparam;
     std::vector<std::string> notes; // logged once the log is open
 };
 
@@ -143,7 +154,7 @@ bool parse_address_pair(std::string_view w, Options &o)
 constexpr std::string_view ignored_with_argument[] = {
     "active-filter", "asyncmap", "bsdcomp", "call", "chap-interval", "chap-max-challenge", "chap-restart",
     "connect", "connect-delay", "deflate", "defaultroute-metric", "disconnect", "domain", "escape", "file",
-    "holdoff", "idle", "init", "ip-down-script", "ip-up-script", "ipparam", "ipv6", "ipv6-down-script",
+    "holdoff", "idle", "init", "ipv6", "ipv6-down-script",
     "ipv6-up-script", "kdebug", "linkname", "logfd", "maxconnect", "maxfail", "ms-dns", "ms-wins", "name",
     "netmask", "pap-max-authreq", "pap-restart", "pap-timeout", "pass-filter", "password", "plugin", "remotename",
     "remotenumber", "user", "vj-max-slots", "welcome", "ipcp-max-failure", "lcp-max-failure",
@@ -248,6 +259,10 @@ std::optional<Options> parse_options(int argc, char **argv, std::string &error)
             if (v.empty())
                 return bad(v);
             o.resolv_file = v;
+        } else if (word == "ip-up-script" || word == "ip-down-script" || word == "ipparam") {
+            if (!arg(v))
+                return std::nullopt;
+            (word == "ipparam" ? o.ipparam : word == "ip-up-script" ? o.ip_up : o.ip_down) = v;
         } else if (word == "ldisc-dir") {
             if (!arg(v))
                 return std::nullopt;
@@ -403,6 +418,99 @@ std::string resolv_text(const ppp::Addresses &a)
     return text;
 }
 
+// pppd's ip-up and ip-down scripts: started as pppd starts them, not waited
+// for, reaped when the next one starts and at the end.
+class Scripts {
+public:
+    Scripts(const Options &o, int tty, Log &log) : opts_(o), log_(log)
+    {
+        if (!o.device.empty())
+            device_ = o.device;
+        else if (const char *name = ::ttyname(tty))
+            device_ = name;
+    }
+    Scripts(const Scripts &) = delete;
+    Scripts &operator=(const Scripts &) = delete;
+    ~Scripts() { reap(true); }
+
+    void up(const std::string &ifname, const ppp::Addresses &a)
+    {
+        ifname_ = ifname;
+        addresses_ = a;
+        run(opts_.ip_up);
+    }
+    void down()
+    {
+        if (!ifname_.empty())
+            run(opts_.ip_down);
+        ifname_.clear();
+    }
+
+private:
+    void run(const std::string &script)
+    {
+        reap(false);
+        if (script.empty())
+            return;
+        struct stat st;
+        // As pppd: a script that is not there is no error.
+        if (::stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0111)) {
+            if (errno != ENOENT)
+                log_.line("Can't execute " + script);
+            return;
+        }
+        const std::string local = ppp::format_ipv4(addresses_.local), remote = ppp::format_ipv4(addresses_.peer);
+        std::vector<std::string> args = {script, ifname_, device_, "9600", local, remote, opts_.ipparam};
+        std::vector<std::string> env = {"IFNAME=" + ifname_, "IPLOCAL=" + local, "IPREMOTE=" + remote,
+                                        "DEVICE=" + device_, "SPEED=9600", "ORIG_UID=" + std::to_string(::getuid()),
+                                        "PPPLOGNAME=root"};
+        if (addresses_.dns1)
+            env.push_back("DNS1=" + ppp::format_ipv4(addresses_.dns1));
+        if (addresses_.dns2)
+            env.push_back("DNS2=" + ppp::format_ipv4(addresses_.dns2));
+        if (opts_.usepeerdns)
+            env.push_back("USEPEERDNS=1");
+        std::vector<char *> argv, envp;
+        for (auto &x : args)
+            argv.push_back(x.data());
+        argv.push_back(nullptr);
+        for (auto &x : env)
+            envp.push_back(x.data());
+        envp.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            log_.line(std::string("fork: ") + std::strerror(errno));
+            return;
+        }
+        if (pid > 0) {
+            children_.push_back(pid);
+            if (log_.debug)
+                log_.line("Script " + script + " started (pid " + std::to_string(pid) + ")");
+            return;
+        }
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(script.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    void reap(bool wait)
+    {
+        std::erase_if(children_, [&](pid_t pid) { return ::waitpid(pid, nullptr, wait ? 0 : WNOHANG) != 0; });
+    }
+
+    const Options &opts_;
+    Log &log_;
+    std::string device_ = "?", ifname_;
+    ppp::Addresses addresses_;
+    std::vector<pid_t> children_;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -453,13 +561,20 @@ int main(int argc, char **argv)
     OwnedFile marker, resolv;
     take_line(in_fd, opts->ldisc_dir, marker, log);
 
+    Scripts scripts(*opts, in_fd, log);
+    ppp::Addresses agreed;
     ppp::LineLink::Hooks hooks;
     hooks.log = [&log](std::string_view t) { log.line(t); };
     hooks.up = [&](const ppp::Addresses &a) {
+        agreed = a;
         if (opts->usepeerdns && (a.dns1 || a.dns2))
             resolv.write(opts->resolv_file, resolv_text(a), log);
     };
-    hooks.down = [&] { resolv.remove(); };
+    hooks.interface_up = [&](const std::string &ifname) { scripts.up(ifname, agreed); };
+    hooks.down = [&] {
+        scripts.down();
+        resolv.remove();
+    };
 
     ppp::Finish result;
     bool interface_failed;

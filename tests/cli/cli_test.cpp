@@ -265,9 +265,11 @@ TEST_P(CliSecretQuestions, AnswersAreNeitherEchoedNorLogged)
         p->send_line(answer);
     }
     ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    auto logs = bed.open_engine_logs();
+    ASSERT_FALSE(logs.empty()) << "no engine process holds a log";
     interrupt_and_check(*p, bed);
     const std::string out = p->output();
-    const std::string log = hvc_test::read_file(HVC_HELPER_DIR "/halvicordersslvpn.log");
+    const std::string log = vpn_bed::read_logs(logs);
     for (const auto &step : c.steps) {
         const std::string &secret = step.second;
         EXPECT_EQ(out.find(secret + "\r\n"), std::string::npos) << secret << " was echoed:\n" << out;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -185,6 +187,63 @@ namespace {
 volatile sig_atomic_t alarms = 0;
 void count_alarm(int) { alarms = alarms + 1; }
 }  // namespace
+
+// Command 7 hands the new log back on the socket it gets as standard
+// input: the engine takes it only when it is a plain file of its own user,
+// open for appending. A helper that refuses hands nothing.
+TEST_F(HelperRun, SessionStartTakesTheHandedOverLog)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: subproc works only as root";
+    install(HVC_SUBPROC);
+    int fd = -2;
+    ASSERT_EQ(run_session_start(home_.c_str(), &fd), 0);
+    ASSERT_GE(fd, 0);
+    struct stat given {}, named {};
+    ASSERT_EQ(fstat(fd, &given), 0);
+    ASSERT_EQ(stat((home_ + "/halvicordersslvpn.log").c_str(), &named), 0);
+    EXPECT_EQ(given.st_ino, named.st_ino);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_APPEND);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    close(fd);
+
+    install_script("read x; echo 'subproc: refused: no; nothing was changed' >&2; exit 2");
+    fd = -2;
+    EXPECT_EQ(run_session_start(home_.c_str(), &fd), 0);
+    EXPECT_EQ(fd, -1);
+}
+
+// Command 1's lines go to the watcher, when one is set, on a pipe of its
+// own; without a watcher they stay on our standard error.
+TEST_F(HelperRun, NetworkSetupLinesGoToTheWatcher)
+{
+    install_script("cat >/dev/null; echo 'subproc: refused: a reason; nothing was changed' >&2; exit 2");
+    static pid_t seen_pid;
+    static int seen_fd;
+    seen_pid = 0;
+    seen_fd = -1;
+    set_network_setup_watcher([](pid_t pid, int fd) {
+        seen_pid = pid;
+        seen_fd = fd;
+    });
+    pid_t pid = run_scutil(home_.c_str(), "10.0.0.1", 0, "", "");
+    set_network_setup_watcher(nullptr);
+    EXPECT_EQ(finish(pid), 2);
+    EXPECT_EQ(seen_pid, pid);
+    ASSERT_GE(seen_fd, 0);
+    std::string lines;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(seen_fd, buf, sizeof buf)) > 0)
+        lines.append(buf, static_cast<size_t>(n));
+    close(seen_fd);
+    EXPECT_EQ(lines, "subproc: refused: a reason; nothing was changed\n");
+
+    seen_pid = 0;
+    pid = run_scutil(home_.c_str(), "10.0.0.1", 0, "", "");
+    EXPECT_EQ(finish(pid), 2);
+    EXPECT_EQ(seen_pid, 0);
+}
 
 TEST(WaitSubproc, RetriesInterruptedWaitsAndReapsOnlyItsChild)
 {

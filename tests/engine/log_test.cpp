@@ -211,6 +211,32 @@ TEST_F(LogTest, BeginLogSwitchesFilesAndClosesTheOldOne)
     EXPECT_EQ(split_lines(read_file(other)).size(), 2u);
 }
 
+// A log handed over for a path stays the log when the path is begun again
+// (in this process or a child that inherits it), even when the name leads
+// to another file by then; another path switches as ever.
+TEST_F(LogTest, HandedOverLogIsKeptForItsPath)
+{
+    const std::string named = dir.file("named.log");
+    const std::string given = dir.file("given.log");
+    const int fd = open(given.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(begin_log_fd(fd, named.c_str()), 0);
+    EXPECT_EQ(log_handed_over(named.c_str()), 1);
+    EXPECT_EQ(log_handed_over(given.c_str()), 0);
+    hvc_test::write_file(named, "someone else's\n");
+    ASSERT_EQ(begin_log(named.c_str()), 0);
+    err_msg("mine");
+    EXPECT_EQ(read_file(named), "someone else's\n");
+    EXPECT_NE(read_file(given).find("] mine\n"), std::string::npos);
+    EXPECT_EQ(begin_log_fd(-1, named.c_str()), -1);
+
+    ASSERT_EQ(begin_log(log_path.c_str()), 0);
+    EXPECT_EQ(log_handed_over(named.c_str()), 0);
+    err_msg("back");
+    EXPECT_NE(log().find("] back\n"), std::string::npos);
+    EXPECT_EQ(read_file(given).find("back"), std::string::npos);
+}
+
 TEST_F(LogTest, UnopenableTargetSendsLinesToStandardError)
 {
     err_msg("before");

@@ -5,7 +5,9 @@
 //   NAME.env    the environment, each entry followed by a NUL
 //   NAME.stdin  every byte of standard input up to its end (not read when
 //               it is a terminal; then NAME.tty is written instead)
-//   NAME.fd3    what descriptor 3 was opened on, when it was open
+//   NAME.fd2, NAME.fd3, NAME.fd4
+//               what descriptors 2, 3 and 4 were opened on, when open
+//   NAME.pid    its process id
 // The record files are written under a temporary name and renamed, so a
 // reader that sees NAME.argv sees the whole record.
 #include <fcntl.h>
@@ -50,10 +52,14 @@ int main(int argc, char **argv)
     std::string env;
     for (char **e = environ; *e; ++e)
         env.append(*e).push_back('\0');
-    char fd3[4096];
-    ssize_t n3 = readlink("/proc/self/fd/3", fd3, sizeof fd3 - 1);
-    if (n3 > 0)
-        save(base + ".fd3", std::string(fd3, static_cast<size_t>(n3)));
+    for (int fd : {2, 3, 4}) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0)
+            save(base + ".fd" + std::to_string(fd), std::string(target, static_cast<size_t>(n)));
+    }
+    save(base + ".pid", std::to_string(getpid()));
     std::string in;
     if (isatty(0)) {
         save(base + ".tty", ttyname(0) ? ttyname(0) : "?");

@@ -2,6 +2,7 @@
 // session process on, and whole sessions whose session process really runs
 // (logins that fail fast, or a test gateway on loopback whose tunnel cannot
 // start in a helper directory without helpers). No root needed.
+#include "log.h"
 #include "session.h"
 #include "session_proc.h"
 
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -703,6 +705,61 @@ TEST_F(Session, AGatewayCannotForgeALineOfTheLogin)
                            "notice:Insufficient credential(s). Please check the password, client certificate, etc."}))
         << ev.dump();
     EXPECT_EQ(log().find('\x1b'), std::string::npos) << log();
+}
+
+// Without a log handed over by the helper (here there is none), the
+// session opens the helper folder's log by name only when it is this
+// user's own plain file. A link, a file with a second name or another
+// user's file are left as they are: the session logs into the user's own
+// ~/.hvcsslvpn instead and says so. In a child process of its own, since
+// the log is process-wide.
+TEST(SessionLog, NeverAnotherFileUnderTheLogsName)
+{
+    struct row {
+        const char *name;
+        void (*plant)(const std::string &log, const std::string &victim);
+        bool needs_root;
+    } rows[] = {
+        {"symbolic link", [](const std::string &log, const std::string &victim) { symlink(victim.c_str(), log.c_str()); },
+         false},
+        {"second name", [](const std::string &log, const std::string &victim) { link(victim.c_str(), log.c_str()); },
+         false},
+        {"another user's file",
+         [](const std::string &log, const std::string &) {
+             hvc_test::write_file(log, "theirs\n");
+             if (chown(log.c_str(), 65534, 65534) != 0)
+                 _exit(98);
+         },
+         true},
+    };
+    for (const auto &r : rows) {
+        if (r.needs_root && geteuid() != 0)
+            continue;
+        SCOPED_TRACE(r.name);
+        hvc_test::temp_dir home, user;
+        const std::string log = home.file("halvicordersslvpn.log"), victim = home.file("victim");
+        hvc_test::write_file(victim, "victim\n");
+        r.plant(log, victim);
+        const std::string before = hvc_test::read_file(log);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("HOME", user.path().c_str(), 1);
+            init_session_log(home.path().c_str());
+            err_msg("the session's line");
+            _exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(hvc_test::read_file(victim), "victim\n");
+        EXPECT_EQ(hvc_test::read_file(log), before);
+        const std::string own = hvc_test::read_file(user.file(".hvcsslvpn/halvicordersslvpn.log"));
+        EXPECT_NE(own.find("] the session's line\n"), std::string::npos) << own;
+        EXPECT_NE(own.find(log + " is not this user's own file; this session logs to " +
+                           user.file(".hvcsslvpn/halvicordersslvpn.log")),
+                  std::string::npos)
+            << own;
+    }
 }
 
 } // namespace

@@ -243,26 +243,125 @@ TEST(SubprocParse, Config)
     }
 }
 
-TEST(SubprocParse, Nameservers)
+// resolv.conf is edited: the tunnel's lines are added with marks, and its
+// restore takes exactly those away, whatever else changed meanwhile.
+TEST(SubprocParse, ResolvEditing)
 {
-    EXPECT_EQ(parse_nameservers("nameserver 10.200.0.53\nnameserver 10.200.0.54\n"),
-              (std::vector<std::uint32_t>{0x0ac80035, 0x0ac80036}));
-    EXPECT_EQ(parse_nameservers("# x\nnameserver  1.1.1.1 \nnameserver bad\nsearch x\nnameserver 1.1.1.1\n"
-                                "nameserver 2.2.2.2\nnameserver 3.3.3.3\nnameserver 4.4.4.4"),
-              (std::vector<std::uint32_t>{0x01010101, 0x02020202, 0x03030303}));
-    EXPECT_TRUE(parse_nameservers("nameserver 1.1.1.1;id\nnameserver\n").empty());
+    const std::vector<std::uint32_t> ns{0x0ac80035, 0x0ac80036};
+    const std::string mark = "# hvcsslvpn: the next line is for the tunnel of user 65534\n";
+    const std::string other_mark = "# hvcsslvpn: the next line is for the tunnel of user 65533\n";
+    struct edit {
+        const char *name;
+        std::string before;
+        std::vector<std::uint32_t> servers;
+        std::string suffix;
+        std::string with;
+    } edits[] = {
+        {"servers and suffix", "nameserver 10.77.0.1\n", ns, "corp.example",
+         mark + "nameserver 10.200.0.53\n" + mark + "nameserver 10.200.0.54\nnameserver 10.77.0.1\n" + mark +
+             "search corp.example\n"},
+        {"search names in effect stay behind the suffix",
+         "domain home\nsearch a corp.example\noptions edns0\nnameserver 9.9.9.9", {0x0ac80035}, "corp.example",
+         mark + "nameserver 10.200.0.53\ndomain home\nsearch a corp.example\noptions edns0\nnameserver 9.9.9.9\n" +
+             mark + "search corp.example a\n"},
+        {"the last of domain and search is in effect", "search a b\ndomain home\n", {}, "x.y",
+         "search a b\ndomain home\n" + mark + "search x.y home\n"},
+        {"empty file", "", {}, "x.y", mark + "search x.y\n"},
+        {"no suffix, no search line", "# c\n", {0x0ac80035}, "", mark + "nameserver 10.200.0.53\n# c\n"},
+    };
+    for (const auto &e : edits) {
+        std::vector<std::string> added;
+        const std::string with = resolv_with_tunnel(e.before, 65534, e.servers, e.suffix, added);
+        EXPECT_EQ(with, e.with) << e.name;
+        // Every line that was there is there unchanged, in its order.
+        EXPECT_EQ(resolv_without_tunnel(with, 65534, added), e.before.empty() || e.before.back() == '\n'
+                                                                  ? e.before
+                                                                  : e.before + "\n")
+            << e.name;
+        // Another user's restore takes none of them.
+        EXPECT_EQ(resolv_without_tunnel(with, 65533, added), with) << e.name;
+        EXPECT_EQ(resolv_mark_users(with), e.servers.empty() && e.suffix.empty() ? std::vector<unsigned>{}
+                                                                                 : std::vector<unsigned>{65534})
+            << e.name;
+    }
+    // Lines the administrator added or changed meanwhile stay; another
+    // tunnel's marked lines stay; only the marked lines that are still ours go.
+    std::vector<std::string> added;
+    std::string with = resolv_with_tunnel("nameserver 10.77.0.1\n", 65534, ns, "corp.example", added);
+    std::string edited = other_mark + "nameserver 10.200.1.53\n" + with + "nameserver 10.77.0.99\n";
+    edited.replace(edited.find("nameserver 10.200.0.54"), 22, "nameserver 10.200.0.99");
+    bool kept = false;
+    EXPECT_EQ(resolv_without_tunnel(edited, 65534, added, &kept),
+              other_mark + "nameserver 10.200.1.53\nnameserver 10.200.0.99\nnameserver 10.77.0.1\nnameserver "
+                           "10.77.0.99\n");
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(resolv_mark_users(edited), (std::vector<unsigned>{65533, 65534}));
+    // A lone mark at the end, and a mark that is only like ours.
+    EXPECT_EQ(resolv_without_tunnel("a\n" + mark, 65534, {}), "a\n");
+    EXPECT_EQ(resolv_without_tunnel("# hvcsslvpn: the next line is for the tunnel of user x\nb\n", 65534, {"b"}),
+              "# hvcsslvpn: the next line is for the tunnel of user x\nb\n");
 }
 
-TEST(SubprocParse, TunnelResolvConf)
+TEST(SubprocParse, LinkReport)
 {
-    std::vector<std::uint32_t> ns{0x0ac80035};
-    EXPECT_EQ(tunnel_resolv_conf("nameserver 10.77.0.1\n", ns, "corp.example"),
-              "search corp.example\nnameserver 10.200.0.53\nnameserver 10.77.0.1\n");
-    EXPECT_EQ(tunnel_resolv_conf("domain home\nsearch a corp.example\noptions edns0\nnameserver 9.9.9.9", ns,
-                                 "corp.example"),
-              "search corp.example home a\nnameserver 10.200.0.53\noptions edns0\nnameserver 9.9.9.9\n");
-    EXPECT_EQ(tunnel_resolv_conf("", {}, "x.y"), "search x.y\n");
-    EXPECT_EQ(tunnel_resolv_conf("# c\n", ns, ""), "nameserver 10.200.0.53\n# c\n");
+    const char *good[] = {"subproc", "ppp0", "/dev/pts/3", "9600", "10.200.0.2", "10.200.0.1", "hvcsslvpn:65534:4321",
+                          nullptr};
+    link_report r;
+    std::string why;
+    ASSERT_TRUE(parse_link_report(7, good, "ppp0", "10.200.0.53", "10.200.0.54", r, why)) << why;
+    EXPECT_EQ(r.ifname, "ppp0");
+    EXPECT_EQ(r.user, 65534u);
+    EXPECT_EQ(r.pppd, 4321);
+    EXPECT_EQ(r.nameservers, (std::vector<std::uint32_t>{0x0ac80035, 0x0ac80036}));
+    EXPECT_EQ(link_ipparam(65534, 4321), "hvcsslvpn:65534:4321");
+    ASSERT_TRUE(parse_link_report(7, good, "ppp0", nullptr, "", r, why)) << why;
+    EXPECT_TRUE(r.nameservers.empty());
+
+    struct bad {
+        const char *name;
+        std::vector<const char *> argv;
+        const char *ifname, *dns1;
+    } bads[] = {
+        {"six arguments", {"subproc", "ppp0", "/dev/pts/3", "9600", "10.200.0.2", "10.200.0.1"}, "ppp0", nullptr},
+        {"interface not pppd's", {good, good + 7}, "ppp1", nullptr},
+        {"interface with a slash", {"subproc", "../x", "t", "9600", "10.200.0.2", "10.200.0.1", good[6]}, "../x", nullptr},
+        {"name server not an address", {good, good + 7}, "ppp0", "10.200.0.53; id"},
+        {"address not an address", {"subproc", "ppp0", "t", "9600", "x", "10.200.0.1", good[6]}, "ppp0", nullptr},
+        {"ipparam of another program", {"subproc", "ppp0", "t", "9600", "10.200.0.2", "10.200.0.1", "corp"}, "ppp0", nullptr},
+        {"ipparam without pppd", {"subproc", "ppp0", "t", "9600", "10.200.0.2", "10.200.0.1", "hvcsslvpn:0:"}, "ppp0", nullptr},
+        {"ipparam user negative", {"subproc", "ppp0", "t", "9600", "10.200.0.2", "10.200.0.1", "hvcsslvpn:-1:5"}, "ppp0", nullptr},
+        {"ipparam pppd 1", {"subproc", "ppp0", "t", "9600", "10.200.0.2", "10.200.0.1", "hvcsslvpn:0:1"}, "ppp0", nullptr},
+    };
+    for (auto &b : bads) {
+        b.argv.push_back(nullptr);
+        why.clear();
+        EXPECT_FALSE(parse_link_report(static_cast<int>(b.argv.size()) - 1, b.argv.data(), b.ifname, b.dns1, nullptr, r,
+                                       why))
+            << b.name;
+        EXPECT_FALSE(why.empty()) << b.name;
+    }
+}
+
+TEST(SubprocParse, RouteOverlap)
+{
+    auto net = [](const char *d) {
+        auto n = parse_route_destination(d);
+        EXPECT_TRUE(n) << d;
+        return n.value_or(ipv4_net{});
+    };
+    EXPECT_EQ(net("default").prefix, 0);
+    EXPECT_EQ(net("10.1.2.3").prefix, 32);
+    EXPECT_EQ(net("10.1.0.0/16").network, 0x0a010000u);
+    for (const char *bad : {"", "10.1.0.0/33", "10.1.0.0/", "x/8", "10.1.0.0/-1", "fe80::/64"})
+        EXPECT_FALSE(parse_route_destination(bad)) << bad;
+    EXPECT_TRUE(networks_overlap(net("default"), net("10.1.0.0/16")));
+    EXPECT_TRUE(networks_overlap(net("10.1.0.0/16"), net("10.0.0.0/8")));
+    EXPECT_TRUE(networks_overlap(net("10.1.2.3"), net("10.1.0.0/16")));
+    EXPECT_FALSE(networks_overlap(net("10.2.0.0/16"), net("10.1.0.0/16")));
+    EXPECT_FALSE(networks_overlap(net("10.200.0.1"), net("10.200.0.2")));
+    EXPECT_TRUE(valid_ifname("ppp0"));
+    for (const char *bad : {"", "..", "a/b", "a b", "0123456789abcdef"})
+        EXPECT_FALSE(valid_ifname(bad)) << bad;
 }
 
 TEST(SubprocParse, RouteLines)

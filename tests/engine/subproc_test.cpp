@@ -6,6 +6,7 @@
 // with its own subproc.conf, state directory and name-server file.
 #include "support/command.h"
 #include "support/netns.h"
+#include "fd_passing.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,6 +276,16 @@ protected:
     int pty_ = -1;
 };
 
+// resolv.conf as root's tunnel leaves it over the namespace's own
+// "nameserver 10.77.0.1": its name servers first, its search line last,
+// each after its mark.
+std::string tunnel_resolv(bool with_suffix)
+{
+    const std::string mark = "# hvcsslvpn: the next line is for the tunnel of user 0\n";
+    return mark + "nameserver 10.200.0.53\n" + mark + "nameserver 10.200.0.54\nnameserver 10.77.0.1\n" +
+           (with_suffix ? mark + "search corp.example\n" : "");
+}
+
 struct scenario {
     const char *name;
     std::string split;
@@ -324,28 +336,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {"10.10.0.0/16 dev ppp0", "172.16.5.0/24 dev ppp0", "default via 10.77.0.1 dev veth0",
                   "10.77.0.0/24 dev veth0 proto kernel"},
                  {"default dev ppp0"},
-                 "search corp.example\nnameserver 10.200.0.53\nnameserver 10.200.0.54\nnameserver 10.77.0.1\n"},
+                 tunnel_resolv(true)},
         scenario{"split_exclusive",
                  "10.10.0.0/255.255.0.0",
                  "1",
                  "0",
                  {"10.10.0.0/16 dev ppp0", "default via 10.77.0.1 dev veth0", "10.77.0.0/24 dev veth0 proto kernel"},
                  {"default dev ppp0"},
-                 "nameserver 10.200.0.53\nnameserver 10.200.0.54\nnameserver 10.77.0.1\n"},
+                 tunnel_resolv(false)},
         scenario{"full",
                  "",
                  "0",
                  "0",
                  {"default dev ppp0", "10.77.0.0/24 dev veth0 proto kernel"},
                  {"default via 10.77.0.1"},
-                 "nameserver 10.200.0.53\nnameserver 10.200.0.54\nnameserver 10.77.0.1\n"},
+                 tunnel_resolv(false)},
         scenario{"full_exclusive",
                  "",
                  "1",
                  "corp.example",
                  {"default dev ppp0", "10.77.0.0/24 dev ppp0", "10.77.0.1 dev veth0 scope link"},
                  {"default via 10.77.0.1", "10.77.0.0/24 dev veth0"},
-                 "search corp.example\nnameserver 10.200.0.53\nnameserver 10.200.0.54\nnameserver 10.77.0.1\n"}),
+                 tunnel_resolv(true)}),
     [](const ::testing::TestParamInfo<scenario> &i) { return std::string(i.param.name); });
 
 TEST_F(SubprocNetns, RestoreWithoutBackupChangesNothing)
@@ -461,7 +473,7 @@ TEST_F(SubprocNetns, NameServersArriveLate)
     start_tunnel("dns-delay 700");
     auto r = run({"1", "198.51.100.7", "0", "0"}, framed());
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(take().resolv, "nameserver 10.200.0.53\nnameserver 10.200.0.54\nnameserver 10.77.0.1\n");
+    EXPECT_EQ(take().resolv, tunnel_resolv(false));
     restore_and_compare();
 }
 
@@ -553,21 +565,36 @@ TEST(SubprocPppd, ExecsPppdWithTunnelOptionsAndCleanEnvironment)
         auto r = start_pppd_on_pty(h, {"5", version, "1"}, true);
         ASSERT_EQ(r.status, 0) << describe(r);
         std::string argv = read_file(pppd + ".argv");
+        // pppd's ip-up program is subproc itself through a descriptor pppd
+        // holds, and ipparam names the caller's tunnel: its own process id.
+        const std::string pid = read_file(pppd + ".pid");
+        ASSERT_FALSE(pid.empty());
         std::string expected;
         std::string log = h.dir() + "/pppd.log";
-        for (const char *a : {pppd.c_str(), "nodetach", "local", "nocrtscts", "noauth", "noipdefault", "usepeerdns",
-                              "nodefaultroute", "noproxyarp", "noccp", "novj", "ip-up-script", "/bin/true",
-                              "ip-down-script", "/bin/true", "lcp-echo-interval", "5", "lcp-echo-failure", "4",
-                              "unit", "0", "logfd", "3", "resolv-file", "/etc/ppp/resolv.conf",
+        for (std::string a : {pppd, std::string("nodetach"), std::string("local"), std::string("nocrtscts"),
+                              std::string("noauth"), std::string("refuse-pap"), std::string("refuse-chap"),
+                              std::string("refuse-mschap"), std::string("refuse-mschap-v2"), std::string("refuse-eap"),
+                              std::string("noipdefault"), std::string("usepeerdns"), std::string("nodefaultroute"),
+                              std::string("noproxyarp"), std::string("noccp"), std::string("novj"),
+                              std::string("ip-up-script"), "/proc/" + pid + "/fd/4", std::string("ip-down-script"),
+                              std::string("/bin/true"), std::string("ipparam"), "hvcsslvpn:0:" + pid,
+                              std::string("lcp-echo-interval"), std::string("5"), std::string("lcp-echo-failure"),
+                              std::string("4"), std::string("unit"), std::string("0"), std::string("logfd"),
+                              std::string("3"), std::string("resolv-file"), std::string("/etc/ppp/resolv.conf"),
                               // the setting file's words come last: pppd takes the last value given
-                              "lcp-echo-interval", "2"})
+                              std::string("lcp-echo-interval"), std::string("2")})
             expected.append(a).push_back('\0');
         EXPECT_EQ(argv, expected) << "version " << version;
-        // The log is handed over open, never by a name pppd would look up.
+        // The log is handed over open, never by a name pppd would look up;
+        // so is subproc for ip-up, and standard error goes into the log.
         EXPECT_EQ(read_file(pppd + ".fd3"), log) << "version " << version;
+        EXPECT_EQ(read_file(pppd + ".fd4"), fs::canonical(h.program()).string()) << "version " << version;
+        EXPECT_EQ(read_file(pppd + ".fd2"), log) << "version " << version;
         EXPECT_EQ(read_file(pppd + ".env"), std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin\0LC_ALL=C\0", 44));
         EXPECT_TRUE(fs::exists(pppd + ".tty")) << "pppd did not get the terminal";
-        EXPECT_FALSE(fs::exists(h.dns_file())) << "name servers of an earlier link were left for this one";
+        // The file real pppd leaves its name servers in is every tunnel's:
+        // nothing reads it, nothing deletes it.
+        EXPECT_EQ(read_file(h.dns_file()), "nameserver 6.6.6.6\n");
     }
 }
 
@@ -655,20 +682,16 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: files given to another user";
+    // Every session starts a new file of the user's; the one before is
+    // kept once, as the older file, whoever's it was.
     struct {
         const char *name;
         std::function<void(const std::string &)> prepare;
-        std::string content_after;
+        std::string older;
     } cases[] = {
         {"no file yet", [](const std::string &) {}, ""},
-        {"another user's file",
-         [](const std::string &log) { write_file(log, "root's lines\n", 0644); }, ""},
-        {"the user's own file, readable by others",
-         [](const std::string &log) {
-             write_file(log, "mine\n", 0644);
-             ASSERT_EQ(chown(log.c_str(), nobody, nobody), 0);
-         },
-         ""},
+        {"another user's file", [](const std::string &log) { write_file(log, "root's lines\n", 0644); },
+         "root's lines\n"},
         {"the user's own file, the user's alone",
          [](const std::string &log) {
              write_file(log, "mine\n", 0600);
@@ -679,6 +702,7 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
     for (auto &c : cases) {
         private_helper h;
         std::string log = h.dir() + "/halvicordersslvpn.log";
+        write_file(log + ".old", "oldest\n", 0600);
         c.prepare(log);
         auto r = session_start_as_nobody(h);
         ASSERT_EQ(r.status, 0) << c.name << "\n" << describe(r);
@@ -688,8 +712,40 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
         EXPECT_EQ(st.st_uid, nobody) << c.name;
         EXPECT_EQ(st.st_gid, nobody) << c.name;
         EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
-        EXPECT_EQ(read_file(log), c.content_after) << c.name;
+        EXPECT_EQ(read_file(log), "") << c.name;
+        EXPECT_EQ(read_file(log + ".old"), c.older.empty() ? "oldest\n" : c.older) << c.name;
     }
+}
+
+// The engine gives command 7 a socket as standard input and gets the new
+// file back on it, open for appending: it never opens by name a file that
+// someone else may have replaced meanwhile.
+TEST(SubprocSessionStart, HandsTheNewFileOverOnItsSocket)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: files given to another user";
+    private_helper h;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const std::string length(8, '\0');
+    ASSERT_EQ(write(sv[0], length.data(), length.size()), 8);
+    auto r = run_command(h.argv({"7"}), "", 20000, nullptr, [&] {
+        dup2(sv[1], 0);
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, 0, 0) != 0 || setresuid(nobody, 0, 0) != 0)
+            _exit(99);
+    });
+    close(sv[1]);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const int fd = hvc::receive_descriptor(sv[0]);
+    close(sv[0]);
+    ASSERT_GE(fd, 0);
+    struct stat given {}, named {};
+    ASSERT_EQ(fstat(fd, &given), 0);
+    ASSERT_EQ(lstat((h.dir() + "/halvicordersslvpn.log").c_str(), &named), 0);
+    EXPECT_EQ(given.st_ino, named.st_ino);
+    EXPECT_EQ(given.st_uid, nobody);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_APPEND);
+    close(fd);
 }
 
 TEST(SubprocSessionStart, RefusesAFolderOthersCanChange)

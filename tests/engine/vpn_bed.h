@@ -17,6 +17,7 @@
 #include "temp_files.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,12 +175,48 @@ public:
         return out;
     }
 
-    // The engine's log lines (shared by every test of this build) written by
-    // processes of this client namespace that still run.
+    // The engine log files that processes of this client namespace hold
+    // open: each session writes to the file it was handed when it started,
+    // whatever name that file has by now (another session's start keeps it
+    // as the older file, the next one's removes it). One stream per file,
+    // readable after its processes have ended.
+    std::vector<std::unique_ptr<std::ifstream>> open_engine_logs() const
+    {
+        std::vector<std::unique_ptr<std::ifstream>> out;
+        std::set<std::pair<dev_t, ino_t>> seen;
+        for (pid_t p : client_pids()) {
+            std::error_code ec;
+            for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
+                auto target = std::filesystem::read_symlink(e.path(), ec).string();
+                struct stat st {};
+                if (ec || target.find("/halvicordersslvpn.log") == std::string::npos ||
+                    stat(e.path().c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second)
+                    continue;
+                out.push_back(std::make_unique<std::ifstream>(e.path(), std::ios::binary));
+            }
+        }
+        return out;
+    }
+    static std::string read_logs(std::vector<std::unique_ptr<std::ifstream>> &logs)
+    {
+        std::string text;
+        for (auto &l : logs) {
+            l->clear();
+            l->seekg(0);
+            std::ostringstream s;
+            s << l->rdbuf();
+            text += s.str();
+        }
+        return text;
+    }
+
+    // The login child, from its "execl" line in the engine log of a
+    // process of this client namespace that still runs.
     pid_t login_child() const
     {
         const auto pids = client_pids();
-        std::istringstream in(read_file(HVC_HELPER_DIR "/halvicordersslvpn.log"));
+        auto logs = open_engine_logs();
+        std::istringstream in(read_logs(logs));
         pid_t found = -1;
         for (std::string line; std::getline(in, line);) {
             auto at = line.find("] execl ");

@@ -34,5 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     } else if (why.empty()) {
         __builtin_trap();
     }
+    // pppd's ip-up report: the arguments, then IFNAME, DNS1 and DNS2.
+    if (parts.size() >= 7) {
+        hvc::subproc::link_report link;
+        const char *env_at = parts.size() > 7 ? argv[7] : nullptr;
+        if (hvc::subproc::parse_link_report(7, argv.data(), argv[1], env_at, parts.size() > 8 ? argv[8] : nullptr,
+                                            link, why) &&
+            (!hvc::subproc::valid_ifname(link.ifname) || link.nameservers.size() > 2 || link.pppd <= 1))
+            __builtin_trap();
+    }
     return 0;
 }

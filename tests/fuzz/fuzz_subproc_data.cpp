@@ -1,8 +1,9 @@
 // What subproc reads besides its arguments. The first byte picks the
-// reader: the split list on standard input, the setting file, pppd's
-// name-server file with the resolv.conf it leads to, or `ip` output.
+// reader: the split list on standard input, the setting file, resolv.conf
+// with a tunnel's lines, or `ip` output.
 #include "parse.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,17 +39,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         break;
     }
     case 2: {
-        auto ns = parse_nameservers(text);
-        if (ns.size() > 3)
-            __builtin_trap();
+        // resolv.conf: a tunnel's lines come out exactly as they went in,
+        // and every line that was there stays.
+        constexpr unsigned user = 4242;
+        const std::vector<std::uint32_t> ns{0x0a000035};
         std::string suffix = text.size() > 3 && valid_hostname(text.substr(0, 3)) ? std::string(text.substr(0, 3)) : "";
-        tunnel_resolv_conf(text, ns, suffix);
+        const auto users = resolv_mark_users(text);
+        std::vector<std::string> added;
+        const std::string with = resolv_with_tunnel(text, user, ns, suffix, added);
+        const std::string back = resolv_without_tunnel(with, user, added);
+        std::string expected(text);
+        if (!suffix.empty() && !expected.empty() && expected.back() != '\n')
+            expected += '\n';
+        if (std::find(users.begin(), users.end(), user) == users.end() && back != expected)
+            __builtin_trap();
+        if (resolv_without_tunnel(text, user, added).size() > text.size())
+            __builtin_trap();
         break;
     }
     default: {
-        for (const auto &r : parse_route_table(text))
+        for (const auto &r : parse_route_table(text)) {
             if (r.tokens.empty() || r.key.empty())
                 __builtin_trap();
+            if (auto n = parse_route_destination(r.dest); n && (n->prefix > 32 || !networks_overlap(*n, *n)))
+                __builtin_trap();
+        }
         parse_route_get(text);
         break;
     }

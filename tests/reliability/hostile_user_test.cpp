@@ -6,6 +6,8 @@
 // a hostile environment and a hostile working directory.
 #include "support/command.h"
 #include "support/netns.h"
+#include "driven_process.h"
+#include "vpn_bed.h"
 #include "unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -15,20 +17,25 @@
 #include <linux/fs.h>
 #include <pty.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using hvc::test::command_result;
 using hvc::test::run_command;
 
@@ -100,12 +107,22 @@ public:
     bool ok() const { return ok_ && fs::exists(program()); }
     // Every path in the settings lies outside the user's folder, in one of
     // root's, as an administrator would keep them.
-    void set_pppd_options(const std::string &extra) const
+    // The stand-in pppd writes its name servers, as the real one does, into
+    // one file that every tunnel shares.
+    void set_pppd_options(const std::string &extra, const std::string &pppd = "pppd") const
     {
         std::ofstream(dir() + "/subproc.conf", std::ios::trunc)
-            << "state_dir = " << state() << "\npppd_dns_file = " << root_ << "/dns\npppd = " << root_
-            << "/pppd\npppd_options = resolv-file " << root_ << "/dns " << extra << "\n";
+            << "state_dir = " << state() << "\npppd_dns_file = " << shared_dns() << "\npppd = " << root_ << "/"
+            << pppd << "\npppd_options = resolv-file " << shared_dns() << " " << extra << "\n";
     }
+    // A program of the test's in root's folder, for pppd = NAME.
+    void add_program(const std::string &from, const std::string &name) const
+    {
+        fs::copy_file(from, root_ + "/" + name, fs::copy_options::overwrite_existing);
+        chmod((root_ + "/" + name).c_str(), 0755);
+    }
+    std::string shared_dns() const { return root_ + "/dns"; }
+    const std::string &root_folder() const { return root_; }
     // The user's folder around the helper folder.
     const std::string &outer() const { return outer_; }
     std::string dir() const { return outer_ + "/helper"; }
@@ -134,12 +151,15 @@ public:
     {
         return run_as(nobody, std::move(args), input, env, cwd);
     }
-    // The same inside a network namespace, through setpriv.
-    std::vector<std::string> in_netns_as(const std::string &ns, uid_t user, std::vector<std::string> args) const
+    // The same inside a network namespace, through setpriv; `wrapper` runs
+    // as the user and starts subproc (prlimit, say).
+    std::vector<std::string> in_netns_as(const std::string &ns, uid_t user, std::vector<std::string> args,
+                                         std::vector<std::string> wrapper = {}) const
     {
         const std::string id = std::to_string(user);
-        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-                                   program()});
+        args.insert(args.begin(), program());
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
         return hvc::test::netns_pair::exec_in(ns, args);
     }
 
@@ -520,6 +540,12 @@ protected:
             return;
         ns_ = std::make_unique<hvc::test::netns_pair>("hu");
         ASSERT_TRUE(ns_->ok()) << ns_->error();
+        enter(*ns_);
+    }
+    // Every step from here on works in this pair's client namespace.
+    void enter(hvc::test::netns_pair &pair)
+    {
+        net_ = &pair;
         before_ = now();
     }
     void TearDown() override
@@ -538,21 +564,22 @@ protected:
     };
     snapshot now()
     {
-        auto r = ns_->in_client({hvc::test::ip_program(), "-4", "route", "show", "table", "main"});
+        auto r = net_->in_client({hvc::test::ip_program(), "-4", "route", "show", "table", "main"});
         EXPECT_EQ(r.status, 0) << describe(r);
-        return {r.out, slurp(ns_->client_resolv())};
+        return {r.out, slurp(net_->client_resolv())};
     }
-    command_result as(uid_t user, std::vector<std::string> args)
+    command_result as(uid_t user, std::vector<std::string> args, const std::string &data = {},
+                      std::vector<std::string> wrapper = {}, int timeout_ms = 60000)
     {
-        return run_command(h_.in_netns_as(ns_->client(), user, std::move(args)), framed(), 60000,
-                           setuid_helper::clean_env());
+        return run_command(h_.in_netns_as(net_->client(), user, std::move(args), std::move(wrapper)), framed(data),
+                           timeout_ms, setuid_helper::clean_env());
     }
     // Command 5 as `user`; returns once pppUNIT has its address.
     void start_tunnel(uid_t user, int unit)
     {
         auto &t = tunnels_.emplace_back();
         ASSERT_GE(t.tty.slave, 0);
-        auto argv = h_.in_netns_as(ns_->client(), user, {"5", "0", "0"});
+        auto argv = h_.in_netns_as(net_->client(), user, {"5", "0", "0"});
         std::vector<char *> args;
         for (auto &a : argv)
             args.push_back(a.data());
@@ -567,12 +594,22 @@ protected:
         }
         const std::string dev = "ppp" + std::to_string(unit);
         for (int i = 0; i < 100; ++i) {
-            auto shown = ns_->in_client({hvc::test::ip_program(), "-4", "addr", "show", "dev", dev}).out;
+            auto shown = net_->in_client({hvc::test::ip_program(), "-4", "addr", "show", "dev", dev}).out;
             if (shown.find(",UP") != std::string::npos && shown.find("inet 10.200.") != std::string::npos)
                 return;
             usleep(50000);
         }
         FAIL() << "no " << dev << " came up";
+    }
+    // Commands 2 and 6, a tunnel on pppUNIT, then command 1, as an engine
+    // runs them for `user`; command 1's result.
+    command_result connect(uid_t user, int unit, const std::string &server, const char *exclusive,
+                           const char *suffix, const std::string &split = {})
+    {
+        EXPECT_EQ(as(user, {"2", server}).status, 0);
+        EXPECT_EQ(as(user, {"6"}).status, 0);
+        start_tunnel(user, unit);
+        return as(user, {"1", server, exclusive, suffix}, split);
     }
     void stop_tunnel(std::size_t index)
     {
@@ -583,13 +620,14 @@ protected:
         }
         t.pid = -1;
     }
-    void set_resolv(const std::string &text) { std::ofstream(ns_->client_resolv(), std::ios::trunc) << text; }
+    void set_resolv(const std::string &text) { std::ofstream(net_->client_resolv(), std::ios::trunc) << text; }
 
     struct running {
         pty_pair tty;
         pid_t pid = -1;
     };
     std::unique_ptr<hvc::test::netns_pair> ns_;
+    hvc::test::netns_pair *net_ = nullptr;
     std::deque<running> tunnels_;
     snapshot before_;
 };
@@ -605,15 +643,13 @@ TEST_F(HostileUserNetns, StaleStateIsNotReplayedOverLaterChanges)
     ASSERT_EQ(as(nobody, {"6"}).status, 0);
     // The administrator's changes.
     const std::string ip = hvc::test::ip_program();
-    ASSERT_EQ(ns_->in_client({ip, "route", "del", "default"}).status, 0);
-    ASSERT_EQ(ns_->in_client({ip, "route", "add", "10.99.0.0/16", "via", "10.77.0.1"}).status, 0);
+    ASSERT_EQ(net_->in_client({ip, "route", "del", "default"}).status, 0);
+    ASSERT_EQ(net_->in_client({ip, "route", "add", "10.99.0.0/16", "via", "10.77.0.1"}).status, 0);
     set_resolv("nameserver 10.77.0.99\n");
     auto r = as(nobody, {"2", "198.51.100.7"});
     EXPECT_EQ(r.status, 0) << describe(r);
     r = as(nobody, {"0"});
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_NE(r.err.find("resolv.conf was changed since this tunnel set it; left as it is"), std::string::npos)
-        << describe(r);
     auto after = now();
     EXPECT_EQ(after.resolv, "nameserver 10.77.0.99\n");
     EXPECT_EQ(after.routes.find("default"), std::string::npos) << after.routes;
@@ -625,10 +661,7 @@ TEST_F(HostileUserNetns, StaleStateIsNotReplayedOverLaterChanges)
 // their own, asks for routes and name servers: the first tunnel's stay.
 TEST_F(HostileUserNetns, AnotherUsersTunnelIsNeverTouched)
 {
-    ASSERT_EQ(as(other_user, {"2", "198.51.100.7"}).status, 0);
-    ASSERT_EQ(as(other_user, {"6"}).status, 0);
-    start_tunnel(other_user, 0);
-    auto r = as(other_user, {"1", "198.51.100.7", "0", "corp.example"});
+    auto r = connect(other_user, 0, "198.51.100.7", "0", "corp.example");
     ASSERT_EQ(r.status, 0) << describe(r);
     const auto theirs = now();
     ASSERT_NE(theirs.routes.find("default dev ppp0"), std::string::npos) << theirs.routes;
@@ -664,6 +697,424 @@ TEST_F(HostileUserNetns, AnotherUsersTunnelIsNeverTouched)
     EXPECT_EQ(as(other_user, {"0"}).status, 0);
     stop_tunnel(0);
     EXPECT_EQ(now(), before_);
+}
+
+// ---------------------------------------------------------------------------
+// Two users' tunnels in one namespace: each is known by its pppd and its
+// interface's index, and neither ever takes or undoes the other's routes or
+// name servers.
+
+namespace {
+
+std::string resolv_mark(uid_t user)
+{
+    return "# hvcsslvpn: the next line is for the tunnel of user " + std::to_string(user) + "\n";
+}
+
+}  // namespace
+
+// A's pppd dies without a restore; B connects and gets ppp0 too. A's stale
+// restore, and A's next connect (which restores first), leave B's routes
+// and name servers as they are: ppp0 is no longer A's interface.
+TEST_F(HostileUserNetns, StaleRestoreLeavesAnotherUsersLiveTunnelAlone)
+{
+    auto r = connect(nobody, 0, "198.51.100.7", "0", "corp.example");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    ASSERT_NE(now().routes.find("default dev ppp0"), std::string::npos);
+    stop_tunnel(0);
+
+    r = connect(other_user, 0, "198.51.100.9", "0", "0");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const auto theirs = now();
+    ASSERT_NE(theirs.routes.find("default dev ppp0"), std::string::npos) << theirs.routes;
+    ASSERT_NE(theirs.routes.find("10.200.0.1 dev ppp0 proto kernel"), std::string::npos) << theirs.routes;
+
+    // A's own host route to its server, beside the tunnel, is A's to take.
+    std::string theirs_routes = theirs.routes;
+    const std::string a_host = "198.51.100.7 via 10.77.0.1 dev veth0 \n";
+    ASSERT_NE(theirs_routes.find(a_host), std::string::npos) << theirs_routes;
+    theirs_routes.erase(theirs_routes.find(a_host), a_host.size());
+    for (const auto &args : std::vector<std::vector<std::string>>{{"0"}, {"2", "198.51.100.7"}, {"0"}}) {
+        r = as(nobody, args);
+        EXPECT_EQ(r.status, 0) << describe(r);
+        auto after = now();
+        EXPECT_EQ(after.routes, theirs_routes) << args[0];
+        // A's own stale lines go; B's stay, first.
+        EXPECT_EQ(after.resolv, resolv_mark(other_user) + "nameserver 10.200.0.53\n" + resolv_mark(other_user) +
+                                    "nameserver 10.200.0.54\n" + before_.resolv)
+            << args[0];
+    }
+    // B's restore takes B's routes. The default route A's tunnel displaced
+    // does not come back: B's tunnel held it when A's restore ran, and
+    // there was none when B's backup was made.
+    EXPECT_EQ(as(other_user, {"0"}).status, 0);
+    stop_tunnel(1);
+    std::string without_default = before_.routes;
+    without_default.erase(without_default.find("default via 10.77.0.1 dev veth0 \n"), 33);
+    EXPECT_EQ(now().routes, without_default);
+    EXPECT_EQ(now().resolv, before_.resolv);
+}
+
+// Beside another user's running tunnel, command 1 refuses (status 2,
+// nothing changed) to take the default route or exclusive routing, and to
+// route a destination that overlaps one of that tunnel's routes (a default
+// route overlaps everything), or when that tunnel holds the name servers.
+// Split tunnels apart, with no name servers held, both run.
+TEST_F(HostileUserNetns, DefaultRouteOverlapsAndNameServersOfAnotherTunnelAreRefused)
+{
+    struct row {
+        const char *name;
+        std::string theirs;  // the first tunnel's split list ("": default route)
+        bool theirs_dns;     // whether the first tunnel holds name servers
+        std::string mine;
+        const char *exclusive;
+        const char *why;  // empty: accepted
+    } rows[] = {
+        {"default beside a default", "", false, "", "0", "the default route is for a tunnel that runs alone"},
+        {"exclusive routing beside a default", "", false, "", "1", "exclusive routing is for a tunnel that runs alone"},
+        {"split under a default", "", false, "10.1.0.0/255.255.0.0", "0", "overlaps default"},
+        {"default beside a split", "10.1.0.0/255.255.0.0", false, "", "0", "the default route is for"},
+        {"split inside a split", "10.1.0.0/255.255.0.0", false, "10.1.5.0/255.255.255.0", "0", "overlaps 10.1.0.0/16"},
+        {"split around a split", "10.1.0.0/255.255.0.0", false, "10.0.0.0/255.0.0.0", "0", "overlaps 10.1.0.0/16"},
+        {"name servers held", "10.1.0.0/255.255.0.0", true, "10.2.0.0/255.255.0.0", "0",
+         "holds the name servers of another user's tunnel"},
+        {"splits apart", "10.1.0.0/255.255.0.0", false, "10.2.0.0/255.255.0.0", "1", ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        h_.set_pppd_options(row.theirs_dns ? "" : "no-dns");
+        auto r = connect(other_user, 0, "198.51.100.9", "0", row.theirs_dns ? "corp.example" : "0", row.theirs);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        h_.set_pppd_options("");
+        ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
+        ASSERT_EQ(as(nobody, {"6"}).status, 0);
+        start_tunnel(nobody, 1);
+        const auto both = now();
+
+        r = as(nobody, {"1", "198.51.100.7", row.exclusive, "evil-corp.example"}, row.mine);
+        auto after = now();
+        if (*row.why) {
+            EXPECT_EQ(r.status, 2) << describe(r);
+            EXPECT_NE(r.err.find("refused: "), std::string::npos) << describe(r);
+            EXPECT_NE(r.err.find(row.why), std::string::npos) << describe(r);
+            EXPECT_EQ(after, both);
+        } else {
+            EXPECT_EQ(r.status, 0) << describe(r);
+            EXPECT_NE(after.routes.find("10.2.0.0/16 dev ppp1"), std::string::npos) << after.routes;
+            EXPECT_NE(after.routes.find("10.1.0.0/16 dev ppp0"), std::string::npos) << after.routes;
+            EXPECT_NE(after.resolv.find(resolv_mark(nobody) + "nameserver 10.200.1.53"), std::string::npos)
+                << after.resolv;
+        }
+        EXPECT_EQ(as(nobody, {"0"}).status, 0);
+        stop_tunnel(tunnels_.size() - 1);
+        EXPECT_EQ(as(other_user, {"0"}).status, 0);
+        stop_tunnel(tunnels_.size() - 2);
+        EXPECT_EQ(now(), before_);
+    }
+}
+
+// The caller's descriptor limit is not ours: with room for only a handful
+// of files, telling which tunnels run must not fail into "nobody there".
+TEST_F(HostileUserNetns, LowDescriptorLimitStillRefuses)
+{
+    auto r = connect(other_user, 0, "198.51.100.9", "0", "corp.example", "10.1.0.0/255.255.0.0");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
+    ASSERT_EQ(as(nobody, {"6"}).status, 0);
+    start_tunnel(nobody, 1);
+    const auto both = now();
+    for (const char *limit : {"", "16", "12", "11", "10"}) {
+        std::vector<std::string> wrapper;
+        if (*limit)
+            wrapper = {"/usr/bin/prlimit", std::string("--nofile=") + limit + ":" + limit, "--"};
+        r = as(nobody, {"1", "198.51.100.7", "0", "evil-corp.example"}, "10.2.0.0/255.255.0.0", wrapper);
+        EXPECT_EQ(r.status, 2) << "limit " << limit << "\n" << describe(r);
+        EXPECT_NE(r.err.find("refused: "), std::string::npos) << "limit " << limit << "\n" << describe(r);
+        EXPECT_EQ(now(), both) << "limit " << limit;
+    }
+}
+
+// pppd leaves every tunnel's name servers in one file; B's tunnel gets B's
+// own, from B's pppd's report of its link, even when A's pppd wrote that
+// file after B's did. Nothing deletes the file.
+TEST_F(HostileUserNetns, EachTunnelGetsItsOwnNameServers)
+{
+    h_.set_pppd_options("dns-base 10.91.0");
+    start_tunnel(other_user, 0);
+    h_.set_pppd_options("dns-base 10.92.0");
+    start_tunnel(nobody, 1);
+    ASSERT_EQ(slurp(h_.shared_dns()), "nameserver 10.92.0.53\nnameserver 10.92.0.54\n");
+    ASSERT_EQ(as(other_user, {"2", "198.51.100.9"}).status, 0);
+    ASSERT_EQ(as(other_user, {"6"}).status, 0);
+    auto r = as(other_user, {"1", "198.51.100.9", "0", "0"}, "10.1.0.0/255.255.0.0");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const auto after = now();
+    EXPECT_EQ(after.resolv, resolv_mark(other_user) + "nameserver 10.91.0.53\n" + resolv_mark(other_user) +
+                                "nameserver 10.91.0.54\n" + before_.resolv);
+    EXPECT_EQ(slurp(h_.shared_dns()), "nameserver 10.92.0.53\nnameserver 10.92.0.54\n");
+    EXPECT_EQ(as(other_user, {"0"}).status, 0);
+    stop_tunnel(1);
+    stop_tunnel(0);
+    EXPECT_EQ(now(), before_);
+}
+
+// A's resolv.conf "backup" taken early is never replayed: the
+// administrator's later resolv.conf is what A's tunnel adds its lines to,
+// and what A's restore leaves behind.
+TEST_F(HostileUserNetns, EarlyResolvConfBackupIsNeverReplayed)
+{
+    ASSERT_EQ(as(nobody, {"6"}).status, 0);
+    const std::string admins = "# the administrator's\nsearch admin.example\nnameserver 10.77.0.99\n";
+    set_resolv(admins);
+    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
+    start_tunnel(nobody, 0);
+    auto r = as(nobody, {"1", "198.51.100.7", "0", "corp.example"}, "10.1.0.0/255.255.0.0");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(now().resolv, resolv_mark(nobody) + "nameserver 10.200.0.53\n" + resolv_mark(nobody) +
+                                "nameserver 10.200.0.54\n" + admins + resolv_mark(nobody) +
+                                "search corp.example admin.example\n");
+    // The administrator adds a line meanwhile; it stays too.
+    set_resolv(now().resolv + "options edns0\n");
+    r = as(nobody, {"0"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(now().resolv, admins + "options edns0\n");
+}
+
+// A user whose command leaves its messages on a full pipe that nobody
+// reads does not hold the state lock meanwhile: another user's command
+// finishes in seconds.
+TEST_F(HostileUserNetns, CallerThatDoesNotReadHoldsNobodyUp)
+{
+    ASSERT_EQ(as(nobody, {"6"}).status, 0);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
+    hvc::unique_fd err_r(err[0]), err_w(err[1]);
+    const std::string fill(4096, 'x');
+    while (write(err_w.get(), fill.data(), fill.size()) > 0) {
+    }
+    fcntl(err_w.get(), F_SETFL, 0);
+    // A's second command 6 has something to say while it holds the lock:
+    // the first one's backup was never restored.
+    auto argv = h_.in_netns_as(net_->client(), nobody, {"6"});
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string input = framed();
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(in[1]);
+    pid_t a = fork();
+    if (a == 0) {
+        dup2(in[0], 0);
+        dup2(err_w.get(), 2);
+        execve(args[0], args.data(), setuid_helper::clean_env());
+        _exit(127);
+    }
+    close(in[0]);
+    ASSERT_GT(a, 0);
+    // Until A is stuck writing to its full pipe (bounded).
+    bool stuck = false;
+    for (int i = 0; i < 200 && !stuck; ++i) {
+        std::istringstream call(slurp("/proc/" + std::to_string(a) + "/syscall"));
+        long number = -1;
+        stuck = (call >> number) && number == 1;  // write
+        if (!stuck)
+            usleep(25000);
+    }
+    EXPECT_TRUE(stuck) << "A never came to write its message";
+    const auto start = std::chrono::steady_clock::now();
+    auto r = as(other_user, {"0"}, {}, {}, 15000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    kill(a, SIGKILL);
+    waitpid(a, nullptr, 0);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// The user swaps the helper folder with a folder of their own, without
+// subproc.conf, while subproc starts (a bounded number of times): no run
+// ever takes the default settings (another state directory, in which other
+// users' tunnels are invisible). In a mount namespace of the run's own,
+// the default state directory's parent is a folder of the test's.
+TEST_F(HostileUser, SettingFileIsNeverBypassedByAFolderSwap)
+{
+    const std::string decoy = h_.outer() + "/decoy";
+    ASSERT_EQ(mkdir(decoy.c_str(), 0755), 0);
+    ASSERT_EQ(chown(decoy.c_str(), nobody, nobody), 0);
+    char tmpl[] = "/tmp/hvc-rel-varlib-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string varlib = tmpl;
+    int defaults = 0, runs = 0;
+    {
+        swapper swap(h_.outer(), "helper", "decoy", nobody);
+        for (int attempt = 0; attempt < 150 && defaults == 0; ++attempt, ++runs) {
+            auto r = run_command({h_.program(), "0"}, framed(), 20000, setuid_helper::clean_env(), [&] {
+                if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount(varlib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0)
+                    _exit(96);
+                if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                    setresuid(nobody, nobody, nobody) != 0)
+                    _exit(99);
+            });
+            ASSERT_NE(r.status, 96) << "no mount namespace: " << describe(r);
+            if (fs::exists(varlib + "/hvcsslvpn") || r.err.find("are the defaults") != std::string::npos)
+                ++defaults;
+        }
+    }
+    struct stat st {};
+    if (lstat(h_.dir().c_str(), &st) != 0 || !fs::exists(h_.program()))
+        ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, h_.dir().c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+    EXPECT_EQ(defaults, 0) << "of " << runs << " runs";
+    EXPECT_FALSE(fs::exists(varlib + "/hvcsslvpn"));
+    std::error_code ec;
+    fs::remove_all(varlib, ec);
+}
+
+// Two users start sessions at the same moment, again and again (bounded):
+// each engine's lines go into the file its own command 7 handed it, which
+// is that user's; no file of one user ever holds the other's lines, and
+// no session is left without a log.
+TEST_F(HostileUser, EngineLogOfOneUserNeverTakesAnothersLines)
+{
+    constexpr int sessions = 30;
+    struct user_run {
+        uid_t uid;
+        std::vector<std::string> outcomes;
+    } users[] = {{nobody, {}}, {other_user, {}}};
+    static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    static char asan[] = "ASAN_OPTIONS=detect_leaks=0";
+    static char *const env[] = {path, asan, nullptr};
+    auto run_sessions = [&](user_run &u) {
+        for (int i = 0; i < sessions; ++i) {
+            const std::string tag = "u" + std::to_string(u.uid) + "-" + std::to_string(i);
+            auto r = run_command({HVC_LOG_RACE_DRIVER, h_.dir(), tag}, {}, 20000, env, [uid = u.uid] {
+                if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+                    _exit(99);
+            });
+            u.outcomes.push_back(tag + ": " + r.out + (r.status == 0 ? "" : describe(r)));
+        }
+    };
+    {
+        std::thread a([&] { run_sessions(users[0]); });
+        run_sessions(users[1]);
+        a.join();
+    }
+    for (const auto &u : users)
+        for (const auto &o : u.outcomes)
+            EXPECT_NE(o.find(": owner " + std::to_string(u.uid) + " line 1\n"), std::string::npos) << o;
+    for (const char *name : {"halvicordersslvpn.log", "halvicordersslvpn.log.old"}) {
+        const std::string file = h_.dir() + "/" + name;
+        struct stat st {};
+        if (lstat(file.c_str(), &st) != 0)
+            continue;
+        const uid_t other = st.st_uid == nobody ? other_user : nobody;
+        EXPECT_EQ(slurp(file).find("LINE u" + std::to_string(other) + "-"), std::string::npos)
+            << name << " of user " << st.st_uid << " holds the other user's lines";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The engine hears it: user B's client, with --keepalive, against the test
+// gateway while user A's tunnel holds what B's would take. B's command 1
+// refuses; B's engine ends the tunnel with down code 2 and the helper's
+// reason, restores, and keep-alive does not connect again.
+
+namespace {
+
+class HostileUserEngine : public HostileUserNetns {
+protected:
+    void SetUp() override
+    {
+        HostileUser::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The engine's helper folder: its certificates (readable by the
+        // user's tunnel process) and the PPP stand-in that speaks to the
+        // test gateway; the client as the installation has it, beside.
+        for (const char *name : {"zantisslclient.crt", "zantisslclient.key", "zantisslcacert.pem"}) {
+            fs::copy_file(std::string(HVC_HELPER_DIR) + "/" + name, h_.dir() + "/" + name);
+            chmod((h_.dir() + "/" + name).c_str(), 0644);
+        }
+        h_.add_program(HVC_PPPD, "hvc_pppd");
+        fs::create_symlink(HVC_BIN_DIR "/sslvpn_cli", h_.outer() + "/sslvpn_cli");
+        char tmpl[] = "/tmp/hvc-rel-home-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        ASSERT_EQ(chown(home_.c_str(), other_user, other_user), 0);
+    }
+    void TearDown() override
+    {
+        HostileUserNetns::TearDown();
+        std::error_code ec;
+        if (!home_.empty())
+            fs::remove_all(home_, ec);
+    }
+    // User B's sslvpn_cli in the bed's client namespace, on a terminal.
+    std::unique_ptr<hvc_test::driven_process> client(const hvc_test::vpn_bed &bed)
+    {
+        const std::string id = std::to_string(other_user);
+        std::vector<std::string> argv{hvc::test::ip_program(), "netns", "exec", net_->client(), "/usr/bin/env", "-i",
+                                      "HOME=" + home_, "LD_PRELOAD=" HVC_BIN_DIR "/libhvc_ldisc_shim.so",
+                                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                                      "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "/usr/bin/setpriv", "--reuid=" + id,
+                                      "--regid=" + id, "--clear-groups", "--", h_.outer() + "/sslvpn_cli", "--server",
+                                      bed.server(), "--vpnuser", "demo", "--keepalive"};
+        return std::make_unique<hvc_test::driven_process>(argv, hvc_test::driven_process::mode::terminal);
+    }
+
+    std::string home_;
+};
+
+}  // namespace
+
+TEST_F(HostileUserEngine, RefusedRoutesEndTheTunnelAndKeepaliveStops)
+{
+    struct row {
+        const char *name;
+        std::string theirs;                // A's split list ("": the default route)
+        std::vector<std::string> gateway;  // B's gateway
+        const char *why;
+    } rows[] = {
+        {"default route held", "", {}, "the default route is for a tunnel that runs alone"},
+        {"overlapping split", "10.1.0.0/255.255.0.0",
+         {"--scenario", "xml-split", "--split", "10.1.5.0/255.255.255.0"}, "overlaps 10.1.0.0/16"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        hvc_test::vpn_bed bed("hue", row.gateway);
+        ASSERT_TRUE(bed.ok()) << bed.why();
+        enter(bed.ns());
+        // A's tunnel takes ppp1, so that its addresses are not those the
+        // test gateway gives B's.
+        ASSERT_EQ(net_->in_client({hvc::test::ip_program(), "tuntap", "add", "dev", "ppp0", "mode", "tun"}).status, 0);
+        h_.set_pppd_options("no-dns");
+        auto r = connect(nobody, 1, "198.51.100.7", "0", "0", row.theirs);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        const auto theirs = now();
+
+        h_.set_pppd_options("", "hvc_pppd");
+        auto p = client(bed);
+        ASSERT_TRUE(p->expect("Password for VPN:", 20s)) << p->output();
+        p->send_line("demo-pass");
+        ASSERT_TRUE(p->expect("(Y/N)", 30s)) << p->output();
+        p->send_line("y");
+        ASSERT_TRUE(p->expect("the routes could not be set: ", 90s)) << p->output();
+        ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:2", 30s)) << p->output();
+        EXPECT_NE(p->output().find(row.why), std::string::npos) << p->output();
+        EXPECT_NE(p->wait_exit(30s), -1) << "keep-alive goes on\n" << p->output();
+        EXPECT_EQ(p->count("STATUS::Setting up the tunnel"), 1u) << p->output();
+        // B's session restores; A's tunnel is as it was.
+        bool restored = false;
+        for (int i = 0; i < 100 && !(restored = now() == theirs); ++i)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(restored) << now().routes << "---\n" << theirs.routes << "---\n" << now().resolv;
+        EXPECT_EQ(as(nobody, {"0"}).status, 0);
+        stop_tunnel(tunnels_.size() - 1);
+        bed.kill_client_processes();
+    }
 }
 
 } // namespace

@@ -767,15 +767,17 @@ TEST_F(SetupTest, InstallChecksTheFileItChanges)
     ASSERT_EQ(sha256_file(HVC_SETUP, other), 0);
     hvc::unique_fd self(open((pkg + "/setup").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(self);
+    hvc::unique_fd dir(open(pkg.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(install_helper(pkg.c_str(), other, self.get()), -1);
+    EXPECT_EQ(install_helper(dir.get(), pkg.c_str(), other, self.get()), -1);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(contains(said, "\"subproc\" checksum is incorrect!")) << said;
     expect_untouched(pkg);
 
     char right[SHA256_HEX_SIZE];
     ASSERT_EQ(sha256_file(HVC_SUBPROC, right), 0);
-    EXPECT_EQ(install_helper(pkg.c_str(), right, self.get()), 0);
+    EXPECT_EQ(install_helper(dir.get(), pkg.c_str(), right, self.get()), 0);
     write_file(ppp_dir_ + "/options", "", 0644);
     expect_installed(pkg);
 }
@@ -832,6 +834,79 @@ TEST_F(SetupTest, SetupReplacedWhileRootReadsTheLicenceNeverRunsAsRoot)
         << install_log(pkg);
     fs::remove(ppp_dir_ + "/options");
     expect_untouched(pkg);
+}
+
+// The user who unpacked the package moves setup, with a copy of subproc,
+// into a folder everyone shares (sticky and writable by all, like /tmp, on
+// the same file system) while root reads the licence: the install works
+// only in the folder it started in, which no longer holds setup, so it
+// refuses; the shared folder and everything in it stay as they were.
+TEST_F(SetupTest, SetupMovedIntoASharedFolderWhileRootReadsTheLicenceInstallsNothing)
+{
+    const auto pkg = make_package();
+    const std::string shared = root_ + "/shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    chmod(shared.c_str(), 01777);
+    auto listing = [&] {
+        std::string out;
+        std::vector<std::string> lines;
+        for (const auto &e : fs::directory_iterator(shared)) {
+            struct stat st = lstat_of(e.path());
+            lines.push_back(e.path().filename().string() + " " + std::to_string(st.st_uid) + " " +
+                            std::to_string(st.st_mode));
+        }
+        std::sort(lines.begin(), lines.end());
+        struct stat dir = lstat_of(shared);
+        out = std::to_string(dir.st_uid) + " " + std::to_string(dir.st_mode) + "\n";
+        for (const auto &l : lines)
+            out += l + "\n";
+        return out;
+    };
+    std::string before;
+    auto move_away = [&] {
+        fs::copy_file(pkg + "/subproc", shared + "/subproc");
+        lchown((shared + "/subproc").c_str(), user_uid, user_gid);
+        fs::rename(pkg + "/setup", shared + "/setup");
+        before = listing();
+    };
+    auto r = run_talking(pkg, {}, {{question, "yes\n", false, move_away}});
+    ASSERT_FALSE(r.timed_out) << r.out;
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_EQ(listing(), before);
+    struct stat dir = lstat_of(shared);
+    EXPECT_EQ(dir.st_uid, 0u);
+    EXPECT_EQ(dir.st_mode & 07777, 01777u) << std::oct << (dir.st_mode & 07777);
+    EXPECT_EQ(lstat_of(shared + "/subproc").st_mode & 07777, 0755u);
+    EXPECT_TRUE(contains(install_log(pkg), "Not the program that runs this setup: " + pkg + "/setup"))
+        << install_log(pkg);
+    fs::remove(ppp_dir_ + "/options");
+    struct stat p = lstat_of(pkg);
+    EXPECT_EQ(p.st_uid, user_uid);
+    EXPECT_EQ(p.st_mode & 0777, 0755u) << std::oct << (p.st_mode & 0777);
+    EXPECT_EQ(lstat_of(pkg + "/subproc").st_uid, user_uid);
+}
+
+// setup installs only in a folder of its own: one that others can write
+// into, or that is sticky, is refused before anything is written there.
+TEST_F(SetupTest, FolderOthersCanWriteIntoIsRefused)
+{
+    int n = 0;
+    for (mode_t mode : {0775, 0757, 01755, 01777}) {
+        SCOPED_TRACE(std::to_string(mode));
+        const auto pkg = make_package("shared" + std::to_string(n++));
+        chmod(pkg.c_str(), mode);
+        for (bool as_user : {false, true}) {
+            auto r = run(pkg, {.input = "yes\n", .as_user = as_user});
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            EXPECT_TRUE(contains(r.err, "setup installs only in a folder of its own")) << r.err;
+            struct stat dir = lstat_of(pkg);
+            EXPECT_EQ(dir.st_uid, user_uid);
+            EXPECT_EQ(dir.st_mode & 07777, mode) << std::oct << (dir.st_mode & 07777);
+            EXPECT_EQ(lstat_of(pkg + "/subproc").st_uid, user_uid);
+            EXPECT_FALSE(fs::exists(pkg + "/halvicordersslvpn.install.log"));
+        }
+    }
 }
 
 } // namespace
