@@ -9,6 +9,9 @@
 #include <strings.h>
 
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -32,6 +35,22 @@ void create_missing(const char *file, int open_errno)
     err_ret("fopen %s", file);
 }
 
+// A line that names the key with a blank before its "=" does not match, as
+// the key file's rule says, but whoever wrote it meant the setting: say so,
+// once per key in a process (the keys asked for are the program's own, so
+// the list stays short).
+void tell_blank_before_equals(const char *file, const char *key)
+{
+    static std::mutex told_lock;
+    static std::set<std::string> told;
+    {
+        std::lock_guard<std::mutex> hold(told_lock);
+        if (told.size() >= 64 || !told.insert(key).second)
+            return;
+    }
+    err_msg("%s: the line for %s has a blank before \"=\" and is not read; write it as %s=value", file, key, key);
+}
+
 // Offers the value text of each line whose key matches to `take`, in file
 // order, until `take` accepts one. Lines are read 255 characters at a time,
 // so a longer line is seen as several. 0 once a value is accepted, else -1.
@@ -50,8 +69,16 @@ int scan_key_file(const char *file, const char *key, Take take)
     while (fgets(line, sizeof line, f.get())) {
         const char *name = line + strspn(line, " \t");
         const char *eq = strchr(name, '=');
-        if (!eq || static_cast<size_t>(eq - name) != key_len || strncasecmp(name, key, key_len) != 0)
+        if (!eq)
             continue;
+        if (static_cast<size_t>(eq - name) != key_len || strncasecmp(name, key, key_len) != 0) {
+            size_t named = static_cast<size_t>(eq - name);
+            while (named > 0 && (name[named - 1] == ' ' || name[named - 1] == '\t'))
+                --named;
+            if (named == key_len && named != static_cast<size_t>(eq - name) && strncasecmp(name, key, key_len) == 0)
+                tell_blank_before_equals(file, key);
+            continue;
+        }
         const char *value = eq + 1;
         value += strspn(value, " \t");
         if (take(value))

@@ -1,7 +1,9 @@
 #include "uninstall/epctrl.h"
+#include "common/no_throw.h"
 
 #include "common/dic.h"
 #include "common/serv_api/store_util.h"
+#include "common/serv_api/store_kept.h"
 #include "common/serv_api/stored_secret.h"
 #include "platform/fs/macos_root.h"
 #include "platform/hostuuid/hostuuid.h"
@@ -37,21 +39,23 @@ using store::dup_text;
 
 char *gen_encrypted_str(const char *text)
 {
-    return store::encode_secret(text, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str());
+    const auto key = store::key_text(kKeySetting, HVC_CORP_PKEY);
+    return store::encode_secret(text, key ? key->c_str() : nullptr);
 }
 
 // Decrypted with room for the container routines' slack, so that every text
 // that fits the 256-byte area with its NUL decodes.
 char *decode_encrypted_str(const char *value)
 {
-    return store::decode_secret(value, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str(),
-                                store::decode_room::with_slack);
+    const auto key = store::key_text(kKeySetting, HVC_CORP_PKEY);
+    return store::decode_secret(value, key ? key->c_str() : nullptr, store::decode_room::with_slack);
 }
 
 // The same, with an empty plain text told apart from a failure.
 std::optional<std::string> decode_secret_text(const char *value)
 {
-    return store::decode_secret_text(value, store::key_text(kKeySetting, HVC_CORP_PKEY).c_str());
+    const auto key = store::key_text(kKeySetting, HVC_CORP_PKEY);
+    return store::decode_secret_text(value, key ? key->c_str() : nullptr);
 }
 
 // ---- small helpers ----
@@ -308,27 +312,33 @@ void load_text_list(epconf_t *c, std::string_view text, int (*add)(epconf_t *, c
         add(c, std::string(piece).c_str());
 }
 
-// Decoded stored-secret text of the key, or empty.
-std::string decoded_value(const dic_t *dic, const char *key)
+// Decoded stored-secret text of the key, or empty; a value that is there
+// and does not decode is noted, so that a save writes it back as stored.
+std::string decoded_value(const dic_t *dic, const char *key, std::vector<std::string> &unreadable)
 {
     c_text stored(dic_get_str(dic, key));
     if (!stored)
         return {};
-    c_text plain(decode_encrypted_str(stored.get()));
-    return plain ? std::string(plain.get()) : std::string();
+    std::optional<std::string> plain = decode_secret_text(stored.get());
+    if (!plain) {
+        unreadable.emplace_back(key);
+        return {};
+    }
+    return *plain;
 }
 
-void load_corp_id(const dic_t *dic, const char *key, const epconf_t *c, char (&dst)[EPCTRL_TEXT_SIZE])
+void load_corp_id(const dic_t *dic, const char *key, const epconf_t *c, char (&dst)[EPCTRL_TEXT_SIZE],
+                  std::vector<std::string> &unreadable)
 {
-    const std::string value = decoded_value(dic, key);
+    const std::string value = decoded_value(dic, key, unreadable);
     const auto pieces = store::split_any(value, "+");
     if (pieces.size() >= 2 && pieces[1] == c->uid)
         copy_text(dst, sizeof dst, pieces[0]);
 }
 
-void load_serial(const dic_t *dic, epconf_t *c)
+void load_serial(const dic_t *dic, epconf_t *c, std::vector<std::string> &unreadable)
 {
-    const std::string value = decoded_value(dic, "PLK_SN");
+    const std::string value = decoded_value(dic, "PLK_SN", unreadable);
     const auto pieces = store::split_any(value, "+");
     if (pieces.size() < 3)
         return;
@@ -363,7 +373,9 @@ bool storable(const char (&field)[N], std::string_view seps = "|&")
 // How a protected text is kept in the file: empty for an empty text; as it
 // stands for a text that is itself a stored-secret text this store cannot
 // decode (one read from the file that way), so that it reads back the same;
-// else as its stored-secret text, which holds at most 255 characters.
+// else as its stored-secret text, which must fit a field of the list as it
+// is read back (511 characters: a text of at most 233 characters under the
+// built-in key text) and holds at most 255 characters.
 enum class protected_form { empty, as_read, encrypted, too_long };
 
 protected_form form_of(const char *plain)
@@ -372,7 +384,11 @@ protected_form form_of(const char *plain)
         return protected_form::empty;
     if (std::strncmp(plain, "Enc ", 4) == 0 && std::strpbrk(plain, "|&") == nullptr && !decode_secret_text(plain))
         return protected_form::as_read;
-    return std::strlen(plain) > store::kSecretMaxPlain ? protected_form::too_long : protected_form::encrypted;
+    const size_t len = std::strlen(plain);
+    const auto key = store::key_text(kKeySetting, HVC_CORP_PKEY);
+    if (!key || len > store::kSecretMaxPlain || store::secret_text_length(len, key->size()) > EPCTRL_TEXT_SIZE - 1)
+        return protected_form::too_long;
+    return protected_form::encrypted;
 }
 
 // The file text of a protected text; nullopt when it cannot be kept.
@@ -520,6 +536,19 @@ bool set_secret(dic_t *dic, const char *key, const std::string &plain)
     return enc && dic_set_str(dic, key, enc.get()) == 0;
 }
 
+bool known_key(std::string_view key)
+{
+    for (const auto &e : plain_keys)
+        if (key == e.key)
+            return true;
+    for (const char *k : {"HVC_CORP_ID", "HVC_SECONDARY_CORP_ID", "HVC_CORP_ID_TMP", "PLK_SN", "HVC_REMEMBERED_PLK",
+                          "HVC_DISCOVERED_PLK", "HVC_REDUNDANT_PLK", "HVC_ONNET_ADDRESSES", "HVC_ONNET_MAC_ADDRESSES",
+                          "HVC_GW_MAC_ADDRESSES"})
+        if (key == k)
+            return true;
+    return false;
+}
+
 struct saved_dictionary {
     dic_ptr dic;
     int dropped = 0;  // records left out of lists that did not fit
@@ -534,9 +563,14 @@ saved_dictionary build_dictionary(const epconf_t *c, bool always_ids)
     dic_ptr dic(dic_create());
     if (!dic)
         return out;
+    // A plain value the caller left as the load left it goes back as the
+    // file held it (a text longer than its field, a number of another form).
     for (const auto &e : plain_keys) {
         if (e.type == kind::integer) {
-            dic_set_int(dic.get(), e.key, int_field(c, e));
+            if (!(store::field_unchanged(c->kept, c, e.offset, sizeof(int)) && store::put_loaded(c->kept, dic.get(), e.key)))
+                dic_set_int(dic.get(), e.key, int_field(c, e));
+        } else if (store::text_unchanged(c->kept, c, e.offset, e.size) && store::put_loaded(c->kept, dic.get(), e.key)) {
+            continue;
         } else if (!storable(text_field(c, e), e.size, "") || dic_set_str(dic.get(), e.key, text_field(c, e)) != 0) {
             return out;
         }
@@ -545,13 +579,30 @@ saved_dictionary build_dictionary(const epconf_t *c, bool always_ids)
         if (!storable(field, EPCTRL_TEXT_SIZE, "+"))
             return out;
     bool ok = true;
-    if (always_ids || c->corp_id[0])
+    // A stored secret the load could not decode goes back as stored while
+    // the caller leaves its fields as the load left them.
+    auto keep = [&](const char *key, std::initializer_list<std::pair<size_t, size_t>> fields) {
+        const store_kept *k = c->kept;
+        if (k == nullptr || std::find(k->unreadable.begin(), k->unreadable.end(), key) == k->unreadable.end())
+            return false;
+        for (const auto &[offset, size] : fields)
+            if (size == sizeof(int) ? !store::field_unchanged(k, c, offset, size)
+                                    : !store::text_unchanged(k, c, offset, size))
+                return false;
+        return store::put_loaded(k, dic.get(), key);
+    };
+    constexpr std::pair<size_t, size_t> corp_id{offsetof(epconf_t, corp_id), EPCTRL_TEXT_SIZE};
+    constexpr std::pair<size_t, size_t> secondary{offsetof(epconf_t, secondary_corp_id), EPCTRL_TEXT_SIZE};
+    constexpr std::pair<size_t, size_t> tmp{offsetof(epconf_t, corp_id_tmp), EPCTRL_TEXT_SIZE};
+    constexpr std::pair<size_t, size_t> serial{offsetof(epconf_t, plk_sn), EPCTRL_TEXT_SIZE};
+    constexpr std::pair<size_t, size_t> serial_int{offsetof(epconf_t, plk_sn_int), sizeof(int)};
+    if (!keep("HVC_CORP_ID", {corp_id}) && (always_ids || c->corp_id[0]))
         ok = ok && set_secret(dic.get(), "HVC_CORP_ID", std::string(c->corp_id) + "+" + c->uid);
-    if (always_ids || c->secondary_corp_id[0])
+    if (!keep("HVC_SECONDARY_CORP_ID", {secondary}) && (always_ids || c->secondary_corp_id[0]))
         ok = ok && set_secret(dic.get(), "HVC_SECONDARY_CORP_ID", std::string(c->secondary_corp_id) + "+" + c->uid);
-    if (c->corp_id_tmp[0])
+    if (!keep("HVC_CORP_ID_TMP", {tmp}) && c->corp_id_tmp[0])
         ok = ok && set_secret(dic.get(), "HVC_CORP_ID_TMP", c->corp_id_tmp);
-    if (c->plk_sn[0])
+    if (!keep("PLK_SN", {serial, serial_int}) && c->plk_sn[0])
         ok = ok && set_secret(dic.get(), "PLK_SN",
                               std::string(c->plk_sn) + "+" + std::to_string(c->plk_sn_int) + "+" + c->uid);
 
@@ -573,6 +624,8 @@ saved_dictionary build_dictionary(const epconf_t *c, bool always_ids)
                              std::pair{"HVC_GW_MAC_ADDRESSES", c->gw_mac_addresses}})
         if (list)
             put(key, list_value<char>(list, kListLimit, "|", item_record, text_item_ok, dropped));
+    // Keys this store does not know go back as they were read.
+    store::put_unknown(c->kept, dic.get(), known_key);
     if (ok) {
         out.dic = std::move(dic);
         out.dropped = dropped;
@@ -654,46 +707,53 @@ int epconf_destroy(epconf_t *c)
     if (c == nullptr)
         return -1;
     destroy_lists(c);
+    store::forget(c->kept);
     std::free(c);
     return 0;
 }
 
 int epconf_load_from_file(epconf_t *c, const char *path)
 {
-    if (c == nullptr)
-        return -1;
-    dic_ptr dic(path ? dic_load_from_file(path) : nullptr);
-    if (!dic)
-        return -2;
-    for (const auto &e : plain_keys) {
-        if (e.type == kind::integer)
-            store::take_int(dic.get(), e.key, int_field(c, e));
-        else
-            store::take_text(dic.get(), e.key, text_field(c, e), e.size);
-    }
-    if (c->uid[0] == '\0')
-        GenerateUIDA2(c->uid, sizeof c->uid);
-    load_corp_id(dic.get(), "HVC_CORP_ID", c, c->corp_id);
-    load_corp_id(dic.get(), "HVC_SECONDARY_CORP_ID", c, c->secondary_corp_id);
-    {
-        const std::string tmp = decoded_value(dic.get(), "HVC_CORP_ID_TMP");
-        if (!tmp.empty())
-            copy_text(c->corp_id_tmp, sizeof c->corp_id_tmp, tmp);
-    }
-    load_serial(dic.get(), c);
-    if (c_text v{dic_get_str(dic.get(), "HVC_REMEMBERED_PLK")})
-        load_remembered(c, v.get());
-    if (c_text v{dic_get_str(dic.get(), "HVC_DISCOVERED_PLK")})
-        load_discovered(c, v.get());
-    if (c_text v{dic_get_str(dic.get(), "HVC_REDUNDANT_PLK")})
-        load_redundant(c, v.get());
-    if (c_text v{dic_get_str(dic.get(), "HVC_ONNET_ADDRESSES")})
-        load_text_list(c, v.get(), epconf_add_onnet_address);
-    if (c_text v{dic_get_str(dic.get(), "HVC_ONNET_MAC_ADDRESSES")})
-        load_text_list(c, v.get(), epconf_add_onnet_mac_address);
-    if (c_text v{dic_get_str(dic.get(), "HVC_GW_MAC_ADDRESSES")})
-        load_text_list(c, v.get(), epconf_add_gw_mac_address);
-    return 0;
+    return hvcc::no_throw(-2, [&]() -> int {
+        if (c == nullptr)
+            return -1;
+        dic_ptr dic(path ? dic_load_from_file(path) : nullptr);
+        if (!dic)
+            return -2;
+        for (const auto &e : plain_keys) {
+            if (e.type == kind::integer)
+                store::take_int(dic.get(), e.key, int_field(c, e));
+            else
+                store::take_text(dic.get(), e.key, text_field(c, e), e.size);
+        }
+        if (c->uid[0] == '\0')
+            GenerateUIDA2(c->uid, sizeof c->uid);
+        std::vector<std::string> unreadable;
+        load_corp_id(dic.get(), "HVC_CORP_ID", c, c->corp_id, unreadable);
+        load_corp_id(dic.get(), "HVC_SECONDARY_CORP_ID", c, c->secondary_corp_id, unreadable);
+        {
+            const std::string tmp = decoded_value(dic.get(), "HVC_CORP_ID_TMP", unreadable);
+            if (!tmp.empty())
+                copy_text(c->corp_id_tmp, sizeof c->corp_id_tmp, tmp);
+        }
+        load_serial(dic.get(), c, unreadable);
+        if (c_text v{dic_get_str(dic.get(), "HVC_REMEMBERED_PLK")})
+            load_remembered(c, v.get());
+        if (c_text v{dic_get_str(dic.get(), "HVC_DISCOVERED_PLK")})
+            load_discovered(c, v.get());
+        if (c_text v{dic_get_str(dic.get(), "HVC_REDUNDANT_PLK")})
+            load_redundant(c, v.get());
+        if (c_text v{dic_get_str(dic.get(), "HVC_ONNET_ADDRESSES")})
+            load_text_list(c, v.get(), epconf_add_onnet_address);
+        if (c_text v{dic_get_str(dic.get(), "HVC_ONNET_MAC_ADDRESSES")})
+            load_text_list(c, v.get(), epconf_add_onnet_mac_address);
+        if (c_text v{dic_get_str(dic.get(), "HVC_GW_MAC_ADDRESSES")})
+            load_text_list(c, v.get(), epconf_add_gw_mac_address);
+        store::remember_load(c->kept, dic.get(), c, sizeof *c);
+        if (c->kept != nullptr)
+            c->kept->unreadable = std::move(unreadable);
+        return 0;
+    });
 }
 
 int epconf_reload_from_file(epconf_t *c, const char *path)
@@ -701,6 +761,7 @@ int epconf_reload_from_file(epconf_t *c, const char *path)
     if (c == nullptr)
         return 0;
     destroy_lists(c);
+    store::forget(c->kept);
     std::memset(c, 0, sizeof *c);
     epconf_load_from_file(c, path);
     return 0;
@@ -708,12 +769,16 @@ int epconf_reload_from_file(epconf_t *c, const char *path)
 
 int epconf_save_to_file(const epconf_t *c, const char *path)
 {
-    return save_with(c, false, [path](const dic_t *dic) { return path ? dic_save_to_file(dic, path) : -1; });
+    return hvcc::no_throw(-1, [&]() -> int {
+        return save_with(c, false, [path](const dic_t *dic) { return path ? dic_save_to_file(dic, path) : -1; });
+    });
 }
 
 int epconf_save_to_fd(const epconf_t *c, int fd)
 {
-    return save_with(c, true, [fd](const dic_t *dic) { return dic_save_to_fd(dic, fd); });
+    return hvcc::no_throw(-1, [&]() -> int {
+        return save_with(c, true, [fd](const dic_t *dic) { return dic_save_to_fd(dic, fd); });
+    });
 }
 
 int epconf_add_remembered_pellarock(epconf_t *c, const remembered_pellarock_t *gw)

@@ -9,6 +9,8 @@
 extern "C" {
 #endif
 
+struct store_kept;
+
 #define EPCTRL_TEXT_SIZE 512
 #define EPCTRL_POLICY_NAME_SIZE 128
 #define EPCTRL_REDUNDANT_ADDRESS_SIZE 2048
@@ -92,6 +94,10 @@ typedef struct epconf {
     parray_t *onnet_addresses;                       // HVC_ONNET_ADDRESSES, char *
     parray_t *onnet_mac_addresses;                   // HVC_ONNET_MAC_ADDRESSES, char * (lower case)
     parray_t *gw_mac_addresses;                      // HVC_GW_MAC_ADDRESSES, char *
+    // The stored texts of the corporate ids and the gateway serial that the
+    // last load could not decode, written back as stored while their fields
+    // stay as that load left them. Owned.
+    struct store_kept *kept;
 } epconf_t;
 
 epconf_t *epconf_create(void);
@@ -111,8 +117,9 @@ int epconf_save_to_fd(const epconf_t *conf, int fd);
 // The add operations: 0; -1 for a null argument or a value the file could
 // not give back as it is (a text not ended within its field, "|" or "&" in
 // a gateway's text field, "|" in a list item, an empty item, a protected
-// text of more than 255 characters; for a redundant template an address
-// that would not fit): nothing is added; -2 when memory runs out.
+// text whose stored form would not fit a field of 511 characters, which
+// under the built-in key text leaves 233; for a redundant template an
+// address that would not fit): nothing is added; -2 when memory runs out.
 int epconf_add_remembered_pellarock(epconf_t *conf, const remembered_pellarock_t *gw);
 int epconf_add_remembered_pellarock_ec(epconf_t *conf, const remembered_pellarock_t *gw);
 int epconf_pellarock_is_remembered(const epconf_t *conf, const char *serial);

@@ -28,10 +28,17 @@ public:
 
     appkit::Window *window() const { return window_.get(); }
 
+    // A lock that is there but cannot be checked (the settings cannot be
+    // read, or the lock does not decode): no password opens it, only an
+    // administrator's authorization does.
+    bool lockUncheckable() const { return lockUncheckable_; }
+    void setLockUncheckable(bool uncheckable);
+
     // The process's one controller, made from the "UnlockWindow" layout on
     // first use; nullptr when it cannot be made.
     static HvcUnlockWindowController *sharedUnLockWindowController();
-    // True when no lock password is set or the user typed the right one.
+    // True when no lock password is set, the user typed the right one, or,
+    // for a lock that cannot be checked, an administrator allowed it.
     static bool unlockHalvicorder();
 
 private:
@@ -43,6 +50,7 @@ private:
     appkit::TextView *noticeTextView_ = nullptr;
     appkit::TextField *passwordLabel_ = nullptr;
     appkit::TextField *passwordField_ = nullptr;
+    bool lockUncheckable_ = false;
     std::unique_ptr<appkit::Window> window_;
 };
 

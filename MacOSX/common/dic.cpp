@@ -1,4 +1,5 @@
 #include "common/dic.h"
+#include "common/no_throw.h"
 
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <vector>
 #include <algorithm>
 
-#include "common/mmap.h"
-#include "io.h"
 
 struct dic {
     pl::dict_ptr d;
@@ -110,16 +109,12 @@ bool writable(const dic_t *h)
     return h != nullptr && h->d && !h->d->read_only;
 }
 
-} // namespace
-
-extern "C" {
-
-dic_t *dic_create(void)
+dic_t *do_dic_create(void)
 {
     return make_handle(std::make_shared<pl::dict>());
 }
 
-int dic_destroy(dic_t *h)
+int do_dic_destroy(dic_t *h)
 {
     std::unique_ptr<dic> owned(h);
     if (!owned || !owned->d)
@@ -127,7 +122,7 @@ int dic_destroy(dic_t *h)
     return 0;
 }
 
-dic_t *dic_load_from_file(const char *path)
+dic_t *do_dic_load_from_file(const char *path)
 {
     if (path == nullptr || path[0] == '\0')
         return nullptr;
@@ -137,20 +132,19 @@ dic_t *dic_load_from_file(const char *path)
     return make_handle(pl::parse({reinterpret_cast<const unsigned char *>(data->data()), data->size()}));
 }
 
-dic_t *dic_load_from_fd(int fd)
+dic_t *do_dic_load_from_fd(int fd)
 {
     if (fd <= 0)
         return nullptr;
-    int len = 0;
-    void *addr = start_mmap_fd(fd, &len);
-    if (addr == nullptr)
+    // Read into memory rather than mapped: another process may shrink the
+    // file while it is parsed.
+    const auto data = pl::read_fd(fd);
+    if (!data)
         return nullptr;
-    pl::dict_ptr d = pl::parse({static_cast<const unsigned char *>(addr), static_cast<size_t>(len)});
-    end_mmap(addr, len);
-    return make_handle(std::move(d));
+    return make_handle(pl::parse({reinterpret_cast<const unsigned char *>(data->data()), data->size()}));
 }
 
-int dic_save_to_file(const dic_t *h, const char *path)
+int do_dic_save_to_file(const dic_t *h, const char *path)
 {
     if (h == nullptr || !h->d || path == nullptr)
         return -1;
@@ -162,26 +156,28 @@ int dic_save_to_file(const dic_t *h, const char *path)
     return pl::write_file(path, *xml);
 }
 
-int dic_save_to_fd(const dic_t *h, int fd)
+int do_dic_save_to_fd(const dic_t *h, int fd)
 {
     if (h == nullptr || !h->d || fd < 0)
         return -1;
     const auto xml = pl::to_xml(*h->d);
     if (!xml)
         return -1;
-    if (ftruncate(fd, 0) != 0 || writen(fd, xml->data(), xml->size()) != 0)
+    if (pl::write_fd(fd, *xml) != 0)
         return -2;
+    // Where a single write from the start would have left it.
+    lseek(fd, static_cast<off_t>(xml->size()), SEEK_SET);
     return 0;
 }
 
-int dic_get_count(const dic_t *h)
+int do_dic_get_count(const dic_t *h)
 {
     if (h == nullptr || !h->d)
         return -1;
     return static_cast<int>(h->d->entries.size());
 }
 
-char **dic_get_keys(const dic_t *h)
+char **do_dic_get_keys(const dic_t *h)
 {
     const int count = dic_get_count(h);
     if (count <= 0)
@@ -195,21 +191,21 @@ char **dic_get_keys(const dic_t *h)
     return keys;
 }
 
-char *Copy_CFStringRefToCString(const pl_string_t *str)
+char *do_Copy_CFStringRefToCString(const pl_string_t *str)
 {
     if (str == nullptr)
         return nullptr;
     return heap_copy(str->text);
 }
 
-char *dic_get_str(const dic_t *h, const char *key)
+char *do_dic_get_str(const dic_t *h, const char *key)
 {
     const pl::value *v = find(h, key);
     const auto *text = v ? std::get_if<std::string>(v) : nullptr;
     return text ? heap_copy(*text) : nullptr;
 }
 
-int dic_get_int(const dic_t *h, const char *key)
+int do_dic_get_int(const dic_t *h, const char *key)
 {
     const pl::value *v = find(h, key);
     if (v == nullptr)
@@ -223,14 +219,46 @@ int dic_get_int(const dic_t *h, const char *key)
     return -1;
 }
 
-dic_t *dic_get_dic(const dic_t *h, const char *key)
+int do_dic_get_int_checked(const dic_t *h, const char *key, int32_t *value)
+{
+    const pl::value *v = find(h, key);
+    if (v == nullptr || value == nullptr)
+        return -1;
+    long long n = 0;
+    if (const auto *i = std::get_if<int64_t>(v)) {
+        n = *i;
+    } else if (const auto *r = std::get_if<double>(v)) {
+        if (!(*r > static_cast<double>(INT32_MIN) - 1 && *r < static_cast<double>(INT32_MAX) + 1))
+            return -2;
+        n = static_cast<long long>(*r);
+    } else if (const auto *text = std::get_if<std::string>(v)) {
+        const char *p = text->c_str();
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+            ++p;
+        errno = 0;
+        char *end = nullptr;
+        n = std::strtoll(p, &end, 10);
+        if (end == p)
+            n = 0;
+        else if (errno == ERANGE)
+            return -2;
+    } else {
+        return -1;
+    }
+    if (n < INT32_MIN || n > INT32_MAX)
+        return -2;
+    *value = static_cast<int32_t>(n);
+    return 0;
+}
+
+dic_t *do_dic_get_dic(const dic_t *h, const char *key)
 {
     const pl::value *v = find(h, key);
     const auto *sub = v ? std::get_if<pl::dict_ptr>(v) : nullptr;
     return sub ? make_handle(*sub) : nullptr;
 }
 
-int dic_set_str(dic_t *h, const char *key, const char *text)
+int do_dic_set_str(dic_t *h, const char *key, const char *text)
 {
     if (!writable(h) || key == nullptr || text == nullptr)
         return -1;
@@ -242,7 +270,7 @@ int dic_set_str(dic_t *h, const char *key, const char *text)
     return 0;
 }
 
-int dic_set_int(dic_t *h, const char *key, int value)
+int do_dic_set_int(dic_t *h, const char *key, int value)
 {
     if (!writable(h) || key == nullptr)
         return -1;
@@ -252,7 +280,7 @@ int dic_set_int(dic_t *h, const char *key, int value)
     return 0;
 }
 
-int dic_set_dic(dic_t *h, const char *key, const dic_t *other)
+int do_dic_set_dic(dic_t *h, const char *key, const dic_t *other)
 {
     if (!writable(h) || key == nullptr || other == nullptr)
         return -1;
@@ -266,7 +294,7 @@ int dic_set_dic(dic_t *h, const char *key, const dic_t *other)
     return 0;
 }
 
-int dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
+int do_dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
 {
     if (h == nullptr || key == nullptr || texts == nullptr)
         return -1;
@@ -286,7 +314,7 @@ int dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
     return dic_set_dic(h, key, list.get());
 }
 
-parray_t *dic_get_str_parray(const dic_t *h, const char *key)
+parray_t *do_dic_get_str_parray(const dic_t *h, const char *key)
 {
     const pl::value *v = find(h, key);
     const auto *sub = v ? std::get_if<pl::dict_ptr>(v) : nullptr;
@@ -314,7 +342,12 @@ parray_t *dic_get_str_parray(const dic_t *h, const char *key)
     return out;
 }
 
-int dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
+dic_t *do_dic_share(const dic_t *h)
+{
+    return h != nullptr ? make_handle(h->d) : nullptr;
+}
+
+int do_dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
 {
     const pl::value *v = find(src, key);
     if (v == nullptr || !writable(dst) || dst == src)
@@ -325,19 +358,133 @@ int dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
     return 0;
 }
 
-int dic_has_key(const dic_t *h, const pl_string_t *key)
+int do_dic_has_key(const dic_t *h, const pl_string_t *key)
 {
     if (h == nullptr || !h->d || key == nullptr)
         return -1;
     return h->d->entries.contains(key->text) ? 1 : 0;
 }
 
-int dic_show(const dic_t *h)
+int do_dic_show(const dic_t *h)
 {
     if (h == nullptr || !h->d)
         return -1;
     std::printf("\n\tDictionary description is: \n%s\n", pl::describe(*h->d).c_str());
     return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+dic_t *dic_create(void)
+{
+    return hvcc::no_throw<dic_t *>(nullptr, [&] { return do_dic_create(); });
+}
+
+int dic_destroy(dic_t *h)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_destroy(h); });
+}
+
+dic_t *dic_load_from_file(const char *path)
+{
+    return hvcc::no_throw<dic_t *>(nullptr, [&] { return do_dic_load_from_file(path); });
+}
+
+dic_t *dic_load_from_fd(int fd)
+{
+    return hvcc::no_throw<dic_t *>(nullptr, [&] { return do_dic_load_from_fd(fd); });
+}
+
+int dic_save_to_file(const dic_t *h, const char *path)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_save_to_file(h, path); });
+}
+
+int dic_save_to_fd(const dic_t *h, int fd)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_save_to_fd(h, fd); });
+}
+
+int dic_get_count(const dic_t *h)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_get_count(h); });
+}
+
+char **dic_get_keys(const dic_t *h)
+{
+    return hvcc::no_throw<char **>(nullptr, [&] { return do_dic_get_keys(h); });
+}
+
+char *Copy_CFStringRefToCString(const pl_string_t *str)
+{
+    return hvcc::no_throw<char *>(nullptr, [&] { return do_Copy_CFStringRefToCString(str); });
+}
+
+char *dic_get_str(const dic_t *h, const char *key)
+{
+    return hvcc::no_throw<char *>(nullptr, [&] { return do_dic_get_str(h, key); });
+}
+
+int dic_get_int(const dic_t *h, const char *key)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_get_int(h, key); });
+}
+
+int dic_get_int_checked(const dic_t *h, const char *key, int32_t *value)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_get_int_checked(h, key, value); });
+}
+
+dic_t *dic_get_dic(const dic_t *h, const char *key)
+{
+    return hvcc::no_throw<dic_t *>(nullptr, [&] { return do_dic_get_dic(h, key); });
+}
+
+int dic_set_str(dic_t *h, const char *key, const char *text)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_set_str(h, key, text); });
+}
+
+int dic_set_int(dic_t *h, const char *key, int value)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_set_int(h, key, value); });
+}
+
+int dic_set_dic(dic_t *h, const char *key, const dic_t *other)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_set_dic(h, key, other); });
+}
+
+int dic_set_str_parray(dic_t *h, const char *key, const parray_t *texts)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_set_str_parray(h, key, texts); });
+}
+
+parray_t *dic_get_str_parray(const dic_t *h, const char *key)
+{
+    return hvcc::no_throw<parray_t *>(nullptr, [&] { return do_dic_get_str_parray(h, key); });
+}
+
+dic_t *dic_share(const dic_t *h)
+{
+    return hvcc::no_throw<dic_t *>(nullptr, [&] { return do_dic_share(h); });
+}
+
+int dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_copy_key(dst, src, key); });
+}
+
+int dic_has_key(const dic_t *h, const pl_string_t *key)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_has_key(h, key); });
+}
+
+int dic_show(const dic_t *h)
+{
+    return hvcc::no_throw<int>(-1, [&] { return do_dic_show(h); });
 }
 
 } // extern "C"

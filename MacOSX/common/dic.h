@@ -9,6 +9,8 @@
 #include "common/parray.h"
 #include "platform/plist/proplist.h"
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,6 +33,11 @@ char *Copy_CFStringRefToCString(const pl_string_t *str);
 char *dic_get_str(const dic_t *dic, const char *key);
 int dic_get_int(const dic_t *dic, const char *key);
 dic_t *dic_get_dic(const dic_t *dic, const char *key);
+// As dic_get_int, but a number outside the signed 32-bit range is told
+// apart instead of being wrapped or clamped: 0 with *value set; -1 for a
+// missing key, another kind of value or a null argument; -2 for a number
+// outside the range (*value untouched).
+int dic_get_int_checked(const dic_t *dic, const char *key, int32_t *value);
 int dic_set_str(dic_t *dic, const char *key, const char *text);
 int dic_set_int(dic_t *dic, const char *key, int value);
 int dic_set_dic(dic_t *dic, const char *key, const dic_t *other);
@@ -39,6 +46,9 @@ int dic_set_dic(dic_t *dic, const char *key, const dic_t *other);
 // stored (not UTF-8): then nothing is stored, so a list is kept whole or not
 // at all.
 int dic_set_str_parray(dic_t *dic, const char *key, const parray_t *texts);
+// A further handle of the same dictionary (a loaded one stays read-only);
+// NULL for a null handle or one without a dictionary.
+dic_t *dic_share(const dic_t *dic);
 // Puts the value of `key` in `src`, whatever its kind, under the same key in
 // `dst` (a nested dictionary is shared, not copied). 0; -1 for a bad argument,
 // a read-only `dst` or a key that `src` does not hold.

@@ -3,6 +3,7 @@
 #include "common/common.h"
 #include "common/customized_conf.h"
 #include "common/dic.h"
+#include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
 #include "common/serv_api/stored_secret.h"
 #include "platform/commoncrypto/digest.h"
@@ -13,11 +14,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -82,20 +87,59 @@ bool all_utf8(const parray_t *texts)
     return true;
 }
 
-// A stored-secret key decoded into a text field; false when it does not decode.
-template <size_t N>
-bool take_secret(const dic_t *d, const char *key, char (&field)[N])
+std::optional<std::string> decode_text(const char *value)
 {
-    store::heap_text stored(dic_get_str(d, key));
-    store::heap_text plain(decode_encrypted_str(stored.get()));
-    if (!plain)
-        return false;
-    store::copy_cut(field, N, plain.get());
-    OPENSSL_cleanse(plain.get(), std::strlen(plain.get()));
-    return true;
+    const auto key = store::key_text(kKeySetting, HVC_CONF_PKEY);
+    return store::decode_secret_text(value, key ? key->c_str() : nullptr);
 }
 
-void load_keys(hvcsysconf_t &c, const dic_t *d)
+// What a load made of a stored secret.
+enum class secret { absent, read, unreadable };
+
+// A stored-secret key decoded into a text field; an empty plain text
+// leaves the field, and a value that does not decode (whatever its kind)
+// leaves it too and says so.
+template <size_t N>
+secret take_secret(const dic_t *d, const char *key, char (&field)[N])
+{
+    if (!store::has_key(d, key))
+        return secret::absent;
+    store::heap_text stored(dic_get_str(d, key));
+    std::optional<std::string> plain = stored ? decode_text(stored.get()) : std::nullopt;
+    if (!plain)
+        return secret::unreadable;
+    if (!plain->empty())
+        store::copy_cut(field, N, plain->c_str());
+    OPENSSL_cleanse(plain->data(), plain->size());
+    return secret::read;
+}
+
+// Keys under which the lock is kept, the newer form first.
+constexpr char kLockKey[] = "lock_pwd_enc_v2";
+constexpr char kLegacyLockKey[] = "lock_pwd_enc";
+constexpr char kProxyPasswordKey[] = "proxy_password_enc";
+constexpr char kFailoverServersKey[] = "update_failover_servers";
+
+// A lock that is there counts, whether or not it can be read: one that does
+// not decode leaves a digest that no password matches.
+void take_lock(hvcsysconf_t &c, const dic_t *d, std::vector<std::string> &unreadable)
+{
+    secret state = take_secret(d, kLockKey, c.lock_digest);
+    if (state == secret::absent) {
+        // The older form kept the password itself; only its digest is kept now.
+        char password[store::kSecretPlainArea] = {};
+        state = take_secret(d, kLegacyLockKey, password);
+        if (state == secret::read && password[0] != '\0')
+            hvcsysconf_set_ui_lock_password(&c, password);
+        OPENSSL_cleanse(password, sizeof password);
+    }
+    if (state == secret::unreadable) {
+        store::copy_cut(c.lock_digest, HVCSYSCONF_LOCK_UNREADABLE);
+        unreadable.emplace_back(kLockKey);
+    }
+}
+
+void load_keys(hvcsysconf_t &c, const dic_t *d, std::vector<std::string> &unreadable)
 {
     const bool only_vpn = vpn_only();
 
@@ -104,7 +148,8 @@ void load_keys(hvcsysconf_t &c, const dic_t *d)
     take_text(d, "proxy_user", c.proxy_user);
     take_text(d, "update_server", c.update_server);
     take_text(d, "remote_logging_server", c.remote_logging_server);
-    take_secret(d, "proxy_password_enc", c.proxy_password);
+    if (take_secret(d, kProxyPasswordKey, c.proxy_password) == secret::unreadable)
+        unreadable.emplace_back(kProxyPasswordKey);
 
     take_or(d, "proxy_port", c.proxy_port, 0);
     take_or(d, "proxy_update_enable", c.proxy_update_enable, 0);
@@ -132,7 +177,7 @@ void load_keys(hvcsysconf_t &c, const dic_t *d)
     int port = int_of(d, "update_failover_port");
     c.update_failover_port = port < -1 ? -1 : port;
 
-    if (parray_t *servers = dic_get_str_parray(d, "update_failover_servers")) {
+    if (parray_t *servers = dic_get_str_parray(d, kFailoverServersKey)) {
         if (parray_count(servers) > 0 && all_utf8(servers)) {
             if (c.update_failover_servers != nullptr)
                 parray_destroy_free(c.update_failover_servers);
@@ -142,16 +187,7 @@ void load_keys(hvcsysconf_t &c, const dic_t *d)
         }
     }
 
-    store::heap_text v2(dic_get_str(d, "lock_pwd_enc_v2"));
-    if (v2) {
-        take_secret(d, "lock_pwd_enc_v2", c.lock_digest);
-    } else {
-        // The older form kept the password itself; only its digest is kept now.
-        char password[store::kSecretPlainArea] = {};
-        if (take_secret(d, "lock_pwd_enc", password))
-            hvcsysconf_set_ui_lock_password(&c, password);
-        OPENSSL_cleanse(password, sizeof password);
-    }
+    take_lock(c, d, unreadable);
 
     take_positive(d, "max_log_size", c.max_log_size);
 
@@ -248,39 +284,127 @@ bool all_terminated(const hvcsysconf_t &c)
     });
 }
 
+// What the last load left in the record, field by field.
+class as_loaded {
+public:
+    explicit as_loaded(const hvcsysconf_t &c) : c_(c) {}
+
+    bool same(const int32_t &field) const
+    {
+        return store::field_unchanged(c_.kept, &c_, offset(&field), sizeof field);
+    }
+    template <size_t N>
+    bool same(const char (&field)[N]) const
+    {
+        return store::text_unchanged(c_.kept, &c_, offset(field), N);
+    }
+    bool same_list() const
+    {
+        if (c_.kept == nullptr || c_.kept->file == nullptr)
+            return false;
+        const parray_t *now = c_.update_failover_servers;
+        const auto &then = c_.kept->list;
+        if (parray_count(now) != static_cast<int>(then.size()))
+            return false;
+        for (size_t i = 0; i < then.size(); ++i)
+            if (then[i] != static_cast<const char *>(parray_at(now, static_cast<int>(i))))
+                return false;
+        return true;
+    }
+    bool unreadable(const char *key) const
+    {
+        return c_.kept != nullptr &&
+               std::find(c_.kept->unreadable.begin(), c_.kept->unreadable.end(), key) != c_.kept->unreadable.end();
+    }
+    // The loaded value of the key into `d` when the field is unchanged and
+    // the file had the key; false when the record's value is to be written.
+    bool keep(dic_t *d, const char *key, bool unchanged) const
+    {
+        return unchanged && store::put_loaded(c_.kept, d, key);
+    }
+
+private:
+    size_t offset(const void *field) const
+    {
+        return static_cast<size_t>(static_cast<const char *>(field) - reinterpret_cast<const char *>(&c_));
+    }
+    const hvcsysconf_t &c_;
+};
+
+// The texts written always, then those written only when not empty.
+struct text_key {
+    const char *key;
+    size_t offset;
+    size_t size;
+    bool optional;
+};
+#define SYSCONF_TEXT(key, field, optional) text_key{key, offsetof(hvcsysconf_t, field), sizeof(hvcsysconf_t::field), optional}
+constexpr text_key kSavedTexts[] = {
+    SYSCONF_TEXT("culture_code", culture_code, false),
+    SYSCONF_TEXT("update_server", update_server, false),
+    SYSCONF_TEXT("remote_logging_server", remote_logging_server, false),
+    SYSCONF_TEXT("proxy_server", proxy_server, false),
+    SYSCONF_TEXT("proxy_user", proxy_user, false),
+    SYSCONF_TEXT("policy_name", policy_name, true),
+    SYSCONF_TEXT("replacement_messages_quarantined_title", replacement_messages_quarantined_title, true),
+    SYSCONF_TEXT("replacement_messages_quarantined_statement", replacement_messages_quarantined_statement, true),
+    SYSCONF_TEXT("replacement_messages_quarantined_remediation", replacement_messages_quarantined_remediation, true),
+};
+#undef SYSCONF_TEXT
+
+// Every key this store reads or writes; the others of a loaded file are
+// written back as they were.
+bool known_key(std::string_view key)
+{
+    for (const auto &k : kSavedInts)
+        if (key == k.key)
+            return true;
+    for (const auto &k : kSavedTexts)
+        if (key == k.key)
+            return true;
+    return key == kProxyPasswordKey || key == kLockKey || key == kLegacyLockKey || key == kFailoverServersKey;
+}
+
+// The lock: written back as it was stored while the digest is the one the
+// load left (a lock that could not be read included); otherwise from the
+// digest, with the fixed older-form value beside it.
+int put_lock(dic_t *d, const hvcsysconf_t &c, const as_loaded &loaded)
+{
+    if (loaded.same(c.lock_digest) && (loaded.unreadable(kLockKey) || store::has_key(c.kept->file.get(), kLockKey))) {
+        store::put_loaded(c.kept, d, kLockKey);
+        if (store::put_loaded(c.kept, d, kLegacyLockKey) || loaded.unreadable(kLockKey))
+            return 0;
+        return dic_set_str(d, kLegacyLockKey, kLegacyLockValue);
+    }
+    if (c.lock_digest[0] == 0)
+        return 0;
+    int r = put_secret(d, kLockKey, c.lock_digest);
+    return r == 0 ? dic_set_str(d, kLegacyLockKey, kLegacyLockValue) : r;
+}
+
 int put_keys(dic_t *d, const hvcsysconf_t &c)
 {
     if (!all_terminated(c))
         return -1;
-    int r = store::put_ints<hvcsysconf_t>(d, c, kSavedInts);
-    const std::pair<const char *, const char *> texts[] = {
-        {"culture_code", c.culture_code},
-        {"update_server", c.update_server},
-        {"remote_logging_server", c.remote_logging_server},
-        {"proxy_server", c.proxy_server},
-        {"proxy_user", c.proxy_user},
-    };
-    for (const auto &[key, text] : texts)
-        if (r == 0)
-            r = dic_set_str(d, key, text);
-    if (r == 0)
-        r = put_secret(d, "proxy_password_enc", c.proxy_password);
-    if (r == 0 && c.update_failover_servers != nullptr)
-        r = dic_set_str_parray(d, "update_failover_servers", c.update_failover_servers);
-    if (r == 0 && c.lock_digest[0] != 0) {
-        r = put_secret(d, "lock_pwd_enc_v2", c.lock_digest);
-        if (r == 0)
-            r = dic_set_str(d, "lock_pwd_enc", kLegacyLockValue);
+    const as_loaded loaded(c);
+    int r = 0;
+    for (const auto &k : kSavedInts)
+        if (r == 0 && !loaded.keep(d, k.key, loaded.same(c.*k.field)))
+            r = dic_set_int(d, k.key, c.*k.field);
+    for (const auto &k : kSavedTexts) {
+        const char *text = reinterpret_cast<const char *>(&c) + k.offset;
+        const bool unchanged = store::text_unchanged(c.kept, &c, k.offset, k.size);
+        if (r == 0 && !loaded.keep(d, k.key, unchanged) && (!k.optional || text[0] != 0))
+            r = dic_set_str(d, k.key, text);
     }
-    const std::pair<const char *, const char *> optional_texts[] = {
-        {"policy_name", c.policy_name},
-        {"replacement_messages_quarantined_title", c.replacement_messages_quarantined_title},
-        {"replacement_messages_quarantined_statement", c.replacement_messages_quarantined_statement},
-        {"replacement_messages_quarantined_remediation", c.replacement_messages_quarantined_remediation},
-    };
-    for (const auto &[key, text] : optional_texts)
-        if (r == 0 && text[0] != 0)
-            r = dic_set_str(d, key, text);
+    if (r == 0 && !loaded.keep(d, kProxyPasswordKey, loaded.same(c.proxy_password)))
+        r = put_secret(d, kProxyPasswordKey, c.proxy_password);
+    if (r == 0 && !loaded.keep(d, kFailoverServersKey, loaded.same_list()) && c.update_failover_servers != nullptr)
+        r = dic_set_str_parray(d, kFailoverServersKey, c.update_failover_servers);
+    if (r == 0)
+        r = put_lock(d, c, loaded);
+    if (r == 0)
+        store::put_unknown(c.kept, d, known_key);
     return r;
 }
 
@@ -313,6 +437,7 @@ int hvcsysconf_destroy(hvcsysconf_t *conf)
     if (conf->update_failover_servers != nullptr)
         parray_destroy_free(conf->update_failover_servers);
     OPENSSL_cleanse(conf->proxy_password, sizeof conf->proxy_password);
+    store::forget(conf->kept);
     std::free(conf);
     return 0;
 }
@@ -323,9 +448,25 @@ int hvcsysconf_load_from_file(hvcsysconf_t *conf, const char *path)
         return -1;
     int result;
     store::dic_ptr d = store::open_file(path, result);
-    if (!d)
+    if (!d) {
+        // Settings that are there but cannot be read are never saved over.
+        if (result == -2 && store::file_present(path))
+            store::mark_lost(conf->kept, std::string("cannot read ") + path);
         return result;
-    load_keys(*conf, d.get());
+    }
+    std::vector<std::string> unreadable;
+    try {
+        load_keys(*conf, d.get(), unreadable);
+        store::remember_load(conf->kept, d.get(), conf, sizeof *conf);
+        if (conf->kept != nullptr) {
+            conf->kept->unreadable = std::move(unreadable);
+            conf->kept->list.clear();
+            for (int i = 0; i < parray_count(conf->update_failover_servers); ++i)
+                conf->kept->list.emplace_back(static_cast<const char *>(parray_at(conf->update_failover_servers, i)));
+        }
+    } catch (const std::bad_alloc &) {
+        store::mark_lost(conf->kept, "no memory to keep the file as it was read");
+    }
     return 0;
 }
 
@@ -345,10 +486,35 @@ int hvcsysconf_save_to_file_or_fd(const hvcsysconf_t *conf, const char *path, in
         return -1;
     if (path == nullptr && fd < 0)
         return -2;
-    store::dic_ptr d(dic_create());
-    if (!d || put_keys(d.get(), *conf) != 0)
+    if (store::check_save(conf->kept, HVCSYSCONF_FILE_NAME) != 0)
+        return HVCSYSCONF_SAVE_REFUSED;
+    try {
+        store::dic_ptr d(dic_create());
+        if (!d || put_keys(d.get(), *conf) != 0)
+            return -3;
+        return store::save(d.get(), path, fd);
+    } catch (const std::bad_alloc &) {
         return -3;
-    return store::save(d.get(), path, fd);
+    }
+}
+
+int hvcsysconf_secret_state(const hvcsysconf_t *conf, int which)
+{
+    if (conf == nullptr)
+        return -1;
+    const as_loaded loaded(*conf);
+    switch (which) {
+    case HVCSYSCONF_LOCK:
+        if (loaded.unreadable(kLockKey) && loaded.same(conf->lock_digest))
+            return HVCSYSCONF_SECRET_UNREADABLE;
+        return conf->lock_digest[0] != 0 ? HVCSYSCONF_SECRET_SET : HVCSYSCONF_SECRET_NONE;
+    case HVCSYSCONF_PROXY_PASSWORD:
+        if (loaded.unreadable(kProxyPasswordKey) && loaded.same(conf->proxy_password))
+            return HVCSYSCONF_SECRET_UNREADABLE;
+        return conf->proxy_password[0] != 0 ? HVCSYSCONF_SECRET_SET : HVCSYSCONF_SECRET_NONE;
+    default:
+        return -1;
+    }
 }
 
 void hvcsysconf_set_ui_lock_password(hvcsysconf_t *conf, const char *password)
@@ -381,16 +547,16 @@ int hvcsysconf_get_log_level(void)
 
 char *gen_encrypted_str(const char *text)
 {
-    const std::string key = store::key_text(kKeySetting, HVC_CONF_PKEY);
-    return store::encode_secret(text, key.c_str());
+    const auto key = store::key_text(kKeySetting, HVC_CONF_PKEY);
+    return store::encode_secret(text, key ? key->c_str() : nullptr);
 }
 
 // Decrypted with room to spare, so that every text the store can hold (up
 // to 255 characters) comes back.
 char *decode_encrypted_str(const char *value)
 {
-    const std::string key = store::key_text(kKeySetting, HVC_CONF_PKEY);
-    return store::decode_secret(value, key.c_str(), store::decode_room::with_slack);
+    const auto key = store::key_text(kKeySetting, HVC_CONF_PKEY);
+    return store::decode_secret(value, key ? key->c_str() : nullptr, store::decode_room::with_slack);
 }
 
 } // extern "C"

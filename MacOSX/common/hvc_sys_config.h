@@ -15,6 +15,13 @@ extern "C" {
 
 #define HVCSYSCONF_FILE_NAME "hvcsysconf.plist"
 
+struct store_kept;
+
+// lock_digest after a load that found a lock it cannot read (its key text
+// changed or the key file cannot be read): no password's digest matches it,
+// so the settings stay locked.
+#define HVCSYSCONF_LOCK_UNREADABLE "(lock not readable)"
+
 typedef struct hvcsysconf {
     int32_t loglevel;
     int32_t max_log_size;
@@ -59,6 +66,10 @@ typedef struct hvcsysconf {
     char proxy_user[256];
     char proxy_password[256];  // plain text in memory
     int32_t proxy_update_enable;
+    // What the last load read, so that a save writes back what the record
+    // does not hold (unknown keys, values outside their fields, secrets that
+    // do not decode) while the caller leaves their fields as loaded. Owned.
+    struct store_kept *kept;
 } hvcsysconf_t;
 
 hvcsysconf_t *hvcsysconf_create(void);
@@ -66,9 +77,27 @@ int hvcsysconf_destroy(hvcsysconf_t *conf);
 int hvcsysconf_load_from_file(hvcsysconf_t *conf, const char *path);
 int hvcsysconf_save_to_file(const hvcsysconf_t *conf, const char *path);
 int hvcsysconf_save_to_fd(const hvcsysconf_t *conf, int fd);
-// -3 also when a text field does not end within its field or is not UTF-8:
-// nothing is written then.
+// -3 also when a text field does not end within its field or is not UTF-8,
+// or a changed secret cannot be encrypted (the key file cannot be read);
+// HVCSYSCONF_SAVE_REFUSED when the record was loaded from a file that is
+// there but could not be read. Nothing is written then.
 int hvcsysconf_save_to_file_or_fd(const hvcsysconf_t *conf, const char *path, int fd);
+#define HVCSYSCONF_SAVE_REFUSED (-5)
+
+// The secrets of the store, and what the record holds of each.
+enum {
+    HVCSYSCONF_LOCK = 0,            // lock_digest
+    HVCSYSCONF_PROXY_PASSWORD = 1,  // proxy_password
+};
+enum {
+    HVCSYSCONF_SECRET_UNREADABLE = -1,  // stored, but it does not decode: its field does not hold it
+    HVCSYSCONF_SECRET_NONE = 0,         // none
+    HVCSYSCONF_SECRET_SET = 1,          // in its field
+};
+// A secret that does not decode is written back as it was stored while its
+// field is left as the load left it; -1 for a null record or an unknown
+// secret.
+int hvcsysconf_secret_state(const hvcsysconf_t *conf, int which);
 void hvcsysconf_set_ui_lock_password(hvcsysconf_t *conf, const char *password);
 
 // The three name calls share one buffer, overwritten by each of them and by

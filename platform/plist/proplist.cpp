@@ -3,15 +3,13 @@
 
 #include <plist/plist.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/fs/whole_file.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
-#include "io.h"
-#include "unique_fd.h"
+#include "log.h"
 
 extern "C" pl_string_t *pl_string_create(const char *utf8)
 {
@@ -216,8 +214,22 @@ node_ptr parse_node(std::string_view data)
 {
     if (data.empty() || data.size() > UINT32_MAX)
         return nullptr;
+    const auto size = static_cast<uint32_t>(data.size());
     plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
+    if (plist_is_binary(data.data(), size)) {
+        // The binary reader takes dictionaries whose keys are no texts, on
+        // which the library's own dictionary walk aborts the process; its XML
+        // form, read again, has text keys only.
+        plist_from_bin(data.data(), size, &root);
+        node_ptr bin(root);
+        root = nullptr;
+        const std::optional<std::string> xml = bin ? node_xml(static_cast<plist_t>(bin.get())) : std::nullopt;
+        if (!xml || xml->size() > UINT32_MAX)
+            return nullptr;
+        plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &root);
+        return node_ptr(root);
+    }
+    plist_from_memory(data.data(), size, &root);
     return node_ptr(root);
 }
 
@@ -258,16 +270,20 @@ std::string describe(const dict &d)
 
 std::optional<std::string> read_file(const char *path)
 {
-    hvc::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    std::string data(static_cast<size_t>(st.st_size), '\0');
-    if (!data.empty() && readn(fd.get(), data.data(), data.size()) != 0)
-        return std::nullopt;
-    return data;
+    whole_file::read_result r = whole_file::read_path(path);
+    if (!r.text && (r.error == EINVAL || r.error == EFBIG))
+        err_msg("%s not read: %s", path,
+                r.error == EFBIG ? "it is larger than a settings file may be" : "it is not a regular file");
+    return std::move(r.text);
+}
+
+std::optional<std::string> read_fd(int fd)
+{
+    whole_file::read_result r = whole_file::read_fd(fd);
+    if (!r.text && (r.error == EINVAL || r.error == EFBIG))
+        err_msg("descriptor %d not read: %s", fd,
+                r.error == EFBIG ? "its file is larger than a settings file may be" : "it is not a regular file");
+    return std::move(r.text);
 }
 
 namespace {
@@ -291,12 +307,17 @@ int write_error(int err)
 
 int write_file(const char *path, std::string_view data)
 {
-    hvc::unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd)
-        return write_error(errno);
-    if (!data.empty() && writen(fd.get(), data.data(), data.size()) != 0)
-        return write_error(errno != 0 ? errno : EIO);
-    return ::close(fd.release()) == 0 ? 0 : write_error(errno);
+    const whole_file::write_result r = whole_file::replace_path(path, data);
+    if (r.in_place)
+        err_msg("%s could not be replaced whole (%s): %s in place", path, r.why ? r.why : "unknown",
+                r.error == 0 ? "rewritten" : "not rewritten");
+    return r.error == 0 ? 0 : write_error(r.error);
+}
+
+int write_fd(int fd, std::string_view data)
+{
+    const whole_file::write_result r = whole_file::rewrite_fd(fd, data);
+    return r.error == 0 ? 0 : write_error(r.error);
 }
 
 } // namespace pl

@@ -62,16 +62,24 @@ std::optional<std::string> to_xml(const dict &d);
 // A readable nested form, for diagnostics.
 std::string describe(const dict &d);
 
-// Whole-file I/O as the platform offers it for property lists. read_file
-// gives nullopt for a file that cannot be read; write_file replaces the file
-// and returns 0 or one of the platform's negative resource error codes below.
+// Whole-file I/O as the platform offers it for property lists (see
+// platform/fs/whole_file.h for how a file is read and replaced). read_file
+// and read_fd give nullopt for a file that cannot be read, is not a regular
+// file or is larger than a settings file may be (the last two are logged);
+// read_fd reads from the file's first byte. write_file replaces the file
+// whole, or rewrites it in place where that is not safe (logged); write_fd
+// rewrites the descriptor's file from its first byte. Both return 0 or one
+// of the platform's negative resource error codes below, and on failure
+// leave the old text.
 enum {
     write_unknown_error = -10,
     write_not_found = -12,
     write_access_violation = -13,
 };
 std::optional<std::string> read_file(const char *path);
+std::optional<std::string> read_fd(int fd);
 int write_file(const char *path, std::string_view data);
+int write_fd(int fd, std::string_view data);
 
 } // namespace pl
 #endif

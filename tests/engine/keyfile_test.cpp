@@ -151,6 +151,27 @@ TEST(KeyFile, UncreatableFileIsLogged)
     EXPECT_NE(log.find("] fopen " + path + ": " + strerror(ENOENT) + "\n"), std::string::npos) << log;
 }
 
+// A line that names a key with a blank before its "=" is still not read,
+// and the log says so once.
+TEST(KeyFile, ABlankBeforeTheEqualsSignIsReportedOnce)
+{
+    temp_dir dir;
+    const std::string log_path = dir.file("test.log"), path = dir.file("config");
+    write_file(path, "invalid_peer_cert_action =0\nother =1\n");
+    ASSERT_EQ(begin_log(log_path.c_str()), 0);
+    int value = 42;
+    EXPECT_EQ(get_invalid_peer_cert_action(path.c_str(), &value), -1);
+    EXPECT_EQ(get_invalid_peer_cert_action(path.c_str(), &value), -1);
+    begin_log(nullptr);
+    EXPECT_EQ(value, 42);
+    const std::string log = read_file(log_path);
+    const std::string notice = path + ": the line for invalid_peer_cert_action has a blank before \"=\" and is not read";
+    const size_t first = log.find(notice);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(notice, first + 1), std::string::npos) << "once: " << log;
+    EXPECT_EQ(log.find("other"), std::string::npos) << "only the key asked for: " << log;
+}
+
 struct text_case {
     const char *what;
     std::string content;

@@ -26,8 +26,9 @@ int memfd_with(const uint8_t *data, size_t size)
     return fd;
 }
 
-// Saves the record and loads the result into a new record.
-vpnconf_t *saved_and_loaded(vpnconf_t *conf)
+// Saves the record and loads the result into a new record. A record whose
+// file did not load (`loaded` other than 0 and -4) may refuse the save.
+vpnconf_t *saved_and_loaded(vpnconf_t *conf, int loaded = 0)
 {
     int fd = memfd_create("vpnplist2", MFD_CLOEXEC);
     if (fd < 0)
@@ -37,8 +38,8 @@ vpnconf_t *saved_and_loaded(vpnconf_t *conf)
     if (rc == 0) {
         lseek(fd, 0, SEEK_SET);
         back = vpnconf_get_config_from_fd(fd);
-    } else if (rc != -3) {
-        __builtin_trap(); // only a profile that cannot be written whole may stop a save
+    } else if (rc != -3 && !(rc == VPNCONF_SAVE_REFUSED && loaded != 0 && loaded != -4)) {
+        __builtin_trap(); // only a profile that cannot be written whole, or a file that did not load, stop a save
     }
     close(fd);
     return back;
@@ -65,14 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     vpnconf_t *conf = vpnconf_create();
     if (conf) {
-        vpnconf_load_frome_file(conf, nullptr, fd);
+        const int loaded = vpnconf_load_frome_file(conf, nullptr, fd);
         int n = parray_count(conf->profiles);
         for (int i = 0; i < n; ++i) {
             auto *p = static_cast<vpn_profile_t *>(parray_at(conf->profiles, i));
             if (p == nullptr || p->name[0] == '\0' || vpnconf_get_profile(conf, p->name) == nullptr)
                 __builtin_trap();
         }
-        if (vpnconf_t *b = saved_and_loaded(conf)) {
+        if (vpnconf_t *b = saved_and_loaded(conf, loaded)) {
             if (vpnconf_t *c = saved_and_loaded(b)) {
                 const auto pb = whole_profiles(b), pc = whole_profiles(c);
                 if (pb.size() != pc.size())

@@ -6,6 +6,7 @@
 #include "support/mac_root.h"
 #include "support/stored_secret_vectors.h"
 #include "uninstall/epctrl.h"
+#include "MacOSX/common/store_fixture.h"
 #include "plist_fixture.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 
@@ -731,6 +733,7 @@ TEST_F(EpctrlTest, RefusesValuesTheFileCannotKeep)
         {"bar in extra", [](remembered_pellarock_t &g) { std::strcpy(g.extra, "x|"); }},
         {"address without NUL", [](remembered_pellarock_t &g) { std::memset(g.address, 'a', sizeof g.address); }},
         {"protected text of 256", [](remembered_pellarock_t &g) { std::memset(g.protected_text, 'p', 256); }},
+        {"protected text of 234", [](remembered_pellarock_t &g) { std::memset(g.protected_text, 'p', 234); }},
     };
     for (const auto &r : rows) {
         remembered_pellarock_t g = base;
@@ -740,7 +743,7 @@ TEST_F(EpctrlTest, RefusesValuesTheFileCannotKeep)
     }
     EXPECT_EQ(parray_count(c->remembered), 0);
     remembered_pellarock_t longest = base;
-    std::memset(longest.protected_text, 'p', 255);
+    std::memset(longest.protected_text, 'p', 233);
     EXPECT_EQ(epconf_add_remembered_pellarock(c.get(), &longest), 0);
 
     discovered_pellarock_t d{};
@@ -779,6 +782,117 @@ TEST_F(EpctrlTest, RefusesValuesTheFileCannotKeep)
         EXPECT_EQ(epconf_save_to_file(e.get(), file().c_str()), -3) << r.what;
         EXPECT_EQ(root_.read(EPCTRL_CONF_FILE), before) << r.what;
     }
+}
+
+// A protected text is taken only when its stored form fits a field of the
+// list as the file is read back (511 characters), under the key text in
+// force: the longest comes back whole, one more character is refused.
+TEST_F(EpctrlTest, ProtectedTextsFitTheirFieldOrAreRefused)
+{
+    const std::string key_file = root_.conf_dir().substr(root_.root().size()) + "/config";
+    struct Row {
+        const char *key_file_text;  // null: the built-in key text (29 characters: an 8-byte salt)
+        size_t longest;
+    };
+    const Row rows[] = {
+        {nullptr, 233},
+        {"epctrl_secret_key=a-key-text-of-forty-characters-1234567890\n", 229},  // 12-byte salt
+        {"epctrl_secret_key=a-key-text-of-more-than-forty-eight-characters-123456\n", 225},  // 16-byte salt
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.key_file_text ? r.key_file_text : "built-in key text");
+        if (r.key_file_text)
+            root_.write(key_file, r.key_file_text);
+        conf_ptr c(epconf_create());
+        remembered_pellarock_t g{};
+        std::strcpy(g.serial, "S");
+        std::strcpy(g.address, "gw");
+        std::memset(g.protected_text, 'p', r.longest + 1);
+        EXPECT_EQ(epconf_add_remembered_pellarock(c.get(), &g), -1);
+        redundant_pellarock_t t{};
+        std::strcpy(t.serial, "R");
+        std::strcpy(t.address, "gw");
+        std::memset(t.protected_text, 'q', r.longest + 1);
+        EXPECT_EQ(epconf_add_redundant_pellarock(c.get(), &t), -1);
+        g.protected_text[r.longest] = '\0';
+        t.protected_text[r.longest] = '\0';
+        ASSERT_EQ(epconf_add_remembered_pellarock(c.get(), &g), 0);
+        ASSERT_EQ(epconf_add_redundant_pellarock(c.get(), &t), 0);
+        ASSERT_EQ(epconf_save_to_file(c.get(), file().c_str()), 0);
+        conf_ptr back = loaded();
+        ASSERT_EQ(parray_count(back->remembered), 1);
+        ASSERT_EQ(parray_count(back->redundant), 1);
+        EXPECT_EQ(std::string(static_cast<remembered_pellarock_t *>(parray_at(back->remembered, 0))->protected_text),
+                  std::string(r.longest, 'p'));
+        EXPECT_EQ(std::string(static_cast<redundant_pellarock_t *>(parray_at(back->redundant, 0))->protected_text),
+                  std::string(r.longest, 'q'));
+    }
+}
+
+// Corporate ids and the gateway serial stored under a key text that is gone
+// are written back as stored, so that they read again once it is back.
+TEST_F(EpctrlTest, SecretsThatDoNotDecodeAreKeptAsStored)
+{
+    const std::string key_file = root_.conf_dir().substr(root_.root().size()) + "/config";
+    {
+        conf_ptr c(epconf_create());
+        std::strcpy(c->corp_id, "corp");
+        std::strcpy(c->secondary_corp_id, "second");
+        std::strcpy(c->corp_id_tmp, "provisional");
+        std::strcpy(c->plk_sn, "FGT60");
+        c->plk_sn_int = 7;
+        ASSERT_EQ(epconf_save_to_file(c.get(), file().c_str()), 0);
+    }
+    const std::string stored = root_.read(EPCTRL_CONF_FILE).value_or("");
+    const char *const keys[] = {"HVC_CORP_ID", "HVC_SECONDARY_CORP_ID", "HVC_CORP_ID_TMP", "PLK_SN"};
+    root_.write(key_file, "epctrl_secret_key=another-installation-key\n");
+    {
+        conf_ptr c = loaded();
+        EXPECT_STREQ(c->corp_id, "");
+        EXPECT_STREQ(c->plk_sn, "");
+        c->ka_timeout = 77;
+        ASSERT_EQ(epconf_save_to_file(c.get(), file().c_str()), 0);
+    }
+    const std::string again = root_.read(EPCTRL_CONF_FILE).value_or("");
+    for (const char *key : keys)
+        EXPECT_EQ(hvc::test::raw_entry(again, key), hvc::test::raw_entry(stored, key)) << key;
+    EXPECT_EQ(hvc::test::raw_entry(again, "KA_TIMEOUT"), "<integer>77</integer>");
+
+    std::filesystem::remove(root_.path(key_file));
+    conf_ptr back = loaded();
+    EXPECT_STREQ(back->corp_id, "corp");
+    EXPECT_STREQ(back->secondary_corp_id, "second");
+    EXPECT_STREQ(back->corp_id_tmp, "provisional");
+    EXPECT_STREQ(back->plk_sn, "FGT60");
+    EXPECT_EQ(back->plk_sn_int, 7);
+
+    // A corporate id the caller sets is written as set.
+    root_.write(key_file, "epctrl_secret_key=another-installation-key\n");
+    conf_ptr changed = loaded();
+    std::strcpy(changed->corp_id, "new-corp");
+    ASSERT_EQ(epconf_save_to_file(changed.get(), file().c_str()), 0);
+    EXPECT_NE(hvc::test::raw_entry(root_.read(EPCTRL_CONF_FILE).value_or(""), "HVC_CORP_ID"),
+              hvc::test::raw_entry(stored, "HVC_CORP_ID"));
+    EXPECT_STREQ(loaded()->corp_id, "new-corp");
+}
+
+// A text longer than its field and a key this store does not know go back
+// as the file held them while the caller leaves them alone.
+TEST_F(EpctrlTest, WritesBackWhatItCannotHold)
+{
+    write_store({{"HVC_HOSTNAME", std::string(600, 'h')}, {"HVC_FUTURE_SETTING", std::string("on")},
+                 {"KA_TIMEOUT", 900}});
+    const std::string before = root_.read(EPCTRL_CONF_FILE).value_or("");
+    {
+        conf_ptr c = loaded();
+        EXPECT_EQ(std::strlen(c->hostname), 511u);
+        c->ka_timeout = 60;
+        ASSERT_EQ(epconf_save_to_file(c.get(), file().c_str()), 0);
+    }
+    const std::string after = root_.read(EPCTRL_CONF_FILE).value_or("");
+    EXPECT_EQ(hvc::test::raw_entry(after, "HVC_HOSTNAME"), hvc::test::raw_entry(before, "HVC_HOSTNAME"));
+    EXPECT_EQ(hvc::test::raw_entry(after, "HVC_FUTURE_SETTING"), "<string>on</string>");
+    EXPECT_EQ(hvc::test::raw_entry(after, "KA_TIMEOUT"), "<integer>60</integer>");
 }
 
 // A stored-secret text made by another tool from the container layout alone.

@@ -188,13 +188,20 @@ TEST_F(FlowTest, AnUnreadableStoreRefusesTheRemoval)
 }
 
 // Settings that cannot be read may hold a lock: the password is asked.
-TEST_F(FlowTest, UnreadableSettingsAskForTheLockPassword)
+// Settings that cannot be read may hold a lock that no password opens: only
+// an administrator may allow the removal, and here nobody answers.
+TEST_F(FlowTest, UnreadableSettingsAreOpenedOnlyByAnAdministrator)
 {
     root_.write(std::string(kSupport) + "/conf/hvcsysconf.plist", "\x01garbage<");
+    std::vector<std::string> prompts;
+    authz_exec::set_agent([&](const std::string &, const std::string &shown) {
+        prompts.push_back(shown);
+        return std::nullopt;
+    });
     ui_.act("type password s3cret\nclick OK\nclick Cancel");
     c_->doUninstall(nullptr);
-    EXPECT_TRUE(ui_.traced_prefix("window shown: Unlock")) << "the password was asked";
-    EXPECT_EQ(asked_, 0) << "no password unlocks a lock that cannot be read";
+    EXPECT_TRUE(ui_.traced_prefix("window shown: Unlock")) << "the lock was shown";
+    EXPECT_EQ(prompts, std::vector<std::string>{"Uninstall Halvicorder"}) << "OK asks an administrator, once";
     EXPECT_TRUE(ready_state());
     EXPECT_TRUE(suite_present());
 }

@@ -3,12 +3,22 @@
 #include "support/mac_root.h"
 #include "uninstall/rebrand.h"
 #include "uninstall/unlock_window.h"
+#include "MacOSX/common/store_fixture.h"
+#include "admin_fixture.h"
+#include "platform/authorization/authorization.h"
 #include "plist_fixture.h"
 #include "ui_driver.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -133,29 +143,91 @@ TEST_F(UnlockTest, EveryCallStartsFromAnEmptyFieldAndReadsTheLockAgain)
     EXPECT_EQ(app_.alerts().size(), 2u) << "the old password and the reset field both fail";
 }
 
-// Settings that are there but cannot be read may hold a lock: the window
-// asks, and no password matches a digest that could not be read.
-TEST_F(UnlockTest, UnreadableSettingsAskAndNothingUnlocks)
+// Settings that are there but cannot be read may hold a lock, and a lock
+// stored under a key text that is gone (changed, its key file removed, or a
+// key file this user may not read) is still a lock: the window says it
+// cannot be checked, no password opens it, and only Cancel ends it.
+TEST_F(UnlockTest, ALockThatCannotBeCheckedIsNeverOpenedByAPassword)
 {
     const std::string file = hvcsysconf_get_default_conf_file_name();
+    const std::string key_file = root_.conf_dir() + "/config";
+    const std::string key = "an-installation's-own-key-text";
     struct Case {
         const char *name;
-        bool folder;
+        std::function<void()> make;
+        bool unreadable;
     };
-    for (const Case &c : {Case{"not a property list", false}, Case{"a folder", true}}) {
+    std::vector<Case> cases = {
+        {"settings not a property list", [&] { std::ofstream(file) << "\x01garbage<"; }, false},
+        {"settings a folder", [&] { std::filesystem::create_directories(file); }, false},
+    };
+    // A lock made under the installation's key text, which then goes away.
+    for (const hvc::test::KeyLoss &loss : hvc::test::key_losses(root_, "sysconf_secret_key", key))
+        cases.push_back({loss.what,
+                         [&, loss] {
+                             root_.write(key_file.substr(root_.root().size()), "sysconf_secret_key=" + key + "\n");
+                             lock("s3cret");
+                             loss.make();
+                         },
+                         loss.unreadable});
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(file);
-        if (c.folder)
-            std::filesystem::create_directories(file);
-        else
-            std::ofstream(file) << "\x01garbage<";
+        std::filesystem::remove(key_file);
+        c.make();
         app_.clearAlerts();
         ui_.act("type password s3cret\nclick OK\nclick OK\nclick Cancel");
-        EXPECT_FALSE(HvcUnlockWindowController::unlockHalvicorder());
-        EXPECT_TRUE(ui_.traced("window shown: Unlock Acme Shield"));
-        EXPECT_EQ(app_.alerts().size(), 2u) << "neither a password nor an empty field unlocks";
+        auto run = [&]() -> int {
+            if (HvcUnlockWindowController::unlockHalvicorder())
+                return 1;
+            auto *w = HvcUnlockWindowController::sharedUnLockWindowController();
+            if (app_.alerts().size() != 2 || app_.alerts()[0].title != "The settings lock cannot be checked.")
+                return 2;
+            if (w->noticeTextView()->string().find("cannot be checked") == std::string::npos ||
+                w->noticeTextView()->string().find("Acme Shield") == std::string::npos)
+                return 3;
+            return ui_.traced("window shown: Unlock Acme Shield") ? 0 : 4;
+        };
+        const int code = hvc::test::as_reader(root_, c.unreadable, run);
+        EXPECT_EQ(code, 0) << "1: unlocked, 2: not the alert of a lock that cannot be checked, 3: notice, 4: no window";
     }
     std::filesystem::remove_all(file);
+}
+
+// An administrator's authorization, asked through the platform's prompt,
+// opens a lock that cannot be checked; anyone else's does not.
+TEST_F(UnlockTest, AnAdministratorMayAllowWhatNoPasswordOpens)
+{
+    write_admins(root_, admin_line("admin", "pw"));
+    root_.write(root_.conf_dir().substr(root_.root().size()) + "/config",
+                "sysconf_secret_key=an-installation's-own-key-text\n");
+    lock("s3cret");
+    std::filesystem::remove(root_.conf_dir() + "/config");
+    struct Case {
+        const char *name;
+        std::optional<authz_exec::credentials> answer;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"an administrator", authz_exec::credentials{"admin", "pw"}, true},
+        {"wrong password", authz_exec::credentials{"admin", "PW"}, false},
+        {"not an administrator", authz_exec::credentials{"guest", "pw"}, false},
+        {"nobody answers", std::nullopt, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        authz_exec::set_agent([&](const std::string &right, const std::string &tool) {
+            asked.push_back(right + " for " + tool);
+            return c.answer;
+        });
+        app_.clearAlerts();
+        ui_.act(c.allowed ? "click OK" : "click OK\nclick Cancel");
+        EXPECT_EQ(HvcUnlockWindowController::unlockHalvicorder(), c.allowed);
+        EXPECT_EQ(asked, std::vector<std::string>{"system.privilege.admin for Uninstall Acme Shield"});
+        EXPECT_EQ(app_.alerts().size(), c.allowed ? 0u : 1u);
+    }
+    authz_exec::set_agent(nullptr);
 }
 
 TEST_F(UnlockTest, NobodyLeftToAnswerMeansNo)

@@ -47,14 +47,9 @@ void keep_entry(store_kept *&kept, const dic_t *list, const char *key)
         mark_lost(kept, "no memory to keep an entry");
         return;
     }
-    if (dic_ptr d{dic_get_dic(list, key)}) {
-        if (dic_set_dic(k->entries.get(), key, d.get()) == 0)
-            return;
-    } else if (heap_text t{dic_get_str(list, key)}) {
-        if (dic_set_str(k->entries.get(), key, t.get()) == 0)
-            return;
-    }
-    mark_lost(kept, std::string("entry ") + key + " is of a kind that cannot be kept");
+    // Whatever its kind: the file's value is written back as it was read.
+    if (dic_copy_key(k->entries.get(), list, key) != 0)
+        mark_lost(kept, std::string("entry ") + key + " cannot be kept");
 }
 
 void forget(store_kept *&kept)
@@ -77,12 +72,8 @@ void put_kept(const store_kept *kept, dic_t *list)
     if (!kept || !kept->entries)
         return;
     for_each_key(kept->entries.get(), [&](const char *key) {
-        if (!key)
-            return true;
-        if (dic_ptr d{dic_get_dic(kept->entries.get(), key)})
-            dic_set_dic(list, key, d.get());
-        else if (heap_text t{dic_get_str(kept->entries.get(), key)})
-            dic_set_str(list, key, t.get());
+        if (key)
+            dic_copy_key(list, kept->entries.get(), key);
         return true;
     });
 }
@@ -119,6 +110,54 @@ std::vector<std::string> numbered_keys(const dic_t *list, store_kept *&kept, con
     for (auto &[n, k] : numbered)
         keys.push_back(std::move(k));
     return keys;
+}
+
+void remember_load(store_kept *&kept, const dic_t *file, const void *record, size_t size)
+{
+    store_kept *k = made(kept);
+    if (!k) {
+        return;
+    }
+    try {
+        k->file.reset(dic_share(file));
+        k->record.assign(static_cast<const char *>(record), size);
+    } catch (const std::bad_alloc &) {
+        k->file.reset();
+        k->record.clear();
+    }
+    if (!k->file)
+        mark_lost(kept, "no memory to keep the file as it was read");
+}
+
+bool field_unchanged(const store_kept *kept, const void *record, size_t offset, size_t size)
+{
+    return kept && kept->file && offset + size <= kept->record.size() &&
+           std::memcmp(kept->record.data() + offset, static_cast<const char *>(record) + offset, size) == 0;
+}
+
+bool text_unchanged(const store_kept *kept, const void *record, size_t offset, size_t size)
+{
+    if (!kept || !kept->file || offset + size > kept->record.size())
+        return false;
+    const char *now = static_cast<const char *>(record) + offset;
+    const char *then = kept->record.data() + offset;
+    return strnlen(now, size) == strnlen(then, size) && std::memcmp(now, then, strnlen(now, size)) == 0;
+}
+
+bool put_loaded(const store_kept *kept, dic_t *out, const char *key)
+{
+    return kept && kept->file && dic_copy_key(out, kept->file.get(), key) == 0;
+}
+
+void put_unknown(const store_kept *kept, dic_t *out, const std::function<bool(std::string_view)> &known)
+{
+    if (!kept || !kept->file)
+        return;
+    for_each_key(kept->file.get(), [&](const char *key) {
+        if (key && !known(key) && !has_key(out, key))
+            dic_copy_key(out, kept->file.get(), key);
+        return true;
+    });
 }
 
 bool file_present(const char *path)

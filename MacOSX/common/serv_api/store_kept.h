@@ -8,12 +8,39 @@
 
 #include "common/serv_api/store_util.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+namespace store {
+
+// One entry of a store's keyed list as a load took it into the record: its
+// key in the file, its dictionary as read, the item's bytes right after the
+// load, and the keys of its secrets that did not decode.
+struct loaded_item {
+    std::string key;
+    dic_ptr entry;
+    std::string record;
+    std::vector<std::string> unreadable;
+};
+
+}  // namespace store
 
 struct store_kept {
     store::dic_ptr entries;  // unreadable entries of the store's keyed list, by key
     std::string lost;        // why a save would lose something; empty when it would not
+    // For the stores that write back what they do not understand: the
+    // dictionary the record was last loaded from, and the record's bytes
+    // (and one text list of it) right after that load, so that a save can
+    // tell which fields the caller changed.
+    store::dic_ptr file;
+    std::string record;
+    std::vector<std::string> list;
+    // Keys of the secrets the load found but could not decode.
+    std::vector<std::string> unreadable;
+    // The entries of the store's keyed list that became items of the record.
+    std::vector<store::loaded_item> items;
 };
 
 namespace store {
@@ -21,8 +48,7 @@ namespace store {
 // The save result when the record's load lost something.
 inline constexpr int kSaveRefused = -5;
 
-// Keeps entry `key` of `list` as it stands (a dictionary or a text), or
-// notes it as lost when it is of another kind.
+// Keeps entry `key` of `list` as it stands, whatever its kind.
 void keep_entry(store_kept *&kept, const dic_t *list, const char *key);
 // Notes what a save would lose (the first reason is remembered and logged).
 void mark_lost(store_kept *&kept, const std::string &why);
@@ -47,6 +73,20 @@ void take_text_kept(const dic_t *dic, const char *key, char (&field)[N], store_k
 // of their numbers (the dictionary lists them in no defined order); a key
 // that is no such number is noted as lost with `what`.
 std::vector<std::string> numbered_keys(const dic_t *list, store_kept *&kept, const std::string &what);
+
+// Keeps the loaded dictionary and a copy of the record as the load left it.
+void remember_load(store_kept *&kept, const dic_t *file, const void *record, size_t size);
+// Whether a field of the record (its offset and size) still holds what the
+// last load left there; false when nothing was loaded. A text field compares
+// as a text.
+bool field_unchanged(const store_kept *kept, const void *record, size_t offset, size_t size);
+bool text_unchanged(const store_kept *kept, const void *record, size_t offset, size_t size);
+// Puts the loaded value of `key` into `out` as it was read; false when the
+// loaded file had no such key (then `out` is not touched).
+bool put_loaded(const store_kept *kept, dic_t *out, const char *key);
+// Puts every key of the loaded file that the store does not know (`known`
+// says no) and `out` does not hold into `out`, as it was read.
+void put_unknown(const store_kept *kept, dic_t *out, const std::function<bool(std::string_view)> &known);
 
 // False only when nothing is at the path.
 bool file_present(const char *path);

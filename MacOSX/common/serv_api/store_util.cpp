@@ -50,6 +50,12 @@ int save(const dic_t *dic, const char *path, int fd)
     return path ? dic_save_to_file(dic, path) : dic_save_to_fd(dic, fd);
 }
 
+bool has_key(const dic_t *dic, const char *key)
+{
+    std::unique_ptr<pl_string_t, decltype(&pl_string_release)> k(pl_string_create(key), &pl_string_release);
+    return k && dic_has_key(dic, k.get()) == 1;
+}
+
 void take_int(const dic_t *dic, const char *key, int &field)
 {
     int v = dic_get_int(dic, key);

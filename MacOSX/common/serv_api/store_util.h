@@ -8,12 +8,14 @@
 #include "common/parray.h"
 #include "common/fixed_text.h"
 
+#include <string.h>
 #include <strings.h>
 
 #include <cstdlib>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace store {
@@ -63,6 +65,9 @@ int load_fd(Rec *rec, int fd, int (*apply)(Rec *, const dic_t *))
 // Saves to the path when one is given, else to the descriptor; the
 // dictionary store's result.
 int save(const dic_t *dic, const char *path, int fd);
+
+// Whether the dictionary holds the key, whatever its value's kind.
+bool has_key(const dic_t *dic, const char *key);
 
 // Integer and text keys: an integer is taken when 0 or more (a missing key
 // reads as -1); a text is copied cut to its field's width.
@@ -132,17 +137,44 @@ bool for_each_key(const dic_t *dic, Fn &&fn)
 
 // Named, reference-counted items (profiles, policies) kept in a pointer
 // array with one of them active. Item has a `name` field.
+//
+// Names are compared as stored: the item of exactly that name is found
+// first. Only when none has it, an item whose name differs in letter case
+// alone is found, and only when it is the one such item, so that callers
+// that look names up in any case still find theirs.
 template <class Item>
 Item *find_named(const parray_t *items, const char *name)
 {
     if (!name)
         return nullptr;
+    Item *nocase = nullptr;
+    int nocase_count = 0;
     for (int i = 0; i < parray_count(items); i++) {
         auto *it = static_cast<Item *>(parray_at(items, i));
-        if (strcasecmp(it->name, name) == 0)
+        if (strcmp(it->name, name) == 0)
             return it;
+        if (strcasecmp(it->name, name) == 0 && nocase_count++ == 0)
+            nocase = it;
     }
-    return nullptr;
+    return nocase_count == 1 ? nocase : nullptr;
+}
+
+// The result of adding an item whose name differs from a stored item's only
+// in letter case: two such names could not be told apart by the programs
+// that look names up in any case.
+inline constexpr int kNameClash = -3;
+
+// Whether another item than `self` has a name that differs from `name` only
+// in letter case.
+template <class Item>
+bool clashes(const parray_t *items, const Item *self, const char *name)
+{
+    for (int i = 0; i < parray_count(items); i++) {
+        auto *it = static_cast<const Item *>(parray_at(items, i));
+        if (it != self && strcasecmp(it->name, name) == 0 && strcmp(it->name, name) != 0)
+            return true;
+    }
+    return false;
 }
 
 // Takes the item out of the array and releases it; a removed active item
@@ -194,18 +226,12 @@ void release_all(parray_t *items, int (*release)(Item *))
     parray_destroy(items);
 }
 
-// Stores `item` in place of the stored item of its name: 0 when this very
-// item is already stored, else the append's result. `prepare` runs on the
-// item before it is appended. The replaced item's active role passes on.
+// Stores `item` in place of `old` (none: appended); the append's result.
 template <class Item, class Prepare>
-int replace_named(parray_t *items, Item *&active, Item *item, int (*release)(Item *), Prepare &&prepare)
+int replace_with(parray_t *items, Item *&active, Item *old, Item *item, int (*release)(Item *), Prepare &&prepare)
 {
-    for (int i = 0; i < parray_count(items); i++) {
-        if (parray_at(items, i) == item)
-            return 0;
-    }
     bool was_active = false;
-    if (Item *old = find_named<Item>(items, item->name))
+    if (old)
         was_active = remove_named(items, active, old, release);
     prepare(item);
     int r = parray_add(items, item);
@@ -213,6 +239,61 @@ int replace_named(parray_t *items, Item *&active, Item *item, int (*release)(Ite
         active = item;
     return r;
 }
+
+// Stores `item` in place of the stored item of exactly its name: 0 when
+// this very item is already stored, kNameClash when another item's name
+// differs from it only in letter case, else the append's result. `prepare`
+// runs on the item before it is appended. The replaced item's active role
+// passes on.
+template <class Item, class Prepare>
+int replace_named(parray_t *items, Item *&active, Item *item, int (*release)(Item *), Prepare &&prepare)
+{
+    for (int i = 0; i < parray_count(items); i++) {
+        if (parray_at(items, i) == item)
+            return 0;
+    }
+    if (clashes(items, item, item->name))
+        return kNameClash;
+    Item *old = nullptr;
+    for (int i = 0; i < parray_count(items) && !old; i++) {
+        auto *it = static_cast<Item *>(parray_at(items, i));
+        if (strcmp(it->name, item->name) == 0)
+            old = it;
+    }
+    return replace_with(items, active, old, item, release, std::forward<Prepare>(prepare));
+}
+
+// Adds the items a load read: each takes the place of the item of exactly
+// its name that was stored before the load (that item's active role passes
+// on); the others are appended, also when their names differ only in letter
+// case or are the same, so that a file holding such items keeps them all.
+template <class Item>
+class load_into {
+public:
+    load_into(parray_t *items, Item *&active, int (*release)(Item *)) : items_(items), active_(active), release_(release)
+    {
+        for (int i = 0; i < parray_count(items); i++)
+            before_.push_back(static_cast<Item *>(parray_at(items, i)));
+    }
+    template <class Prepare>
+    int add(Item *item, Prepare &&prepare)
+    {
+        Item *old = nullptr;
+        for (Item *&b : before_) {
+            if (b && strcmp(b->name, item->name) == 0) {
+                old = std::exchange(b, nullptr);
+                break;
+            }
+        }
+        return replace_with(items_, active_, old, item, release_, std::forward<Prepare>(prepare));
+    }
+
+private:
+    parray_t *items_;
+    Item *&active_;
+    int (*release_)(Item *);
+    std::vector<Item *> before_;
+};
 
 // Copies `text` into a fixed field, cut to its width.
 using fixed_text::copy_cut;

@@ -5,10 +5,13 @@
 #include "log.h"
 #include "secret.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,6 +30,12 @@ constexpr int kSlackArea = kContainerArea + 32;
 
 }  // namespace
 
+size_t secret_text_length(size_t plain_len, size_t key_len)
+{
+    const size_t salt = key_len < 32 ? 8 : key_len < 48 ? 12 : 16;
+    return kSecretPrefixLen + 2 * (salt + 2 + plain_len + 10);
+}
+
 char *dup_text(std::string_view s)
 {
     char *p = static_cast<char *>(std::malloc(s.size() + 1));
@@ -39,7 +48,7 @@ char *dup_text(std::string_view s)
 
 char *encode_secret(const char *text, const char *key)
 {
-    if (text == nullptr)
+    if (text == nullptr || key == nullptr)
         return nullptr;
     const size_t len = strnlen(text, kMaxPlain);
     unsigned char container[kContainerArea];
@@ -60,7 +69,7 @@ namespace {
 
 std::optional<std::string> decode(const char *value, const char *key, decode_room room)
 {
-    if (value == nullptr || std::strncmp(value, kSecretPrefix, kSecretPrefixLen) != 0)
+    if (value == nullptr || key == nullptr || std::strncmp(value, kSecretPrefix, kSecretPrefixLen) != 0)
         return std::nullopt;
     const char *hex = value + kSecretPrefixLen;
     const size_t hex_len = strnlen(hex, 2 * kContainerArea + 1);
@@ -116,11 +125,28 @@ std::string key_file_in(const std::string &dir)
     return dir + "/" + kKeyFileName;
 }
 
+// A key file that is there but cannot be read (or is no regular file, which
+// its reader would wait on) may name another key text than the built-in
+// one: nothing is encrypted or decrypted then, so that no secret is made
+// with, or judged by, a key the installation did not choose.
+bool key_file_usable(const std::string &file)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular;
+}
+
 }  // namespace
 
-std::string key_text(const char *setting, const char *builtin)
+std::optional<std::string> key_text(const char *setting, const char *builtin)
 {
     const std::string file = key_file_in(conf_dir());
+    if (!key_file_usable(file))
+        return std::nullopt;
     char value[kMaxKeyText + 2] = {};
     std::string out = builtin;
     if (access(file.c_str(), F_OK) == 0 && get_key_text(file.c_str(), setting, value, sizeof value) == 0) {
@@ -132,7 +158,7 @@ std::string key_text(const char *setting, const char *builtin)
     return out;
 }
 
-void use_suite_key_file()
+bool use_suite_key_file()
 {
     const std::string dir = conf_dir();
     char *home = get_home_path();
@@ -148,6 +174,7 @@ void use_suite_key_file()
         // the routines take their built-in key text and create nothing.
         home[0] = '\0';
     }
+    return key_file_usable(key_file_in(dir));
 }
 
 }  // namespace store

@@ -302,6 +302,62 @@ TEST_F(FwConf, LoadingRulesOfTheFile)
     EXPECT_EQ(fwconf_load_from_dic(conf, nullptr), -1);
 }
 
+// Names that differ only in letter case are two policies: a file holding
+// both keeps both, the active one stays the one named; setting such a
+// second name is refused.
+TEST_F(FwConf, CaseOnlyNamesStayTwoPolicies)
+{
+    const std::string path = fixture(
+        "case.plist",
+        plist(dic_key("policies", dic_key("1", str_key("name", "Lab") + str_key("aprules", "0-C:3-1")) +
+                                      dic_key("2", str_key("name", "LAB") + str_key("aprules", "0-C:4-2"))) +
+              str_key("active_policy", "LAB")));
+    ASSERT_EQ(fwconf_load_from_file(conf, path.c_str()), 0);
+    ASSERT_EQ(parray_count(conf->policies), 2);
+    ASSERT_NE(fwconf_get_active_policy(conf), nullptr);
+    EXPECT_STREQ(fwconf_get_active_policy(conf)->name, "LAB");
+    EXPECT_EQ(fwconf_get_policy(conf, "Lab")->rules[0].action, 1);
+    EXPECT_EQ(fwconf_get_policy(conf, "LAB")->rules[0].action, 2);
+    EXPECT_EQ(fwconf_get_policy(conf, "lab"), nullptr) << "two policies differ from it in case alone";
+
+    const std::string out = file("case-saved.plist");
+    ASSERT_EQ(fwconf_save_to_file(conf, out.c_str()), 0);
+    fwconf_t *back = fwconf_create();
+    ASSERT_EQ(fwconf_load_from_file(back, out.c_str()), 0);
+    EXPECT_EQ(parray_count(back->policies), 2);
+    EXPECT_STREQ(fwconf_get_active_policy(back)->name, "LAB");
+    fwconf_destroy(back);
+
+    fwpolicy_t *third = fwpolicy_create(3, "lAb");
+    EXPECT_EQ(fwconf_add_policy(conf, third), -3);
+    EXPECT_EQ(fwconf_edit_policy(conf, third), -3);
+    EXPECT_EQ(parray_count(conf->policies), 2);
+    fwpolicy_destroy(third);
+}
+
+// Rule actions come back with their sign, compliance rules included.
+TEST_F(FwConf, RuleActionsKeepTheirSign)
+{
+    fwpolicy_t *p = fwpolicy_create(1, "Signs");
+    for (int action : {-1, 0, 1, -2147483647, 2147483647})
+        ASSERT_EQ(fwpolicy_add_rule(p, 0, "C:3:5:V:0", action), 0);
+    ASSERT_EQ(fwpolicy_add_rule_with_compliance(p, 0, "C:4", -3, 1), 0);
+    ASSERT_EQ(fwconf_add_policy(conf, p), 0);
+    const std::string out = file("signs.plist");
+    ASSERT_EQ(fwconf_save_to_file(conf, out.c_str()), 0);
+    fwconf_t *back = fwconf_create();
+    ASSERT_EQ(fwconf_load_from_file(back, out.c_str()), 0);
+    const fwpolicy_t *q = fwconf_get_policy(back, "Signs");
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(q->rule_count, p->rule_count);
+    for (int i = 0; i < q->rule_count; i++) {
+        EXPECT_EQ(q->rules[i].action, p->rules[i].action) << i;
+        EXPECT_EQ(q->rules[i].compliance, p->rules[i].compliance) << i;
+        EXPECT_EQ(filter_of(q->rules[i]), filter_of(p->rules[i])) << i;
+    }
+    fwconf_destroy(back);
+}
+
 TEST_F(FwConf, PolicySetEditAndDelete)
 {
     fwpolicy_t *a = fwpolicy_create(1, "A");
@@ -310,15 +366,23 @@ TEST_F(FwConf, PolicySetEditAndDelete)
     EXPECT_EQ(fwconf_set_active_policy(conf, "B"), -2);
     EXPECT_EQ(fwconf_get_active_policy(conf), a);
     EXPECT_EQ(fwconf_edit_policy(conf, a), 0);
+    // A name that differs only in letter case is refused; the same name
+    // replaces, and the replaced policy's active role passes on.
     fwpolicy_t *a2 = fwpolicy_create(1, "a");
-    ASSERT_EQ(fwconf_edit_policy(conf, a2), 0);
-    EXPECT_EQ(fwconf_get_active_policy(conf), a2);
+    EXPECT_EQ(fwconf_edit_policy(conf, a2), -3);
+    EXPECT_EQ(fwconf_add_policy(conf, a2), -3);
+    EXPECT_EQ(fwconf_get_active_policy(conf), a);
+    fwpolicy_t *a3 = fwpolicy_create(2, "A");
+    ASSERT_EQ(fwconf_edit_policy(conf, a3), 0);
+    EXPECT_EQ(fwconf_get_active_policy(conf), a3);
     EXPECT_EQ(parray_count(conf->policies), 1);
+    EXPECT_EQ(fwconf_get_policy(conf, "a"), a3) << "the one policy of that name in any case";
     EXPECT_EQ(fwconf_del_policy(conf, "zzz"), -2);
     EXPECT_EQ(fwconf_del_policy(conf, "A"), 0);
     EXPECT_EQ(fwconf_get_active_policy(conf), nullptr);
     EXPECT_EQ(fwconf_add_policy(conf, nullptr), -1);
     EXPECT_EQ(fwconf_edit_policy(nullptr, a2), -1);
+    fwpolicy_destroy(a2);
     EXPECT_EQ(fwconf_save_to_file(conf, root.path("/no/such/dir/fwap.plist").c_str()), -4);
     EXPECT_EQ(fwconf_save_to_file(nullptr, "x"), -1);
 }

@@ -5,13 +5,19 @@
 #include "common/hvc_sys_config.h"
 #include "support/mac_root.h"
 #include "support/stored_secret_vectors.h"
+#include "store_fixture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -205,6 +211,9 @@ TEST_F(SysConf, LockPasswordDigest)
     hvcsysconf_set_ui_lock_password(nullptr, "x");  // no crash
 }
 
+// A proxy password that does not decode leaves its field and is reported
+// as unreadable; a lock that does not decode leaves a digest no password
+// matches, never an empty one.
 TEST_F(SysConf, SecretValuesThatDoNotDecodeLeaveTheField)
 {
     conf_ptr c(hvcsysconf_create());
@@ -215,8 +224,10 @@ TEST_F(SysConf, SecretValuesThatDoNotDecodeLeaveTheField)
                 {"proxy_server", std::string("proxy.example")}});
     ASSERT_EQ(hvcsysconf_load_from_file(c.get(), file.c_str()), 0);
     EXPECT_STREQ(c->proxy_password, "kept");
-    EXPECT_STREQ(c->lock_digest, "kept-digest");
+    EXPECT_STREQ(c->lock_digest, HVCSYSCONF_LOCK_UNREADABLE);
     EXPECT_STREQ(c->proxy_server, "proxy.example");
+    EXPECT_EQ(hvcsysconf_secret_state(c.get(), HVCSYSCONF_LOCK), HVCSYSCONF_SECRET_UNREADABLE);
+    EXPECT_EQ(hvcsysconf_secret_state(c.get(), HVCSYSCONF_PROXY_PASSWORD), HVCSYSCONF_SECRET_UNREADABLE);
 }
 
 TEST_F(SysConf, StoredSecretTexts)
@@ -300,12 +311,14 @@ TEST_F(SysConf, SaveAndLoadGiveBackEveryField)
     // Every other byte of the two records agrees.
     parray_t *kept_a = std::exchange(a->update_failover_servers, nullptr);
     parray_t *kept_b = std::exchange(b->update_failover_servers, nullptr);
+    store_kept *loaded_b = std::exchange(b->kept, nullptr);
     const auto *pa = reinterpret_cast<const unsigned char *>(a.get());
     const auto *pb = reinterpret_cast<const unsigned char *>(b.get());
     size_t first_difference = std::mismatch(pa, pa + sizeof(hvcsysconf_t), pb).first - pa;
     EXPECT_EQ(first_difference, sizeof(hvcsysconf_t));
     a->update_failover_servers = kept_a;
     b->update_failover_servers = kept_b;
+    b->kept = loaded_b;
 
     // The file holds the secrets only as stored-secret texts.
     std::string text = root.read(root.conf_dir().substr(root.root().size()) + "/hvcsysconf.plist").value_or("");
@@ -456,3 +469,141 @@ TEST_F(SysConf, FileNamesAndLogLevel)
 }
 
 } // namespace
+
+// What the record cannot hold is written back as it was read, as long as
+// the caller leaves the field alone: unknown keys, list entries that are no
+// texts, texts longer than their field, numbers outside their range or not
+// numbers at all. What the caller changed is written as the caller set it.
+TEST_F(SysConf, WritesBackWhatItDoesNotUnderstand)
+{
+    const std::string long_server(300, 's');
+    const std::string xml = hvc::test::plist(
+        hvc::test::str_key("proxy_server", long_server) + hvc::test::str_key("update_server", std::string(300, 'u')) +
+        hvc::test::int_key("default_tab", 9) + hvc::test::int_key("remote_logging_netlog_categories", 12) +
+        hvc::test::str_key("loglevel", "42 levels") + hvc::test::int_key("max_log_size", 4294967297L) +
+        hvc::test::int_key("update_failover_port", -7) + hvc::test::str_key("an_unknown_text", "kept") +
+        "<key>an_unknown_list</key><array><string>a</string><true/></array>\n" +
+        hvc::test::dic_key("update_failover_servers", hvc::test::str_key("0", "fo0") + hvc::test::str_key("1", "fo1") +
+                                                          hvc::test::int_key("2", 5) +
+                                                          hvc::test::str_key("note", "not an index")));
+    root.write(file.substr(root.root().size()), xml);
+    conf_ptr c(hvcsysconf_create());
+    ASSERT_EQ(hvcsysconf_load_from_file(c.get(), file.c_str()), 0);
+    EXPECT_EQ(std::string(c->proxy_server), long_server.substr(0, 255));
+    EXPECT_EQ(c->default_tab, 1) << "out of range: the safe default in memory";
+
+    const std::string out = root.conf_dir() + "/again.plist";
+    ASSERT_EQ(hvcsysconf_save_to_file(c.get(), out.c_str()), 0);
+    const std::string again = hvc::test::slurp(out);
+    for (const char *key : {"proxy_server", "update_server", "default_tab", "remote_logging_netlog_categories",
+                            "loglevel", "max_log_size", "update_failover_port", "an_unknown_text", "an_unknown_list",
+                            "update_failover_servers"})
+        EXPECT_EQ(hvc::test::raw_entry(again, key), hvc::test::raw_entry(hvc::test::slurp(file), key)) << key;
+
+    // Fields the caller changes are written as set.
+    std::strcpy(c->proxy_server, "proxy.example");
+    c->default_tab = 3;
+    parray_add(c->update_failover_servers, strdup("fo-new"));
+    ASSERT_EQ(hvcsysconf_save_to_file(c.get(), out.c_str()), 0);
+    conf_ptr back(hvcsysconf_create());
+    ASSERT_EQ(hvcsysconf_load_from_file(back.get(), out.c_str()), 0);
+    EXPECT_STREQ(back->proxy_server, "proxy.example");
+    EXPECT_EQ(back->default_tab, 3);
+    EXPECT_EQ(parray_count(back->update_failover_servers), 3);
+    const std::string changed = hvc::test::slurp(out);
+    EXPECT_EQ(hvc::test::raw_entry(changed, "update_server"), hvc::test::raw_entry(hvc::test::slurp(file), "update_server"));
+    EXPECT_EQ(hvc::test::raw_entry(changed, "an_unknown_text"), "<string>kept</string>");
+}
+
+// A record loaded from a file that is there but does not load never saves:
+// not over that file, nor anywhere else.
+TEST_F(SysConf, ASaveOfARecordWhoseFileDidNotLoadIsRefused)
+{
+    const std::string damaged = "<?xml version=\"1.0\"?><plist><dict><key>loglevel</key>";
+    root.write(file.substr(root.root().size()), damaged);
+    conf_ptr c(hvcsysconf_create());
+    EXPECT_EQ(hvcsysconf_load_from_file(c.get(), file.c_str()), -2);
+    EXPECT_EQ(hvcsysconf_save_to_file(c.get(), file.c_str()), HVCSYSCONF_SAVE_REFUSED);
+    EXPECT_EQ(hvc::test::slurp(file), damaged);
+    EXPECT_EQ(hvcsysconf_save_to_file(c.get(), (root.conf_dir() + "/other.plist").c_str()), HVCSYSCONF_SAVE_REFUSED);
+
+    // A missing file is no loss.
+    conf_ptr fresh(hvcsysconf_create());
+    EXPECT_EQ(hvcsysconf_load_from_file(fresh.get(), (root.conf_dir() + "/missing.plist").c_str()), -2);
+    EXPECT_EQ(hvcsysconf_save_to_file(fresh.get(), (root.conf_dir() + "/missing.plist").c_str()), 0);
+}
+
+// Secrets stored under the installation's own key text stay as stored when
+// that key is gone: after the key text changed, with the key file missing,
+// or with a key file the reader may not read. The lock then reads as one
+// that cannot be checked, never as no lock, and a save writes both secrets
+// back unchanged, so that they decode again once the key is back.
+TEST_F(SysConf, SecretsThatDoNotDecodeAreKeptAsStored)
+{
+    const std::string key_file = root.conf_dir() + "/config";
+    const std::string key_mac = key_file.substr(root.root().size());
+    const std::string custom = std::string("sysconf_secret_key=") + stored_secret_vectors::kCustomKeyText + "\n";
+    root.write(key_mac, custom);
+    {
+        conf_ptr c(hvcsysconf_create());
+        hvcsysconf_set_ui_lock_password(c.get(), "s3cret");
+        std::strcpy(c->proxy_password, "proxy-pw");
+        ASSERT_EQ(hvcsysconf_save_to_file(c.get(), file.c_str()), 0);
+    }
+    const std::string stored = hvc::test::slurp(file);
+
+    const std::string out_dir = root.path("/out");
+    for (const hvc::test::KeyLoss &row : hvc::test::key_losses(root, "sysconf_secret_key",
+                                                               stored_secret_vectors::kCustomKeyText)) {
+        SCOPED_TRACE(row.what);
+        row.make();
+        std::filesystem::remove_all(out_dir);
+        std::filesystem::create_directories(out_dir);
+        const std::string out = out_dir + "/hvcsysconf.plist";
+        // 1: lock read, 2: not reported, 3: proxy password reported, 4: save failed, 5: changed secret saved
+        auto check = [&]() -> int {
+            conf_ptr c(hvcsysconf_create());
+            if (hvcsysconf_load_from_file(c.get(), file.c_str()) != 0 ||
+                std::string(c->lock_digest) != HVCSYSCONF_LOCK_UNREADABLE)
+                return 1;
+            if (hvcsysconf_secret_state(c.get(), HVCSYSCONF_LOCK) != HVCSYSCONF_SECRET_UNREADABLE)
+                return 2;
+            if (hvcsysconf_secret_state(c.get(), HVCSYSCONF_PROXY_PASSWORD) != HVCSYSCONF_SECRET_UNREADABLE ||
+                c->proxy_password[0] != '\0')
+                return 3;
+            c->loglevel = 4;
+            if (hvcsysconf_save_to_file(c.get(), out.c_str()) != 0)
+                return 4;
+            return 0;
+        };
+        chown(out_dir.c_str(), 65534, 65534);
+        const int code = hvc::test::as_reader(root, row.unreadable, check);
+        ASSERT_EQ(code, 0) << "1: lock taken as read, 2: lock not reported, 3: proxy password, 4: save failed";
+        const std::string again = hvc::test::slurp(out);
+        EXPECT_EQ(hvc::test::raw_entry(again, "lock_pwd_enc_v2"), hvc::test::raw_entry(stored, "lock_pwd_enc_v2"));
+        EXPECT_EQ(hvc::test::raw_entry(again, "lock_pwd_enc"), hvc::test::raw_entry(stored, "lock_pwd_enc"));
+        EXPECT_EQ(hvc::test::raw_entry(again, "proxy_password_enc"), hvc::test::raw_entry(stored, "proxy_password_enc"));
+        EXPECT_NE(hvc::test::raw_entry(again, "loglevel"), hvc::test::raw_entry(stored, "loglevel"));
+    }
+
+    // With the key back, the secrets written back read as they were made.
+    root.write(key_mac, custom);
+    chmod(key_file.c_str(), 0644);
+    conf_ptr back(hvcsysconf_create());
+    ASSERT_EQ(hvcsysconf_load_from_file(back.get(), (out_dir + "/hvcsysconf.plist").c_str()), 0);
+    EXPECT_EQ(std::string(back->lock_digest), md5_hex_of("s3cret"));
+    EXPECT_STREQ(back->proxy_password, "proxy-pw");
+    EXPECT_EQ(hvcsysconf_secret_state(back.get(), HVCSYSCONF_LOCK), HVCSYSCONF_SECRET_SET);
+
+    // A secret the caller changes cannot be stored without its key.
+    std::filesystem::remove(key_file);
+    root.write(key_mac, "sysconf_secret_key=another-installation-key\n");
+    conf_ptr lost(hvcsysconf_create());
+    ASSERT_EQ(hvcsysconf_load_from_file(lost.get(), file.c_str()), 0);
+    hvcsysconf_set_ui_lock_password(lost.get(), "new");
+    ASSERT_EQ(hvcsysconf_save_to_file(lost.get(), (out_dir + "/new.plist").c_str()), 0);
+    EXPECT_EQ(hvcsysconf_secret_state(lost.get(), HVCSYSCONF_LOCK), HVCSYSCONF_SECRET_SET);
+    conf_ptr relocked(hvcsysconf_create());
+    ASSERT_EQ(hvcsysconf_load_from_file(relocked.get(), (out_dir + "/new.plist").c_str()), 0);
+    EXPECT_EQ(std::string(relocked->lock_digest), md5_hex_of("new"));
+}

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -79,7 +81,11 @@ TEST(WfProfile, RulesThatNeverMatchAreLogged)
     const std::string log = dir.file("wf.log");
     hvcc_set_full_log_file(log.c_str());
     wfprofile_t *p = wfprofile_create(1, "P");
-    ASSERT_EQ(wfprofile_add_url(p, "x.com", 1, 9), 0);
+    // A rule of an unknown match type is refused when it is set, and kept
+    // when it is read from a file.
+    ASSERT_EQ(wfprofile_add_url(p, "x.com", 1, 9), WF_ADD_UNKNOWN_TYPE);
+    ASSERT_EQ(p->rule_count, 0);
+    ASSERT_EQ(wfprofile_add_stored_url(p, "x.com", 1, 9), 0);
     ASSERT_EQ(wfprofile_add_url(p, "(x", 1, WF_MATCH_REGEX), 0);
     ASSERT_EQ(wfprofile_add_url(p, "  ", 1, WF_MATCH_PLAIN), 0);
     ASSERT_EQ(wfprofile_add_url(p, "*.y.com", 1, WF_MATCH_WILDCARD), 0);
@@ -391,6 +397,73 @@ TEST_F(WfConf, LoadingStopsAndKeepsAsTheFileSays)
     EXPECT_EQ(wfconf_load_from_fd(conf, -1), -1);
 }
 
+// Names that differ only in letter case, and profiles without a name, are
+// as many profiles as the file holds: a load and a save keep them all and
+// the active one; setting a name that differs from another only in case is
+// refused.
+TEST_F(WfConf, CaseOnlyNamesAndNamelessProfilesStaySeparate)
+{
+    const std::string path = fixture(
+        "case.plist",
+        plist(dic_key("profiles", dic_key("1", str_key("name", "Work") + str_key("description", "one")) +
+                                      dic_key("2", str_key("name", "WORK") + str_key("description", "two")) +
+                                      dic_key("3", str_key("description", "nameless a")) +
+                                      dic_key("4", str_key("description", "nameless b"))) +
+              str_key("active_profile", "WORK")));
+    auto check = [](wfconf_t *c) {
+        ASSERT_EQ(parray_count(c->profiles), 5);  // with the default profile of a new record
+        ASSERT_NE(wfconf_get_active_profile(c), nullptr);
+        EXPECT_STREQ(wfconf_get_active_profile(c)->description, "two");
+        EXPECT_STREQ(wfconf_get_profile(c, "Work")->description, "one");
+        EXPECT_STREQ(wfconf_get_profile(c, "WORK")->description, "two");
+        EXPECT_EQ(wfconf_get_profile(c, "work"), nullptr) << "two profiles differ from it in case alone";
+        std::vector<std::string> nameless;
+        for (int i = 0; i < parray_count(c->profiles); i++) {
+            auto *p = static_cast<wfprofile_t *>(parray_at(c->profiles, i));
+            if (p->name[0] == '\0')
+                nameless.push_back(p->description);
+        }
+        std::sort(nameless.begin(), nameless.end());
+        EXPECT_EQ(nameless, (std::vector<std::string>{"nameless a", "nameless b"}));
+    };
+    ASSERT_EQ(wfconf_load_from_file(conf, path.c_str()), 0);
+    check(conf);
+    const std::string out = file("case-saved.plist");
+    ASSERT_EQ(wfconf_save_to_file(conf, out.c_str()), 0);
+    wfconf_t *back = wfconf_create();
+    ASSERT_EQ(wfconf_load_from_file(back, out.c_str()), 0);
+    check(back);
+    wfconf_destroy(back);
+
+    wfprofile_t *third = wfprofile_create(9, "wOrK");
+    EXPECT_EQ(wfconf_add_profile(conf, third), -3);
+    EXPECT_EQ(wfconf_edit_profile(conf, third), -3);
+    EXPECT_EQ(parray_count(conf->profiles), 5);
+    wfprofile_destroy(third);
+}
+
+// A rule of a match type this system does not know, read from a file, is
+// kept and written back as it was.
+TEST_F(WfConf, RulesOfAnUnknownMatchTypeComeBack)
+{
+    const std::string path = fixture(
+        "types.plist", plist(dic_key("profiles", dic_key("1", str_key("name", "P") +
+                                                                 dic_key("cus_url", str_key("0", "1`evil.com`7") +
+                                                                                        str_key("1", "0`good.com`9"))))));
+    ASSERT_EQ(wfconf_load_from_file(conf, path.c_str()), 0);
+    wfprofile_t *p = wfconf_get_profile(conf, "P");
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->rule_count, 2);
+    EXPECT_EQ(p->rules[0].match_type, 7);
+    const std::string out = file("types-saved.plist");
+    ASSERT_EQ(wfconf_save_to_file(conf, out.c_str()), 0);
+    const std::string urls = raw_entry(raw_entry(raw_entry(slurp(out), "profiles"), "1"), "cus_url");
+    EXPECT_EQ(raw_entry(urls, "0"), "<string>1`evil.com`7</string>");
+    EXPECT_EQ(raw_entry(urls, "1"), "<string>0`good.com`9</string>");
+    EXPECT_EQ(wfprofile_add_url(p, "new.com", 1, 7), WF_ADD_UNKNOWN_TYPE);
+    EXPECT_EQ(p->rule_count, 2);
+}
+
 TEST_F(WfConf, ProfileSetEditAndDelete)
 {
     EXPECT_EQ(wfconf_set_active_profile(conf, "missing"), -2);
@@ -398,7 +471,14 @@ TEST_F(WfConf, ProfileSetEditAndDelete)
     wfprofile_t *old = wfconf_get_profile(conf, "Default Profile");
     EXPECT_EQ(wfconf_edit_profile(conf, old), 0);  // already stored
     EXPECT_EQ(parray_count(conf->profiles), 1);
-    wfprofile_t *fresh = wfprofile_create(0, "DEFAULT PROFILE");
+    // A name that differs only in letter case is refused; the same name
+    // replaces.
+    wfprofile_t *shouting = wfprofile_create(0, "DEFAULT PROFILE");
+    EXPECT_EQ(wfconf_edit_profile(conf, shouting), -3);
+    EXPECT_EQ(wfconf_add_profile(conf, shouting), -3);
+    EXPECT_EQ(wfconf_get_active_profile(conf), old);
+    wfprofile_destroy(shouting);
+    wfprofile_t *fresh = wfprofile_create(0, "Default Profile");
     conf->cat_db_version = 11;
     ASSERT_EQ(wfconf_edit_profile(conf, fresh), 0);
     EXPECT_EQ(parray_count(conf->profiles), 1);

@@ -2,16 +2,20 @@
 // reading back, and the list operations.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <algorithm>
 
+#include "MacOSX/common/store_fixture.h"
 #include "common/dic.h"
 #include "enc_api.h"
 #include "support/mac_root.h"
@@ -436,7 +440,7 @@ TEST(LibVpn, RefusesWhatCouldNotComeBack)
              std::memset(p.settings.ssl.proxy_password, 'p', sizeof p.settings.ssl.proxy_password);
          }},
         {"user not UTF-8", [](vpn_profile_t &p) { std::strcpy(p.settings.ssl.user, "\xc3\x28"); }},
-        {"certificate mode 3", [](vpn_profile_t &p) { p.settings.ssl.cert_check_mode = 3; }},
+        {"certificate mode 4", [](vpn_profile_t &p) { p.settings.ssl.cert_check_mode = 4; }},
         {"certificate mode -1", [](vpn_profile_t &p) { p.settings.ssl.cert_check_mode = -1; }},
         {"psk without NUL",
          [](vpn_profile_t &p) {
@@ -655,4 +659,214 @@ TEST(LibVpn, LoadedTextsStaySavable)
     conf_ptr back(vpnconf_create());
     ASSERT_EQ(vpnconf_load_frome_file(back.get(), path.c_str(), -1), 0);
     EXPECT_STREQ(vpnconf_get_profile(back.get(), "a")->settings.ssl.password, "p\xe4ss");
+}
+
+// Every loss the store once had, as a row: the file as another program (or
+// an earlier version) wrote it, and the entries that must come back from a
+// load and a save exactly as they stood.
+TEST(LibVpn, LoadAndSaveLoseNothingTheRecordCannotHold)
+{
+    using hvc::test::raw_entry;
+    const std::string long_name(70, 'n');
+    struct Row {
+        const char *what;
+        std::string top;
+        std::string profiles;
+        int load_rc;
+        // Paths of entries: a top-level key, or "Profiles/<key>/<key>".
+        std::vector<std::string> kept;
+        std::function<void(vpnconf_t &)> check;
+    };
+    const std::vector<Row> rows = {
+        {"two entries with the same Name", "",
+         profile("a", kv("Name", "dup") + ki("VpnType", 0) + kv("Comment", "first")) +
+             profile("b", kv("Name", "dup") + ki("VpnType", 0) + kv("Comment", "second")),
+         -4, {"Profiles/a/Comment", "Profiles/b/Comment"},
+         [](vpnconf_t &c) { EXPECT_EQ(parray_count(c.profiles), 1); }},
+        {"unknown keys, top level and in a profile",
+         kv("FutureSetting", "on") + "<key>FutureList</key><array><integer>1</integer></array>",
+         profile("a", kv("Name", "a") + ki("VpnType", 0) + kv("Server", "gw") + kv("FutureProfileKey", "x") +
+                          "<key>Tags</key><array><string>t</string></array>"),
+         0, {"FutureSetting", "FutureList", "Profiles/a/FutureProfileKey", "Profiles/a/Tags"}, nullptr},
+        {"texts longer than their fields", "",
+         profile("a", kv("Name", "a") + ki("VpnType", 0) + kv("Server", std::string(300, 's')) +
+                          kv("Comment", std::string(200, 'c'))),
+         0, {"Profiles/a/Server", "Profiles/a/Comment"},
+         [](vpnconf_t &c) { EXPECT_EQ(std::strlen(vpnconf_get_profile(&c, "a")->settings.ssl.server), 255u); }},
+        {"a Name longer than its field", "", profile(long_name, kv("Name", long_name) + ki("VpnType", 0)), 0,
+         {"Profiles/" + long_name + "/Name"}, nullptr},
+        {"numbers outside their range", "",
+         profile("a", kv("Name", "a") + ki("VpnType", 0) + kv("Server", "gw") + ki("KeepRunningMaxRetry", -1) +
+                          "<key>KeepRunning</key><integer>4294967297</integer>" + ki("CertCheckMode", 7)),
+         0, {"Profiles/a/KeepRunningMaxRetry", "Profiles/a/KeepRunning", "Profiles/a/CertCheckMode"},
+         [](vpnconf_t &c) {
+             vpn_profile_t *p = vpnconf_get_profile(&c, "a");
+             EXPECT_EQ(p->keep_running, 0) << "a number no field holds is not taken";
+             EXPECT_EQ(p->settings.ssl.cert_check_mode, SSLVPN_CERT_CHECK_ASK) << "a mode of no meaning asks";
+         }},
+        {"entries of Profiles that are no profiles, of any kind", "",
+         profile("a", kv("Name", "a") + ki("VpnType", 0)) + ki("n", 5) + kv("t", "text") +
+             "<key>l</key><array><true/></array>",
+         -4, {"Profiles/n", "Profiles/t", "Profiles/l"}, nullptr},
+        {"every certificate check mode with a meaning", "",
+         profile("a", kv("Name", "a") + ki("VpnType", 0) + kv("Server", "gw") + ki("CertCheckMode", 3)), 0,
+         {"Profiles/a/CertCheckMode"},
+         [](vpnconf_t &c) {
+             EXPECT_EQ(vpnconf_get_profile(&c, "a")->settings.ssl.cert_check_mode, SSLVPN_CERT_CHECK_SKIP);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        MacRoot root;
+        int rc = 0;
+        conf_ptr conf = load(root, plist(row.top, row.profiles), &rc);
+        EXPECT_EQ(rc, row.load_rc);
+        if (row.check)
+            row.check(*conf);
+        const std::string before = root.read("/t/vpn.plist").value_or("");
+        const std::string path = root.path("/t/again.plist");
+        ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), 0);
+        const std::string after = root.read("/t/again.plist").value_or("");
+        for (const std::string &entry : row.kept) {
+            std::string a = after, b = before;
+            size_t from = 0;
+            for (size_t slash; (slash = entry.find('/', from)) != std::string::npos || from < entry.size();) {
+                const std::string part = entry.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+                a = raw_entry(a, part);
+                b = raw_entry(b, part);
+                if (slash == std::string::npos)
+                    break;
+                from = slash + 1;
+            }
+            EXPECT_NE(b, "<absent>") << entry;
+            EXPECT_EQ(a, b) << entry;
+        }
+    }
+}
+
+// What the caller changes is written as changed, next to what it left.
+TEST(LibVpn, ChangedFieldsAreWrittenAndTheRestStays)
+{
+    MacRoot root;
+    conf_ptr conf = load(root, plist(kv("FutureSetting", "on"),
+                                     profile("key-a", kv("Name", "a") + ki("VpnType", 0) +
+                                                          kv("Server", std::string(300, 's')) +
+                                                          kv("Comment", "old") + kv("FutureProfileKey", "x"))));
+    vpn_profile_t *p = vpnconf_get_profile(conf.get(), "a");
+    ASSERT_NE(p, nullptr);
+    std::strcpy(p->comment, "new");
+    conf->enable_ssl = 0;
+    const std::string path = root.path("/t/again.plist");
+    ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), 0);
+    const std::string after = root.read("/t/again.plist").value_or("");
+    const std::string entry = hvc::test::raw_entry(hvc::test::raw_entry(after, "Profiles"), "key-a");
+    EXPECT_EQ(hvc::test::raw_entry(entry, "Comment"), "<string>new</string>");
+    EXPECT_EQ(hvc::test::raw_entry(entry, "Server"), "<string>" + std::string(300, 's') + "</string>");
+    EXPECT_EQ(hvc::test::raw_entry(entry, "FutureProfileKey"), "<string>x</string>");
+    EXPECT_EQ(hvc::test::raw_entry(after, "EnableSSL"), "<integer>0</integer>");
+    EXPECT_EQ(hvc::test::raw_entry(after, "FutureSetting"), "<string>on</string>");
+
+    // A Server the caller sets is written as set.
+    std::strcpy(p->settings.ssl.server, "gw.example");
+    ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), 0);
+    conf_ptr back(vpnconf_create());
+    ASSERT_EQ(vpnconf_load_frome_file(back.get(), path.c_str(), -1), 0);
+    EXPECT_STREQ(vpnconf_get_profile(back.get(), "a")->settings.ssl.server, "gw.example");
+}
+
+// A record whose file is there but did not load is never saved, by any of
+// the save calls: the file stays as it was.
+TEST(LibVpn, NoSaveOverAFileThatDidNotLoad)
+{
+    const std::vector<std::pair<const char *, std::string>> files = {
+        {"damaged", "<?xml version=\"1.0\"?><plist><dict><key>Profiles</key><dict>"},
+        {"Profiles not a dictionary",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Profiles</key><string>x</string></dict></plist>"},
+    };
+    for (const auto &[what, content] : files) {
+        SCOPED_TRACE(what);
+        MacRoot root;
+        root.write(kSystemFile, content);
+        conf_ptr conf(vpnconf_get_config());
+        ASSERT_NE(conf, nullptr);
+        ASSERT_EQ(vpnconf_set_profile(conf.get(), blank_profile("new", VPN_TYPE_SSL).get()), 0);
+        const std::string path = root.path(kSystemFile);
+        EXPECT_EQ(vpnconf_save_config_to_file(conf.get(), path.c_str()), VPNCONF_SAVE_REFUSED);
+        EXPECT_EQ(vpnconf_save_to_file_or_fd(conf.get(), path.c_str(), -1), VPNCONF_SAVE_REFUSED);
+        const int fd = open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(vpnconf_save_config_to_fd(conf.get(), fd), VPNCONF_SAVE_REFUSED);
+        close(fd);
+        EXPECT_EQ(vpnconf_set_default_vpn("new"), content.find("<string>x") != std::string::npos ? -3 : -2);
+        EXPECT_EQ(root.read(kSystemFile), content);
+    }
+}
+
+// Secrets under the installation's own key text stay as stored when the key
+// changes, its key file goes, or it cannot be read: the profile shows them
+// as not available (empty, and said so), and setting the default profile
+// writes them back unchanged, so the old key reads them again.
+TEST(LibVpn, SecretsThatDoNotDecodeAreKeptAsStored)
+{
+    MacRoot root;
+    const std::string key_file = root.conf_dir() + "/config";
+    const std::string key_mac = key_file.substr(root.root().size());
+    const std::string custom = "stored_secret_key=an-installation's-own-key-text\n";
+    root.write(key_mac, custom);
+    {
+        conf_ptr conf(vpnconf_create());
+        auto ssl = blank_profile("ssl", VPN_TYPE_SSL);
+        std::strcpy(ssl->settings.ssl.server, "gw");
+        std::strcpy(ssl->settings.ssl.password, "ssl-pw");
+        ASSERT_EQ(vpnconf_set_profile(conf.get(), ssl.get()), 0);
+        auto ike = blank_profile("ike", VPN_TYPE_IPSEC);
+        std::strcpy(ike->settings.ipsec.password, "ike-pw");
+        std::strcpy(ike->settings.ipsec.psk, "pre-shared");
+        ASSERT_EQ(vpnconf_set_profile(conf.get(), ike.get()), 0);
+        ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), root.path(kSystemFile).c_str()), 0);
+    }
+    const std::string stored = root.read(kSystemFile).value_or("");
+    auto secret_of = [](const std::string &xml, const char *name, const char *key) {
+        return hvc::test::raw_entry(hvc::test::raw_entry(hvc::test::raw_entry(xml, "Profiles"), name), key);
+    };
+    for (const hvc::test::KeyLoss &row :
+         hvc::test::key_losses(root, "stored_secret_key", "an-installation's-own-key-text")) {
+        SCOPED_TRACE(row.what);
+        root.write(kSystemFile, stored);
+        row.make();
+        // 1: a secret read, 2: not said to be unreadable, 3: the save failed
+        auto run = [&]() -> int {
+            conf_ptr conf(vpnconf_get_config());
+            vpn_profile_t *ssl = vpnconf_get_profile(conf.get(), "ssl");
+            vpn_profile_t *ike = vpnconf_get_profile(conf.get(), "ike");
+            if (!ssl || !ike || ssl->settings.ssl.password[0] || ike->settings.ipsec.password[0] ||
+                ike->settings.ipsec.psk[0])
+                return 1;
+            if (vpnconf_secret_state(conf.get(), "ssl", "Password") != VPNCONF_SECRET_UNREADABLE ||
+                vpnconf_secret_state(conf.get(), "ike", "Password") != VPNCONF_SECRET_UNREADABLE ||
+                vpnconf_secret_state(conf.get(), "ike", "AuthInfo") != VPNCONF_SECRET_UNREADABLE)
+                return 2;
+            return vpnconf_set_default_vpn("ssl") == 0 ? 0 : 3;
+        };
+        // The store's folder is the reader's, so that it may save there.
+        if (row.unreadable && geteuid() == 0) {
+            chown(root.conf_dir().c_str(), 65534, 65534);
+            chown(root.path(kSystemFile).c_str(), 65534, 65534);
+        }
+        const int code = hvc::test::as_reader(root, row.unreadable, run);
+        chown(root.conf_dir().c_str(), 0, 0);
+        ASSERT_EQ(code, 0) << "1: a secret read, 2: not said to be unreadable, 3: the save failed";
+        const std::string after = root.read(kSystemFile).value_or("");
+        EXPECT_EQ(hvc::test::raw_entry(after, "DefaultVPN"), "<string>ssl</string>");
+        for (auto [name, key] : {std::pair{"ssl", "Password"}, std::pair{"ike", "Password"}, std::pair{"ike", "AuthInfo"}})
+            EXPECT_EQ(secret_of(after, name, key), secret_of(stored, name, key)) << name << " " << key;
+    }
+
+    // The old key reads them again.
+    root.write(key_mac, custom);
+    chmod(key_file.c_str(), 0644);
+    conf_ptr back(vpnconf_get_config());
+    EXPECT_STREQ(vpnconf_get_profile(back.get(), "ssl")->settings.ssl.password, "ssl-pw");
+    EXPECT_STREQ(vpnconf_get_profile(back.get(), "ike")->settings.ipsec.psk, "pre-shared");
+    EXPECT_EQ(vpnconf_secret_state(back.get(), "ssl", "Password"), VPNCONF_SECRET_SET);
 }

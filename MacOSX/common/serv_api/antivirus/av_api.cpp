@@ -1,6 +1,7 @@
 // av.plist: top-level switches, the nested groups "RTProtectionSettings" and
 // "OnDemandScanSettings", and "ScheduledScans" keyed by schedule index.
 #include "common/serv_api/antivirus/av_api.h"
+#include "common/no_throw.h"
 
 #include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
@@ -312,7 +313,9 @@ void load_advsettings_to_structure(const dic_t *dic, advsettings *settings)
 
 int avconfig_load_from_file(avconfig_t *conf, const char *path)
 {
-    return store::load_file_kept(conf, path, apply);
+    return hvcc::no_throw(-2, [&]() -> int {
+        return store::load_file_kept(conf, path, apply);
+    });
 }
 
 void add_advsettings_to_dic(dic_t *dic, const advsettings *settings)
@@ -327,20 +330,22 @@ void add_advsettings_to_dic(dic_t *dic, const advsettings *settings)
 
 int avconfig_save_to_file_or_fd(const avconfig_t *conf, const char *path, int fd)
 {
-    if (!conf)
-        return -1;
-    if (int r = store::check_save(conf->kept, AV_CONF_FILE); r != 0)
-        return r;
-    store::dic_ptr dic(dic_create());
-    if (!dic)
-        return -1;
-    store::put_ints<avconfig_t>(dic.get(), *conf, kTopKeys);
-    if (put_group(dic.get(), kRtGroup, conf, conf->rt_settings) != 0 ||
-        put_group(dic.get(), kOnDemandGroup, nullptr, conf->ondemand_settings) != 0)
-        return -1;
-    if (conf->schedules && write_schedules(dic.get(), conf->schedules) != 0)
-        return -1;
-    return store::save(dic.get(), path, fd);
+    return hvcc::no_throw(-1, [&]() -> int {
+        if (!conf)
+            return -1;
+        if (int r = store::check_save(conf->kept, AV_CONF_FILE); r != 0)
+            return r;
+        store::dic_ptr dic(dic_create());
+        if (!dic)
+            return -1;
+        store::put_ints<avconfig_t>(dic.get(), *conf, kTopKeys);
+        if (put_group(dic.get(), kRtGroup, conf, conf->rt_settings) != 0 ||
+            put_group(dic.get(), kOnDemandGroup, nullptr, conf->ondemand_settings) != 0)
+            return -1;
+        if (conf->schedules && write_schedules(dic.get(), conf->schedules) != 0)
+            return -1;
+        return store::save(dic.get(), path, fd);
+    });
 }
 
 int avconfig_save_to_file(const avconfig_t *conf, const char *path)

@@ -2,6 +2,7 @@
 // by ",", "active_policy" by name, and "policies" keyed by policy id, each
 // with its rules as one rule text (kind-filter-action triples).
 #include "common/serv_api/appfirwall/fwconf.h"
+#include "common/no_throw.h"
 
 #include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
@@ -34,19 +35,45 @@ fwpolicy_t *policy_at(const fwconf_t *conf, int i)
     return static_cast<fwpolicy_t *>(parray_at(conf->policies, i));
 }
 
+// The rule text: "kind-filter-action" triples joined by ",". A filter never
+// holds "," or "-", so the "-" after it ends it; what follows up to the next
+// "," is the action: a "+" for a compliance rule, then a decimal number with
+// its sign, so that a negative action reads back as it was written.
 void parse_rules(fwpolicy_t *policy, std::string_view text, store_kept *&kept)
 {
-    auto pieces = store::split_any(text, ",-");
-    if (pieces.size() % 3 != 0)
-        store::mark_lost(kept, std::string("policy ") + policy->name + " has an incomplete rule");
-    for (size_t i = 0; i + 2 < pieces.size(); i += 3) {
-        int kind = store::dec_value(pieces[i]);
-        std::string filter(pieces[i + 1]);
-        std::string_view action = pieces[i + 2];
-        bool compliance = action.starts_with('+');
+    constexpr std::string_view seps = ",-";
+    size_t pos = 0;
+    auto skip_separators = [&] {
+        while (pos < text.size() && seps.find(text[pos]) != std::string_view::npos)
+            ++pos;
+    };
+    auto piece = [&](std::string_view ends) {
+        size_t end = text.find_first_of(ends, pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view p = text.substr(pos, end - pos);
+        pos = end;
+        return p;
+    };
+    for (;;) {
+        skip_separators();
+        if (pos >= text.size())
+            break;
+        const std::string_view kind = piece(seps);
+        skip_separators();
+        const std::string filter(piece(seps));
+        // One separator ends the filter; the action may begin with its sign.
+        if (pos < text.size())
+            ++pos;
+        std::string_view action = piece(",");
+        const bool compliance = action.starts_with('+');
         if (compliance)
             action.remove_prefix(1);
-        if (fwpolicy_add_rule_with_compliance(policy, kind, filter.c_str(), store::dec_value(action),
+        if (filter.empty() || action.empty() || action.find_first_not_of("-0123456789") != std::string_view::npos) {
+            store::mark_lost(kept, std::string("policy ") + policy->name + " has an incomplete rule");
+            continue;
+        }
+        if (fwpolicy_add_rule_with_compliance(policy, store::dec_value(kind), filter.c_str(), store::dec_value(action),
                                               compliance ? 1 : 0) != 0)
             store::mark_lost(kept, std::string("policy ") + policy->name + " has more rules than it can hold");
     }
@@ -71,7 +98,7 @@ std::string rule_text(const fwpolicy_t *policy)
 
 // Reads one entry of "policies". An entry that is no policy (not a
 // dictionary, or without a name) skips only itself and is kept as it stands.
-int load_policy(fwconf_t *conf, const dic_t *policies, const char *key)
+int load_policy(fwconf_t *conf, store::load_into<fwpolicy_t> &into, const dic_t *policies, const char *key)
 {
     store::dic_ptr entry(dic_get_dic(policies, key));
     store::heap_text name(entry ? dic_get_str(entry.get(), "name") : nullptr);
@@ -88,7 +115,7 @@ int load_policy(fwconf_t *conf, const dic_t *policies, const char *key)
     store::take_int(entry.get(), "unknown_application_action", policy->unknown_application_action);
     if (store::heap_text rules{dic_get_str(entry.get(), "aprules")})
         parse_rules(policy, rules.get(), conf->kept);
-    if (fwconf_edit_policy(conf, policy) != 0)
+    if (into.add(policy, [](fwpolicy_t *) {}) != 0)
         fwpolicy_destroy(policy);
     return 0;
 }
@@ -139,6 +166,8 @@ int fwconf_add_policy(fwconf_t *conf, fwpolicy_t *policy)
 {
     if (!conf || !policy)
         return -1;
+    if (store::clashes(conf->policies, policy, policy->name))
+        return store::kNameClash;
     return parray_add(conf->policies, policy);
 }
 
@@ -207,85 +236,94 @@ int fwconf_is_compliance_app(const fwconf_t *conf, int32_t app_id)
 
 int fwconf_load_from_dic(fwconf_t *conf, const dic_t *dic)
 {
-    if (!conf || !dic)
-        return -1;
-    store::dic_ptr policies(dic_get_dic(dic, "policies"));
-    if (!policies)
-        return -3;
-    int result = 0;
-    store::for_each_key(policies.get(), [&](const char *key) {
-        result = key ? load_policy(conf, policies.get(), key) : -6;
-        return result == 0;
-    });
-    if (result != 0)
-        return result;
+    return hvcc::no_throw(-1, [&]() -> int {
+        if (!conf || !dic)
+            return -1;
+        store::dic_ptr policies(dic_get_dic(dic, "policies"));
+        if (!policies)
+            return -3;
+        int result = 0;
+        store::load_into<fwpolicy_t> into(conf->policies, conf->active_policy, fwpolicy_destroy);
+        store::for_each_key(policies.get(), [&](const char *key) {
+            result = key ? load_policy(conf, into, policies.get(), key) : -6;
+            return result == 0;
+        });
+        if (result != 0)
+            return result;
 
-    if (store::heap_text active{dic_get_str(dic, "active_policy")})
-        fwconf_set_active_policy(conf, active.get());
-    store::take_ints<fwconf_t>(dic, *conf, kSwitches);
-    if (store::heap_text apps{dic_get_str(dic, "compliance_blocked_applications")}) {
-        if (fwconf_set_compliance_app(conf, apps.get()) != 0)
-            store::mark_lost(conf->kept, "more compliance-blocked applications than the list holds");
-    }
-    return 0;
+        if (store::heap_text active{dic_get_str(dic, "active_policy")})
+            fwconf_set_active_policy(conf, active.get());
+        store::take_ints<fwconf_t>(dic, *conf, kSwitches);
+        if (store::heap_text apps{dic_get_str(dic, "compliance_blocked_applications")}) {
+            if (fwconf_set_compliance_app(conf, apps.get()) != 0)
+                store::mark_lost(conf->kept, "more compliance-blocked applications than the list holds");
+        }
+        return 0;
+    });
 }
 
 int fwconf_load_from_file(fwconf_t *conf, const char *path)
 {
-    if (!conf)
-        return -1;
-    if (!path || !*path)
-        return -1;
-    int r = store::load_file_kept(conf, path, fwconf_load_from_dic);
-    if (parray_count(conf->policies) == 0)
-        add_default_policy(conf);
-    return r;
+    return hvcc::no_throw(-2, [&]() -> int {
+        if (!conf)
+            return -1;
+        if (!path || !*path)
+            return -1;
+        int r = store::load_file_kept(conf, path, fwconf_load_from_dic);
+        if (parray_count(conf->policies) == 0)
+            add_default_policy(conf);
+        return r;
+    });
 }
 
 int fwconf_load_from_fd(fwconf_t *conf, int fd)
 {
-    return store::load_fd_kept(conf, fd, fwconf_load_from_dic);
+    return hvcc::no_throw(-2, [&]() -> int {
+        return store::load_fd_kept(conf, fd, fwconf_load_from_dic);
+    });
 }
 
 int fwconf_save_to_file_or_fd(const fwconf_t *conf, const char *path, int fd)
 {
-    if (!conf)
-        return -1;
-    if (int r = store::check_save(conf->kept, FW_CONF_FILE); r != 0)
-        return r;
-    store::dic_ptr root(dic_create());
-    if (!root)
-        return -1;
-    store::put_ints<fwconf_t>(root.get(), *conf, kSwitches);
-    std::string apps;
-    for (int i = 0; i < conf->compliance_count; i++)
-        apps += (i ? "," : "") + std::to_string(conf->compliance_apps[i]);
-    // A text the file cannot hold (not UTF-8) fails the save rather than
-    // going missing from it.
-    bool bad = dic_set_str(root.get(), "compliance_blocked_applications", apps.c_str()) != 0;
-    if (conf->active_policy)
-        bad |= dic_set_str(root.get(), "active_policy", conf->active_policy->name) != 0;
+    return hvcc::no_throw(-1, [&]() -> int {
+        if (!conf)
+            return -1;
+        if (int r = store::check_save(conf->kept, FW_CONF_FILE); r != 0)
+            return r;
+        store::dic_ptr root(dic_create());
+        if (!root)
+            return -1;
+        store::put_ints<fwconf_t>(root.get(), *conf, kSwitches);
+        std::string apps;
+        for (int i = 0; i < conf->compliance_count; i++)
+            apps += (i ? "," : "") + std::to_string(conf->compliance_apps[i]);
+        // A text the file cannot hold (not UTF-8) fails the save rather than
+        // going missing from it.
+        bool bad = dic_set_str(root.get(), "compliance_blocked_applications", apps.c_str()) != 0;
+        if (conf->active_policy)
+            bad |= dic_set_str(root.get(), "active_policy", conf->active_policy->name) != 0;
 
-    store::dic_ptr policies(dic_create());
-    if (!policies)
-        return -2;
-    store::put_kept(conf->kept, policies.get());
-    for (int i = 0; i < parray_count(conf->policies); i++) {
-        const fwpolicy_t *p = policy_at(conf, i);
-        store::dic_ptr entry(dic_create());
-        if (!entry)
+        store::dic_ptr policies(dic_create());
+        if (!policies)
+            return -2;
+        store::put_kept(conf->kept, policies.get());
+        for (int i = 0; i < parray_count(conf->policies); i++) {
+            const fwpolicy_t *p = policy_at(conf, i);
+            store::dic_ptr entry(dic_create());
+            if (!entry)
+                return -3;
+            bad |= dic_set_str(entry.get(), "name", p->name) != 0;
+            bad |= dic_set_str(entry.get(), "description", p->description) != 0;
+            dic_set_int(entry.get(), "unknown_application_action", p->unknown_application_action);
+            bad |= dic_set_str(entry.get(), "aprules", rule_text(p).c_str()) != 0;
+            dic_set_dic(policies.get(), std::to_string(p->id).c_str(), entry.get());
+        }
+        if (bad)
             return -3;
-        bad |= dic_set_str(entry.get(), "name", p->name) != 0;
-        bad |= dic_set_str(entry.get(), "description", p->description) != 0;
-        dic_set_int(entry.get(), "unknown_application_action", p->unknown_application_action);
-        bad |= dic_set_str(entry.get(), "aprules", rule_text(p).c_str()) != 0;
-        dic_set_dic(policies.get(), std::to_string(p->id).c_str(), entry.get());
-    }
-    if (bad)
-        return -3;
-    dic_set_dic(root.get(), "policies", policies.get());
-    // A write that fails is reported, so a caller never takes it for saved.
-    return store::save(root.get(), path, fd) == 0 ? 0 : -4;
+        dic_set_dic(root.get(), "policies", policies.get());
+        // A write that fails is reported, so a caller never takes it for saved.
+        return store::save(root.get(), path, fd) == 0 ? 0 : -4;
+    });
 }
 
 int fwconf_save_to_file(const fwconf_t *conf, const char *path)

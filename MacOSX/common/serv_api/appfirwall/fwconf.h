@@ -31,6 +31,9 @@ typedef struct fwconf {
 
 fwconf_t *fwconf_create(void);
 int fwconf_destroy(fwconf_t *conf);
+// Names are compared as stored, as for the web filter's profiles: adding or
+// editing a policy whose name differs from another's only in letter case
+// gives -3; a file that holds such policies keeps them all.
 int fwconf_add_policy(fwconf_t *conf, fwpolicy_t *policy);
 int fwconf_del_policy(fwconf_t *conf, const char *name);
 fwpolicy_t *fwconf_get_policy(const fwconf_t *conf, const char *name);

@@ -1,4 +1,5 @@
 #include "common/serv_api/kavo/kavo_conf.h"
+#include "common/no_throw.h"
 
 #include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
@@ -34,9 +35,9 @@ int apply(kavoconfig_t *conf, const dic_t *dic)
     store::take_ints<kavoconfig_t>(dic, *conf, kIntKeys);
     store::take_text_kept(dic, "ServerAddress", conf->ServerAddress, conf->kept);
     if (secret_text stored{dic_get_str(dic, "PreSharedKey")}) {
-        // The key text is the suite's setting, as for the VPN profiles.
-        store::use_suite_key_file();
-        secret_text plain{enc_dec_str(stored.get())};
+        // The key text is the suite's setting, as for the VPN profiles; while
+        // the key file cannot be read nothing is decoded.
+        secret_text plain{store::use_suite_key_file() ? enc_dec_str(stored.get()) : nullptr};
         if (!plain)
             store::mark_lost(conf->kept, "the pre-shared key cannot be decoded");
         else if (std::strlen(plain.get()) >= sizeof conf->PreSharedKey)
@@ -71,28 +72,32 @@ int kavoconfig_destroy(kavoconfig_t *conf)
 
 int kavoconfig_load_from_file(kavoconfig_t *conf, const char *path)
 {
-    return store::load_file_kept(conf, path, apply);
+    return hvcc::no_throw(-2, [&]() -> int {
+        return store::load_file_kept(conf, path, apply);
+    });
 }
 
 int kavoconfig_save_to_file_or_fd(const kavoconfig_t *conf, const char *path, int fd)
 {
-    if (!conf)
-        return -1;
-    if (int r = store::check_save(conf->kept, KAVO_CONF_FILE); r != 0)
-        return r;
-    store::dic_ptr dic(dic_create());
-    if (!dic)
-        return -1;
-    dic_set_int(dic.get(), "Enabled", conf->Enabled);
-    if (dic_set_str(dic.get(), "ServerAddress", conf->ServerAddress) != 0)
-        return -1;
-    dic_set_int(dic.get(), "Port", conf->Port);
-    // A key that cannot be stored is not dropped from the file silently.
-    store::use_suite_key_file();
-    store::heap_text enc{enc_enc_str(conf->PreSharedKey)};
-    if (!enc || dic_set_str(dic.get(), "PreSharedKey", enc.get()) != 0)
-        return -1;
-    return store::save(dic.get(), path, fd);
+    return hvcc::no_throw(-1, [&]() -> int {
+        if (!conf)
+            return -1;
+        if (int r = store::check_save(conf->kept, KAVO_CONF_FILE); r != 0)
+            return r;
+        store::dic_ptr dic(dic_create());
+        if (!dic)
+            return -1;
+        dic_set_int(dic.get(), "Enabled", conf->Enabled);
+        if (dic_set_str(dic.get(), "ServerAddress", conf->ServerAddress) != 0)
+            return -1;
+        dic_set_int(dic.get(), "Port", conf->Port);
+        // A key that cannot be stored is not dropped from the file silently,
+        // nor made with another key text than the installation's.
+        store::heap_text enc{store::use_suite_key_file() ? enc_enc_str(conf->PreSharedKey) : nullptr};
+        if (!enc || dic_set_str(dic.get(), "PreSharedKey", enc.get()) != 0)
+            return -1;
+        return store::save(dic.get(), path, fd);
+    });
 }
 
 int kavoconfig_save_to_file(const kavoconfig_t *conf, const char *path)

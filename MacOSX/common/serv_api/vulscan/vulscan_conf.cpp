@@ -1,4 +1,5 @@
 #include "common/serv_api/vulscan/vulscan_conf.h"
+#include "common/no_throw.h"
 
 #include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
@@ -94,44 +95,52 @@ int vulscanconf_destroy(vulscanconf_t *conf)
 
 int vulscanconf_load_from_dic(vulscanconf_t *conf, const dic_t *dic)
 {
-    if (!conf || !dic)
-        return -1;
-    store::take_ints<vulscanconf_t>(dic, *conf, kTakenKeys);
-    conf->ScheduleType = dic_get_int(dic, "ScheduleType");
-    if (store::heap_text t{dic_get_str(dic, "ScheduleOnTime")}) {
-        if (auto norm = normalise_time(t.get()); norm && time_fits(*norm))
-            store::copy_cut(conf->ScheduleOnTime, norm->c_str());
-        else
-            store::mark_lost(conf->kept, std::string("ScheduleOnTime ") + t.get() + " is no time the store can keep");
-    }
-    return 0;
+    return hvcc::no_throw(-1, [&]() -> int {
+        if (!conf || !dic)
+            return -1;
+        store::take_ints<vulscanconf_t>(dic, *conf, kTakenKeys);
+        conf->ScheduleType = dic_get_int(dic, "ScheduleType");
+        if (store::heap_text t{dic_get_str(dic, "ScheduleOnTime")}) {
+            if (auto norm = normalise_time(t.get()); norm && time_fits(*norm))
+                store::copy_cut(conf->ScheduleOnTime, norm->c_str());
+            else
+                store::mark_lost(conf->kept, std::string("ScheduleOnTime ") + t.get() + " is no time the store can keep");
+        }
+        return 0;
+    });
 }
 
 int vulscanconf_load_from_file(vulscanconf_t *conf, const char *path)
 {
-    return store::load_file_kept(conf, path, vulscanconf_load_from_dic);
+    return hvcc::no_throw(-2, [&]() -> int {
+        return store::load_file_kept(conf, path, vulscanconf_load_from_dic);
+    });
 }
 
 int vulscanconf_load_from_fd(vulscanconf_t *conf, int fd)
 {
-    return store::load_fd_kept(conf, fd, vulscanconf_load_from_dic);
+    return hvcc::no_throw(-2, [&]() -> int {
+        return store::load_fd_kept(conf, fd, vulscanconf_load_from_dic);
+    });
 }
 
 int vulscanconf_save_to_file_or_fd(const vulscanconf_t *conf, const char *path, int fd)
 {
-    if (!conf)
-        return -1;
-    if (int r = store::check_save(conf->kept, VULSCAN_CONF_FILE); r != 0)
-        return r;
-    store::dic_ptr dic(dic_create());
-    if (!dic)
-        return -1;
-    store::put_ints<vulscanconf_t>(dic.get(), *conf, kSavedKeys);
-    if (conf->ScheduleOnDay >= 0)
-        dic_set_int(dic.get(), "ScheduleOnDay", conf->ScheduleOnDay);
-    if (conf->ScheduleOnTime[0] && dic_set_str(dic.get(), "ScheduleOnTime", conf->ScheduleOnTime) != 0)
-        return -1;
-    return store::save(dic.get(), path, fd);
+    return hvcc::no_throw(-1, [&]() -> int {
+        if (!conf)
+            return -1;
+        if (int r = store::check_save(conf->kept, VULSCAN_CONF_FILE); r != 0)
+            return r;
+        store::dic_ptr dic(dic_create());
+        if (!dic)
+            return -1;
+        store::put_ints<vulscanconf_t>(dic.get(), *conf, kSavedKeys);
+        if (conf->ScheduleOnDay >= 0)
+            dic_set_int(dic.get(), "ScheduleOnDay", conf->ScheduleOnDay);
+        if (conf->ScheduleOnTime[0] && dic_set_str(dic.get(), "ScheduleOnTime", conf->ScheduleOnTime) != 0)
+            return -1;
+        return store::save(dic.get(), path, fd);
+    });
 }
 
 int vulscanconf_save_to_file(const vulscanconf_t *conf, const char *path)

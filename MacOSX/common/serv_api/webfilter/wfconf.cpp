@@ -3,6 +3,7 @@
 // id. A profile keeps its category actions as "category-action" pairs and
 // its URL rules as "action`pattern`type" texts keyed by rule index.
 #include "common/serv_api/webfilter/wfconf.h"
+#include "common/no_throw.h"
 
 #include "common/serv_api/store_kept.h"
 #include "common/serv_api/store_util.h"
@@ -169,8 +170,8 @@ bool parse_url_rule(wfprofile_t *p, std::string_view text)
     std::string_view action = text.substr(0, first);
     std::string_view pattern = last == first ? text.substr(first + 1) : text.substr(first + 1, last - first - 1);
     std::string_view type = last == first ? std::string_view() : text.substr(last + 1);
-    return wfprofile_add_url(p, std::string(pattern).c_str(), action.empty() ? 1 : store::dec_value(action),
-                             type.empty() ? WF_MATCH_PLAIN : store::dec_value(type)) == 0;
+    return wfprofile_add_stored_url(p, std::string(pattern).c_str(), action.empty() ? 1 : store::dec_value(action),
+                                    type.empty() ? WF_MATCH_PLAIN : store::dec_value(type)) == 0;
 }
 
 // The rules under "0", "1", ... in the order of their numbers; an entry
@@ -202,7 +203,7 @@ void read_profile_keys(wfprofile_t *p, const dic_t *d, store_kept *&kept)
 
 // One entry of "profiles"; an entry that is no dictionary skips only itself
 // and is kept as it stands.
-int load_profile(wfconf_t *conf, const dic_t *profiles, const char *key)
+int load_profile(wfconf_t *conf, store::load_into<wfprofile_t> &into, const dic_t *profiles, const char *key)
 {
     store::dic_ptr d(dic_get_dic(profiles, key));
     if (!d) {
@@ -216,7 +217,7 @@ int load_profile(wfconf_t *conf, const dic_t *profiles, const char *key)
     if (name && std::strlen(name.get()) >= sizeof p->name)
         store::mark_lost(conf->kept, std::string("profile name ") + name.get() + " is longer than its field");
     read_profile_keys(p, d.get(), conf->kept);
-    if (wfconf_edit_profile(conf, p) != 0)
+    if (into.add(p, [conf](wfprofile_t *added) { added->store_cat_db_version = conf->cat_db_version; }) != 0)
         wfprofile_destroy(p);
     return 0;
 }
@@ -334,6 +335,8 @@ int wfconf_add_profile(wfconf_t *conf, wfprofile_t *profile)
 {
     if (!conf || !profile)
         return -1;
+    if (store::clashes(conf->profiles, profile, profile->name))
+        return store::kNameClash;
     profile->store_cat_db_version = conf->cat_db_version;
     return parray_add(conf->profiles, profile);
 }
@@ -379,76 +382,85 @@ const char *wfconf_get_cat_desc(const wfconf_t *conf, int cat_id)
 
 int wfconf_load_from_dic(wfconf_t *conf, const dic_t *dic)
 {
-    if (!conf || !dic)
-        return -1;
-    store::dic_ptr profiles(dic_get_dic(dic, "profiles"));
-    if (!profiles)
-        return -3;
-    int result = 0;
-    bool keys_had = store::for_each_key(profiles.get(), [&](const char *key) {
-        result = key ? load_profile(conf, profiles.get(), key) : -6;
-        return result == 0;
-    });
-    if (!keys_had)
-        return -5;
-    if (result != 0)
-        return result;
+    return hvcc::no_throw(-1, [&]() -> int {
+        if (!conf || !dic)
+            return -1;
+        store::dic_ptr profiles(dic_get_dic(dic, "profiles"));
+        if (!profiles)
+            return -3;
+        int result = 0;
+        store::load_into<wfprofile_t> into(conf->profiles, conf->active_profile, wfprofile_destroy);
+        bool keys_had = store::for_each_key(profiles.get(), [&](const char *key) {
+            result = key ? load_profile(conf, into, profiles.get(), key) : -6;
+            return result == 0;
+        });
+        if (!keys_had)
+            return -5;
+        if (result != 0)
+            return result;
 
-    if (store::heap_text active{dic_get_str(dic, "active_profile")})
-        wfconf_set_active_profile(conf, active.get());
-    if (store::heap_text cats{dic_get_str(dic, "categories")}) {
-        if (wfconf_set_wfcat_items(conf, cats.get()) != 0)
-            store::mark_lost(conf->kept, "the category table has items that cannot be read");
-    }
-    store::take_int(dic, "cat_db_version", conf->cat_db_version);
-    store::take_ints<wfconf_t>(dic, *conf, kSwitches);
-    return 0;
+        if (store::heap_text active{dic_get_str(dic, "active_profile")})
+            wfconf_set_active_profile(conf, active.get());
+        if (store::heap_text cats{dic_get_str(dic, "categories")}) {
+            if (wfconf_set_wfcat_items(conf, cats.get()) != 0)
+                store::mark_lost(conf->kept, "the category table has items that cannot be read");
+        }
+        store::take_int(dic, "cat_db_version", conf->cat_db_version);
+        store::take_ints<wfconf_t>(dic, *conf, kSwitches);
+        return 0;
+    });
 }
 
 int wfconf_load_from_file(wfconf_t *conf, const char *path)
 {
-    return store::load_file_kept(conf, path, wfconf_load_from_dic);
+    return hvcc::no_throw(-2, [&]() -> int {
+        return store::load_file_kept(conf, path, wfconf_load_from_dic);
+    });
 }
 
 int wfconf_load_from_fd(wfconf_t *conf, int fd)
 {
-    return store::load_fd_kept(conf, fd, wfconf_load_from_dic);
+    return hvcc::no_throw(-2, [&]() -> int {
+        return store::load_fd_kept(conf, fd, wfconf_load_from_dic);
+    });
 }
 
 int wfconf_save_to_file_or_fd(wfconf_t *conf, const char *path, int fd)
 {
-    if (!conf)
-        return -1;
-    if (int r = store::check_save(conf->kept, WF_CONF_FILE); r != 0)
-        return r;
-    for (int i = 0; i < parray_count(conf->profiles); i++) {
-        wfprofile_t *p = profile_at(conf, i);
-        for (int c = 0; c < WF_MAX_CATEGORIES; c++) {
-            if (c >= WF_CAT_ENTRIES || conf->categories[c].id == -1)
-                p->cat_actions[c] = 0;
-        }
-    }
-    store::dic_ptr root(dic_create());
-    if (!root)
-        return -1;
-    store::put_ints<wfconf_t>(root.get(), *conf, kSwitches);
-    if (conf->active_profile)
-        if (dic_set_str(root.get(), "active_profile", conf->active_profile->name) != 0)
-            return -3;
-    store::dic_ptr profiles(dic_create());
-    if (!profiles)
-        return -2;
-    store::put_kept(conf->kept, profiles.get());
-    for (int i = 0; i < parray_count(conf->profiles); i++) {
-        if (int r = put_profile(profiles.get(), profile_at(conf, i)); r != 0)
+    return hvcc::no_throw(-1, [&]() -> int {
+        if (!conf)
+            return -1;
+        if (int r = store::check_save(conf->kept, WF_CONF_FILE); r != 0)
             return r;
-    }
-    dic_set_dic(root.get(), "profiles", profiles.get());
-    dic_set_int(root.get(), "cat_db_version", conf->cat_db_version);
-    if (dic_set_str(root.get(), "categories", category_text(conf).c_str()) != 0)
-        return -1;
-    // A write that fails is reported, so a caller never takes it for saved.
-    return store::save(root.get(), path, fd) == 0 ? 0 : -4;
+        for (int i = 0; i < parray_count(conf->profiles); i++) {
+            wfprofile_t *p = profile_at(conf, i);
+            for (int c = 0; c < WF_MAX_CATEGORIES; c++) {
+                if (c >= WF_CAT_ENTRIES || conf->categories[c].id == -1)
+                    p->cat_actions[c] = 0;
+            }
+        }
+        store::dic_ptr root(dic_create());
+        if (!root)
+            return -1;
+        store::put_ints<wfconf_t>(root.get(), *conf, kSwitches);
+        if (conf->active_profile)
+            if (dic_set_str(root.get(), "active_profile", conf->active_profile->name) != 0)
+                return -3;
+        store::dic_ptr profiles(dic_create());
+        if (!profiles)
+            return -2;
+        store::put_kept(conf->kept, profiles.get());
+        for (int i = 0; i < parray_count(conf->profiles); i++) {
+            if (int r = put_profile(profiles.get(), profile_at(conf, i)); r != 0)
+                return r;
+        }
+        dic_set_dic(root.get(), "profiles", profiles.get());
+        dic_set_int(root.get(), "cat_db_version", conf->cat_db_version);
+        if (dic_set_str(root.get(), "categories", category_text(conf).c_str()) != 0)
+            return -1;
+        // A write that fails is reported, so a caller never takes it for saved.
+        return store::save(root.get(), path, fd) == 0 ? 0 : -4;
+    });
 }
 
 int wfconf_save_to_file(wfconf_t *conf, const char *path)

@@ -45,6 +45,11 @@ typedef struct wfconf {
 wfconf_t *wfconf_create(void);
 int wfconf_destroy(wfconf_t *conf);
 int wfconf_set_wfcat_items(wfconf_t *conf, const char *text);
+// Names are compared as stored. Adding or editing a profile whose name
+// differs from another profile's only in letter case gives -3 (nothing
+// changes); a file that holds such profiles keeps them all. A lookup by a
+// name no profile has exactly finds the one profile whose name differs only
+// in letter case, if there is just one.
 int wfconf_add_profile(wfconf_t *conf, wfprofile_t *profile);
 int wfconf_del_profile(wfconf_t *conf, const char *name);
 wfprofile_t *wfconf_get_profile(const wfconf_t *conf, const char *name);

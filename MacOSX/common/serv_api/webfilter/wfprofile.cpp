@@ -57,6 +57,19 @@ int wfprofile_add_url(wfprofile_t *profile, const char *pattern, int action, int
 {
     if (!profile || !pattern || !*pattern)
         return -1;
+    // Nobody can say what a new rule of an unknown match type should match.
+    if (match_type != WF_MATCH_PLAIN && match_type != WF_MATCH_WILDCARD && match_type != WF_MATCH_REGEX) {
+        HVCC_LOG("wfprofile", HVCC_LOG_ERROR, "url rule \"%s\" with the unknown match type %d not added", pattern,
+                 match_type);
+        return WF_ADD_UNKNOWN_TYPE;
+    }
+    return wfprofile_add_stored_url(profile, pattern, action, match_type);
+}
+
+int wfprofile_add_stored_url(wfprofile_t *profile, const char *pattern, int action, int match_type)
+{
+    if (!profile || !pattern || !*pattern)
+        return -1;
     if (profile->rule_count >= profile->rule_capacity) {
         int capacity = profile->rule_capacity + WF_RULE_GROWTH;
         auto *grown = static_cast<wf_url_rule_t *>(

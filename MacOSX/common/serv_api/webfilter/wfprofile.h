@@ -60,7 +60,13 @@ wfprofile_t *wfprofile_create(int id, const char *name);
 int wfprofile_retain(wfprofile_t *profile);
 int wfprofile_destroy(wfprofile_t *profile);
 int wfprofile_set_name(wfprofile_t *profile, const char *name);
+// WF_ADD_UNKNOWN_TYPE for a match type other than those above: nothing is
+// added.
 int wfprofile_add_url(wfprofile_t *profile, const char *pattern, int action, int match_type);
+#define WF_ADD_UNKNOWN_TYPE (-4)
+// The same for a rule read from a settings file, which is kept whatever its
+// match type, so that the file is saved back as it was.
+int wfprofile_add_stored_url(wfprofile_t *profile, const char *pattern, int action, int match_type);
 int wfprofile_clear_all_urls(wfprofile_t *profile);
 int wfprofile_clear(wfprofile_t *profile);
 int wfprofile_set_block_cat(wfprofile_t *profile, int cat_id, int action);

@@ -1,0 +1,335 @@
+#include "platform/fs/whole_file.h"
+
+#include "engine/unique_fd.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <new>
+#include <string>
+
+namespace whole_file {
+
+namespace {
+
+using hvc::unique_fd;
+
+int errno_or(int fallback)
+{
+    return errno != 0 ? errno : fallback;
+}
+
+// Reads from offset 0 up to end of file, or until more than the limit came.
+read_result read_open(int fd, size_t limit)
+{
+    read_result out;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        out.error = errno_or(EIO);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return out;
+    }
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > limit) {
+        out.error = EFBIG;
+        return out;
+    }
+    std::string text;
+    try {
+        // The size is a hint only: the file may change while it is read.
+        text.resize(static_cast<size_t>(st.st_size) + 1);
+        size_t got = 0;
+        for (;;) {
+            if (got == text.size()) {
+                if (text.size() > limit) {
+                    out.error = EFBIG;
+                    return out;
+                }
+                text.resize(std::min(text.size() * 2, limit + 1));
+            }
+            const ssize_t n = pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                out.error = errno_or(EIO);
+                return out;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+    } catch (const std::bad_alloc &) {
+        out.error = ENOMEM;
+        return out;
+    }
+    out.text = std::move(text);
+    return out;
+}
+
+int pwrite_all(int fd, std::string_view data, off_t at)
+{
+    while (!data.empty()) {
+        const ssize_t n = pwrite(fd, data.data(), data.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno_or(EIO) : ENOSPC;
+        data.remove_prefix(static_cast<size_t>(n));
+        at += n;
+    }
+    return 0;
+}
+
+// The in-place rewrite: room for the new text is taken before a byte
+// changes, the new text covers the old one (padded with blanks, which a
+// property list allows after its end) and is synced, and only then is the
+// file cut to length. A crash before the sync leaves the old text or a mix,
+// never a file shorter than either.
+int rewrite_open(int fd, std::string_view data)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return errno_or(EIO);
+    if (!S_ISREG(st.st_mode))
+        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    const size_t old_len = static_cast<size_t>(st.st_size);
+    if (data.size() > old_len) {
+        const int r = posix_fallocate(fd, 0, static_cast<off_t>(data.size()));
+        // Without reservation on this file system the write itself finds out.
+        if (r != 0 && r != EOPNOTSUPP && r != EINVAL)
+            return r;
+    }
+    int r = pwrite_all(fd, data, 0);
+    if (r == 0 && data.size() < old_len)
+        r = pwrite_all(fd, std::string(old_len - data.size(), ' '), static_cast<off_t>(data.size()));
+    if (r == 0 && fsync(fd) != 0)
+        r = errno_or(EIO);
+    if (r == 0 && data.size() < old_len && (ftruncate(fd, static_cast<off_t>(data.size())) != 0 || fsync(fd) != 0))
+        r = errno_or(EIO);
+    return r;
+}
+
+// A name for the new file beside `base` that nobody is likely to hold.
+std::string temporary_name(const std::string &base)
+{
+    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char raw[8] = {};
+    if (getrandom(raw, sizeof raw, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof raw)) {
+        const uint64_t mix = static_cast<uint64_t>(getpid()) * 0x9e3779b97f4a7c15ull ^ reinterpret_cast<uintptr_t>(raw);
+        for (size_t i = 0; i < sizeof raw; ++i)
+            raw[i] ^= static_cast<unsigned char>(mix >> (8 * i));
+    }
+    std::string name = "." + base + ".";
+    for (unsigned char c : raw)
+        name += digits[c % (sizeof digits - 1)];
+    return name;
+}
+
+// Why a file of `owner` may not be replaced through its folder: someone else
+// could then swap or remove what this writer put there.
+const char *folder_unsafe(const struct stat &dir, uid_t owner)
+{
+    if ((dir.st_mode & S_IWOTH) != 0)
+        return "others may write its folder";
+    if ((dir.st_mode & S_IWGRP) != 0)
+        return "its folder's group may write the folder";
+    if (dir.st_uid != owner && dir.st_uid != 0 && (dir.st_mode & S_IWUSR) != 0)
+        return "another user owns its folder";
+    return nullptr;
+}
+
+// Whether a failure to make the new file means this writer cannot replace
+// the file at all, so that it writes in place instead.
+bool not_for_this_writer(int err)
+{
+    return err == EACCES || err == EPERM;
+}
+
+enum class beside { done, failed, fall_back };
+
+// The new text in a new file beside the old one, renamed over it.
+beside replace_beside(int dir, const std::string &base, std::string_view data, const struct stat *old, mode_t mode,
+                      write_result &res)
+{
+    std::string tmp;
+    unique_fd fd;
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+        tmp = temporary_name(base);
+        // A new store is made as it always was; a replacement starts private
+        // and takes the old file's owner and mode before it gets any text.
+        fd.reset(openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, old ? 0600 : mode));
+        if (!fd && errno != EEXIST)
+            break;
+    }
+    if (!fd) {
+        res.error = errno_or(EEXIST);
+        if (not_for_this_writer(res.error)) {
+            res.why = "its folder takes no new file from this writer";
+            return beside::fall_back;
+        }
+        return beside::failed;
+    }
+    auto drop = [&](int err) {
+        unlinkat(dir, tmp.c_str(), 0);
+        res.error = err;
+        return beside::failed;
+    };
+    if (old) {
+        if ((old->st_uid != geteuid() || old->st_gid != getegid()) && fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
+            unlinkat(dir, tmp.c_str(), 0);
+            res.why = "its owner cannot be kept by this writer";
+            return beside::fall_back;
+        }
+        if (fchmod(fd.get(), old->st_mode & 07777) != 0)
+            return drop(errno_or(EIO));
+    }
+    if (int r = pwrite_all(fd.get(), data, 0); r != 0)
+        return drop(r);
+    if (fsync(fd.get()) != 0)
+        return drop(errno_or(EIO));
+    if (close(fd.release()) != 0)
+        return drop(errno_or(EIO));
+    if (renameat(dir, tmp.c_str(), dir, base.c_str()) != 0)
+        return drop(errno_or(EIO));
+    // The rename is done: the file is the new one whatever the folder's
+    // sync says, so its failure is not the save's.
+    fsync(dir);
+    res.error = 0;
+    return beside::done;
+}
+
+// In place, inside the folder: a missing file is made new, an existing one
+// rewritten if it is still the file that was examined.
+int rewrite_at(int dir, const std::string &base, std::string_view data, const struct stat *old, mode_t mode)
+{
+    if (!old) {
+        unique_fd fd(openat(dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd)
+            return errno_or(EIO);
+        int r = pwrite_all(fd.get(), data, 0);
+        if (r == 0 && fsync(fd.get()) != 0)
+            r = errno_or(EIO);
+        if (r != 0)
+            unlinkat(dir, base.c_str(), 0);  // there was nothing before it
+        return r;
+    }
+    unique_fd fd(openat(dir, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return errno_or(EIO);
+    struct stat now {};
+    if (fstat(fd.get(), &now) != 0)
+        return errno_or(EIO);
+    if (now.st_dev != old->st_dev || now.st_ino != old->st_ino)
+        return EAGAIN;  // swapped since it was examined
+    return rewrite_open(fd.get(), data);
+}
+
+// A symbolic link at the path is followed, as it always was, and its target
+// rewritten in place.
+int rewrite_through_link(const char *path, std::string_view data, mode_t mode)
+{
+    unique_fd fd(open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd && errno == ENOENT)
+        fd.reset(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd)
+        return errno_or(EIO);
+    return rewrite_open(fd.get(), data);
+}
+
+}  // namespace
+
+read_result read_path(const char *path, size_t limit)
+{
+    read_result out;
+    if (path == nullptr || *path == '\0') {
+        out.error = ENOENT;
+        return out;
+    }
+    // O_NONBLOCK: a FIFO at the path must not hold the reader until a
+    // writer comes; it is refused as soon as it is examined.
+    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        out.error = errno_or(EIO);
+        return out;
+    }
+    return read_open(fd.get(), limit);
+}
+
+read_result read_fd(int fd)
+{
+    return read_open(fd, kMaxWholeFile);
+}
+
+write_result replace_path(const char *path, std::string_view data, mode_t mode)
+{
+    write_result res;
+    if (path == nullptr || *path == '\0') {
+        res.error = ENOENT;
+        return res;
+    }
+    const std::string whole(path);
+    const size_t slash = whole.rfind('/');
+    const std::string dir_name = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+    const std::string base = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") {
+        res.error = EISDIR;
+        return res;
+    }
+    unique_fd dir(open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        res.error = errno_or(ENOENT);
+        return res;
+    }
+    struct stat old {};
+    const bool have_old = fstatat(dir.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!have_old && errno != ENOENT) {
+        res.error = errno_or(EIO);
+        return res;
+    }
+    if (have_old && S_ISLNK(old.st_mode)) {
+        res.in_place = true;
+        res.why = "its path is a symbolic link";
+        res.error = rewrite_through_link(path, data, mode);
+        return res;
+    }
+    if (have_old && !S_ISREG(old.st_mode)) {
+        // A FIFO or device would hold or swallow the text; a folder cannot take it.
+        res.error = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+        return res;
+    }
+    struct stat folder {};
+    if (fstat(dir.get(), &folder) != 0) {
+        res.error = errno_or(EIO);
+        return res;
+    }
+    res.why = folder_unsafe(folder, have_old ? old.st_uid : geteuid());
+    if (res.why == nullptr) {
+        switch (replace_beside(dir.get(), base, data, have_old ? &old : nullptr, mode, res)) {
+        case beside::done:
+        case beside::failed:
+            return res;
+        case beside::fall_back:
+            break;
+        }
+    }
+    res.in_place = true;
+    res.error = rewrite_at(dir.get(), base, data, have_old ? &old : nullptr, mode);
+    return res;
+}
+
+write_result rewrite_fd(int fd, std::string_view data)
+{
+    write_result res;
+    res.error = fd < 0 ? EBADF : rewrite_open(fd, data);
+    return res;
+}
+
+}  // namespace whole_file

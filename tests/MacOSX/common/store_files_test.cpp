@@ -1,0 +1,315 @@
+// Every settings store through the shared file fixture: its row says how to
+// save a small and a large version of its record and how to tell which one
+// a load found.
+#include "store_files_fixture.h"
+
+#include "common/customized_conf.h"
+#include "common/dic.h"
+#include "common/hvc_sys_config.h"
+#include "common/serv_api/antivirus/av_api.h"
+#include "common/serv_api/appfirwall/fwconf.h"
+#include "common/serv_api/kavo/kavo_conf.h"
+#include "common/serv_api/vulscan/vulscan_conf.h"
+#include "common/serv_api/webfilter/wfconf.h"
+#include "uninstall/epctrl.h"
+#include "vpn/vpnctl/libvpn.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hvc::test {
+namespace {
+
+template <class T, int (*Destroy)(T *)>
+struct Release {
+    void operator()(T *p) const { Destroy(p); }
+};
+template <class T, int (*Destroy)(T *)>
+using Owned = std::unique_ptr<T, Release<T, Destroy>>;
+
+// How many entries each version's list holds: the large one makes a file
+// of some hundred kilobytes, so that a save takes a while.
+int entries(int version, int large)
+{
+    return version == 0 ? 3 : large;
+}
+
+std::string text_of(const char *prefix, int i)
+{
+    return std::string(prefix) + std::to_string(i) + std::string(40, 'x');
+}
+
+parray_t *texts(int count, const char *prefix)
+{
+    parray_t *list = parray_create(0);
+    for (int i = 0; i < count; ++i)
+        parray_add(list, strdup(text_of(prefix, i).c_str()));
+    return list;
+}
+
+int check(bool whole, int version)
+{
+    return whole ? version : -1;
+}
+
+// ---- the rows ----
+
+StoreRow dictionary_row(bool by_descriptor)
+{
+    StoreRow row{by_descriptor ? "dictionary store by descriptor" : "dictionary store", "dic.plist", {}, {}};
+    row.save = [](const std::string &path, int version) {
+        Owned<dic_t, dic_destroy> d(dic_create());
+        const int n = entries(version, 6000);
+        for (int i = 0; i < n; ++i)
+            dic_set_str(d.get(), ("k" + std::to_string(i)).c_str(), text_of("v", i).c_str());
+        dic_set_int(d.get(), "version", version);
+        return dic_save_to_file(d.get(), path.c_str());
+    };
+    row.load = [by_descriptor](const std::string &path) {
+        Owned<dic_t, dic_destroy> d;
+        if (by_descriptor) {
+            const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return -1;
+            d.reset(dic_load_from_fd(fd));
+            close(fd);
+        } else {
+            d.reset(dic_load_from_file(path.c_str()));
+        }
+        if (!d)
+            return -1;
+        const int version = dic_get_int(d.get(), "version");
+        return version == 0 || version == 1 ? check(dic_get_count(d.get()) == entries(version, 6000) + 1, version)
+                                            : -1;
+    };
+    return row;
+}
+
+StoreRow sysconf_row()
+{
+    StoreRow row{"system settings", "hvcsysconf.plist", {}, {}};
+    row.save = [](const std::string &path, int version) {
+        Owned<hvcsysconf_t, hvcsysconf_destroy> c(hvcsysconf_create());
+        c->loglevel = 3 + version;
+        c->update_failover_servers = texts(entries(version, 5000), "server");
+        return hvcsysconf_save_to_file(c.get(), path.c_str());
+    };
+    row.load = [](const std::string &path) {
+        Owned<hvcsysconf_t, hvcsysconf_destroy> c(hvcsysconf_create());
+        if (hvcsysconf_load_from_file(c.get(), path.c_str()) != 0 || c->update_failover_servers == nullptr)
+            return -1;
+        const int version = c->loglevel - 3;
+        return version == 0 || version == 1
+                   ? check(parray_count(c->update_failover_servers) == entries(version, 5000), version)
+                   : -1;
+    };
+    return row;
+}
+
+StoreRow custom_row()
+{
+    StoreRow row{"custom settings", "custom.plist", {}, {}, HVCC_CUSTOM_CONF_FILE};
+    row.load = [](const std::string &) {
+        cusconf_t *c = cusconf_load();
+        const int version = c->VPNOnly == 1 ? 0 : -1;
+        cusconf_destroy(c);
+        return version;
+    };
+    return row;
+}
+
+StoreRow vpn_row()
+{
+    StoreRow row{"VPN profiles", "vpn.plist", {}, {}};
+    row.save = [](const std::string &path, int version) {
+        Owned<vpnconf_t, vpnconf_destroy> c(vpnconf_create());
+        c->auto_start_only_off_net = version;
+        auto p = std::make_unique<vpn_profile_t>();
+        for (int i = 0; i < entries(version, 400); ++i) {
+            std::memset(p.get(), 0, sizeof *p);
+            std::snprintf(p->name, sizeof p->name, "profile %d", i);
+            std::snprintf(p->settings.ssl.server, sizeof p->settings.ssl.server, "gw%d.example", i);
+            std::snprintf(p->comment, sizeof p->comment, "%s", text_of("c", i).c_str());
+            vpnconf_set_profile(c.get(), p.get());
+        }
+        return vpnconf_save_config_to_file(c.get(), path.c_str());
+    };
+    row.load = [](const std::string &path) {
+        Owned<vpnconf_t, vpnconf_destroy> c(vpnconf_create());
+        if (vpnconf_load_frome_file(c.get(), path.c_str(), -1) != 0)
+            return -1;
+        const int version = c->auto_start_only_off_net;
+        return version == 0 || version == 1 ? check(parray_count(c->profiles) == entries(version, 400), version) : -1;
+    };
+    return row;
+}
+
+StoreRow webfilter_row()
+{
+    StoreRow row{"web filter", "wf.plist", {}, {}};
+    row.save = [](const std::string &path, int version) {
+        Owned<wfconf_t, wfconf_destroy> c(wfconf_create());
+        c->browser_read_time_threshold = 100 + version;
+        wfprofile_t *p = wfconf_get_active_profile(c.get());
+        for (int i = 0; i < entries(version, 4000); ++i)
+            wfprofile_add_url(p, ("host" + std::to_string(i) + ".example/path").c_str(), 1, WF_MATCH_PLAIN);
+        return wfconf_save_to_file(c.get(), path.c_str());
+    };
+    row.load = [](const std::string &path) {
+        Owned<wfconf_t, wfconf_destroy> c(wfconf_create());
+        if (wfconf_load_from_file(c.get(), path.c_str()) != 0)
+            return -1;
+        const int version = c->browser_read_time_threshold - 100;
+        const wfprofile_t *p = wfconf_get_active_profile(c.get());
+        return (version == 0 || version == 1) && p ? check(p->rule_count == entries(version, 4000), version) : -1;
+    };
+    return row;
+}
+
+StoreRow firewall_row()
+{
+    StoreRow row{"application firewall", "fwap.plist", {}, {}};
+    row.save = [](const std::string &path, int version) {
+        Owned<fwconf_t, fwconf_destroy> c(fwconf_create());
+        c->fw_ips_enabled = version;
+        std::string ids;
+        for (int i = 1; i <= entries(version, 4000); ++i)
+            ids += std::to_string(100000 + i) + ",";
+        fwconf_set_compliance_app(c.get(), ids.c_str());
+        for (int i = 0; i < entries(version, 300); ++i) {
+            fwpolicy_t *p = fwpolicy_create(i, ("policy " + std::to_string(i)).c_str());
+            fwpolicy_add_rule(p, 0, "C:3:5:V:0", 1);
+            fwconf_add_policy(c.get(), p);
+        }
+        return fwconf_save_to_file(c.get(), path.c_str());
+    };
+    row.load = [](const std::string &path) {
+        Owned<fwconf_t, fwconf_destroy> c(fwconf_create());
+        if (fwconf_load_from_file(c.get(), path.c_str()) != 0)
+            return -1;
+        const int version = c->fw_ips_enabled;
+        return version == 0 || version == 1
+                   ? check(c->compliance_count == entries(version, 4000) &&
+                               parray_count(c->policies) == entries(version, 300),
+                           version)
+                   : -1;
+    };
+    return row;
+}
+
+StoreRow antivirus_row()
+{
+    StoreRow row{"antivirus", "av.plist", {}, {}};
+    row.save = [](const std::string &path, int version) {
+        Owned<avconfig_t, avconfig_destroy> c(avconfig_create());
+        c->QuarantineCullage = 50 + version;
+        c->rt_settings.ScanFolders = texts(entries(version, 5000), "/Users/folder");
+        return avconfig_save_to_file(c.get(), path.c_str());
+    };
+    row.load = [](const std::string &path) {
+        Owned<avconfig_t, avconfig_destroy> c(avconfig_create());
+        if (avconfig_load_from_file(c.get(), path.c_str()) != 0 || c->rt_settings.ScanFolders == nullptr)
+            return -1;
+        const int version = c->QuarantineCullage - 50;
+        return version == 0 || version == 1
+                   ? check(parray_count(c->rt_settings.ScanFolders) == entries(version, 5000), version)
+                   : -1;
+    };
+    return row;
+}
+
+StoreRow vulscan_row()
+{
+    StoreRow row{"vulnerability scan", "vulscan.plist", {}, {}};
+    row.save = [](const std::string &path, int version) {
+        Owned<vulscanconf_t, vulscanconf_destroy> c(vulscanconf_create());
+        c->ScheduleType = 7 + version;
+        std::snprintf(c->ScheduleOnTime, sizeof c->ScheduleOnTime, "%02d:30:00", 10 + version);
+        return vulscanconf_save_to_file(c.get(), path.c_str());
+    };
+    row.load = [](const std::string &path) {
+        Owned<vulscanconf_t, vulscanconf_destroy> c(vulscanconf_create());
+        if (vulscanconf_load_from_file(c.get(), path.c_str()) != 0)
+            return -1;
+        const int version = c->ScheduleType - 7;
+        return version == 0 || version == 1
+                   ? check(std::string(c->ScheduleOnTime) == (version ? "11:30:00" : "10:30:00"), version)
+                   : -1;
+    };
+    return row;
+}
+
+StoreRow kavo_row()
+{
+    StoreRow row{"single sign-on agent", "kavo.plist", {}, {}};
+    row.save = [](const std::string &path, int version) {
+        Owned<kavoconfig_t, kavoconfig_destroy> c(kavoconfig_create());
+        c->Port = 9000 + version;
+        std::snprintf(c->ServerAddress, sizeof c->ServerAddress, "%s", std::string(500, 'a' + version).c_str());
+        std::snprintf(c->PreSharedKey, sizeof c->PreSharedKey, "key %d", version);
+        return kavoconfig_save_to_file(c.get(), path.c_str());
+    };
+    row.load = [](const std::string &path) {
+        Owned<kavoconfig_t, kavoconfig_destroy> c(kavoconfig_create());
+        if (kavoconfig_load_from_file(c.get(), path.c_str()) != 0)
+            return -1;
+        const int version = c->Port - 9000;
+        return version == 0 || version == 1
+                   ? check(std::string(c->ServerAddress) == std::string(500, 'a' + version) &&
+                               std::string(c->PreSharedKey) == "key " + std::to_string(version),
+                           version)
+                   : -1;
+    };
+    return row;
+}
+
+StoreRow epctrl_row()
+{
+    StoreRow row{"endpoint control", "epctrl.plist", {}, {}};
+    row.save = [](const std::string &path, int version) {
+        Owned<epconf_t, epconf_destroy> c(epconf_create());
+        c->ka_timeout = 600 + version;
+        for (int i = 0; i < entries(version, 150); ++i) {
+            discovered_pellarock_t gw{};
+            std::snprintf(gw.serial, sizeof gw.serial, "SN%04d", i);
+            std::snprintf(gw.address, sizeof gw.address, "10.0.%d.%d", i / 250, i % 250);
+            std::snprintf(gw.label, sizeof gw.label, "gateway %d", i);
+            gw.port = 8013;
+            epconf_add_discovered_pellarock(c.get(), &gw);
+        }
+        return epconf_save_to_file(c.get(), path.c_str());
+    };
+    row.load = [](const std::string &path) {
+        Owned<epconf_t, epconf_destroy> c(epconf_create());
+        if (epconf_load_from_file(c.get(), path.c_str()) != 0 || c->discovered == nullptr)
+            return -1;
+        const int version = c->ka_timeout - 600;
+        return version == 0 || version == 1 ? check(parray_count(c->discovered) == entries(version, 150), version)
+                                            : -1;
+    };
+    return row;
+}
+
+std::vector<StoreRow> rows()
+{
+    return {dictionary_row(false), dictionary_row(true), sysconf_row(), custom_row(), vpn_row(),
+            webfilter_row(),       firewall_row(),       antivirus_row(), vulscan_row(), kavo_row(),
+            epctrl_row()};
+}
+
+std::string row_name(const ::testing::TestParamInfo<StoreRow> &info)
+{
+    std::string name;
+    for (const char *p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreFileTest, ::testing::ValuesIn(rows()), row_name);
+
+}  // namespace hvc::test

@@ -1,0 +1,246 @@
+// Whole files of the settings stores: a replacement keeps the old file's
+// owner and mode, and where it would not be safe the file is rewritten in
+// place without losing its old text to a full disk.
+#include "platform/fs/whole_file.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kOther = 65533;
+
+std::string bytes_of(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct stat stat_of(const std::string &path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs `body` in a child; its exit status, or -1 when it did not exit.
+int in_child(const std::function<int()> &body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        alarm(30);
+        _exit(body());
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class WholeFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/whole-file-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir_ = templ;
+        chmod(dir_.c_str(), 0755);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(WholeFile, AReplacementIsANewFileWithTheOldOwnerAndMode)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the old file another owner";
+    const std::string path = dir_ + "/store.plist";
+    put(path, "old text, longer than the new one");
+    ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const struct stat before = stat_of(path);
+
+    const whole_file::write_result r = whole_file::replace_path(path.c_str(), "new");
+    EXPECT_EQ(r.error, 0);
+    EXPECT_FALSE(r.in_place);
+    const struct stat after = stat_of(path);
+    EXPECT_NE(after.st_ino, before.st_ino) << "renamed over, not rewritten";
+    EXPECT_EQ(after.st_uid, kOther);
+    EXPECT_EQ(after.st_gid, kOther);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(bytes_of(path), "new");
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"store.plist"}) << "no temporary file is left";
+}
+
+TEST_F(WholeFile, ANewFileIsMadeAsBefore)
+{
+    const std::string path = dir_ + "/new.plist";
+    const mode_t mask = umask(022);
+    const whole_file::write_result r = whole_file::replace_path(path.c_str(), "text");
+    umask(mask);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(bytes_of(path), "text");
+    EXPECT_EQ(stat_of(path).st_mode & 07777, 0644u);
+    EXPECT_EQ(whole_file::replace_path((dir_ + "/missing/x").c_str(), "t").error, ENOENT);
+}
+
+// Where a replacement would not be safe the file is rewritten where it
+// lies: the same file (or the file behind the link) gets the new text.
+TEST_F(WholeFile, WhereAReplacementIsNotSafeTheFileIsRewrittenInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for folders and files of other owners";
+    struct Row {
+        const char *what;
+        std::function<void(const std::string &dir, const std::string &file)> make;
+        bool as_other;  // the writer is another user than root
+    };
+    const std::vector<Row> rows = {
+        {"others may write the folder", [](auto &d, auto &) { chmod(d.c_str(), 0777); }, false},
+        {"the folder's group may write it", [](auto &d, auto &) { chmod(d.c_str(), 0775); }, false},
+        {"another user owns the folder", [](auto &d, auto &) { chown(d.c_str(), kOther, kOther); }, false},
+        {"the writer may write the file, not the folder",
+         [](auto &, auto &f) { chown(f.c_str(), kOther, kOther); }, true},
+        // The writer owns folder and file, but not the file's group.
+        {"the old group cannot be kept by this writer",
+         [](auto &d, auto &f) {
+             chown(d.c_str(), kOther, kOther);
+             chown(f.c_str(), kOther, 0);
+         },
+         true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string dir = dir_ + "/case";
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        chmod(dir.c_str(), 0755);
+        const std::string file = dir + "/store.plist";
+        put(file, "the old text of the store");
+        row.make(dir, file);
+        const struct stat before = stat_of(file);
+        const int code = in_child([&] {
+            if (row.as_other && (setgid(kOther) != 0 || setuid(kOther) != 0))
+                return 9;
+            const whole_file::write_result r = whole_file::replace_path(file.c_str(), "new text");
+            return r.error != 0 ? 1 : !r.in_place ? 2 : r.why == nullptr ? 3 : 0;
+        });
+        EXPECT_EQ(code, 0) << "1: failed, 2: replaced, 3: no reason given";
+        const struct stat after = stat_of(file);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(bytes_of(file), "new text") << "cut to the new length";
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"store.plist"});
+    }
+}
+
+TEST_F(WholeFile, ALinkAtThePathIsFollowedAndStays)
+{
+    const std::string target = dir_ + "/target.plist";
+    const std::string link = dir_ + "/store.plist";
+    put(target, "old");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const whole_file::write_result r = whole_file::replace_path(link.c_str(), "new text through the link");
+    EXPECT_EQ(r.error, 0);
+    EXPECT_TRUE(r.in_place);
+    EXPECT_TRUE(S_ISLNK(stat_of(link).st_mode));
+    EXPECT_EQ(bytes_of(target), "new text through the link");
+}
+
+// Rewritten in place on a full disk, the file keeps its old text byte for
+// byte: the room for the new one is taken before anything is written.
+TEST_F(WholeFile, InPlaceOnAFullDiskTheOldTextStays)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a small file system of its own";
+    const std::string small = dir_ + "/small";
+    fs::create_directory(small);
+    enum { ok = 0, no_namespace = 77 };
+    const int code = in_child([&]() -> int {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k,mode=0777") != 0)
+            return no_namespace;
+        const std::string file = small + "/store.plist";
+        const std::string old_text(5000, 'o');
+        put(file, old_text);
+        const int fd = open((small + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        static char block[4096];
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+        const whole_file::write_result r = whole_file::replace_path(file.c_str(), std::string(20000, 'n'));
+        if (r.error != ENOSPC || !r.in_place)
+            return 1;
+        return bytes_of(file) == old_text ? ok : 2;
+    });
+    if (code == no_namespace)
+        GTEST_SKIP() << "no mount namespace with a tmpfs here";
+    EXPECT_EQ(code, ok) << "1: not refused for want of room in place, 2: the old text changed";
+}
+
+TEST_F(WholeFile, ADescriptorIsRewrittenFromItsFirstByte)
+{
+    const std::string path = dir_ + "/fd.plist";
+    put(path, "a longer old text");
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    lseek(fd, 5, SEEK_SET);
+    EXPECT_EQ(whole_file::rewrite_fd(fd, "short").error, 0);
+    const whole_file::read_result back = whole_file::read_fd(fd);
+    close(fd);
+    EXPECT_EQ(back.text.value_or("<none>"), "short");
+    EXPECT_EQ(bytes_of(path), "short");
+}
+
+TEST_F(WholeFile, OnlyRegularFilesWithinTheLimitAreRead)
+{
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(whole_file::read_path(fifo.c_str()).error, EINVAL) << "refused at once, not waited on";
+    EXPECT_EQ(whole_file::read_path(dir_.c_str()).error, EISDIR);
+    EXPECT_EQ(whole_file::read_path((dir_ + "/none").c_str()).error, ENOENT);
+    const std::string big = dir_ + "/big";
+    put(big, std::string(100, 'x'));
+    EXPECT_EQ(whole_file::read_path(big.c_str(), 99).error, EFBIG);
+    EXPECT_EQ(whole_file::read_path(big.c_str(), 100).text.value_or(""), std::string(100, 'x'));
+    EXPECT_EQ(whole_file::replace_path(fifo.c_str(), "x").error, EINVAL) << "nothing is written into a FIFO";
+    EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
+}
+
+}  // namespace
