@@ -987,10 +987,13 @@ TEST_F(HostileUser, EngineLogOfOneUserNeverTakesAnothersLines)
     static char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     static char asan[] = "ASAN_OPTIONS=detect_leaks=0";
     static char *const env[] = {path, asan, nullptr};
+    // Started after the change of user, so from a folder the users may enter.
+    h_.add_program(HVC_LOG_RACE_DRIVER, "log_race_driver");
+    const std::string driver = h_.root_folder() + "/log_race_driver";
     auto run_sessions = [&](user_run &u) {
         for (int i = 0; i < sessions; ++i) {
             const std::string tag = "u" + std::to_string(u.uid) + "-" + std::to_string(i);
-            auto r = run_command({HVC_LOG_RACE_DRIVER, h_.dir(), tag}, {}, 20000, env, [uid = u.uid] {
+            auto r = run_command({driver, h_.dir(), tag}, {}, 20000, env, [uid = u.uid] {
                 if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
                     _exit(99);
             });
@@ -1039,7 +1042,12 @@ protected:
             chmod((h_.dir() + "/" + name).c_str(), 0644);
         }
         h_.add_program(HVC_PPPD, "hvc_pppd");
-        fs::create_symlink(HVC_BIN_DIR "/sslvpn_cli", h_.outer() + "/sslvpn_cli");
+        // Copies, not links: the user's processes load the line-discipline
+        // shim and may start the client again without a way into the build
+        // folder, which may be closed to others.
+        fs::copy_file(HVC_BIN_DIR "/sslvpn_cli", h_.outer() + "/sslvpn_cli");
+        chmod((h_.outer() + "/sslvpn_cli").c_str(), 0755);
+        h_.add_program(HVC_BIN_DIR "/libhvc_ldisc_shim.so", "libhvc_ldisc_shim.so");
         char tmpl[] = "/tmp/hvc-rel-home-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         home_ = tmpl;
@@ -1057,7 +1065,7 @@ protected:
     {
         const std::string id = std::to_string(other_user);
         std::vector<std::string> argv{hvc::test::ip_program(), "netns", "exec", net_->client(), "/usr/bin/env", "-i",
-                                      "HOME=" + home_, "LD_PRELOAD=" HVC_BIN_DIR "/libhvc_ldisc_shim.so",
+                                      "HOME=" + home_, "LD_PRELOAD=" + h_.root_folder() + "/libhvc_ldisc_shim.so",
                                       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
                                       "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "/usr/bin/setpriv", "--reuid=" + id,
                                       "--regid=" + id, "--clear-groups", "--", h_.outer() + "/sslvpn_cli", "--server",

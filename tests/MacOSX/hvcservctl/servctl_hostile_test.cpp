@@ -324,9 +324,12 @@ TEST_F(HostilePeer, EveryAttackIsRefusedAndChangesNothing)
     chmod(outside.c_str(), 0600);
     root_.write(support + "/data/scan.log", "root's scan log\n");
     chmod(root_.path(support + "/data/scan.log").c_str(), 0600);
-    const std::string peer = build_peer;
+    // The user's own copies: the rows below start them from processes that
+    // already run as the user.
+    const std::string peer = hvc::test::install_user_file(root_, build_peer);
     const std::string env = "/usr/bin/env";
-    const std::string preload = std::string(HVC_BUILD_DIR) + "/tests/libservctl_preload.so";
+    const std::string preload =
+        hvc::test::install_user_file(root_, std::string(HVC_BUILD_DIR) + "/tests/libservctl_preload.so");
     const char *refused = "refused to uid 65534";
     std::vector<attack> rows = {
         {"register a daemon's id", {peer, "conn", "reg", "2", "0"}, {"connected", "ret -1"}, refused},

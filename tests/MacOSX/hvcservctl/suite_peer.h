@@ -33,6 +33,22 @@ inline std::string install_suite_peer(const MacRoot &root)
     return copy;
 }
 
+// Copies a file of the build (a program or a library to preload) into a
+// folder of the root that every user may enter and that is no suite folder,
+// as a user's own download would be: a process that already runs as that
+// user reaches it even where the build folder is closed to others (a fresh
+// checkout in a private temporary folder). Returns the copy's path.
+inline std::string install_user_file(const MacRoot &root, const std::string &from)
+{
+    const std::string dir = root.path("/Users/Shared");
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(root.root(), std::filesystem::perms(0755));
+    const std::string copy = dir + "/" + std::filesystem::path(from).filename().string();
+    std::filesystem::copy_file(from, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    return copy;
+}
+
 // Runs a program (and its arguments) as the unprivileged user uid; its
 // answer lines.
 inline std::vector<std::string> run_as_user(uid_t uid, const std::vector<std::string> &argv)
