@@ -84,12 +84,13 @@ inline bool enter_private_tmp(int also = 0)
 }
 
 // In a private mount namespace: puts the namespace's own name service
-// files (/etc/netns/NAME/resolv.conf and hosts, when there) over /etc's,
-// as `ip netns exec` does, so that a tunnel started here writes those and
+// files and PPP folder (/etc/netns/NAME/resolv.conf, hosts and ppp, when
+// there) over /etc's, as `ip netns exec` does, so that a tunnel started
+// here (pppd leaves the peer's name servers in /etc/ppp) writes those and
 // never the machine's. Only calls that are safe between fork and exec.
 inline bool use_netns_etc(const char *name)
 {
-    for (const char *file : {"resolv.conf", "hosts"}) {
+    for (const char *file : {"resolv.conf", "hosts", "ppp"}) {
         char source[256], target[64];
         snprintf(source, sizeof source, "/etc/netns/%s/%s", name, file);
         snprintf(target, sizeof target, "/etc/%s", file);
