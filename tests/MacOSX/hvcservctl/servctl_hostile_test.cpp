@@ -98,22 +98,6 @@ size_t count_entries_named(const std::string &dir, const std::string &target)
     return n;
 }
 
-size_t children_of(pid_t parent)
-{
-    size_t n = 0;
-    for (const auto &e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        n += close != std::string::npos && std::atoi(line.c_str() + close + 4) == parent;
-    }
-    return n;
-}
-
 // The AV kernel extension's stand-in under the test's root.
 class AvKernel {
 public:
@@ -750,7 +734,7 @@ TEST_F(HostilePeer, ImportOfAFifoLeavesNoThreadTerminalOrProcess)
     const auto got = as_nobody(build_peer, steps);
     EXPECT_EQ(got.size(), 11u);
     EXPECT_TRUE(wait_for([&] { return threads() == threads_before; })) << threads();
-    EXPECT_TRUE(wait_for([&] { return children_of(daemon_->pid()) == 0; }));
+    EXPECT_TRUE(wait_for([&] { return hvc::test::children_of(daemon_->pid()).empty(); }));
     EXPECT_EQ(count_entries_named("/proc/" + std::to_string(daemon_->pid()) + "/fd", "/dev/ptmx"), 0u);
     EXPECT_NE(log().find("not a regular file"), std::string::npos);
 }

@@ -813,26 +813,17 @@ TEST_F(ServctlToolsSuitePrograms, ForceStopRequestRunsEveryRoutine)
     std::vector<std::string> held;
     ASSERT_TRUE(wait_for([&] {
         held.clear();
-        int children = 0;
-        for (const auto &e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos)
-                continue;
-            std::ifstream stat(e.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close == std::string::npos || std::atoi(line.c_str() + close + 4) != daemon_->pid())
-                continue;
-            ++children;
+        const auto children = hvc::test::children_of(daemon_->pid());
+        for (const pid_t child : children) {
             std::error_code ec;
-            for (const auto &fd : fs::directory_iterator(e.path() / "fd", ec)) {
+            const fs::path proc = "/proc/" + std::to_string(child);
+            for (const auto &fd : fs::directory_iterator(proc / "fd", ec)) {
                 const std::string target = fs::read_symlink(fd.path(), ec).string();
                 if (target.rfind("socket:", 0) == 0)
-                    held.push_back(name + ":" + target);
+                    held.push_back(std::to_string(child) + ":" + target);
             }
         }
-        return children > 0;
+        return !children.empty();
     }));
     EXPECT_TRUE(held.empty()) << held.front();
     int status = 0;
