@@ -568,6 +568,9 @@ TEST_F(LogTest, TheFileStaysUnderItsSizeLimit)
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The child may have written (and emptied the file) after the parent's
+    // last line; the line after both have done is the one that must stand.
+    err_msg("parent last %s", body.c_str());
     set_log_size_limit(LOG_SIZE_LIMIT_DEFAULT);
 
     // Two writers at most one line each past the limit before one of them
@@ -575,7 +578,7 @@ TEST_F(LogTest, TheFileStaysUnderItsSizeLimit)
     EXPECT_LE(largest, limit + 2 * static_cast<long long>(longest_line));
     const std::string text = log();
     EXPECT_LE(text.size(), static_cast<size_t>(limit) + 2 * longest_line);
-    EXPECT_NE(text.find("] parent 1999 " + body + "\n"), std::string::npos);
+    EXPECT_NE(text.find("] parent last " + body + "\n"), std::string::npos);
     const std::string dropped = "the log reached its limit of 65536 bytes: the ";
     const size_t at = text.find(dropped);
     ASSERT_NE(at, std::string::npos) << text.substr(0, 300);
