@@ -4,6 +4,7 @@
 #include "common/serv_api/antivirus/av_engine.h"
 #include "common/serv_api/antivirus/av_kext.h"
 #include "common/serv_api/antivirus/quarantine.h"
+#include "av_kernel.h"
 #include "mactools.h"
 #include "platform/kernctl/kernctl.h"
 
@@ -193,46 +194,10 @@ TEST(Checksum, InternetChecksum)
 // The kernel-control stand-in, started under the test's root.
 class AvKern : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        int in[2], out[2];
-        ASSERT_EQ(pipe(in), 0);
-        ASSERT_EQ(pipe(out), 0);
-        std::string prog = hvc::test::mactools_dir() + "/avkernd";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            for (int fd : {in[0], in[1], out[0], out[1]})
-                close(fd);
-            execl(prog.c_str(), "avkernd", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        char buf[16] = {};
-        ASSERT_GT(read(out[0], buf, sizeof buf - 1), 0);
-        close(out[0]);
-        ASSERT_STREQ(buf, "ready\n");
-    }
-    void TearDown() override
-    {
-        close(stdin_);  // ends it
-        kill(pid_, SIGTERM);
-        int status;
-        waitpid(pid_, &status, 0);
-    }
-    std::string trust_list()
-    {
-        testing::internal::CaptureStdout();
-        int rc = av_print_trust_proc();
-        std::string text = testing::internal::GetCapturedStdout();
-        return rc == 0 ? text : "rc " + std::to_string(rc);
-    }
+    void SetUp() override { ASSERT_TRUE(kern_.ready()); }
+    static std::string trust_list() { return hvc::test::AvKernel::trusted(); }
     MacRoot root_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    hvc::test::AvKernel kern_;
 };
 
 TEST_F(AvKern, TrustedListAndBypass)

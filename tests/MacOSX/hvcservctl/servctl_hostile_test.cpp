@@ -9,7 +9,7 @@
 #include "common/gmsg.h"
 #include "common/hvc_shm.h"
 #include "common/root_path.h"
-#include "common/serv_api/antivirus/av_kext.h"
+#include "MacOSX/common/av_kernel.h"
 #include "common/serv_api/antivirus/quarantine.h"
 #include "common/serv_api/serv_ctl/hvcservctl_api.h"
 #include "hvcservctl/servctl_daemon.h"
@@ -97,53 +97,6 @@ size_t count_entries_named(const std::string &dir, const std::string &target)
         n += fs::read_symlink(it->path(), ec).string() == target;
     return n;
 }
-
-// The AV kernel extension's stand-in under the test's root.
-class AvKernel {
-public:
-    AvKernel()
-    {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            for (int fd : {in[0], in[1], out[0], out[1]})
-                close(fd);
-            execl((mactools + "avkernd").c_str(), "avkernd", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        char buf[16] = {};
-        EXPECT_GT(read(out[0], buf, sizeof buf - 1), 0);
-        close(out[0]);
-    }
-    ~AvKernel()
-    {
-        close(stdin_);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    AvKernel(const AvKernel &) = delete;
-    AvKernel &operator=(const AvKernel &) = delete;
-
-    std::string trusted()
-    {
-        testing::internal::CaptureStdout();
-        const int rc = av_print_trust_proc();
-        const std::string text = testing::internal::GetCapturedStdout();
-        return rc == 0 ? text : "rc " + std::to_string(rc);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-};
-
 
 size_t count_of(const std::string &text, const std::string &what)
 {
@@ -614,7 +567,8 @@ TEST_F(HostilePeer, UsersWindowsNeverDisplaceRootsAndDaemonIdsStayRoots)
 
 TEST_F(HostilePeer, OnlyRootsDaemonsJoinTheDoNotScanList)
 {
-    AvKernel kern;
+    hvc::test::AvKernel kern;
+    ASSERT_TRUE(kern.ready());
     hvcservctl_t *av = hvcservctl_connect();
     ASSERT_NE(av, nullptr);
     ASSERT_EQ(hvcservctl_register(av, SERV_ID_AV_RTSCAN), 0);
