@@ -213,8 +213,13 @@ int tls_channel::write(const void *buf, int count, bool may_wait, tls_failure *f
                 ERR_clear_error();
                 n = SSL_write(ssl_, buf, count);
                 e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
-                if (n <= 0 && !wants_io(e))
+                if (n <= 0 && !wants_io(e)) {
                     *failure = describe_tls_failure(e, 0, note_end());
+                } else if (n <= 0 && ended_) {
+                    // A handshake the reader can no longer finish.
+                    *failure = describe_tls_failure(SSL_ERROR_SYSCALL, 0, false);
+                    return -1;
+                }
             }
         }
         if (failed_before) {
@@ -232,7 +237,9 @@ int tls_channel::write(const void *buf, int count, bool may_wait, tls_failure *f
                 std::lock_guard lock(mutex_);
                 still = !ended_ && SSL_in_init(ssl_);
             }
-            if (still && !wait(-1, 0, writer_kick_))
+            // Without a handshake under way the library's wish is odd:
+            // asked again shortly, never in a loop that ignores the stop.
+            if (!wait(-1, 0, writer_kick_, still ? -1 : 10))
                 return stopped;
             continue;
         }
