@@ -333,8 +333,9 @@ private:
             if (!retrying_ && key_update_every_ > 0 && ++records_ % key_update_every_ == 0 &&
                 SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1)
                 ++key_updates_sent_;
+            // One renegotiation at a time, as a gateway asks for them.
             if (!retrying_ && renegotiate_every_ > 0 && ++renegotiate_count_ % renegotiate_every_ == 0 &&
-                SSL_renegotiate(ssl_) == 1) {
+                !SSL_in_init(ssl_) && !SSL_renegotiate_pending(ssl_) && SSL_renegotiate(ssl_) == 1) {
                 SSL_do_handshake(ssl_);
                 ++key_updates_sent_;
             }
