@@ -96,7 +96,9 @@ tls_channel::tls_channel(SSL *ssl, int fd, int stop_fd)
     // later call, which may be a write; a partial write would leave records
     // half made.
     SSL_set_read_ahead(ssl_, 0);
-    SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY);
+    // A record one caller could not make is made by another, from its own
+    // buffer.
+    SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_clear_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
 }
 
@@ -116,7 +118,6 @@ int tls_channel::read(void *buf, int count, bool may_wait, bool *more, tls_failu
             ERR_clear_error();
             n = SSL_read(ssl_, buf, count);
             e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
-            wake = writer_needed_locked();
             if (n > 0) {
                 *more = SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0;
             } else if (!wants_io(e)) {
@@ -130,6 +131,7 @@ int tls_channel::read(void *buf, int count, bool may_wait, bool *more, tls_failu
                     *failure = describe_tls_failure(e, 0, first);
                 }
             }
+            wake = writer_needed_locked();
         }
         if (wake)
             wake_writer();
@@ -208,7 +210,9 @@ int tls_channel::write(const void *buf, int count, bool may_wait, tls_failure *f
             std::lock_guard lock(mutex_);
             failed_before = write_failed_;
             in_init = !failed_before && !ended_ && SSL_in_init(ssl_);
-            writer_in_init_ = in_init;
+            // Only the caller that waits is woken when the handshake ends.
+            if (may_wait)
+                writer_in_init_ = in_init;
             if (!failed_before && !in_init) {
                 ERR_clear_error();
                 n = SSL_write(ssl_, buf, count);
@@ -227,6 +231,11 @@ int tls_channel::write(const void *buf, int count, bool may_wait, tls_failure *f
             return -1;
         }
         if (in_init || wants_io(e)) {
+            // A caller that must not wait leaves the record to the writer:
+            // the handshake may never end, and that caller has to go on to
+            // see its own side's end.
+            if (!may_wait)
+                return would_block;
             // What the reader made for the handshake goes out meanwhile.
             const int sent = flush(true, failure);
             if (sent != 1)
@@ -344,7 +353,10 @@ bool tls_channel::writer_needed_locked()
 {
     if (BIO_ctrl_pending(wbio_) > 0)
         return true;
-    if (writer_in_init_ && !SSL_in_init(ssl_)) {
+    // A handshake that has ended, or that nobody can finish any more: the
+    // writer waiting for it goes on (and, at the end, drops its frames at
+    // once rather than holding the end's drain for its whole bound).
+    if (writer_in_init_ && (ended_ || !SSL_in_init(ssl_))) {
         writer_in_init_ = false;
         return true;
     }

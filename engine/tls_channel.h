@@ -72,8 +72,10 @@ public:
     int read(void *buf, int count, bool may_wait, bool *more, tls_failure *failure);
     // The writer's call: count once the record is made and sent (with
     // may_wait) or handed to the socket as far as it takes it now (without),
-    // stopped, or the failed call's result with *failure filled. Never
-    // called during a handshake: it waits for the reader to finish it.
+    // stopped, or the failed call's result with *failure filled. A record is
+    // never made during a handshake: with may_wait the call waits for the
+    // reader to finish it, without it returns would_block at once and
+    // nothing of buf was taken.
     int write(const void *buf, int count, bool may_wait, tls_failure *failure);
     // Sends what the TLS object has made; 1 once all of it is sent (or, without
     // may_wait, as much as the socket takes now), stopped, or -1 with *failure

@@ -196,6 +196,8 @@ void log_read_failure(const tls_failure &f)
 {
     if (f.closed())
         err_msg("ssl read: the gateway closed the connection (TLS close)");
+    else if (f.saved_errno == 0)
+        err_msg("ssl read failed[%s]", f.reason.c_str());
     else
         err_msg("ssl read failed[%s]:[%s]", f.reason.c_str(), errno_string(f.saved_errno).c_str());
 }
@@ -293,8 +295,11 @@ void start_thread(std::thread &t, void (*fn)(io_threads *), io_threads *io, cons
 bool write_frames_to_tty(io_threads *io, pkt_buf *batch);
 // Sends the frames to the gateway and frees them; false once the tunnel is
 // stopping. Without may_wait, what the socket does not take at once is left
-// to the writer. Frames for a connection that has failed are dropped.
-bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joined, bool may_wait);
+// to the writer, and the frames that a handshake under way keeps from being
+// made into records are left in *held, for the writer's queue. Frames for a
+// connection that has failed are dropped.
+bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joined, bool may_wait,
+                 pkt_buf **held = nullptr);
 void ssl_write_thread(io_threads *io);
 
 // ---------------------------------------------------------------------------
@@ -529,9 +534,11 @@ void tty_write_thread(io_threads *io)
 // pppd to gateway: the pseudo-terminal reader
 
 // Gives the frames to the TLS writer, or sends them here when they are few
-// and the writer waits (what the socket does not take at once is left to
-// the writer); false once the tunnel is stopping. While the writer is held
-// up by the gateway, pppd's hang-up must not go unseen: it starts the end.
+// and the writer waits; false once the tunnel is stopping. This thread alone
+// sees pppd's end, so it never waits for the gateway: what the socket does
+// not take at once, and the frames a handshake holds up, are left to the
+// writer. While the writer is held up by the gateway, pppd's hang-up must
+// not go unseen: it starts the end.
 bool hand_to_gateway(io_threads *io, frame_chain &frames, std::vector<unsigned char> &joined)
 {
     const size_t bytes = frames.bytes();
@@ -539,12 +546,16 @@ bool hand_to_gateway(io_threads *io, frame_chain &frames, std::vector<unsigned c
     if (!chain)
         return true;
     if (bytes <= hvc::tunnel::direct_max_bytes && pkt_queue_claim_idle(io->outbound)) {
-        const bool ok = send_frames(io, chain, joined, false);
+        pkt_buf *held = nullptr;
+        const bool ok = send_frames(io, chain, joined, false, &held);
         const bool left = io->channel->unsent() > 0;
         pkt_queue_release(io->outbound);
         if (left)
             wake_consumer(io->outbound);
-        return ok;
+        if (!ok || !held)
+            return ok;
+        // Nothing was queued meanwhile: this thread is the only producer.
+        chain = held;
     }
     bool hang_up_seen = false;
     for (;;) {
@@ -649,7 +660,7 @@ void write_failed(const tls_failure &f)
 }
 
 // As many frames go to a TLS record as it holds.
-bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joined, bool may_wait)
+bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joined, bool may_wait, pkt_buf **held)
 {
     tunnel_ctx *ctx = io->ctx;
     joined.resize(TUNNEL_FRAME_BUFSIZE);
@@ -675,6 +686,10 @@ bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joi
         if (n == tls_channel::stopped) {
             free_chain(batch);
             return false;
+        }
+        if (n == tls_channel::would_block && held) {
+            *held = batch;
+            return true;
         }
         if (n != len) {
             // What pppd sends meanwhile is dropped: the connection has ended.

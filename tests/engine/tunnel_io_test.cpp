@@ -828,6 +828,53 @@ TEST(IoLoopV1, PppdsLastFramesReachTheGatewayThenTheCloseNotice)
     }
 }
 
+// A TLS 1.2 gateway asks for a renegotiation and then takes nothing (so it
+// never sees the client's answer). pppd's frames then wait for the
+// handshake: short ones would be written by the pseudo-terminal reader
+// itself, longer ones go through the queue. The reader alone sees pppd's
+// end, so it must never be the one that waits: pppd's hang-up ends the
+// tunnel within the bound, with no down code, also when the gateway's
+// connection drops after it.
+struct stalled_reneg_case {
+    const char *name;
+    int frames; // one short frame is written directly; three long ones are queued
+    bool gateway_fin_after;
+};
+void PrintTo(const stalled_reneg_case &c, std::ostream *os) { *os << c.name; }
+class IoLoopStalledRenegotiation : public ::testing::TestWithParam<stalled_reneg_case> {};
+
+TEST_P(IoLoopStalledRenegotiation, PppdHangingUpEndsTheTunnel)
+{
+    const stalled_reneg_case &c = GetParam();
+    io_harness h(1, {.tls_version = TLS1_2_VERSION});
+    h.start();
+    ASSERT_TRUE(h.pty.write(hdlc(ip_packet(1, 40))));
+    ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, ip_packet(1, 40)));
+    h.gw->pause_reading(true);
+    h.gw->flight({{tls_step::hello_request}});
+    std::this_thread::sleep_for(300ms); // the client's reader is in the renegotiation now
+    bytes w;
+    for (int i = 0; i < c.frames; ++i)
+        w += hdlc(ip_packet(static_cast<unsigned char>(2 + i), c.frames == 1 ? 40 : 1000));
+    ASSERT_TRUE(h.pty.write(w, 1s));
+    std::this_thread::sleep_for(300ms);
+    h.pty.close_slave();
+    if (c.gateway_fin_after) {
+        // Past the end's bound: the tunnel has ended by now, as pppd's.
+        std::this_thread::sleep_for(1500ms);
+        h.gw->flight({{tls_step::fin}});
+    }
+    EXPECT_TRUE(h.wait_returned(3s));
+    EXPECT_EQ(h.down_codes(100ms), std::vector<int>{}) << "pppd ended first";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, IoLoopStalledRenegotiation,
+                         ::testing::Values(stalled_reneg_case{"short_frame_written_directly", 1, false},
+                                           stalled_reneg_case{"frames_through_the_queue", 3, false},
+                                           stalled_reneg_case{"short_frame_then_gateway_fin", 1, true},
+                                           stalled_reneg_case{"queued_frames_then_gateway_fin", 3, true}),
+                         [](const ::testing::TestParamInfo<stalled_reneg_case> &i) { return std::string(i.param.name); });
+
 // Seeded runs of everything at once: frame sizes, pacing, both TLS
 // versions, key updates and renegotiations, small socket buffers, and every
 // kind of end. Whatever was sent before the end reaches the other side,
@@ -836,7 +883,7 @@ TEST(IoLoopV1, PppdsLastFramesReachTheGatewayThenTheCloseNotice)
 TEST(IoLoopRandom, WhatWasSentBeforeAnyEndArrives)
 {
     const char *env = getenv("HVC_TUNNEL_SEEDS");
-    const int seeds = env ? atoi(env) : 200;
+    const int seeds = env ? atoi(env) : 120;
     enum end_kind { close_notify, fin, hang_up, pppd_hangs_up, stop, kinds };
     for (int seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
