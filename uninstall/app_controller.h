@@ -70,6 +70,7 @@ extern "C" {
 // Starts the program at `path` with administrator rights once the user
 // granted them. `arguments` is a NULL-terminated vector or NULL.
 int32_t execCmdWithRoot(const char *path, char *const *arguments);
-// SIGCHLD handler: reaps every ended child without blocking.
+// SIGCHLD handler: reaps, without blocking, the ended children that
+// execCmdWithRoot started; never the removal tool, nor any other child.
 void sig_chld(int signo);
 }

@@ -263,8 +263,10 @@ private:
 struct Notification {
     std::string name;
     std::string object;
-    // The posting process, as the system knows it; 0 when unknown.
+    // The posting process and its user, as the system knows them; 0 and -1
+    // when unknown.
     pid_t sender = 0;
+    uid_t sender_uid = static_cast<uid_t>(-1);
 };
 
 class ApplicationDelegate {

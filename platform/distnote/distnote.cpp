@@ -145,12 +145,14 @@ int observer::dispatch()
         if (n <= 0)
             break;
         pid_t sender = 0;
+        uid_t sender_uid = static_cast<uid_t>(-1);
         for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
                 c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
                 ucred cred;
                 std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
                 sender = cred.pid;
+                sender_uid = cred.uid;
             }
         }
         buf[n] = '\0';
@@ -164,7 +166,7 @@ int observer::dispatch()
         bool hit = false;
         for (const auto &[want, cb] : current) {
             if (want.empty() || want == name) {
-                cb(name, object, sender);
+                cb(name, object, sender, sender_uid);
                 hit = true;
             }
         }

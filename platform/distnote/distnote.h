@@ -28,8 +28,10 @@ int post(std::string_view name, std::string_view object);
 
 class observer {
 public:
-    // sender: the pid of the posting process; 0 when it is not known.
-    using callback = std::function<void(const std::string &name, const std::string &object, pid_t sender)>;
+    // sender, sender_uid: the posting process and its user, as the kernel
+    // saw them; sender 0 when it is not known (sender_uid is then -1).
+    using callback = std::function<void(const std::string &name, const std::string &object, pid_t sender,
+                                        uid_t sender_uid)>;
 
     observer();
     ~observer();

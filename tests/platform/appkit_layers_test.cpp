@@ -168,9 +168,10 @@ TEST(PlatformDistNote, DeliversByNameAndDropsDeadObservers)
     distnote::observer obs;
     ASSERT_TRUE(obs.ok());
     std::vector<std::string> got;
-    obs.add("A", [&](const std::string &n, const std::string &o, pid_t sender) {
+    obs.add("A", [&](const std::string &n, const std::string &o, pid_t sender, uid_t uid) {
         got.push_back(n + "=" + o);
         EXPECT_EQ(sender, ::getpid()) << "the sender as the kernel saw it";
+        EXPECT_EQ(uid, ::getuid());
     });
 
     // A socket left behind by an observer that is gone.
@@ -198,7 +199,7 @@ TEST(PlatformDistNote, ABurstLargerThanTheQueueIsNotLost)
     distnote::observer obs;
     ASSERT_TRUE(obs.ok());
     std::vector<std::string> got;
-    obs.add("P", [&](const std::string &, const std::string &o, pid_t) { got.push_back(o); });
+    obs.add("P", [&](const std::string &, const std::string &o, pid_t, uid_t) { got.push_back(o); });
     std::thread poster([] {
         for (int i = 1; i <= 40; ++i)
             distnote::post("P", std::to_string(i));

@@ -16,7 +16,9 @@
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -650,6 +652,108 @@ TEST_F(FlowTest, ThePidOfAnEndedToolIsForgotten)
     EXPECT_EQ(c_->statusLabel->stringValue(), "This will remove Halvicorder from your computer.");
     EXPECT_TRUE(fs::exists(root_.path(prefs()))) << "the user's preferences stay";
     EXPECT_TRUE(fs::exists(root_.path(std::string(kSupport) + "/conf"))) << "the tool stopped before the conf folder";
+}
+
+// Another user's process that gets the pid of a tool that stopped part way
+// and posts "100" must not make the window say the suite is gone. In a pid
+// namespace the next pid can be chosen, so the attempt is made every time:
+// if anything reaped the tool before the window had read its reports, the
+// forger gets exactly the tool's pid.
+TEST_F(FlowTest, AReusedPidOfAStoppedToolNeverEndsTheRemoval)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a pid namespace and a second account";
+    fs::permissions(root_.root(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    // Exit codes of the namespace's first process.
+    enum { kHeld = 0, kSaidRemoved = 10, kNoTool = 11, kNoForger = 12, kToolNeverEnded = 13, kNotReaped = 14 };
+    auto in_namespace = [&]() -> int {
+        ::setenv("HVC_UNINSTALL_HELPER_STOP_AT", "37", 1);
+        c_->doUninstall(nullptr);
+        const pid_t tool = c_->helperPid;
+        if (tool <= 0)
+            return kNoTool;
+        // The tool ends; this process runs no loop meanwhile, so only a
+        // signal handler could reap it now.
+        const int watch = static_cast<int>(::syscall(SYS_pidfd_open, tool, 0));
+        pollfd p{watch, POLLIN, 0};
+        if (watch < 0 || ::poll(&p, 1, kWaitMs) != 1)
+            return kToolNeverEnded;
+        ::usleep(50 * 1000); // the SIGCHLD has been handled
+        // The next pid this namespace gives is the tool's, if it is free.
+        if (FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "w")) {
+            std::fprintf(f, "%d", tool - 1);
+            std::fclose(f);
+        }
+        const pid_t forger = ::fork();
+        if (forger == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(1);
+            ::_exit(distnote::post(HVUNINSTALL_POS, "100") >= 1 ? 0 : 2);
+        }
+        if (forger < 0)
+            return kNoForger;
+        int status = -1;
+        ::waitpid(forger, &status, 0);
+        app_.runUntil([&] { return c_->helperPid == -1; }, kWaitMs);
+        app_.runUntil([] { return false; }, 200);
+        if (c_->helperPid != -1)
+            return kNotReaped;
+        return c_->uninstallDone || c_->statusLabel->stringValue() != "This will remove Halvicorder from your computer."
+                   ? kSaidRemoved
+                   : kHeld;
+    };
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID) != 0)
+            ::_exit(20);
+        const pid_t first = ::fork();
+        if (first == 0)
+            ::_exit(in_namespace());
+        int status = -1;
+        ::waitpid(first, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 21);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kHeld) << "10: the window said removed; other codes: see the enum";
+    EXPECT_TRUE(fs::exists(root_.path(std::string(kSupport) + "/conf"))) << "the tool stopped before the conf folder";
+}
+
+// Posts the tool did not send are logged, but never more than a few lines a
+// second per user, with a count of the rest.
+TEST_F(FlowTest, IgnoredPostsAreLoggedAFewASecond)
+{
+    c_->helperPid = 4242;
+    const uid_t flooder = 54321;
+    const std::string ignored_prefix = HVUNINSTALL_POS " from pid ";
+    auto lines = [&](const std::string &prefix) {
+        return std::count_if(ui_.trace().begin(), ui_.trace().end(),
+                             [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i)
+        c_->recvStateInfo({HVUNINSTALL_POS, "100", 5000 + i % 1000, flooder});
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() + 2;
+    const long written = lines(ignored_prefix);
+    EXPECT_GE(written, 1);
+    EXPECT_LE(written, 5 * seconds) << "at most five a second";
+    EXPECT_FALSE(c_->uninstallDone);
+
+    // The next second's first line comes after the count of the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    c_->recvStateInfo({HVUNINSTALL_POS, "100", 77, flooder});
+    // Every post is either written or counted.
+    const std::string count_suffix = " more lines caused by uid 54321 were not written";
+    long counted = 0;
+    for (const auto &l : ui_.trace())
+        if (l.size() > count_suffix.size() && l.compare(l.size() - count_suffix.size(), count_suffix.size(), count_suffix) == 0)
+            counted += std::stol(l);
+    EXPECT_EQ(written + counted, 20000) << "the count of the lines not written";
+    EXPECT_EQ(lines(ignored_prefix), written + 1);
+    EXPECT_EQ(ui_.trace().back(), HVUNINSTALL_POS " from pid 77 ignored: not the removal tool");
 }
 
 TEST_F(FlowTest, AToolThatStopsHalfWayLeavesTheRemovalState)
