@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -297,6 +298,8 @@ enum : long {
 
 class Application {
 public:
+    static constexpr size_t kAlertsHeld = 32;
+    static constexpr std::chrono::milliseconds kAlertSettleTime{1000};
     static Application &shared();
 
     ApplicationDelegate *delegate() const { return delegate_; }
@@ -342,15 +345,18 @@ public:
     // Pumps the run loop until done() holds or the time is up; for tests.
     bool runUntil(const std::function<bool()> &done, int timeout_ms);
 
-    // An alert panel: recorded, reported, and answered with the default button.
+    // An alert panel: recorded (the last kAlertsHeld), reported, and
+    // answered with the default button.
     long runAlertPanel(AlertStyle style, std::string title, std::string message, std::string default_button,
                        std::string alternate_button = {}, std::string other_button = {});
     // An alert panel that waits for the user: recorded and reported like the
     // one above, then answered by a "click <button title>" line of the input
     // (AlertDefaultReturn, AlertAlternateReturn, AlertOtherReturn). Any other
     // line leaves it up; "close", the end of the input or the time running
-    // out give AlertNoAnswer, as does a process nobody can answer (see
-    // attachSessionFromEnvironment).
+    // out give AlertNoAnswer. A process nobody can answer (see
+    // attachSessionFromEnvironment) gets AlertNoAnswer without an alert.
+    // Its buttons take a click only once it has been up for
+    // kAlertSettleTime; it is held in alerts() only while it is up.
     long askAlertPanel(AlertStyle style, std::string title, std::string message, std::string default_button,
                        std::string alternate_button, std::string other_button, int timeout_ms);
     // A process that set up no input of its own (a plug-in inside a browser)
