@@ -6,6 +6,7 @@
 #include "common/serv_api/store_util.h"
 #include "common/hvc_sys_config.h"
 #include "common/log.h"
+#include "common/sigchld_hold.h"
 #include "engine/unique_fd.h"
 #include "platform/authorization/authorization.h"
 #include "platform/fs/macos_root.h"
@@ -73,30 +74,13 @@ void reap_known_children()
     }
 }
 
-class sigchld_held {
-public:
-    sigchld_held()
-    {
-        sigset_t chld;
-        sigemptyset(&chld);
-        sigaddset(&chld, SIGCHLD);
-        ::pthread_sigmask(SIG_BLOCK, &chld, &saved_);
-    }
-    ~sigchld_held() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    sigchld_held(const sigchld_held &) = delete;
-    sigchld_held &operator=(const sigchld_held &) = delete;
-
-private:
-    sigset_t saved_;
-};
-
 // A child the handler reaps from now on. With the table full it is left
 // unreaped until the program ends, never reaped as anyone's child.
 void know_child(pid_t pid)
 {
     if (pid <= 0)
         return;
-    sigchld_held held;
+    hvc::sigchld_hold held;
     for (auto &slot : known_children) {
         pid_t empty = 0;
         if (slot.compare_exchange_strong(empty, pid))
