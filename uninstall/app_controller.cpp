@@ -9,6 +9,7 @@
 #include "common/sigchld_hold.h"
 #include "engine/unique_fd.h"
 #include "platform/authorization/authorization.h"
+#include "platform/distnote/distnote.h"
 #include "platform/fs/macos_root.h"
 #include "uninstall/epctrl.h"
 #include "uninstall/file_check.h"
@@ -348,8 +349,12 @@ void AppController::awakeFromNib()
 
 void AppController::recvStateInfo(const appkit::Notification &note)
 {
-    // Anyone may post this name; only the tool started here reports.
-    if (helperPid <= 0 || note.sender != helperPid) {
+    // Anyone may post this name; only the tool started here reports. Its
+    // pid is not enough: a post queued by a process that ended before the
+    // tool was given the same pid would carry that pid too. The pidfd
+    // the kernel gave for the sender must name the process we hold.
+    const std::uint64_t tool = helperPidfd ? distnote::process_identity(helperPidfd.get()) : 0;
+    if (helperPid <= 0 || note.sender != helperPid || tool == 0 || note.sender_identity != tool) {
         trace_and_log_for(note.sender_uid, HVUNINSTALL_POS " from pid " + std::to_string(note.sender) +
                                                " ignored: not the removal tool");
         return;

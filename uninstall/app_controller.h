@@ -46,7 +46,7 @@ public:
     appkit::Button *quitButton = nullptr;
     appkit::ProgressIndicator *uninstallIndicator = nullptr;
     // The removal tool doUninstall started, while it has not been reaped;
-    // progress counts only from it.
+    // progress counts only from it, the process its pidfd names.
     pid_t helperPid = -1;
     hvc::unique_fd helperPidfd;
 };

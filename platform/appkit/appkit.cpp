@@ -583,13 +583,15 @@ void DistributedNotificationCenter::addObserver(const void *owner, std::string n
     if (!link_) {
         link_ = std::make_shared<Link>();
         if (link_->observer.ok()) {
-            link_->observer.add({}, [this](const std::string &n, const std::string &obj, pid_t sender, uid_t uid) {
-                // Entries may change inside a callback; deliver to a snapshot.
-                auto current = entries_;
-                for (const auto &e : current)
-                    if (e.name.empty() || e.name == n)
-                        e.cb({n, obj, sender, uid});
-            });
+            link_->observer.add({}, distnote::observer::identified_callback(
+                                        [this](const std::string &n, const std::string &obj, pid_t sender, uid_t uid,
+                                               std::uint64_t identity) {
+                                            // Entries may change inside a callback; deliver to a snapshot.
+                                            auto current = entries_;
+                                            for (const auto &e : current)
+                                                if (e.name.empty() || e.name == n)
+                                                    e.cb({n, obj, sender, uid, identity});
+                                        }));
             std::weak_ptr<Link> weak = link_;
             Application::shared().addSource(link_->observer.fd(), [weak] {
                 if (auto l = weak.lock())

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -268,6 +269,9 @@ struct Notification {
     // when unknown.
     pid_t sender = 0;
     uid_t sender_uid = static_cast<uid_t>(-1);
+    // The very process that posted (distnote::process_identity of its
+    // pidfd), which a later holder of its pid never shares; 0 when unknown.
+    std::uint64_t sender_identity = 0;
 };
 
 class ApplicationDelegate {
