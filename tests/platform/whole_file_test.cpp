@@ -89,10 +89,10 @@ protected:
 TEST_F(WholeFile, AReplacementIsANewFileWithTheOldOwnerAndMode)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the old file another owner";
+        GTEST_SKIP() << "needs root to give the old file another group";
     const std::string path = dir_ + "/store.plist";
     put(path, "old text, longer than the new one");
-    ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chown(path.c_str(), 0, kOther), 0);
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     const struct stat before = stat_of(path);
 
@@ -101,7 +101,7 @@ TEST_F(WholeFile, AReplacementIsANewFileWithTheOldOwnerAndMode)
     EXPECT_FALSE(r.in_place);
     const struct stat after = stat_of(path);
     EXPECT_NE(after.st_ino, before.st_ino) << "renamed over, not rewritten";
-    EXPECT_EQ(after.st_uid, kOther);
+    EXPECT_EQ(after.st_uid, 0u);
     EXPECT_EQ(after.st_gid, kOther);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(bytes_of(path), "new");
@@ -121,7 +121,8 @@ TEST_F(WholeFile, ANewFileIsMadeAsBefore)
 }
 
 // Where a replacement would not be safe the file is rewritten where it
-// lies: the same file (or the file behind the link) gets the new text.
+// lies: the same file (or the file behind the link) gets the new text. Root
+// rewrites nothing in place: it refuses, and the file keeps its old text.
 TEST_F(WholeFile, WhereAReplacementIsNotSafeTheFileIsRewrittenInPlace)
 {
     if (geteuid() != 0)
@@ -129,7 +130,7 @@ TEST_F(WholeFile, WhereAReplacementIsNotSafeTheFileIsRewrittenInPlace)
     struct Row {
         const char *what;
         std::function<void(const std::string &dir, const std::string &file)> make;
-        bool as_other;  // the writer is another user than root
+        bool as_other;  // the writer is another user than root (root: refused)
     };
     const std::vector<Row> rows = {
         {"others may write the folder", [](auto &d, auto &) { chmod(d.c_str(), 0777); }, false},
@@ -159,13 +160,15 @@ TEST_F(WholeFile, WhereAReplacementIsNotSafeTheFileIsRewrittenInPlace)
             if (row.as_other && (setgid(kOther) != 0 || setuid(kOther) != 0))
                 return 9;
             const whole_file::write_result r = whole_file::replace_path(file.c_str(), "new text");
+            if (!row.as_other)
+                return r.error != EPERM ? 4 : r.why == nullptr ? 3 : 0;
             return r.error != 0 ? 1 : !r.in_place ? 2 : r.why == nullptr ? 3 : 0;
         });
-        EXPECT_EQ(code, 0) << "1: failed, 2: replaced, 3: no reason given";
+        EXPECT_EQ(code, 0) << "1: failed, 2: replaced, 3: no reason given, 4: root not refused";
         const struct stat after = stat_of(file);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_uid, before.st_uid);
-        EXPECT_EQ(bytes_of(file), "new text") << "cut to the new length";
+        EXPECT_EQ(bytes_of(file), row.as_other ? "new text" : "the old text of the store") << "cut to the new length";
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"store.plist"});
     }
 }
@@ -178,7 +181,9 @@ TEST_F(WholeFile, ALinkAtThePathIsFollowedAndStays)
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     const whole_file::write_result r = whole_file::replace_path(link.c_str(), "new text through the link");
     EXPECT_EQ(r.error, 0);
-    EXPECT_TRUE(r.in_place);
+    // Root's own link in root's folder: root replaces the file behind it
+    // whole; another writer rewrites it in place.
+    EXPECT_EQ(r.in_place, geteuid() != 0);
     EXPECT_TRUE(S_ISLNK(stat_of(link).st_mode));
     EXPECT_EQ(bytes_of(target), "new text through the link");
 }
@@ -204,6 +209,10 @@ TEST_F(WholeFile, InPlaceOnAFullDiskTheOldTextStays)
         while (write(fd, block, sizeof block) > 0) {
         }
         close(fd);
+        // Root writes nothing in place; a user whose file lies in a folder
+        // others may write does.
+        if (chown(file.c_str(), kOther, kOther) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
+            return 3;
         const whole_file::write_result r = whole_file::replace_path(file.c_str(), std::string(20000, 'n'));
         if (r.error != ENOSPC || !r.in_place)
             return 1;
@@ -211,7 +220,7 @@ TEST_F(WholeFile, InPlaceOnAFullDiskTheOldTextStays)
     });
     if (code == no_namespace)
         GTEST_SKIP() << "no mount namespace with a tmpfs here";
-    EXPECT_EQ(code, ok) << "1: not refused for want of room in place, 2: the old text changed";
+    EXPECT_EQ(code, ok) << "1: not refused for want of room in place, 2: the old text changed, 3: no user";
 }
 
 TEST_F(WholeFile, ADescriptorIsRewrittenFromItsFirstByte)

@@ -1,0 +1,127 @@
+// The size check every property list passes before the library reads it,
+// at its edges and in both forms, and the saver held to the same bounds:
+// what a save writes a load takes, and what a load would refuse a save
+// does not write.
+#include "platform/plist/plist_bounds.h"
+#include "platform/plist/plist_node.h"
+#include "platform/plist/proplist.h"
+
+#include "support/binary_plist.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using hvc::test::binary_plist;
+using hvc::test::BinObject;
+
+// A root dictionary of one key whose value is `arrays` nested arrays
+// around the integer 0: 2 + arrays levels.
+std::string binary_nested(uint32_t arrays)
+{
+    std::vector<BinObject> objects = {{BinObject::dict, {1, 2}}, {BinObject::key, {}}};
+    for (uint32_t i = 0; i < arrays; ++i)
+        objects.push_back({BinObject::array, {i + 3}});
+    objects.push_back({BinObject::integer, {}});
+    return binary_plist(objects);
+}
+
+std::string xml_nested(size_t arrays)
+{
+    std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key>";
+    for (size_t i = 0; i < arrays; ++i)
+        xml += "<array>";
+    xml += "<integer>0</integer>";
+    for (size_t i = 0; i < arrays; ++i)
+        xml += "</array>";
+    return xml + "</dict></plist>";
+}
+
+// Arrays each holding the next one twice: 2 + 2^(levels + 1) - 1 objects
+// once expanded, from a file of a few hundred bytes.
+std::string binary_doubling(uint32_t levels)
+{
+    std::vector<BinObject> objects = {{BinObject::dict, {1, 2}}, {BinObject::key, {}}};
+    for (uint32_t i = 0; i < levels; ++i)
+        objects.push_back({BinObject::array, {i + 3, i + 3}});
+    objects.push_back({BinObject::integer, {}});
+    return binary_plist(objects);
+}
+
+TEST(PlistBounds, FilesAtTheBoundsAreTakenAndPastThemRefused)
+{
+    static_assert(pl::kMaxDepth == 256 && pl::kMaxObjects == 1000000);
+    struct Row {
+        const char *what;
+        std::string bytes;
+        bool taken;
+        // The library takes minutes over half a million objects: there the
+        // check's verdict is enough.
+        bool parse = true;
+    };
+    const std::vector<Row> rows = {
+        {"binary, 256 levels", binary_nested(254), true},
+        {"binary, 257 levels", binary_nested(255), false},
+        {"XML, 256 levels", xml_nested(254), true},
+        {"XML, 257 levels", xml_nested(255), false},
+        {"binary, 524 289 objects expanded", binary_doubling(18), true, false},
+        {"binary, 2 049 objects expanded", binary_doubling(10), true},
+        {"binary, 1 048 577 objects expanded", binary_doubling(19), false},
+        {"binary, an array holding itself",
+         binary_plist({{BinObject::dict, {1, 2}}, {BinObject::key, {}}, {BinObject::array, {2}}}), false},
+        {"binary, a reference past the objects",
+         binary_plist({{BinObject::dict, {1, 7}}, {BinObject::key, {}}}), false},
+        {"XML, an entity of its own",
+         "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"<true/>\">]><plist><dict><key>k</key>"
+         "<array>&a;</array></dict></plist>",
+         false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const char *why = pl::over_bounds(row.bytes);
+        EXPECT_EQ(why == nullptr, row.taken) << (why ? why : "taken");
+        if (row.parse)
+            EXPECT_EQ(pl::parse_node(row.bytes) != nullptr, row.taken);
+    }
+}
+
+// Dictionaries nested in a dictionary around an integer: 2 + nested levels.
+pl::dict_ptr nested_dicts(int nested)
+{
+    auto root = std::make_shared<pl::dict>();
+    pl::dict *at = root.get();
+    for (int i = 0; i < nested; ++i) {
+        auto sub = std::make_shared<pl::dict>();
+        pl::dict *next = sub.get();
+        at->entries.emplace("k", sub);
+        at = next;
+    }
+    at->entries.emplace("n", int64_t{0});
+    return root;
+}
+
+TEST(PlistBounds, TheSaverWritesWhatALoadTakesAndNothingPastIt)
+{
+    const auto at_bound = pl::to_xml(*nested_dicts(254));
+    ASSERT_TRUE(at_bound.has_value());
+    EXPECT_EQ(pl::over_bounds(*at_bound), nullptr);
+    EXPECT_NE(pl::parse({reinterpret_cast<const unsigned char *>(at_bound->data()), at_bound->size()}), nullptr);
+    EXPECT_FALSE(pl::to_xml(*nested_dicts(255)).has_value()) << "a save past the depth was written";
+
+    // One dictionary shared 2^20 times over: small in memory, past the
+    // object bound once written out.
+    auto shared = std::make_shared<pl::dict>();
+    shared->entries.emplace("n", int64_t{0});
+    for (int i = 0; i < 20; ++i) {
+        auto twice = std::make_shared<pl::dict>();
+        twice->entries.emplace("a", shared);
+        twice->entries.emplace("b", shared);
+        shared = twice;
+    }
+    EXPECT_FALSE(pl::to_xml(*shared).has_value()) << "a save past the object bound was written";
+}
+
+}  // namespace
