@@ -47,6 +47,8 @@ struct StoreRow {
     // The load reads a descriptor the test opened: the caller, not the
     // store, chose that file.
     bool loads_by_descriptor = false;
+    // The plain dictionary store, which is no settings store of its own.
+    bool plain_dictionary = false;
 };
 
 // How a child process ended.
@@ -462,6 +464,31 @@ TEST_P(StoreFileTest, AHugeOrEndlessTreeIsRefused)
         ASSERT_TRUE(end.exited) << describe(end);
         EXPECT_EQ(end.code, 0) << "the load took it";
     }
+}
+
+// A save over a file that is there and does not load (a stray "<" at its
+// start, the bytes of no property list) is refused with its own result,
+// whatever the record, and the file keeps its bytes.
+TEST_P(StoreFileTest, ASaveOverAFileThatDoesNotLoadIsRefused)
+{
+    const StoreRow &row = GetParam();
+    if (!row.save || row.plain_dictionary)
+        GTEST_SKIP() << row.name << " has no store's save";
+    constexpr int kFileDoesNotLoad = -6;
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    ASSERT_EQ(row.save(path_, 0), 0);
+    const std::string good = file_bytes(path_);
+    for (const std::string &broken : {"<" + good, std::string("\x01\x02 no list"), good.substr(0, good.size() / 2)}) {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << broken;
+        for (int version : {0, 1}) {
+            EXPECT_EQ(row.save(path_, version), kFileDoesNotLoad);
+            EXPECT_EQ(file_bytes(path_), broken) << "the file changed";
+        }
+    }
+    // An empty file holds nothing to lose.
+    std::ofstream(path_, std::ios::binary | std::ios::trunc).flush();
+    EXPECT_EQ(row.save(path_, 1), 0);
+    EXPECT_EQ(row.load(path_), 1);
 }
 
 }  // namespace hvc::test
