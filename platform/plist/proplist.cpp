@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "log.h"
@@ -64,6 +65,10 @@ plist_t clean_copy(plist_t node, int depth, size_t &left)
     case PLIST_STRING: {
         uint64_t len = 0;
         const char *p = plist_get_string_ptr(node, &len);
+        // The writer takes a text only up to a NUL: one with a NUL inside
+        // is not written rather than cut.
+        if (p != nullptr && std::strlen(p) != len)
+            return nullptr;
         return plist_new_string(p ? p : "");
     }
     case PLIST_ARRAY: {
@@ -96,6 +101,17 @@ plist_t clean_copy(plist_t node, int depth, size_t &left)
 
 dict_ptr from_node(plist_t node, int depth);
 
+// Whether an integer node that reads as negative holds an unsigned value
+// past INT64_MAX: the library marks those only in the text it writes.
+bool unsigned_past_signed(plist_t node)
+{
+    const std::optional<std::string> xml = node_xml(node);
+    if (!xml)
+        return false;
+    const size_t at = xml->find("<integer>");
+    return at != std::string::npos && xml->compare(at + 9, 1, "-") != 0;
+}
+
 value value_from_node(plist_t node, int depth)
 {
     switch (plist_get_node_type(node)) {
@@ -105,7 +121,11 @@ value value_from_node(plist_t node, int depth)
         return std::string(p ? p : "", p ? static_cast<size_t>(len) : 0);
     }
     case PLIST_UINT:
-        return node_int(node);
+        // An unsigned integer past the signed range has no value of the
+        // dictionary's kind; it is kept as read, so that it saves unchanged.
+        if (node_int(node) >= 0 || !unsigned_past_signed(node))
+            return node_int(node);
+        break;
     case PLIST_REAL: {
         double d = 0;
         plist_get_real_val(node, &d);
@@ -146,7 +166,7 @@ plist_t value_to_node(const value &v, int depth, size_t &left)
     if (!take_one(depth + 1, left))
         return nullptr;
     if (auto s = std::get_if<std::string>(&v))
-        return plist_new_string(s->c_str());
+        return s->find('\0') == std::string::npos ? plist_new_string(s->c_str()) : nullptr;
     if (auto i = std::get_if<int64_t>(&v))
         return plist_new_uint(static_cast<uint64_t>(*i));
     return plist_new_real(std::get<double>(v));

@@ -125,3 +125,28 @@ TEST(PlistBounds, TheSaverWritesWhatALoadTakesAndNothingPastIt)
 }
 
 }  // namespace
+
+namespace {
+
+// What a load reads a save writes back exactly, or the save is refused: an
+// unsigned integer past the signed range, a text with a NUL inside.
+TEST(PlistValues, AValueRoundTripsExactlyOrTheSaveIsRefused)
+{
+    const std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                            "<key>max</key><integer>18446744073709551615</integer>"
+                            "<key>neg</key><integer>-1</integer>"
+                            "<key>big</key><integer>9223372036854775808</integer></dict></plist>";
+    const pl::dict_ptr d = pl::parse({reinterpret_cast<const unsigned char *>(xml.data()), xml.size()});
+    ASSERT_NE(d, nullptr);
+    const auto back = pl::to_xml(*d);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_NE(back->find("<integer>18446744073709551615</integer>"), std::string::npos) << *back;
+    EXPECT_NE(back->find("<integer>9223372036854775808</integer>"), std::string::npos) << *back;
+    EXPECT_NE(back->find("<integer>-1</integer>"), std::string::npos) << *back;
+
+    pl::dict with_nul;
+    with_nul.entries.emplace("name", std::string("a\0b", 3));
+    EXPECT_FALSE(pl::to_xml(with_nul).has_value()) << "a text was cut at its NUL";
+}
+
+}  // namespace
