@@ -4,6 +4,8 @@
 #include "platform/fs/root_path.h"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -155,6 +158,40 @@ bool not_for_this_writer(int err)
     return err == EACCES || err == EPERM;
 }
 
+// Removes the temporaries that killed saves of the same file left in the
+// folder: only one-link regular files of this writer with the temporary
+// names of `base`, older than a minute, whose lock nobody holds, and only
+// while the name still names the file that was locked.
+void remove_stale_temporaries(int dir, const std::string &base)
+{
+    const std::string prefix = "." + base + ".";
+    unique_fd list(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *d = list ? fdopendir(list.get()) : nullptr;
+    if (d == nullptr)
+        return;
+    list.release();
+    const time_t now = time(nullptr);
+    int seen = 0;
+    while (const struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        // A folder flooded with names costs a bounded walk.
+        if (++seen > 4096)
+            break;
+        if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            st.st_uid != geteuid() || now - st.st_mtime < 60 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        struct stat named {};
+        if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino)
+            unlinkat(dir, name.c_str(), 0);
+    }
+    closedir(d);
+}
+
 enum class beside { done, failed, fall_back };
 
 // The new text in a new file beside the old one, renamed over it.
@@ -171,6 +208,10 @@ beside replace_beside(int dir, const std::string &base, std::string_view data, c
         if (!fd && errno != EEXIST)
             break;
     }
+    // Held until the temporary is renamed or the writer ends, killed or
+    // not: a later save removes only temporaries whose lock it can take.
+    if (fd)
+        flock(fd.get(), LOCK_EX | LOCK_NB);
     if (!fd) {
         res.error = errno_or(EEXIST);
         if (not_for_this_writer(res.error)) {
@@ -201,6 +242,7 @@ beside replace_beside(int dir, const std::string &base, std::string_view data, c
         return drop(errno_or(EIO));
     if (renameat(dir, tmp.c_str(), dir, base.c_str()) != 0)
         return drop(errno_or(EIO));
+    remove_stale_temporaries(dir, base);
     // The rename is done: the file is the new one whatever the folder's
     // sync says, so its failure is not the save's.
     fsync(dir);

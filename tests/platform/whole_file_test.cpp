@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -250,6 +251,45 @@ TEST_F(WholeFile, OnlyRegularFilesWithinTheLimitAreRead)
     EXPECT_EQ(whole_file::read_path(big.c_str(), 100).text.value_or(""), std::string(100, 'x'));
     EXPECT_EQ(whole_file::replace_path(fifo.c_str(), "x").error, EINVAL) << "nothing is written into a FIFO";
     EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
+}
+
+}  // namespace
+
+namespace {
+
+// Saves killed midway leave their temporaries; the next save removes those
+// older than a minute whose lock it gets, and nothing else: a live
+// writer's (locked), a young one, one with a second name, another file's.
+TEST_F(WholeFile, ASaveRemovesWhatKilledSavesLeftAndNothingElse)
+{
+    const std::string path = dir_ + "/store.plist";
+    put(path, "old");
+    auto make = [&](const std::string &name, bool old_enough) {
+        const std::string p = dir_ + "/" + name;
+        put(p, "left by a killed save");
+        if (old_enough) {
+            const struct timespec times[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+            utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
+        return p;
+    };
+    make(".store.plist.killed01", true);
+    make(".store.plist.killed02", true);
+    const std::string live = make(".store.plist.livewrit", true);
+    const int held = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    make(".store.plist.young001", false);
+    const std::string linked = make(".store.plist.twonames", true);
+    ASSERT_EQ(link(linked.c_str(), (dir_ + "/second-name").c_str()), 0);
+    make(".other.plist.killed01", true);
+
+    ASSERT_EQ(whole_file::replace_path(path.c_str(), "new").error, 0);
+    close(held);
+    EXPECT_EQ(bytes_of(path), "new");
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".other.plist.killed01", ".store.plist.livewrit",
+                                                        ".store.plist.twonames", ".store.plist.young001",
+                                                        "second-name", "store.plist"}));
 }
 
 }  // namespace
