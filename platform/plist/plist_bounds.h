@@ -12,8 +12,10 @@ namespace pl {
 
 // Levels of nesting, the root and a leaf included.
 inline constexpr size_t kMaxDepth = 256;
-// Objects of the expanded tree (dictionary keys included).
-inline constexpr size_t kMaxObjects = 1000000;
+// Objects of the expanded tree (dictionary keys included). The library
+// takes seconds per hundred thousand objects a file shares out, so the
+// bound stays well below where a loader would stall.
+inline constexpr size_t kMaxObjects = 100000;
 
 // nullptr when the data is within the bounds; else why it is refused (too
 // deep, too many objects, an object that contains itself, a binary list

@@ -53,13 +53,13 @@ std::string binary_doubling(uint32_t levels)
 
 TEST(PlistBounds, FilesAtTheBoundsAreTakenAndPastThemRefused)
 {
-    static_assert(pl::kMaxDepth == 256 && pl::kMaxObjects == 1000000);
+    static_assert(pl::kMaxDepth == 256 && pl::kMaxObjects == 100000);
     struct Row {
         const char *what;
         std::string bytes;
         bool taken;
-        // The library takes minutes over half a million objects: there the
-        // check's verdict is enough.
+        // The library takes seconds over tens of thousands of shared
+        // objects: there the check's verdict is enough.
         bool parse = true;
     };
     const std::vector<Row> rows = {
@@ -67,9 +67,9 @@ TEST(PlistBounds, FilesAtTheBoundsAreTakenAndPastThemRefused)
         {"binary, 257 levels", binary_nested(255), false},
         {"XML, 256 levels", xml_nested(254), true},
         {"XML, 257 levels", xml_nested(255), false},
-        {"binary, 524 289 objects expanded", binary_doubling(18), true, false},
+        {"binary, 65 537 objects expanded", binary_doubling(15), true, false},
         {"binary, 2 049 objects expanded", binary_doubling(10), true},
-        {"binary, 1 048 577 objects expanded", binary_doubling(19), false},
+        {"binary, 131 073 objects expanded", binary_doubling(16), false},
         {"binary, an array holding itself",
          binary_plist({{BinObject::dict, {1, 2}}, {BinObject::key, {}}, {BinObject::array, {2}}}), false},
         {"binary, a reference past the objects",
