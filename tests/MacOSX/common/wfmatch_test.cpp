@@ -381,10 +381,23 @@ TEST(WfCanonicalUrl, RegularExpressionsAsWritten)
 }
 
 // Partial matching looks for the pattern in the canonical url, so that the
-// user part names no site and an encoded host is found.
+// user part names no site and an encoded host is found; a mapped host is
+// also looked at in Unicode and as the url wrote it, and so are the
+// expressions of regular-expression rules.
 TEST(WfCanonicalUrl, PartialMatchingOnTheCanonicalUrl)
 {
     expect_matches({
+        {"b\u00fccher", "http://b\u00fccher.de/", 1, WF_MATCH_PLAIN, 0},
+        {"B\u00dcCHER", "http://B\u00dcCHER.de/", 1, WF_MATCH_PLAIN, 0},
+        {"b\u00fccher", "http://xn--bcher-kva.de/", 1, WF_MATCH_PLAIN, 0},
+        {"xn--bcher-kva", "http://B\u00dcCHER.de/", 1, WF_MATCH_PLAIN, 0},
+        {"evil.com", "http://evil\u3002com/", 1, WF_MATCH_PLAIN, 0},
+        {"b\u00fccher", "http://bucher.de/", 1, WF_MATCH_PLAIN, 1},
+        {"^b\u00fccher\\.de/", "http://b\u00fccher.de/", 0, WF_MATCH_REGEX, 0},
+        {"^b\u00fccher\\.de/", "http://xn--bcher-kva.de/", 0, WF_MATCH_REGEX, 0},
+        {"^xn--bcher-kva\\.de/", "http://b\u00fccher.de/", 0, WF_MATCH_REGEX, 0},
+        {"^B\u00dcCHER\\.de/", "http://B\u00dcCHER.de/", 0, WF_MATCH_REGEX, 0},
+        {"^b\u00fccher\\.de/", "http://bucher.de/", 0, WF_MATCH_REGEX, 1},
         {"evil", "http://%65vil.com/", 1, WF_MATCH_PLAIN, 0},
         {"evil.com/bad", "http://evil.com/a/../%62ad", 1, WF_MATCH_PLAIN, 0},
         {"good.com", "http://good.com@evil.com/", 1, WF_MATCH_PLAIN, 1},

@@ -240,6 +240,7 @@ std::optional<std::string> ipv4_dotted(std::string_view host)
 struct host_reading {
     std::string host;
     bool refused = false;
+    std::vector<std::string> spellings;
 };
 
 // "[::1]", "[0:0::1]" and "[0000::0001]" are one address, written as the URL
@@ -337,6 +338,29 @@ std::optional<std::string> idna_to_ascii(const std::string &host)
     return std::nullopt;
 }
 
+// The Unicode form of a mapped host, or none when ICU finds fault with it.
+std::optional<std::string> idna_to_unicode(const std::string &host)
+{
+    const UIDNA *idna = url_idna();
+    if (!idna || host.size() > INT32_MAX / 8)
+        return std::nullopt;
+    std::string out(host.size() * 4 + 64, '\0');
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t n = uidna_nameToUnicodeUTF8(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                        static_cast<int32_t>(out.size()), &info, &err);
+    if (U_FAILURE(err) || (info.errors & ~kUncheckedIdnaErrors) != 0 || n <= 0)
+        return std::nullopt;
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+void strip_trailing_dots(std::string &host)
+{
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+}
+
 // Hosts that need the mapping: one with a byte beyond ASCII or a label in
 // the "xn--" form, whose encoding must be checked. Every other ASCII host
 // maps to itself lower-cased.
@@ -370,25 +394,34 @@ host_reading canonical_host(std::string_view host, bool wildcard_pattern)
     if (host.starts_with('[')) {
         if (host.size() >= 2 && host.back() == ']')
             if (auto address = ipv6_host(host.substr(1, host.size() - 2)))
-                return {*address, false};
-        out = {std::string(host), true};
+                return {*address, false, {}};
+        out = {std::string(host), true, {}};
     } else {
         out.host = decode_host(host);
     }
     if (!out.refused && needs_idna(out.host)) {
-        if (auto ascii = idna_to_ascii(out.host))
-            out.host = *ascii;
-        else
+        if (auto ascii = idna_to_ascii(out.host)) {
+            std::string written = std::exchange(out.host, *ascii);
+            strip_trailing_dots(written);
+            out.spellings.push_back(std::move(written));
+            if (auto unicode = idna_to_unicode(out.host)) {
+                strip_trailing_dots(*unicode);
+                out.spellings.push_back(std::move(*unicode));
+            }
+        } else {
             out.refused = true;
+        }
     }
     if (!out.refused)
         out.refused = std::any_of(out.host.begin(), out.host.end(),
                                   [&](char c) { return forbidden_in_domain(c, wildcard_pattern); });
-    while (!out.host.empty() && out.host.back() == '.')
-        out.host.pop_back();
+    strip_trailing_dots(out.host);
     if (!out.refused)
         if (auto dotted = ipv4_dotted(out.host))
             out.host = *dotted;
+    std::erase(out.spellings, out.host);
+    if (out.spellings.size() == 2 && out.spellings[0] == out.spellings[1])
+        out.spellings.pop_back();
     return out;
 }
 
@@ -495,6 +528,7 @@ canonical_url canonicalize_url(std::string_view text, bool wildcard_pattern)
     host_reading h = canonical_host(host, wildcard_pattern);
     out.host = std::move(h.host);
     out.host_refused = h.refused;
+    out.host_spellings = std::move(h.spellings);
     out.port = canonical_port(port);
     out.path = without_dot_segments(decode_unreserved(path));
     return out;
@@ -512,6 +546,12 @@ prepared_url::prepared_url(std::string_view url)
     : empty(url.empty()), parts(canonicalize_url(url)), text(canonical_text(parts)),
       path_and_query(parts.path_and_query()), subject(parts.host + path_and_query), port(parts.effective_port())
 {
+    canonical_url spelled = parts;
+    for (const std::string &host : parts.host_spellings) {
+        spelled.host = host;
+        other_texts.push_back(canonical_text(spelled));
+        other_subjects.push_back(host + path_and_query);
+    }
 }
 
 } // namespace hvc::wf
@@ -634,7 +674,9 @@ struct wf_rule_matcher::compiled {
     bool plain_match(const prepared_url &u, int partial) const
     {
         if (partial)
-            return u.text.find(text) != std::string::npos;
+            return u.text.find(text) != std::string::npos ||
+                   std::any_of(u.other_texts.begin(), u.other_texts.end(),
+                               [&](const std::string &t) { return t.find(text) != std::string::npos; });
         const canonical_url &p = u.parts;
         return same_scheme(p) && parts.host == p.host && parts.path == p.path && (!parts.port || parts.port == u.port) &&
                (!parts.query || parts.query == p.query);
@@ -660,11 +702,18 @@ struct wf_rule_matcher::compiled {
         pcre2_match_context *ctx = limited_context();
         if (!data || !ctx)
             return verdict::undecided;
-        int rc = pcre2_match(pcre.get(), reinterpret_cast<PCRE2_SPTR>(u.subject.data()), u.subject.size(), 0, 0,
-                             data.get(), ctx);
-        if (rc >= 0)
-            return verdict::match;
-        return is_limit_error(rc) ? verdict::undecided : verdict::no_match;
+        // A rule written with the host in Unicode, or as the url spelt it,
+        // is found there.
+        bool limited = false;
+        for (size_t i = 0; i <= u.other_subjects.size(); ++i) {
+            const std::string &subject = i == 0 ? u.subject : u.other_subjects[i - 1];
+            int rc = pcre2_match(pcre.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                                 data.get(), ctx);
+            if (rc >= 0)
+                return verdict::match;
+            limited = limited || is_limit_error(rc);
+        }
+        return limited ? verdict::undecided : verdict::no_match;
     }
 };
 

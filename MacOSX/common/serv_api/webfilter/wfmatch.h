@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hvc::wf {
 
@@ -29,6 +30,9 @@ struct canonical_url {
     // forbidden code point, or the IPv6 address does not parse); host is
     // then the decoded text as written.
     bool host_refused = false;
+    // The host in Unicode and as the URL wrote it (decoded), where they
+    // differ from host: partial matches and expressions look there too.
+    std::vector<std::string> host_spellings;
     std::optional<std::string> port;    // digits without leading zeros; none when not named
     std::string path;                   // begins with "/"
     std::optional<std::string> query;   // after the "?", none when there is no "?"
@@ -61,6 +65,8 @@ struct prepared_url {
     std::string text;                // canonical_text(parts): what a partial match looks in
     std::string path_and_query;      // what a wildcard path matches
     std::string subject;             // host, path and query: what an expression runs on
+    // text and subject with each of parts.host_spellings as the host.
+    std::vector<std::string> other_texts, other_subjects;
     std::optional<std::string> port; // parts.effective_port()
 };
 
