@@ -314,8 +314,11 @@ constexpr uint32_t kUncheckedIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_
                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// The ASCII form of a host, or none when UTS #46 refuses it.
-std::optional<std::string> idna_to_ascii(const std::string &host)
+using idna_conversion = int32_t (*)(const UIDNA *, const char *, int32_t, char *, int32_t, UIDNAInfo *, UErrorCode *);
+
+// The host as ICU converts it (to ASCII or to Unicode), or none when UTS #46
+// refuses it.
+std::optional<std::string> idna_convert(idna_conversion convert, const std::string &host)
 {
     const UIDNA *idna = url_idna();
     if (!idna || host.size() > INT32_MAX / 8)
@@ -324,8 +327,8 @@ std::optional<std::string> idna_to_ascii(const std::string &host)
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode err = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        int32_t n = uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
-                                           static_cast<int32_t>(out.size()), &info, &err);
+        int32_t n = convert(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
+                            static_cast<int32_t>(out.size()), &info, &err);
         if (err == U_BUFFER_OVERFLOW_ERROR && n > 0) {
             out.assign(static_cast<size_t>(n), '\0');
             continue;
@@ -336,23 +339,6 @@ std::optional<std::string> idna_to_ascii(const std::string &host)
         return out;
     }
     return std::nullopt;
-}
-
-// The Unicode form of a mapped host, or none when ICU finds fault with it.
-std::optional<std::string> idna_to_unicode(const std::string &host)
-{
-    const UIDNA *idna = url_idna();
-    if (!idna || host.size() > INT32_MAX / 8)
-        return std::nullopt;
-    std::string out(host.size() * 4 + 64, '\0');
-    UErrorCode err = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t n = uidna_nameToUnicodeUTF8(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
-                                        static_cast<int32_t>(out.size()), &info, &err);
-    if (U_FAILURE(err) || (info.errors & ~kUncheckedIdnaErrors) != 0 || n <= 0)
-        return std::nullopt;
-    out.resize(static_cast<size_t>(n));
-    return out;
 }
 
 void strip_trailing_dots(std::string &host)
@@ -400,11 +386,11 @@ host_reading canonical_host(std::string_view host, bool wildcard_pattern)
         out.host = decode_host(host);
     }
     if (!out.refused && needs_idna(out.host)) {
-        if (auto ascii = idna_to_ascii(out.host)) {
+        if (auto ascii = idna_convert(uidna_nameToASCII_UTF8, out.host)) {
             std::string written = std::exchange(out.host, *ascii);
             strip_trailing_dots(written);
             out.spellings.push_back(std::move(written));
-            if (auto unicode = idna_to_unicode(out.host)) {
+            if (auto unicode = idna_convert(uidna_nameToUnicodeUTF8, out.host)) {
                 strip_trailing_dots(*unicode);
                 out.spellings.push_back(std::move(*unicode));
             }
