@@ -168,44 +168,75 @@ const char *binary_over_bounds(std::string_view data)
 // Elements of an XML list: their nesting (the <plist> wrapper besides the
 // objects) and their number. XML lists refer to nothing, but an internal
 // document type could define entities that expand; none is taken.
+//
+// The count is only worth anything if it reads the markup exactly as the
+// library's tokenizer does, which skips double-quoted attribute values and
+// nothing else. So every construct the two could read differently is
+// refused rather than guessed at: a single quote inside a tag, and a '<'
+// anywhere but at the opening of a tag (inside a quoted value, a comment,
+// CDATA, a processing instruction or a declaration). A processing
+// instruction inside the body is refused too.
 const char *xml_over_bounds(std::string_view data)
 {
+    constexpr const char *kHidden = "it hides markup where the reader may not look";
     size_t depth = 0, objects = 0;
-    auto skip_past = [&](size_t from, std::string_view end) {
+    // Position past the next `end` from `from`, having checked that what
+    // lies between holds no '<' the library might read as a tag.
+    const char *why = nullptr;
+    auto skip_past = [&](size_t from, std::string_view end) -> size_t {
         const size_t at = data.find(end, from);
-        return at == std::string_view::npos ? at : at + end.size();
+        if (at == std::string_view::npos) {
+            why = "it is cut short";
+            return at;
+        }
+        if (data.substr(from, at - from).find('<') != std::string_view::npos) {
+            why = kHidden;
+            return std::string_view::npos;
+        }
+        return at + end.size();
     };
     for (size_t pos = data.find('<'); pos != std::string_view::npos; pos = data.find('<', pos)) {
         const std::string_view rest = data.substr(pos);
         if (rest.starts_with("<?")) {
-            pos = skip_past(pos, "?>");
+            if (depth > 0)
+                return kHidden;
+            pos = skip_past(pos + 2, "?>");
         } else if (rest.starts_with("<!--")) {
             pos = skip_past(pos + 4, "-->");
         } else if (rest.starts_with("<![CDATA[")) {
-            pos = skip_past(pos, "]]>");
+            pos = skip_past(pos + 9, "]]>");
         } else if (rest.starts_with("<!")) {
             const size_t end = data.find('>', pos);
             if (end == std::string_view::npos)
                 return "it is cut short";
             if (data.substr(pos, end - pos).find('[') != std::string_view::npos)
                 return "it defines its own document type";
-            pos = end + 1;
+            pos = skip_past(pos + 2, ">");
         } else if (rest.starts_with("</")) {
             if (depth == 0)
                 return "it closes more than it opens";
             --depth;
-            pos = skip_past(pos, ">");
+            const size_t end = data.find('>', pos);
+            if (end != std::string_view::npos &&
+                data.substr(pos, end - pos).find_first_of("\"'") != std::string_view::npos)
+                return kHidden;
+            pos = skip_past(pos + 2, ">");
         } else {
-            // A start tag; a quoted attribute may hold '>'.
+            // A start tag; a double-quoted attribute value is skipped as
+            // the library skips it, but may hold no '<' of its own.
             size_t end = pos + 1;
-            char quote = 0;
+            bool quoted = false;
             for (; end < data.size(); ++end) {
                 const char c = data[end];
-                if (quote) {
-                    if (c == quote)
-                        quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
+                if (c == '<')
+                    return kHidden;
+                if (quoted) {
+                    if (c == '"')
+                        quoted = false;
+                } else if (c == '"') {
+                    quoted = true;
+                } else if (c == '\'') {
+                    return kHidden;
                 } else if (c == '>') {
                     break;
                 }
@@ -220,6 +251,8 @@ const char *xml_over_bounds(std::string_view data)
                 ++depth;
             pos = end + 1;
         }
+        if (why)
+            return why;
         if (pos == std::string_view::npos || pos > data.size())
             return "it is cut short";
     }

@@ -40,6 +40,31 @@ std::string xml_nested(size_t arrays)
     return xml + "</dict></plist>";
 }
 
+// The attacker's list: a single-quoted attribute value that would make a
+// reader taking single quotes skip every array up to the comment.
+std::string single_quote_hidden(size_t arrays)
+{
+    std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\" x='>";
+    for (size_t i = 0; i < arrays; ++i)
+        xml += "<array>";
+    for (size_t i = 0; i < arrays; ++i)
+        xml += "</array>";
+    return xml + "<!-- '> --></plist>";
+}
+
+// `head`, a dictionary of one key whose value is `arrays` nested arrays
+// around an integer, then `tail`.
+std::string xml_with(std::string_view head, std::string_view tail, size_t arrays)
+{
+    std::string xml = "<?xml version=\"1.0\"?>" + std::string(head) + "<dict><key>k</key>";
+    for (size_t i = 0; i < arrays; ++i)
+        xml += "<array>";
+    xml += "<integer>0</integer>";
+    for (size_t i = 0; i < arrays; ++i)
+        xml += "</array>";
+    return xml + "</dict>" + std::string(tail);
+}
+
 // Arrays each holding the next one twice: 2 + 2^(levels + 1) - 1 objects
 // once expanded, from a file of a few hundred bytes.
 std::string binary_doubling(uint32_t levels)
@@ -78,6 +103,21 @@ TEST(PlistBounds, FilesAtTheBoundsAreTakenAndPastThemRefused)
          "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"<true/>\">]><plist><dict><key>k</key>"
          "<array>&a;</array></dict></plist>",
          false},
+        // The library skips only double-quoted values: a single quote must
+        // not hide from the check the nesting the library then reads.
+        {"XML, nesting behind a single-quoted value", single_quote_hidden(300), false},
+        {"XML, a single quote inside a tag", xml_with("<plist version='1.0'>", "</plist>", 1), false},
+        {"XML, a tag inside a comment", xml_with("<plist><!-- <array> -->", "</plist>", 1), false},
+        {"XML, a tag inside CDATA", xml_with("<plist><string><![CDATA[<array>]]></string>", "</plist>", 0),
+         false},
+        {"XML, a processing instruction in the body", xml_with("<plist><?x y?>", "</plist>", 1), false},
+        {"XML, a '<' inside a double-quoted value", xml_with("<plist version=\"<array>\">", "</plist>", 1),
+         false},
+        {"XML, a stored list with its document type and a comment",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<!-- written by us -->\n"
+         "<plist version=\"1.0\"><dict><key>k</key><string>a &lt;b&gt; 'c'</string></dict></plist>\n",
+         true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
