@@ -3,6 +3,7 @@
 // of unknown match type, as wf_match_url and wfprofile_url_action judge them.
 #include "common/log.h"
 #include "common/serv_api/webfilter/wfconf.h"
+#include "common/serv_api/webfilter/wfmatch.h"
 #include "common/serv_api/webfilter/wfprofile.h"
 #include "store_fixture.h"
 
@@ -357,7 +358,57 @@ TEST(WfCanonicalUrl, Ports)
         {"*.evil.com:10443", "http://www.evil.com:1044/x", 0, 1, 1},
         {"evil.com:*", "http://evil.com:5/", 0, 1, 0},
         {"evil.com:44?", "https://evil.com/", 0, 1, 0},
+        // A partial rule is looked for in the URL as a browser writes it,
+        // where the scheme's own port is no port at all; the rule is read
+        // the same way, its unreserved characters decoded as the URL's are.
+        {"evil.com/bad", "http://evil.com:80/bad", 1, 0, 0},
+        {"evil.com/bad", "http://evil.com:0080/bad", 1, 0, 0},
+        {"evil.com/bad", "ws://evil.com:80/bad", 1, 0, 0},
+        {"evil.com/bad", "ftp://evil.com:021/bad", 1, 0, 0},
+        {"evil.com/bad", "http://evil.com:8080/bad", 1, 0, 1},
+        {"evil.com/bad", "https://evil.com:80/bad", 1, 0, 1},
+        {"https://evil.com/", "https://evil.com:443/", 1, 0, 0},
+        {"wss://evil.com/", "wss://evil.com:443/", 1, 0, 0},
+        {"https://evil.com:443/", "https://evil.com/", 1, 0, 0},
+        {"https://evil.com:0443/", "https://evil.com:443/x", 1, 0, 0},
+        {"https://evil.com:443/", "https://evil.com:8443/", 1, 0, 1},
+        {"http://evil.com:443/", "http://evil.com:443/", 1, 0, 0},
+        {"http://evil.com:443/", "http://evil.com/", 1, 0, 1},
+        {"evil.com:80/bad", "http://evil.com/bad", 1, 0, 0},
+        {"evil.com:80/bad", "https://evil.com:80/bad", 1, 0, 0},
+        {"evil.com/%7euser", "http://evil.com/%7euser", 1, 0, 0},
+        {"evil.com/%7Euser", "http://evil.com/~user", 1, 0, 0},
+        {"evil.com/~user", "http://evil.com/%7euser", 1, 0, 0},
+        {"evil.com/%2fuser", "http://evil.com//user", 1, 0, 1},  // "/" is reserved: it stays encoded
+        // A whole rule naming the scheme's own port still holds to it.
+        {"https://evil.com:443/", "https://evil.com:8443/", 0, 0, 1},
+        {"https://evil.com:443/", "https://evil.com/", 0, 0, 0},
     });
+}
+
+// The canonical text names no port where the scheme's own is meant.
+TEST(WfCanonicalUrl, TextDropsTheSchemesOwnPort)
+{
+    const struct {
+        const char *url, *text;
+    } rows[] = {
+        {"http://evil.com:80/bad", "http://evil.com/bad"},
+        {"http://evil.com:0080/bad", "http://evil.com/bad"},
+        {"evil.com:80/bad", "http://evil.com/bad"},
+        {"https://evil.com:443/", "https://evil.com/"},
+        {"wss://evil.com:443/", "wss://evil.com/"},
+        {"ftp://evil.com:21/", "ftp://evil.com/"},
+        {"https://evil.com:80/", "https://evil.com:80/"},
+        {"http://evil.com:443/", "http://evil.com:443/"},
+        {"http://evil.com:8080/", "http://evil.com:8080/"},
+        {"http://[::1]:80/", "http://[::1]/"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.url);
+        const auto parts = hvc::wf::canonicalize_url(r.url);
+        EXPECT_EQ(hvc::wf::canonical_text(parts), r.text);
+        EXPECT_EQ(hvc::wf::canonical_text(hvc::wf::canonicalize_url(hvc::wf::canonical_text(parts))), r.text);
+    }
 }
 
 // Regular expressions are compiled as written, caseless, and run on the

@@ -447,18 +447,61 @@ size_t scheme_end(std::string_view t)
 
 } // namespace
 
+namespace {
+
+// The port a scheme's URLs go to when they name none.
+std::optional<std::string> default_port(std::string_view scheme)
+{
+    if (scheme == "http" || scheme == "ws")
+        return "80";
+    if (scheme == "https" || scheme == "wss")
+        return "443";
+    if (scheme == "ftp")
+        return "21";
+    return std::nullopt;
+}
+
+// A partial rule's text as a URL's canonical text would hold it: unreserved
+// characters decoded, and the port dropped where it is the scheme's own
+// (the rule's scheme, else any scheme's, since a rule without scheme may be
+// meant for any of them). The first is the text with only the decoding.
+std::vector<std::string> partial_texts(std::string_view rule)
+{
+    std::vector<std::string> out{decode_unreserved(rule)};
+    const std::string &text = out.front();
+    std::string_view rest = text;
+    std::optional<std::string> scheme;
+    if (size_t end = scheme_end(rest); end != std::string_view::npos) {
+        scheme = std::string(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of('/')));
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    const size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos || authority.substr(colon).find(']') != std::string_view::npos)
+        return out;
+    const std::optional<std::string> port = canonical_port(authority.substr(colon + 1));
+    if (!port || port->find_first_not_of("0123456789") != std::string::npos)
+        return out;
+    const bool own = scheme ? default_port(*scheme) == port : (*port == "80" || *port == "443" || *port == "21");
+    if (!own)
+        return out;
+    const size_t at = static_cast<size_t>(authority.data() - text.data()) + colon;
+    std::string dropped = text.substr(0, at) + text.substr(at + authority.size() - colon);
+    if (scheme)
+        out.front() = std::move(dropped);
+    else
+        out.push_back(std::move(dropped));
+    return out;
+}
+
+} // namespace
+
 std::optional<std::string> canonical_url::effective_port() const
 {
     if (port)
         return port;
-    const std::string s = scheme.value_or("http");
-    if (s == "http" || s == "ws")
-        return "80";
-    if (s == "https" || s == "wss")
-        return "443";
-    if (s == "ftp")
-        return "21";
-    return std::nullopt;
+    return default_port(scheme.value_or("http"));
 }
 
 std::string canonical_url::path_and_query() const
@@ -522,8 +565,11 @@ canonical_url canonicalize_url(std::string_view text, bool wildcard_pattern)
 
 std::string canonical_text(const canonical_url &url)
 {
-    std::string out = url.scheme.value_or("http") + "://" + url.host;
-    if (url.port)
+    const std::string scheme = url.scheme.value_or("http");
+    std::string out = scheme + "://" + url.host;
+    // A browser drops the scheme's own port: ":80" and ":0080" on http are
+    // no port at all.
+    if (url.port && url.port != default_port(scheme))
         out.append(":").append(*url.port);
     return out + url.path_and_query();
 }
@@ -640,7 +686,8 @@ bool known_type(int type)
 
 struct wf_rule_matcher::compiled {
     std::string source;  // stripped, as written: what a regular expression is compiled from
-    std::string text;    // read as a url is (url_input): what a partial match looks for
+    std::string text;    // read as a url is (url_input)
+    std::vector<std::string> partials;  // partial_texts(text): what a partial match looks for
     int type = WF_MATCH_PLAIN;
     canonical_url parts;
     // Wildcard rules: the host at a label boundary, the port when the
@@ -660,9 +707,11 @@ struct wf_rule_matcher::compiled {
     bool plain_match(const prepared_url &u, int partial) const
     {
         if (partial)
-            return u.text.find(text) != std::string::npos ||
-                   std::any_of(u.other_texts.begin(), u.other_texts.end(),
-                               [&](const std::string &t) { return t.find(text) != std::string::npos; });
+            return std::any_of(partials.begin(), partials.end(), [&](const std::string &p) {
+                return u.text.find(p) != std::string::npos ||
+                       std::any_of(u.other_texts.begin(), u.other_texts.end(),
+                                   [&](const std::string &t) { return t.find(p) != std::string::npos; });
+            });
         const canonical_url &p = u.parts;
         return same_scheme(p) && parts.host == p.host && parts.path == p.path && (!parts.port || parts.port == u.port) &&
                (!parts.query || parts.query == p.query);
@@ -707,6 +756,7 @@ wf_rule_matcher::wf_rule_matcher(const char *pattern, int match_type) : c_(std::
 {
     c_->source = hvc::wf::strip_outer(pattern ? pattern : "");
     c_->text = hvc::wf::url_input(c_->source);
+    c_->partials = hvc::wf::partial_texts(c_->text);
     c_->type = match_type;
     if (c_->text.empty())
         return;
