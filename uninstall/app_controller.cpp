@@ -1,7 +1,7 @@
 #include "uninstall/app_controller.h"
 
 #include "common/common.h"
-#include "common/root_path.h"
+#include "platform/fs/root_path.h"
 #include "common/dbuf/psutils.h"
 #include "common/serv_api/store_util.h"
 #include "common/hvc_sys_config.h"

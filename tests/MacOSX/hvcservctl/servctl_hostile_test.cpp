@@ -8,7 +8,7 @@
 #include "common/db/alertdb.h"
 #include "common/gmsg.h"
 #include "common/hvc_shm.h"
-#include "common/root_path.h"
+#include "platform/fs/root_path.h"
 #include "MacOSX/common/av_kernel.h"
 #include "common/serv_api/antivirus/quarantine.h"
 #include "common/serv_api/serv_ctl/hvcservctl_api.h"
