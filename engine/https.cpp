@@ -138,6 +138,8 @@ SSL *connect_gateway(SSL_CTX *ctx, const login_params &p, bool quiet)
             return nullptr;
         if (!via_proxy)
             hvc::login::fail("Can not connect to Pellarock.");
+        if (fd == -3)
+            hvc::login::fail(hvc::login::answer_too_large);
         hvc::login::fail(fd == -1 ? "Can not connect to proxy." : "Can not connect to Pellarock via proxy.");
     }
 
@@ -181,6 +183,12 @@ int send_request(https_conn *conn, const char *method, const std::string &reques
                     err_msg("no response from the gateway within %d seconds", hvc::http::read_timeout_seconds());
                     conn->timed_out = 1;
                     return 0;
+                }
+                if (hvc::https::last_response_too_large()) {
+                    err_msg("the gateway's answer does not fit %d bytes", size - 1);
+                    if (conn->quiet)
+                        return 0;
+                    hvc::login::fail(hvc::login::answer_too_large);
                 }
                 dbg_msg(3, "RESPONSE[%d]:\n%s", n,
                         hvc::shown_text(redact_for_log(std::string_view(buf, n > 0 ? n : 0))).c_str());

@@ -426,8 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
         scenario_case{"split_head_3", {"--scenario", "split-head"}, {}, {}, "0|"},
         scenario_case{"split_head_2", {"--scenario", "split-head-2"}, {}, {}, "0|"},
         scenario_case{"split_head_1", {"--scenario", "split-head-1,chunked"}, {}, {}, "0|"},
-        // A login page larger than the response buffer: its rest is drained, so the
-        // login post on the same connection reads its own answer.
+        // A login page larger than 64 KiB is still within the page bound.
         scenario_case{"big_page", {"--scenario", "big-page"}, {}, {}, "0|"},
         scenario_case{"big_page_chunked", {"--scenario", "big-page,chunked"}, {}, {}, "0|"},
         // Responses without a length give their heads only, so the tunnel page has no fields.
@@ -524,6 +523,75 @@ TEST(Login, TunnelParametersOfThePage)
     TestGateway broken({"--scenario", "no-text6"});
     login_process third(at(broken));
     EXPECT_EQ(third.run({}).line, "1|Failed to parse zantisslvpn page.");
+    // The gateway had issued its cookie: the failed login still logs it out.
+    auto logout = broken.requests("/remote/logout");
+    ASSERT_EQ(logout.size(), 1u);
+    EXPECT_NE(broken.log().find("session=known"), std::string::npos);
+}
+
+// --- answers without end -----------------------------------------------------
+
+struct endless_case {
+    const char *name;
+    const char *scenario;
+    const char *path;
+    bool cookie_issued; // the gateway's cookie came before the endless page
+};
+
+void PrintTo(const endless_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EndlessAnswer : public ::testing::TestWithParam<endless_case> {};
+
+// A page that never ends is read to its bound and no further; the login fails
+// with its own line, and logs out a cookie the gateway already issued.
+TEST_P(EndlessAnswer, IsReadToItsBoundAndEndsTheLogin)
+{
+    const auto &c = GetParam();
+    TestGateway gw({"--scenario", c.scenario, "--fault-path", c.path});
+    login_process login(at(gw));
+    auto start = std::chrono::steady_clock::now();
+    login_result r = login.run({}, answers({}), 30s);
+    EXPECT_EQ(r.line, "1|The gateway's answer was too large.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    ASSERT_TRUE(gw.wait_for_log("sent=", 10s)) << gw.log();
+    const std::string log = gw.log();
+    const auto at_sent = log.find("sent=");
+    const unsigned long long sent = std::stoull(log.substr(at_sent + 5));
+    // The page bound and what the kernel's buffers held when the client closed.
+    EXPECT_LT(sent, 16ull << 20) << sent;
+    EXPECT_EQ(gw.requests("/remote/logout").size(), c.cookie_issued ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, EndlessAnswer,
+    ::testing::Values(endless_case{"login_page", "endless-body", "/remote/login", false},
+                      endless_case{"login_page_chunks", "endless-chunks", "/remote/login", false},
+                      endless_case{"login_check", "endless-body", "/remote/logincheck", false},
+                      endless_case{"login_check_chunks", "endless-chunks", "/remote/logincheck", false},
+                      endless_case{"index_page", "endless-body", "/remote/index", true},
+                      endless_case{"index_page_chunks", "endless-chunks", "/remote/index", true},
+                      endless_case{"tunnel_page", "endless-chunks", "/remote/zantisslvpn", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The session process interrupts a login that takes too long; once the
+// gateway issued a cookie, that interrupt logs it out before the child ends.
+TEST(Login, InterruptDuringTheTunnelPageLogsOut)
+{
+    TestGateway gw({"--scenario", "drip", "--fault-path", "/remote/zantisslvpn", "--fault-delay-ms", "200"});
+    login_process login(at(gw));
+    login.start();
+    login.send("demo\ndemo-pass\n\n\n\n\n");
+    ASSERT_TRUE(gw.wait_for_log("name=drip", 10s)) << gw.log();
+    auto start = std::chrono::steady_clock::now();
+    auto status = login.interrupt(10s);
+    ASSERT_TRUE(status) << "the login child did not end after SIGINT";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto logout = gw.requests("/remote/logout");
+    ASSERT_EQ(logout.size(), 1u);
+    EXPECT_NE(gw.log().find("session=known"), std::string::npos);
 }
 
 // --- the session timer and logout --------------------------------------------

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -641,6 +642,55 @@ TEST_F(Session, TunnelThatEndsByItselfIsReportedWithADownCode)
     EXPECT_TRUE(gw.wait_for_log("path /remote/logout", 10s)) << log();
     // The cookie stays out of the log.
     EXPECT_EQ(log().find("c00kie-f0r-the-test"), std::string::npos) << log();
+}
+
+// The login's network work has one deadline in all (shortened here from its
+// 60 seconds): a gateway that sends its answer one byte at a time ends the
+// connect as a set-up time-out, with its own line.
+TEST_F(Session, DrippingGatewayEndsTheLoginAtTheDeadline)
+{
+    hvc::test::TestGateway gw({"--scenario", "drip", "--fault-path", "/remote/login", "--fault-delay-ms", "300"});
+    hvc::session::set_login_deadline(3);
+    hvc_test::session_events ev;
+    ev.answer = [](const std::string &p) { return p.rfind("Certificate:", 0) == 0 ? "1" : ""; };
+    s_ = create("127.0.0.1", gw.port());
+    hvc::session::set_login_deadline(60);
+    ASSERT_NE(s_, nullptr);
+    ev.attach(s_);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(sslvpn_session_connect(s_), 0);
+    ASSERT_TRUE(ev.wait_for("down:" + std::to_string(SSLVPN_DOWN_SETUP_TIMEOUT), 20s)) << ev.dump() << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+    const auto events = ev.all();
+    EXPECT_NE(std::find(events.begin(), events.end(), "notice:The gateway did not answer within 3 seconds."),
+              events.end())
+        << ev.dump();
+    EXPECT_TRUE(gw.wait_for_log("closed", 10s)) << gw.log();
+    sslvpn_session_destroy(s_);
+    s_ = nullptr;
+}
+
+// The clock stops while a question waits for the user: a certificate
+// question answered after the deadline's length still lets the login go on.
+TEST_F(Session, QuestionWaitingForTheUserDoesNotCountAgainstTheDeadline)
+{
+    hvc::test::TestGateway gw;
+    hvc::session::set_login_deadline(2);
+    hvc_test::session_events ev;
+    ev.answer = [](const std::string &p) {
+        std::this_thread::sleep_for(3s);
+        return p.rfind("Certificate:", 0) == 0 ? "1" : "";
+    };
+    s_ = create("127.0.0.1", gw.port());
+    hvc::session::set_login_deadline(60);
+    ASSERT_NE(s_, nullptr);
+    ev.attach(s_);
+    ASSERT_EQ(sslvpn_session_connect(s_), 0);
+    ASSERT_TRUE(ev.wait_for("status:Login succeed", 20s)) << ev.dump() << log();
+    EXPECT_EQ(log().find("did not answer within"), std::string::npos) << log();
+    // The events end before their receiver does.
+    sslvpn_session_destroy(s_);
+    s_ = nullptr;
 }
 
 // The same question by polling, rejected: the login fails with down code 2.
