@@ -186,6 +186,8 @@ int send_request(https_conn *conn, const char *method, const std::string &reques
                 }
                 if (hvc::https::last_response_too_large()) {
                     err_msg("the gateway's answer does not fit %d bytes", size - 1);
+                    // The rest is never read: the connection is given up.
+                    hvc::https::close_connection(*conn);
                     if (conn->quiet)
                         return 0;
                     hvc::login::fail(hvc::login::answer_too_large);
