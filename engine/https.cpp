@@ -277,8 +277,16 @@ std::string certificate_question(X509 *cert, int verify_error, size_t limit)
     std::string text = certificate_text(cert, cert_text_size);
     if (text.rfind(certificate_prefix, 0) == 0)
         text.erase(0, certificate_prefix.size());
-    if (text.size() > limit - fixed)
-        text.resize(limit - fixed);
+    if (text.size() > limit - fixed) {
+        // A cut question still ends with the fingerprint: the user, and the
+        // clients that remember an accepted certificate, go by it.
+        const std::string fingerprint = "$    SHA-256 Fingerprint: " + hvc::cert_text::sha256_fingerprint_text(cert);
+        text.resize(fingerprint.size() < limit - fixed ? limit - fixed - fingerprint.size() : 0);
+        while (!text.empty() && text.back() == '$')
+            text.pop_back();
+        if (fixed + text.size() + fingerprint.size() <= limit)
+            text += fingerprint;
+    }
     while (!text.empty() && text.back() == '$')
         text.pop_back();
     return std::string(certificate_prefix) + text + reason;

@@ -72,5 +72,11 @@ std::string dollar_lines(std::span<const std::string> lines);
 // "$" escaped.
 std::string dollar_line(std::string_view gateway_text);
 
+// The SHA-256 fingerprint ("AB:CD:...", 32 pairs) that a certificate
+// question carries on a line of its own, the last such line: the engine puts
+// it after every field the gateway chose. Empty when the question has none.
+// An accepted certificate is remembered by this, never by its fields.
+std::string certificate_fingerprint(std::string_view question);
+
 } // namespace hvc::msg
 #endif

@@ -316,14 +316,23 @@ TEST(Prompt, AnswerCutToTheBufferAtACharacterBoundary)
     std::setlocale(LC_CTYPE, "C");
 }
 
-TEST(CertificateFingerprint, SameTextSameFingerprint)
+// Certificates with the same fields and different keys differ; only the
+// engine's own last fingerprint line counts, never one a field forged.
+TEST(CertificateFingerprint, TakenFromTheQuestionsOwnLastLine)
 {
-    const std::string a = CertificateFingerprint("Subject: CN=gw$Serial: 01");
-    EXPECT_EQ(a.size(), 64u);
-    EXPECT_EQ(a, CertificateFingerprint("Subject: CN=gw$Serial: 01"));
-    EXPECT_NE(a, CertificateFingerprint("Subject: CN=gw$Serial: 02"));
-    // SHA-256 of the empty text.
-    EXPECT_EQ(CertificateFingerprint(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string fp1 = "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB";
+    const std::string fp2 = "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:CD";
+    const std::string fields = "Certificate:$    Subject: CN=gw$        X509v3 Comment:$            SHA-256 Fingerprint: " +
+                               fp2 + "$";
+    const std::string reason = "$The certificate is not trusted.";
+    EXPECT_EQ(CertificateFingerprint(fields + "    SHA-256 Fingerprint: " + fp1 + reason), fp1);
+    EXPECT_NE(CertificateFingerprint(fields + "    SHA-256 Fingerprint: " + fp1 + reason),
+              CertificateFingerprint(fields + "    SHA-256 Fingerprint: " + fp2 + reason));
+    // Without one, or with a malformed one, there is nothing to remember.
+    EXPECT_EQ(CertificateFingerprint("Certificate:$    Subject: CN=gw" + reason), "");
+    EXPECT_EQ(CertificateFingerprint("Certificate:$    SHA-256 Fingerprint: AB:CD" + reason), "");
+    // A field's text that merely holds the words is not a line of its own.
+    EXPECT_EQ(CertificateFingerprint("Certificate:$    Subject: CN=SHA-256 Fingerprint: " + fp1 + reason), "");
 }
 
 } // namespace
