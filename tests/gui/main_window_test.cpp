@@ -709,8 +709,9 @@ TEST_F(MainWindow, CertificateAcceptanceHoldsForThatCertificateOnly)
     Open();
     FakeEngine engine;
     ASSERT_TRUE(A::SetSession(*frame, engine.session));
-    const char *first = "Certificate:Subject: CN=gw$Serial: 01";
-    const char *second = "Certificate:Subject: CN=gw$Serial: 02";
+    // The same fields, different keys: only the fingerprint tells them apart.
+    const char *first = "Certificate:Subject: CN=gw$Serial: 01$    SHA-256 Fingerprint: AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB";
+    const char *second = "Certificate:Subject: CN=gw$Serial: 01$    SHA-256 Fingerprint: CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD";
     RunWithStatusWindow({
         WaitFor("shown", [&] { return frame->StatusDialog()->IsShownOnScreen(); }),
         Expect("question", [&] { engine.Text(SSLVPN_MSG_PROMPT, first); }),
@@ -719,7 +720,7 @@ TEST_F(MainWindow, CertificateAcceptanceHoldsForThatCertificateOnly)
             auto *d = FindShown<HvcsslvpnCertWarningDialog>();
             auto texts = Descendants<wxTextCtrl>(d);
             ASSERT_EQ(texts.size(), 1u);
-            EXPECT_EQ(texts[0]->GetValue(), "Subject: CN=gw\nSerial: 01");
+            EXPECT_EQ(texts[0]->GetValue(), "Subject: CN=gw\nSerial: 01\n    SHA-256 Fingerprint: AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB");
             hvc_test::SaveScreenshot(d, "certificate_warning_from_poll");
             Click(d->FindWindow(HvcsslvpnCertWarningDialog::ID_CONTINUE));
         }),
