@@ -44,10 +44,11 @@ std::string user_accepted_fingerprint; // a certificate accepted although it did
 std::string gateway_fingerprint;       // the certificate of the last successful handshake
 std::string logged_fingerprint;        // whose text is already in the log
 
-// "2|Certificate:" and the text must fit the session process's 16383-character line.
-constexpr size_t question_line_limit = 16383;
+// The question is one unit's text on its way to the client; a certificate
+// within the list's bound always fits it whole.
+constexpr size_t question_limit = SSLVPN_MAX_TEXT;
 constexpr std::string_view certificate_prefix = "Certificate:";
-constexpr size_t cert_text_size = 16384;
+constexpr size_t cert_text_size = SSLVPN_MAX_TEXT;
 
 std::string fingerprint(X509 *cert)
 {
@@ -355,7 +356,7 @@ int verify_callback(int ok, X509_STORE_CTX *ctx)
         return 0;
     cert_question_asked = true;
 
-    hvc::login::print_line("2|" + hvc::https::certificate_question(leaf, error, question_line_limit - 2));
+    hvc::login::print_line("2|" + hvc::https::certificate_question(leaf, error, question_limit));
     auto answer = hvc::login::read_line();
     if (!answer)
         return 0;

@@ -336,6 +336,9 @@ void make_context(login_run &run)
         err_msg("ssl ctx == NULL");
         fail("SSL Error.");
     }
+    // A certificate question prints the gateway's certificate whole; its
+    // size is bounded here, not by a line on the way to the user.
+    SSL_CTX_set_max_cert_list(run.ctx.get(), SSLVPN_MAX_CERT_LIST);
     if (!run.pkcs12_path.empty())
         load_pkcs12(run.ctx.get(), run.pkcs12_path, run.pkcs12_password);
 

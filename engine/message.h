@@ -10,9 +10,18 @@
 extern "C" {
 #endif
 
-// Every receiver in the engine reads into a buffer of this size.
-#define SSLVPN_MSG_BUFSIZE (4 + 16384)
-#define SSLVPN_MAX_TEXT 16383
+// The largest certificate list the login takes from a gateway: the TLS
+// library's own default, set on the login's context so that it holds
+// whatever the library's build says.
+#define SSLVPN_MAX_CERT_LIST (100 * 1024)
+// The longest text a unit carries. A certificate question prints one
+// certificate of that list with every byte that cannot be shown escaped
+// (four characters at most for one byte), so it always fits whole, with its
+// fingerprint; nothing smaller may cut it on its way to the user.
+#define SSLVPN_MAX_TEXT (10 * SSLVPN_MAX_CERT_LIST - 1)
+// Every receiver in the engine reads into a buffer of this size: the type
+// and a text of SSLVPN_MAX_TEXT characters with its NUL.
+#define SSLVPN_MSG_BUFSIZE (4 + SSLVPN_MAX_TEXT + 1)
 
 enum sslvpn_command {
     SSLVPN_CMD_CONNECT = 0,

@@ -45,9 +45,9 @@
 
 namespace {
 
-// Login lines are read into a buffer of this size: at most 16383 characters
-// and the line feed.
-constexpr size_t login_line_size = 16384;
+// The longest login line: "2|", a question of the longest text a unit can
+// carry to the client, and the line feed.
+constexpr size_t login_line_size = 2 + SSLVPN_MAX_TEXT + 1;
 // How long the login's network work may take in all, not counting the time a
 // question waits for the user; then the login child is interrupted (and logs
 // out when it holds a cookie) and killed a little later.

@@ -162,8 +162,9 @@ private:
         char c;
         if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 1)
             return std::nullopt;
-        char buf[SSLVPN_MSG_BUFSIZE];
-        int n = recv_msg(fd, buf, sizeof buf);
+        std::vector<char> unit(SSLVPN_MSG_BUFSIZE);
+        char *buf = unit.data();
+        int n = recv_msg(fd, buf, unit.size());
         if (n < 4)
             return std::nullopt;
         if (!text)
