@@ -70,6 +70,8 @@ constexpr Scenario kScenarios[] = {
     {"lcp-discard-flood", "tunnel: once IPCP is up, LCP Discard-Requests, 1000 to a TLS write, for --flood-ms"},
     {"hostile-text", "the new-PIN and password-change messages and the token-email/sms tokeninfo carry terminal "
                      "escapes, a bidi override, \"$\" and (tokeninfo) a line break with a forged login line"},
+    {"separator-text", "the same messages and tokeninfo carry U+2028, U+2029, U+061C, U+00AD, U+FEFF and an emoji "
+                       "sequence joined by U+200D"},
 };
 
 bool known_scenario(std::string_view name)

@@ -945,7 +945,8 @@ bool holds_terminal_control(std::string_view text)
         if (c < 0x20 || c == 0x7f)
             return true;
     for (std::string_view raw : {"\xc2\x80", "\xc2\x9b", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xe2\x80\xaa", "\xe2\x80\xab",
-                                 "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9"})
+                                 "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9",
+                                 "\xe2\x80\xa8", "\xe2\x80\xa9", "\xd8\x9c", "\xc2\xad", "\xef\xbb\xbf"})
         if (text.find(raw) != std::string_view::npos)
             return true;
     return false;
@@ -961,6 +962,9 @@ std::vector<std::string> shown_lines(const std::string &question)
     out.push_back(question.substr(start));
     return out;
 }
+
+// An emoji sequence held together by U+200D.
+constexpr std::string_view joined_emoji = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb";
 
 struct hostile_case {
     const char *name;
@@ -993,7 +997,13 @@ TEST_P(HostileGatewayText, ReachesTheSessionAsOneHarmlessQuestion)
     EXPECT_EQ(q.find('$'), std::string::npos) << q;
     EXPECT_NE(q.find(c.carries), std::string::npos) << q;
     EXPECT_EQ(r.line.rfind("0|", 0), 0u) << r.line;
-    EXPECT_EQ(login.log().find('\x1b'), std::string::npos) << "the gateway's escapes reached the engine log";
+    const std::string log = login.log();
+    for (std::string_view raw : {"\x1b", "\xe2\x80\xae", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xd8\x9c", "\xc2\xad",
+                                 "\xef\xbb\xbf"})
+        EXPECT_EQ(log.find(raw), std::string::npos) << "the gateway's controls reached the engine log";
+    // The joiner of an emoji sequence is text: kept in the question and the log.
+    if (c.carries.find(joined_emoji) != std::string::npos)
+        EXPECT_NE(log.find(joined_emoji), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1015,8 +1025,42 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--scenario", "token-email", "--scenario", "hostile-text"},
                      {"123456"},
                      "An email message containing a Token Code will be sent to <d***@corp.example.test\\x0a4|INJECTED",
-                     "\\x1b[31mcall +1 555 0100\\x1b[0m \\x24\\u202egpj.exe> in a moment."}),
+                     "\\x1b[31mcall +1 555 0100\\x1b[0m \\x24\\u202egpj.exe> in a moment."},
+        // Separators would start a line of their own in a log or a label;
+        // the bidi mark and the other format characters hide or turn text.
+        hostile_case{"SeparatorsInPinMessage",
+                     {"--scenario", "new-pin", "--scenario", "separator-text"},
+                     {"4321"},
+                     "Your token needs a new PIN.\\u2028FORGED line\\u2029FORGED paragraph",
+                     "\\u061cmark soft\\xadhyphen \\ufeffbom " + std::string(joined_emoji) + " kept"},
+        hostile_case{"SeparatorsInTokenInfo",
+                     {"--scenario", "token-email", "--scenario", "separator-text"},
+                     {"123456"},
+                     "An email message containing a Token Code will be sent to <d***@corp.example.test\\u2028FORGED",
+                     "\\u2029\\u061c\\xad\\ufeff" + std::string(joined_emoji) + "> in a moment."}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Line and paragraph separators, a bidi mark and other format characters in
+// a certificate's name show as escapes in the question and never reach the
+// log raw; the joiner of an emoji sequence is kept.
+TEST(HostileGatewayCertificate, SeparatorsInANameShowAsEscapes)
+{
+    hvc_test::temp_dir dir;
+    const std::string unit = "sep\xe2\x80\xa8" "FORGED\xe2\x80\xa9\xd8\x9c\xc2\xad\xef\xbb\xbf" + std::string(joined_emoji);
+    hvc_test::hostile_cert cert(dir.path(), 0, "separators", unit);
+    TestGateway gw({"--cert", cert.pem(), "--key", cert.key()});
+    login_process login(at(gw));
+    login_result r = login.run({}, answers({"1"}));
+    ASSERT_EQ(r.questions.size(), 1u) << r.line;
+    const std::string &q = r.questions[0];
+    EXPECT_FALSE(holds_terminal_control(q)) << q;
+    EXPECT_NE(q.find("OU=sep\\u2028FORGED\\u2029\\u061c\\xad\\ufeff" + std::string(joined_emoji)), std::string::npos)
+        << q;
+    const std::string log = login.log();
+    for (std::string_view raw : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xd8\x9c", "\xc2\xad", "\xef\xbb\xbf"})
+        EXPECT_EQ(log.find(raw), std::string::npos) << "a raw separator reached the engine log";
+    EXPECT_EQ(r.line.rfind("0|", 0), 0u) << r.line;
+}
 
 // A certificate printed field by field: no field can move the cursor, hide
 // a line, turn text around or start a line of its own (every shown line but

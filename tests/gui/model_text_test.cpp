@@ -279,6 +279,11 @@ TEST(GatewayText, ShownAsTextNeverEmpty)
         {"a\x1b[2J$b\xe2\x80\xae" "c\x07", "a\\x1b[2J$b\\u202ec\\x07", "a\\x1b[2J\nb\\u202ec\\x07"},
         {"line\nbreak", "line\\x0abreak", "line\\x0abreak"},
         {"\\x24 stays", "\\x24 stays", "\\x24 stays"},
+        // Separators would make a label line of their own; the format
+        // characters hide or turn text; the emoji's joiner is text.
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xd8\x9c" "d\xc2\xad" "e\xef\xbb\xbf" "f\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
+         "a\\u2028b\\u2029c\\u061cd\\xade\\ufefff\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
+         "a\\u2028b\\u2029c\\u061cd\\xade\\ufefff\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(GatewayText(c.in), c.text) << c.in;
