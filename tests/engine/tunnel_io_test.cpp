@@ -617,7 +617,6 @@ TEST(IoLoopV1, FloodOfOneControlPacketKeepsLogAndQueueBounded)
         else
             std::this_thread::sleep_for(1ms);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     flooding.store(false);
     pppd.join();
 
@@ -629,6 +628,9 @@ TEST(IoLoopV1, FloodOfOneControlPacketKeepsLogAndQueueBounded)
         return seen.find(hdlc(last)) != bytes::npos;
     }, 10s, 0ms)) << "the tunnel stopped carrying frames";
     EXPECT_FALSE(h.wait_returned(0ms));
+    // The queued copies go on reaching pppd after the flood: the bound is one
+    // line a second for as long as the check has been running.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t lines = log.lines_with("pppd may die");
     EXPECT_GE(lines, 1u);
     EXPECT_LE(static_cast<double>(lines), seconds + 2) << "log lines of the repeated-packet check in " << seconds << " s";
