@@ -76,10 +76,13 @@ bool plain_host(const canonical_url &u)
     });
 }
 
+// The written form drops the scheme's own port, so ports compare as the
+// ones the URLs go to.
 bool same(const canonical_url &a, const canonical_url &b)
 {
     return a.scheme.value_or("http") == b.scheme.value_or("http") && a.host == b.host &&
-           a.host_refused == b.host_refused && a.port == b.port && a.path == b.path && a.query == b.query;
+           a.host_refused == b.host_refused && a.effective_port() == b.effective_port() && a.path == b.path &&
+           a.query == b.query;
 }
 
 } // namespace
