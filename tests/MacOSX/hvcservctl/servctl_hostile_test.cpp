@@ -370,9 +370,13 @@ TEST_F(HostilePeer, OrdinaryUserMayAskWhetherAServiceRunsAndStartOne)
                                      "ServID=i:2"}),
               (std::vector<std::string>{"connected", "ret 1", "ret 0", "ret 0"}));
     EXPECT_EQ(log().find("refused to uid"), std::string::npos);
-    // The predefined endpoint control service was loaded and started.
-    const std::string launchctl = root_.read("/var/run/launchctl/launchctl.log").value_or("");
-    EXPECT_NE(launchctl.find("start com.quorvane.epctrl"), std::string::npos) << launchctl;
+    // The predefined endpoint control service was loaded and started (the
+    // launcher may still be writing its line when the answer arrives).
+    std::string launchctl;
+    EXPECT_TRUE(wait_for([&] {
+        launchctl = root_.read("/var/run/launchctl/launchctl.log").value_or("");
+        return launchctl.find("start com.quorvane.epctrl") != std::string::npos;
+    })) << launchctl;
 }
 
 TEST_F(HostilePeer, UsersWindowRegistersBothChannels)
