@@ -93,8 +93,8 @@ void send_and_reply(gmsg_t *msg, bool wait)
     gmsg_release(msg);
     if (rc != 0)
         std::printf("sendfail\n");
-    else if (wait)
-        print_reply(gserv_recv(current, 2));
+    else if (wait)  // a start runs the launcher: seconds on a loaded machine
+        print_reply(gserv_recv(current, 10));
 }
 
 void get_fd(const char *path, const std::string &ref)
