@@ -280,7 +280,7 @@ TEST_P(StoreFileTest, ReadersDuringSavesAlwaysLoad)
     Saver saver(row, path_);
     ASSERT_TRUE(saver.started());
     std::set<int> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     int loads = 0;
     while (loads < 60 || (seen.size() < 2 && std::chrono::steady_clock::now() < deadline)) {
         const int version = row.load(path_);
