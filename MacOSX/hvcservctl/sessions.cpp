@@ -66,6 +66,7 @@ void service_left(gserv_t *server, hvcserv_t *serv, const servctl_sess_data_t *d
     }
     if (root_daemon && d->pid > 0)
         hvcshm_del_running_serv_pid(d->pid);
+    servctl_forget_service(serv);
     for (int i = 0; i < gserv_session_count(server); ++i) {
         servctl_sess_data_t *od = sess_data(server, gserv_session_at(server, i));
         if (od != nullptr && od->serv == serv)
@@ -131,6 +132,7 @@ extern "C" int client_did_disconnected(gserv_t *server, gserv_sess_t *sess)
         if (serv->notify_sess == sess)
             leaving = serv;
     }
+    servctl_forget_session(sess);
     if (leaving != nullptr)
         service_left(server, leaving, d);
     std::free(d);
