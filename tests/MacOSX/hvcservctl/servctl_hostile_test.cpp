@@ -12,6 +12,7 @@
 #include "MacOSX/common/av_kernel.h"
 #include "common/serv_api/antivirus/quarantine.h"
 #include "common/serv_api/serv_ctl/hvcservctl_api.h"
+#include "common/serv_api/serv_ctl/predefine_services.h"
 #include "hvcservctl/servctl_daemon.h"
 #include "platform/authz/authz.h"
 #include "support/command.h"
@@ -27,6 +28,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -538,6 +540,171 @@ TEST_F(HostilePeer, TwoUsersEachGetTheirOwnAnswersAndBothHearTheDaemon)
     std::lock_guard<std::mutex> g(gui_got_.lock);
     EXPECT_EQ(gui_got_.msgs, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 11}}));
     hvcservctl_disconnect(filter.self);
+}
+
+// A root service (the web filter) on the suite's library that answers
+// relayed requests as the responder above does (root's: 512).
+struct root_filter {
+    responder state;
+    explicit root_filter(int id = SERV_ID_WEBFILTER)
+    {
+        state.self = hvcservctl_connect();
+        if (state.self != nullptr && hvcservctl_register(state.self, id) == 0) {
+            hvcservctl_set_callbak(state.self, answer, &state);
+            hvcservctl_start_recv(state.self);
+        }
+    }
+    ~root_filter()
+    {
+        if (state.self != nullptr)
+            hvcservctl_disconnect(state.self);
+    }
+};
+
+// The type of a relayed answer root's window got, or -1 for none.
+int ask_type(hvcservctl_t *h, int mask, int timeout = 2)
+{
+    msg_ptr ask(gmsg_create(SCTL_CTL_SERVMSG, 77));
+    msg_ptr got(hvcservctl_send_request_tmo(h, mask, ask.get(), nullptr, 0, timeout));
+    return got ? static_cast<int>(got->msg_type) : -1;
+}
+
+TEST_F(HostilePeer, RelaysOfEveryTypeNeitherAnswerNorSilenceARootService)
+{
+    root_filter filter;
+    ASSERT_NE(filter.state.self, nullptr);
+    // nobody's own window relays every outer type to the filter's mask:
+    // forged answers of the daemon and of a responder, over 1 MB of them.
+    const std::string big(15000, 'r');
+    std::vector<std::string> steps{build_peer, "conn", "reg", "4", "0", "conn", "reg", "4", "1"};
+    for (int round = 0; round < 10; ++round)
+        for (const int type : {2, 3, 4, 5, 6, 7, 9, 99})
+            steps.insert(steps.end(), {"relay", std::to_string(type), "1", "2", "502", "RetCode=i:-7777",
+                                       "RelayStamp=i:" + std::to_string(round + 1), "ReqSeq=i:" + std::to_string(round + 1),
+                                       "text=s:" + big});
+    std::vector<std::string> got;
+    std::atomic<bool> done{false};
+    std::thread attacker([&] {
+        got = as_user(65534, steps);
+        done = true;
+    });
+    // Meanwhile root's filter waits for the daemon's answers, and root's
+    // window for the filter's.
+    int rounds = 0;
+    while (!done || rounds < 3) {
+        EXPECT_EQ(hvcservctl_run_tool(filter.state.self, 4711, nullptr), 0);
+        EXPECT_EQ(ask_type(gui_, SERV_ID_WEBFILTER), 512);
+        ++rounds;
+    }
+    attacker.join();
+    EXPECT_EQ(got, (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0"}));
+    // The filter's channels stay open and answered.
+    EXPECT_EQ(hvcservctl_run_tool(filter.state.self, 4711, nullptr), 0);
+    EXPECT_EQ(ask_type(gui_, SERV_ID_WEBFILTER), 512);
+    EXPECT_EQ(log().find("does not read its messages"), std::string::npos);
+    EXPECT_EQ(hvcservctl_dropped_frames(filter.state.self), 0u) << "a user's relay reached the request channel";
+}
+
+// A responder that answers without the request's stamp, from outside the
+// callback (as an older service would): its answer is delivered only while
+// exactly one request to it is open.
+TEST_F(HostilePeer, AnswersReachOnlyTheirAskersWhateverOthersLeaveOpen)
+{
+    root_filter filter;
+    ASSERT_NE(filter.state.self, nullptr);
+    // nobody asks the filter, answers for it unasked, and (holding window 8
+    // as a responder) leaves root's request to it unanswered.
+    const std::vector<std::string> attack{build_peer, "conn", "reg", "4", "0", "conn", "reg", "4", "1",
+                                          "relay", "6", "1", "2", "77", "relay", "7", "5", "2", "666",
+                                          "recv", "sleep", "1500", "recv"};
+    const std::vector<std::string> other{build_peer, "conn", "reg", "4", "0", "conn", "reg", "4", "1",
+                                         "sleep", "200", "relay", "6", "1", "2", "77", "recv", "recv"};
+    std::vector<std::string> nobody_got, other_got;
+    std::thread t1([&] { nobody_got = as_user(65534, attack); });
+    std::thread t2([&] { other_got = as_user(65533, other); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(ask_type(gui_, SERV_ID_WEBFILTER), 512);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(nobody_got, (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "msg 2 501", "none"}));
+    EXPECT_EQ(other_got, (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "msg 2 502", "none"}));
+    {
+        std::lock_guard<std::mutex> g(gui_got_.lock);
+        // The filter's alert after two askers is all it heard.
+        for (const auto &m : gui_got_.msgs)
+            EXPECT_EQ(m, (std::pair<uint32_t, uint32_t>{0, 11}));
+    }
+    // An unstamped answer: delivered with one request open, dropped with two.
+    hvcservctl_t *older = hvcservctl_connect();
+    ASSERT_NE(older, nullptr);
+    ASSERT_EQ(hvcservctl_register(older, SERV_ID_FIREWALL), 0);
+    auto answer_later = [&](int type, int ms) {
+        return std::thread([older, type, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            msg_ptr reply(gmsg_create(SCTL_CTL_SERVMSG, type));
+            hvcservctl_send_response(older, SERV_ID_MAIN_GUI, reply.get());
+        });
+    };
+    std::thread one = answer_later(601, 300);
+    EXPECT_EQ(ask_type(gui_, SERV_ID_FIREWALL), 601);
+    one.join();
+    // Root's window and 65533 both wait for the firewall when it answers.
+    int root_got = 0;
+    std::thread root_asks([&] { root_got = ask_type(gui_, SERV_ID_FIREWALL, 4); });
+    const std::string registered = "(4, main gui) registered";
+    const size_t before = count_of(log(), registered);
+    std::vector<std::string> waiting;
+    std::thread user([&] {
+        waiting = as_user(65533, {build_peer, "conn", "reg", "4", "0", "conn", "reg", "4", "1", "relay", "6",
+                                  "16", "2", "77", "recv", "recv"});
+    });
+    EXPECT_TRUE(wait_for([&] { return count_of(log(), registered) > before; }));
+    std::thread two = answer_later(602, 300);
+    two.join();
+    root_asks.join();
+    user.join();
+    EXPECT_EQ(root_got, -1) << "an unstamped answer went to one of two askers";
+    EXPECT_EQ(waiting.back(), "none") << "an unstamped answer went to one of two askers";
+    hvcservctl_disconnect(older);
+}
+
+TEST_F(HostilePeer, RootsRequestsToPerUserAgentsGoToTheConsoleUserOnly)
+{
+    // Both users register every per-user id; the console belongs to 65533.
+    const std::string console = root_.path("/dev/console");
+    fs::create_directories(root_.path("/dev"));
+    const std::pair<int, bool> rows[] = {{SERV_ID_MAIN_GUI, true}, {SERV_ID_AGENT_GUI, true},
+                                         {SERV_ID_KAVO_AGENT, true}, {SERV_ID_KAVO_AGENT, false}};
+    for (const auto &[id, at_console] : rows) {
+        SCOPED_TRACE(std::to_string(id) + (at_console ? " at the console" : " with nobody at the console"));
+        {
+            fs::remove(console);
+            if (at_console) {
+                ASSERT_EQ(mknod(console.c_str(), S_IFCHR | 0600, makedev(5, 1)), 0);
+                ASSERT_EQ(chown(console.c_str(), 65533, 0), 0);
+            }
+            const std::string ids = std::to_string(id);
+            // The console user answers whatever request comes, unstamped.
+            const std::vector<std::string> steps{build_peer, "conn", "reg", ids, "0", "conn", "reg", ids, "1",
+                                                 "use", "0", "recv", "use", "1", "relay", "7", "0", "2", "88",
+                                                 "sleep", "300"};
+            std::vector<std::string> console_got, other_got;
+            const std::string registered = "(" + ids + ", " + get_servname_byid(id) + ") registered";
+            const size_t before = count_of(log(), registered);
+            std::thread a([&] { console_got = as_user(65533, steps); });
+            std::thread b([&] { other_got = as_user(65534, steps); });
+            EXPECT_TRUE(wait_for([&] { return count_of(log(), registered) >= before + 2; }));
+            const int answered = ask_type(gui_, id, 3);
+            a.join();
+            b.join();
+            EXPECT_EQ(other_got[4], "none");
+            EXPECT_EQ(console_got[4], at_console ? "msg 2 77" : "none");
+            EXPECT_EQ(answered, at_console ? 88 : -1);
+        }
+    }
+    // Root's own main window heard none of root's requests.
+    std::lock_guard<std::mutex> g(gui_got_.lock);
+    EXPECT_TRUE(gui_got_.msgs.empty());
 }
 
 TEST_F(HostilePeer, UsersWindowsNeverDisplaceRootsAndDaemonIdsStayRoots)
