@@ -287,15 +287,65 @@ std::string former_folder(const char *path)
     return slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
 }
 
+// The tools that fork run one child per user at a time: a fork that would be
+// a second one while the first runs is not made. fork()'s result, or -2
+// when one still runs. A child for a user other than root writes no log
+// line: what a user's request causes is written by the daemon alone, within
+// that user's share.
+std::map<std::string, hvc::unique_fd> &forked_tools()
+{
+    static std::map<std::string, hvc::unique_fd> running;
+    return running;
+}
+
+pid_t fork_once_per_user(int tool, uint32_t peer)
+{
+    hvc::unique_fd &last = forked_tools()[std::to_string(tool) + ":" + std::to_string(peer)];
+    if (servctl::still_runs(last))
+        return -2;
+    const pid_t pid = servctl::fork_tracked(last);
+    if (pid == 0 && peer != 0)
+        hvcc_set_log_level(-1);
+    return pid;
+}
+
 // Tool 11 in a forked child: restores one quarantined file and answers. An
 // ordinary user gets back only a file that was theirs when it was
-// quarantined, and only into a folder of their own.
+// quarantined, and only into a folder of their own; what that user may not
+// read is not told by the answer: -1 whether refused or missing.
 void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args, bool privileged)
 {
     const char *name = args != nullptr ? gmsg_get_str(args, "FileName") : nullptr;
     const char *dest = args != nullptr ? gmsg_get_str(args, "DestDir") : nullptr;
     const uint32_t peer = servctl_peer_uid(server, sess);
-    const pid_t pid = fork();
+    // Checked here, where the lines are the daemon's; the child only copies.
+    hvc::unique_fd dir;
+    std::string qfile;
+    bool refused = !plain_name(name);
+    if (!refused) {
+        qfile = folder(HVC_QUARANTINE_FOLDER) + "/" + name;
+        quart_hdr_t hdr{};
+        char former[1024] = {};
+        char desc[128] = {};
+        const int read = quart_get_hdr(qfile.c_str(), &hdr, former, sizeof(former), desc, sizeof(desc));
+        const std::string target = dest != nullptr ? std::string(dest) : former_folder(former);
+        if (!privileged && (read != 0 || hdr.uid != peer)) {
+            PLOG(peer, HVCC_LOG_WARN, "restore of %s refused to uid %u: not a file of that user", name, peer);
+            refused = true;
+        } else if (dir.reset(open_restore_folder(target, peer, privileged)); !dir && !target.empty()) {
+            PLOG(peer, HVCC_LOG_WARN, "restore of %s into %s refused to uid %u", name, target.c_str(), peer);
+        }
+    }
+    if (refused && !privileged) {
+        send_ret_to_client(server, sess, -1);
+        return;
+    }
+    const pid_t pid = fork_once_per_user(11, peer);
+    if (pid == -2) {
+        PLOG(peer, HVCC_LOG_INFO, "a restore of uid %u still runs, not started again", peer);
+        send_ret_to_client(server, sess, -1);
+        return;
+    }
     if (pid < 0) {
         send_ret_to_client(server, sess, 0);
         return;
@@ -304,24 +354,15 @@ void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args
         return;
     keep_only_sessions(server, {sess});
     int rc = -1;
-    if (plain_name(name)) {
+    if (!refused) {
         const int bypass = av_bypass_scan();
-        const std::string qfile = folder(HVC_QUARANTINE_FOLDER) + "/" + name;
-        quart_hdr_t hdr{};
-        char former[1024] = {};
-        char desc[128] = {};
-        const int read = quart_get_hdr(qfile.c_str(), &hdr, former, sizeof(former), desc, sizeof(desc));
-        const std::string target = dest != nullptr ? std::string(dest) : former_folder(former);
-        if (!privileged && (read != 0 || hdr.uid != peer)) {
-            PLOG(peer, HVCC_LOG_WARN, "restore of %s refused to uid %u: not a file of that user", name, peer);
-        } else if (const int dir = open_restore_folder(target, peer, privileged); dir >= 0) {
-            quart_restore_at(qfile.c_str(), dir);
-            close(dir);
-        } else if (!target.empty()) {
-            PLOG(peer, HVCC_LOG_WARN, "restore of %s into %s refused to uid %u", name, target.c_str(), peer);
-        }
+        if (dir)
+            quart_restore_at(qfile.c_str(), dir.get());
         struct stat st {};
         rc = stat(qfile.c_str(), &st) == 0 ? -1 : 0;
+        // Nothing restored for an ordinary user answers as a refusal does.
+        if (!privileged && !dir)
+            rc = -1;
         if (bypass >= 0)
             close(bypass);
     }
@@ -384,15 +425,6 @@ void start_once(const std::vector<std::string> &argv, bool quiet = false)
 
 // An ordinary user's scan folder: walked from "/" without a user's link,
 // and a folder of that user.
-bool own_folder(const char *path, uint32_t peer)
-{
-    if (path == nullptr)
-        return false;
-    hvc::unique_fd dir(hvc_walk_open(path, O_PATH | O_DIRECTORY, 0));
-    struct stat st {};
-    return dir && fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == peer;
-}
-
 void run_av_scan(const gmsg_t *args)
 {
     const std::string fmon = folder(HVC_BIN_FOLDER) + "/fmon";
@@ -544,8 +576,10 @@ bool known_language(const char *language)
 
 // What an ordinary user may have a tool do without an administrator: only
 // what acts on their own things. Tool 11's own checks (whose file, whose
-// folder) run where it restores.
-bool tool_open_to_users(int tool, const gmsg_t *args, uint32_t peer)
+// folder) run where it restores. A folder scan is not among them: the
+// scanner runs as root and takes the folder by name, so whatever the folder
+// was when checked, a link put in its place sends root's scanner anywhere.
+bool tool_open_to_users(int tool, const gmsg_t *args, uint32_t)
 {
     switch (tool) {
     case 1:
@@ -554,7 +588,7 @@ bool tool_open_to_users(int tool, const gmsg_t *args, uint32_t peer)
     case 5: return args == nullptr || gmsg_get_str(args, "Language") == nullptr;
     case 9: {
         const int type = args != nullptr ? gmsg_get_int(args, "ScanType") : -1;
-        return type == 1 || (type == 2 && own_folder(gmsg_get_str(args, "ScanDir"), peer));
+        return type == 1;
     }
     default: return false;
     }
@@ -648,7 +682,7 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
         break;
     case 13: rc = db_tool(wfdb_open, wfdb_delete_threat_sites, wfdb_close); break;
     case 15:
-        if (fork() == 0) {
+        if (fork_once_per_user(15, peer) == 0) {
             std::vector<gserv_sess_t *> guis;
             for (int i = 0; i < parray_count(hvcservs); ++i) {
                 auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));

@@ -266,6 +266,9 @@ TEST_F(HostilePeer, EveryAttackIsRefusedAndChangesNothing)
     // The user's own copies: the rows below start them from processes that
     // already run as the user.
     const std::string peer = hvc::test::install_user_file(root_, build_peer);
+    const std::string home = root_.path("/Users/nobody");
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
     const std::string env = "/usr/bin/env";
     const std::string preload =
         hvc::test::install_user_file(root_, std::string(HVC_BUILD_DIR) + "/tests/libservctl_preload.so");
@@ -295,6 +298,16 @@ TEST_F(HostilePeer, EveryAttackIsRefusedAndChangesNothing)
         {"scan the whole disk", {peer, "conn", "tool", "9"}, {"connected", "ret -1"}, refused},
         {"scan root's folder", {peer, "conn", "tool", "9", "ScanType=i:2", "ScanDir=s:" + root_.path("/var/run")},
          {"connected", "ret -1"}, refused},
+        // Root's scanner takes a folder by name: a user's own folder at the
+        // check may be a link to root's when it runs.
+        {"scan the user's own folder", {peer, "conn", "tool", "9", "ScanType=i:2", "ScanDir=s:" + home},
+         {"connected", "ret -1"}, refused},
+        // What root's quarantine folder holds is not told: the same answer
+        // for a name there that is not the user's and for a missing one.
+        {"restore root's quarantined file", {peer, "conn", "tool", "11", "FileName=s:doc.txt.0"},
+         {"connected", "ret -1"}, "not a file of that user"},
+        {"restore a missing name", {peer, "conn", "tool", "11", "FileName=s:missing.0"}, {"connected", "ret -1"},
+         "not a file of that user"},
         {"updater with a language", {peer, "conn", "tool", "5", "Language=s:ja"}, {"connected", "ret -1"}, refused},
         {"import a configuration", {peer, "conn", "tool", "2", "Filename=s:" + outside}, {"connected", "ret -1"},
          refused},

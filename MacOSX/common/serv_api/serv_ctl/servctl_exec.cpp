@@ -131,6 +131,15 @@ hvc::unique_fd start(const std::vector<std::string>& argv, bool quiet)
     return hvc::unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 }
 
+pid_t fork_tracked(hvc::unique_fd& pidfd)
+{
+    sigchld_block block;
+    const pid_t pid = fork();
+    if (pid > 0)
+        pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    return pid;
+}
+
 bool still_runs(const hvc::unique_fd& pidfd)
 {
     if (!pidfd)

@@ -34,6 +34,11 @@ int wait_limited(pid_t pid, int limit_seconds);
 // tells whether it still runs; empty when it could not be started.
 hvc::unique_fd start(const std::vector<std::string>& argv, bool quiet = false);
 
+// Forks with SIGCHLD held back until the child's pidfd is taken (so its pid
+// cannot be reaped and reused before): fork()'s result; in the parent the
+// pidfd is set.
+pid_t fork_tracked(hvc::unique_fd& pidfd);
+
 // Whether the process behind a pidfd from start() has not ended yet.
 bool still_runs(const hvc::unique_fd& pidfd);
 
