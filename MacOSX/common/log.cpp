@@ -54,9 +54,13 @@ const char *level_name(int level)
 
 // The log is written by the process that owns it and read by the suite's
 // own tools: others may read, nobody else may write (a root daemon's log
-// must not take lines, links or truncation from a user).
+// must not take lines, links or truncation from a user). Root's logs are
+// root's alone.
 constexpr mode_t log_dir_mode = 0755;
-constexpr mode_t log_file_mode = 0640;
+mode_t log_file_mode()
+{
+    return geteuid() == 0 ? 0600 : 0640;
+}
 
 // Makes the Logs folder, or narrows one of ours that others could write
 // (left so by earlier versions); never through a link.
@@ -70,26 +74,71 @@ void make_log_dir(const std::string &dir)
         fchmod(fd.get(), log_dir_mode);
 }
 
-// A log file is appended to only when it is a regular file with one name,
-// reached without a link: a planted link or hard link cannot make this
-// process append to another file.
-hvc::unique_fd open_log_append(const char *path)
+// A file this process may append to: a regular file with one name, its own,
+// and for root of root's mode only.
+bool own_log_file(const struct stat &st)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        hvc::unique_fd fd(open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
+        return false;
+    return geteuid() != 0 || (st.st_mode & 07777) == 0600;
+}
+
+// Lines told at the head of the next file made: what was moved aside.
+std::string &pending_notes()
+{
+    static std::string notes;
+    return notes;
+}
+
+// The line every new file begins with (the program's start line).
+std::string &banner()
+{
+    static std::string line;
+    return line;
+}
+
+// A name at path that is not this process's own log file (another user's
+// file, a FIFO, a folder, a link, a hard link) is moved aside under a new
+// name, never written to or removed; told in the next file. Caller holds
+// the lock.
+void set_aside(const char *path)
+{
+    struct stat st {};
+    if (lstat(path, &st) != 0 || own_log_file(st))
+        return;
+    static unsigned serial = 0;
+    const std::string aside = std::string(path) + ".aside-" + std::to_string(time(nullptr)) + "-" +
+                              std::to_string(getpid()) + "-" + std::to_string(++serial);
+    if (rename(path, aside.c_str()) == 0)
+        pending_notes() += "a log file that was not this program's own (owner " + std::to_string(st.st_uid) +
+                           ", mode " + std::to_string(st.st_mode) + ") was moved aside to " + aside + "\n";
+}
+
+// A log file is appended to only when it is this process's own regular file
+// with one name, reached without a link: a planted link, hard link or
+// another user's file cannot make this process append to another file. A
+// file made here starts with the start line and the notes.
+hvc::unique_fd open_log_append(const char *path, bool *fresh)
+{
+    *fresh = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        hvc::unique_fd fd(open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd && errno == ENOENT) {
-            fd.reset(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, log_file_mode));
+            fd.reset(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, log_file_mode()));
             if (!fd && errno == EEXIST)
                 continue;
-            if (fd)
-                fchmod(fd.get(), log_file_mode);
+            if (fd) {
+                fchmod(fd.get(), log_file_mode());
+                *fresh = true;
+            }
         }
         struct stat st {};
-        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        if (fd && fstat(fd.get(), &st) == 0 && own_log_file(st))
+            return fd;
+        if (!fd && errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != EACCES)
             return hvc::unique_fd();
-        if (st.st_uid == geteuid() && (st.st_mode & 0137) != 0)
-            fchmod(fd.get(), log_file_mode);
-        return fd;
+        fd.reset();
+        set_aside(path);
     }
     return hvc::unique_fd();
 }
@@ -122,7 +171,12 @@ void append_escaped(std::string &out, const char *msg, size_t len)
 void rotate(log_state &s)
 {
     const std::string older = std::string(s.path) + HVCC_LOG_OLDER_SUFFIX;
-    if (rename(s.path, older.c_str()) != 0)
+    // Whatever stands at either name and is not ours goes aside first: a
+    // folder there must not turn the rename into losing the log.
+    set_aside(older.c_str());
+    set_aside(s.path);
+    struct stat st {};
+    if (lstat(s.path, &st) == 0 && rename(s.path, older.c_str()) != 0)
         unlink(s.path);
     s.size = 0;
 }
@@ -133,6 +187,8 @@ void choose_file(log_state &s, const std::string &path)
     const size_t n = std::min(path.size(), path_size - 1);
     std::memcpy(s.path, path.data(), n);
     s.path[n] = '\0';
+    set_aside(s.path);
+    set_aside((std::string(s.path) + HVCC_LOG_OLDER_SUFFIX).c_str());
     struct stat st {};
     if (lstat(s.path, &st) != 0) {
         s.size = 0;
@@ -299,7 +355,17 @@ void hvcc_write_logc(const char *module, int level, const char *file, const char
             make_log_dir(logs);
             choose_file(s, logs + "/" HVCC_LOG_DEFAULT_FILE);
         }
-        if (hvc::unique_fd fd = open_log_append(s.path)) {
+        bool fresh = false;
+        if (hvc::unique_fd fd = open_log_append(s.path, &fresh)) {
+            if (fresh || !pending_notes().empty()) {
+                std::string head = fresh && !banner().empty() ? time_stamp() + banner() : std::string();
+                for (size_t at = 0, end; (end = pending_notes().find('\n', at)) != std::string::npos; at = end + 1) {
+                    head += time_stamp() + "[" + module + ":WARN] log:0 ";
+                    head += pending_notes().substr(at, end + 1 - at);
+                }
+                pending_notes().clear();
+                text.insert(0, head);
+            }
             const ssize_t n = write(fd.get(), text.data(), text.size());
             if (n > 0) {
                 s.size = static_cast<int32_t>(std::min<int64_t>(int64_t(s.size) + n, INT32_MAX));
@@ -375,6 +441,16 @@ void hvcc_set_full_log_file(const char *path)
 const char *hvcc_get_log_file(void)
 {
     return state().path;
+}
+
+void hvcc_set_log_start_line(const char *module, const char *msg)
+{
+    log_state &s = state();
+    std::lock_guard g(s.lock);
+    banner().clear();
+    if (module == nullptr || msg == nullptr)
+        return;
+    banner() = std::string("[") + module + ":INFO] " + msg + "\n";
 }
 
 void hvcc_set_log_level(int level)

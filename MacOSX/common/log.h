@@ -46,6 +46,9 @@ void hvcc_set_root_log_file(const char *name);
 void hvcc_set_full_log_file(const char *path);
 const char *hvcc_get_log_file(void);
 void hvcc_set_log_level(int level);
+// The line each new log file begins with (after the one that made it, each
+// rotation's new file too), so a file always tells which start it belongs to.
+void hvcc_set_log_start_line(const char *module, const char *msg);
 int hvcc_get_log_level(void);
 void hvcc_set_log_to_console(int flag);
 

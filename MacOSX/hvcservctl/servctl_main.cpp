@@ -160,6 +160,12 @@ void run_loop(gserv_t *server)
             continue;
         }
         for (const pollfd &p : set) {
+            // A peer's hang-up is that peer's line: taken before the session
+            // may go with the event.
+            uint32_t peer = 0;
+            for (int i = 0; p.fd != server->fd && i < gserv_session_count(server); ++i)
+                if (const gserv_sess_t *s = gserv_session_at(server, i); s->fd == p.fd)
+                    peer = s->peer_uid;
             if (p.revents & POLLOUT)
                 gserv_handle_writable(server, p.fd);
             if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -171,7 +177,7 @@ void run_loop(gserv_t *server)
                 }
             }
             if (p.revents & ~(POLLIN | POLLERR | POLLOUT))
-                SLOG(HVCC_LOG_WARN, "unhandled events received: %x", static_cast<unsigned>(p.revents));
+                PLOG(peer, HVCC_LOG_WARN, "unhandled events received: %x", static_cast<unsigned>(p.revents));
         }
         if (gserv_session_count(server) == 0) {
             SLOG(HVCC_LOG_INFO, "all services left , so quit");
@@ -230,6 +236,8 @@ int main(int argc, char **argv)
         hvcalertdb_force_close();
     }
     SLOG(HVCC_LOG_INFO, "Service controller started");
+    const std::string start_line = "Service controller started (pid " + std::to_string(getpid()) + ")";
+    hvcc_set_log_start_line(SERVCTL_LOG_TAG, start_line.c_str());
     install_signals();
 
     const std::string pid_file = macos_path(SERVCTL_PID_FILE);

@@ -8,6 +8,7 @@
 #include "common/db/alertdb.h"
 #include "common/gmsg.h"
 #include "common/hvc_shm.h"
+#include "common/log.h"
 #include "common/root_path.h"
 #include "MacOSX/common/av_kernel.h"
 #include "common/serv_api/antivirus/quarantine.h"
@@ -379,7 +380,7 @@ TEST_F(HostilePeer, OrdinaryUserMayAskWhetherAServiceRunsAndStartOne)
     ASSERT_EQ(stat(root_.logs_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(stat(log_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     EXPECT_EQ(as_nobody(build_peer, {"conn", "req", "8", "ServID=i:4", "req", "8", "ServID=i:2", "req", "5",
                                      "ServID=i:2"}),
@@ -905,6 +906,86 @@ TEST_F(HostilePeer, AFloodOfRefusedRequestsNeitherWipesTheLogNorHoldsTheDaemon)
     EXPECT_NE(log().find("Service controller started"), std::string::npos) << "the start line is gone";
     EXPECT_LT(fs::file_size(log_path()), 200000u);
     EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0) << "root is still served";
+}
+
+TEST_F(HostilePeer, LoopsOfForkingToolsAndConnectionsKeepTheLogBoundedAndItsStartLine)
+{
+    // Refused restores, cullage requests and connections that close at
+    // once, as fast as nobody can send them.
+    std::vector<std::thread> loops;
+    loops.emplace_back([&] {
+        std::vector<std::string> steps;
+        for (int c = 0; c < 100; ++c) {
+            steps.push_back("conn");
+            for (int i = 0; i < 15; ++i)
+                steps.insert(steps.end(), {"tool", "11", "FileName=s:doc.txt.0"});
+        }
+        as_nobody(build_peer, steps);
+    });
+    loops.emplace_back([&] {
+        std::vector<std::string> steps{"conn"};
+        for (int i = 0; i < 300; ++i)
+            steps.insert(steps.end(), {"tool", "15"});
+        as_nobody(build_peer, steps);
+    });
+    loops.emplace_back([&] {
+        std::vector<std::string> steps;
+        for (int i = 0; i < 60; ++i)
+            steps.push_back("conn");
+        for (int round = 0; round < 5; ++round)
+            as_nobody(build_peer, steps);
+    });
+    size_t most_children = 0;
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            most_children = std::max(most_children, hvc::test::children_of(daemon_->pid()).size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (auto &l : loops)
+        l.join();
+    done = true;
+    watch.join();
+    EXPECT_LE(most_children, 2u) << "more than one child per tool for one user";
+    const std::string text = log();
+    EXPECT_NE(text.find("Service controller started"), std::string::npos) << "the start line is gone";
+    EXPECT_LT(fs::file_size(log_path()), 200000u);
+    EXPECT_FALSE(fs::exists(log_path() + HVCC_LOG_OLDER_SUFFIX)) << "a user's loop rotated the log";
+    EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0) << "root is still served";
+}
+
+// A log file the daemon did not make, at its start: moved aside whole, and
+// the daemon's lines go to its own new file.
+TEST(ServctlPlantedLog, AFileTheDaemonDidNotMakeIsMovedAside)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    hvc::test::ProcsLock procs{false};
+    MacRoot root;
+    const std::string log = root.logs_dir() + "/servctl.log";
+    root.write(support + "/Logs/servctl.log", "nobody's history\n");
+    ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir((log + HVCC_LOG_OLDER_SUFFIX).c_str(), 0755), 0);
+    auto daemon = std::make_unique<Daemon>(std::vector<std::string>{"-f", "-l", "2"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(root.path("/var/run/hvcservctl.sock")); }));
+    hvcservctl_t *svc = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (svc = hvcservctl_connect()) != nullptr; }));
+    ASSERT_EQ(hvcservctl_register(svc, SERV_ID_MAIN_GUI), 0);
+    hvcservctl_disconnect(svc);
+    EXPECT_EQ(daemon->wait(), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string text = root.read(support + "/Logs/servctl.log").value_or("");
+    EXPECT_EQ(text.find("nobody's history"), std::string::npos);
+    EXPECT_NE(text.find("moved aside"), std::string::npos) << text;
+    EXPECT_NE(text.find("Service controller started"), std::string::npos);
+    size_t aside = 0;
+    for (const auto &e : fs::directory_iterator(root.logs_dir()))
+        aside += e.path().filename().string().find(".aside-") != std::string::npos;
+    EXPECT_EQ(aside, 2u) << "the other user's file and the folder";
 }
 
 TEST_F(HostilePeer, APeerThatDoesNotReadDelaysNobodyAndIsCutOff)
