@@ -223,7 +223,6 @@ void check_av_quarantined_file(gserv_t *server)
         retention = conf->QuarantineCullage > 0 ? static_cast<long long>(conf->QuarantineCullage) * 86400 : -1;
         avconfig_destroy(conf);
     }
-    SLOG(HVCC_LOG_DEBUG, "Start check quarantined file:");
     const std::string dir = folder(HVC_QUARANTINE_FOLDER);
     const time_t now = time(nullptr);
     if (DIR *d = retention >= 0 ? opendir(dir.c_str()) : nullptr; d != nullptr) {
@@ -370,7 +369,7 @@ void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args
     _exit(0);
 }
 
-void reinstall_from_backup()
+void reinstall_from_backup(uint32_t peer)
 {
     char cwd[PATH_MAX];
     const bool have_cwd = getcwd(cwd, sizeof(cwd)) != nullptr;
@@ -379,7 +378,7 @@ void reinstall_from_backup()
     const std::string backup = folder(HVC_DATA_FOLDER "/BackupInstaller");
     const std::string launchctl = macos_path("/bin/launchctl");
     if (chdir(daemons.c_str()) != 0)
-        SLOG(HVCC_LOG_ERROR, "cannot enter %s", daemons.c_str());
+        PLOG(peer, HVCC_LOG_ERROR, "cannot enter %s", daemons.c_str());
     servctl::run({"/bin/cp", backup + "/av/fmon", bin});
     servctl::run({"/bin/cp", backup + "/av/scanunit", bin});
     servctl::run({"/bin/cp", backup + "/av/com.quorvane.halvicorder.fmon.plist", daemons});
@@ -390,7 +389,7 @@ void reinstall_from_backup()
                                        {"com.quorvane.halvicorder.wf.plist", "com.quorvane.hvcwf"}}) {
         const std::string path = daemons + plist;
         if (chown(path.c_str(), 0, 0) != 0)
-            SLOG(HVCC_LOG_WARN, "chown root:wheel %s: %s", plist, std::strerror(errno));
+            PLOG(peer, HVCC_LOG_WARN, "chown root:wheel %s: %s", plist, std::strerror(errno));
         servctl::run({launchctl, "unload", path});
         servctl::run({launchctl, "load", path});
         servctl::run({launchctl, "start", label});
@@ -399,7 +398,7 @@ void reinstall_from_backup()
     unlink(folder(HVC_DATA_FOLDER "/hvcdata.plist").c_str());
     unlink(folder(HVC_DATA_FOLDER "/schtasks.plist").c_str());
     if (have_cwd && chdir(cwd) != 0)
-        SLOG(HVCC_LOG_ERROR, "cannot go back to %s", cwd);
+        PLOG(peer, HVCC_LOG_ERROR, "cannot go back to %s", cwd);
 }
 
 // The suite's programs that tools start in the background, one instance of
@@ -410,22 +409,22 @@ std::map<std::string, hvc::unique_fd> &background()
     return running;
 }
 
-void start_once(const std::vector<std::string> &argv, bool quiet = false)
+void start_once(const std::vector<std::string> &argv, uint32_t peer, bool quiet = false)
 {
     const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
     hvc::unique_fd &last = background()[name];
     if (servctl::still_runs(last)) {
-        SLOG(HVCC_LOG_INFO, "%s still runs, not started again", name.c_str());
+        PLOG(peer, HVCC_LOG_INFO, "%s still runs, not started again", name.c_str());
         return;
     }
     last = servctl::start(argv, quiet);
     if (!last)
-        SLOG(HVCC_LOG_ERROR, "cannot start %s", argv[0].c_str());
+        PLOG(peer, HVCC_LOG_ERROR, "cannot start %s", argv[0].c_str());
 }
 
 // An ordinary user's scan folder: walked from "/" without a user's link,
 // and a folder of that user.
-void run_av_scan(const gmsg_t *args)
+void run_av_scan(const gmsg_t *args, uint32_t peer)
 {
     const std::string fmon = folder(HVC_BIN_FOLDER) + "/fmon";
     const std::string data = folder(HVC_DATA_FOLDER) + "/";
@@ -440,8 +439,8 @@ void run_av_scan(const gmsg_t *args)
     std::string line;
     for (const auto &a : argv)
         line += (line.empty() ? "" : " ") + a;
-    SLOG(HVCC_LOG_DEBUG, "run av scan: %s", line.c_str());
-    start_once(argv, true);
+    PLOG(peer, HVCC_LOG_DEBUG, "run av scan: %s", line.c_str());
+    start_once(argv, peer, true);
 }
 
 // Tool 17: a finished scan log in the data folder moves into Logs. The file
@@ -475,7 +474,7 @@ int finish_scan_log(const char *file, uint32_t peer)
         return SCTL_RET_BAD_ARG;
     }
     const std::string target = "avlog_" + name;
-    SLOG(HVCC_LOG_INFO, "finish scan: mv \"%s/%s\" \"%s/%s\"", data.c_str(), name.c_str(),
+    PLOG(peer, HVCC_LOG_INFO, "finish scan: mv \"%s/%s\" \"%s/%s\"", data.c_str(), name.c_str(),
          folder(HVC_LOGS_FOLDER).c_str(), target.c_str());
     if (renameat(from.get(), name.c_str(), to.get(), target.c_str()) == 0)
         return 0;
@@ -499,7 +498,7 @@ int finish_scan_log(const char *file, uint32_t peer)
 
 // Tool 18. The store refuses to save over a file it could not read whole,
 // so a damaged file stays as it is and the refusal is the answer.
-int reset_firewall_switches()
+int reset_firewall_switches(uint32_t peer)
 {
     fwconf_t *conf = fwconf_create();
     if (conf == nullptr)
@@ -510,7 +509,7 @@ int reset_firewall_switches()
     conf->fw_ips_enabled = 0;
     const int rc = fwconf_save_to_file(conf, path.c_str());
     if (rc != 0)
-        SLOG(HVCC_LOG_ERROR, "firewall settings %s not changed (load %d, save %d)", path.c_str(), loaded, rc);
+        PLOG(peer, HVCC_LOG_ERROR, "firewall settings %s not changed (load %d, save %d)", path.c_str(), loaded, rc);
     fwconf_destroy(conf);
     return rc;
 }
@@ -525,7 +524,7 @@ int db_tool(int (*open)(), int (*action)(), int (*close)())
     return result;
 }
 
-int alert_tool(int tool, const gmsg_t *args)
+int alert_tool(int tool, const gmsg_t *args, uint32_t peer)
 {
     if (hvcalertdb_open() != 0)
         return -1;
@@ -539,19 +538,19 @@ int alert_tool(int tool, const gmsg_t *args)
         const char *source = args != nullptr ? gmsg_get_str(args, "AlertSource") : nullptr;
         const bool rowid_given = args != nullptr && gmsg_get_str(args, "AlertRowID") != nullptr;
         if (rowid >= 1) {
-            SLOG(HVCC_LOG_DEBUG, "delete the alert with rowid %d", rowid);
+            PLOG(peer, HVCC_LOG_DEBUG, "delete the alert with rowid %d", rowid);
             rc = hvcalertdb_delete_alert_with_rowid(static_cast<unsigned>(rowid));
         } else if (source != nullptr && source[0] != '\0') {
-            SLOG(HVCC_LOG_DEBUG, "delete alerts with source %s", source);
+            PLOG(peer, HVCC_LOG_DEBUG, "delete alerts with source %s", source);
             rc = hvcalertdb_delete_alert_with_source(source);
         } else if (rowid_given || source != nullptr) {
             // A request that names what to mark but names nothing usable
             // must not fall through to deleting every alert.
-            SLOG(HVCC_LOG_ERROR, "delete alerts: row id %d or source \"%s\" names no alert, nothing deleted", rowid,
+            PLOG(peer, HVCC_LOG_ERROR, "delete alerts: row id %d or source \"%s\" names no alert, nothing deleted", rowid,
                  source != nullptr ? source : "");
             rc = SCTL_RET_BAD_ARG;
         } else {
-            SLOG(HVCC_LOG_DEBUG, "delete all alerts");
+            PLOG(peer, HVCC_LOG_DEBUG, "delete all alerts");
             rc = hvcalertdb_delete_alerts();
         }
     }
@@ -615,13 +614,13 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
         const int type = args ? gmsg_get_int(args.get(), "ScanType") : 0;
         const std::vector<std::string> argv{bin + "/vulscan", std::to_string(type)};
         PLOG(peer, HVCC_LOG_DEBUG, "run tool with commnd %s %s", argv[0].c_str(), argv[1].c_str());
-        start_once(argv);
+        start_once(argv, peer);
         break;
     }
     case 2:
     case 19: {
         if (importing.exchange(true)) {
-            SLOG(HVCC_LOG_INFO, "an import runs already, nothing started");
+            PLOG(peer, HVCC_LOG_INFO, "an import runs already, nothing started");
             break;
         }
         bool started = false;
@@ -645,20 +644,20 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             PLOG(peer, HVCC_LOG_ERROR, "updater language %s is not one the updater knows", language);
             rc = SCTL_RET_BAD_ARG;
         } else if (language != nullptr) {
-            start_once({bin + "/hvcupdate", "-l", language});
+            start_once({bin + "/hvcupdate", "-l", language}, peer);
         } else {
-            start_once({bin + "/hvcupdate"});
+            start_once({bin + "/hvcupdate"}, peer);
         }
         break;
     }
     case 6:
     case 7:
-    case 14: rc = alert_tool(tool, args.get()); break;
+    case 14: rc = alert_tool(tool, args.get(), peer); break;
     case 8:
-        SLOG(HVCC_LOG_INFO, "clear all Halvicorder logs");
+        PLOG(peer, HVCC_LOG_INFO, "clear all Halvicorder logs");
         remove_entries(folder(HVC_LOGS_FOLDER), "");
         break;
-    case 9: run_av_scan(args.get()); break;
+    case 9: run_av_scan(args.get(), peer); break;
     case 10: {
         const char *name = args ? gmsg_get_str(args.get(), "FileName") : nullptr;
         if (plain_name(name))
@@ -674,14 +673,16 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             predef_safe_kill("hvclogupload");
             unlink(folder(HVC_CONF_FOLDER "/compliance.conf").c_str());
             remove_entries(folder(HVC_DATA_FOLDER), "avatar_");
-            start_once({bin + "/hvclogupload"});
+            start_once({bin + "/hvclogupload"}, peer);
             unlink(folder(HVC_DATA_FOLDER "/registered_vulscan_done").c_str());
         } else {
-            start_once({bin + "/hvclogupload"});
+            start_once({bin + "/hvclogupload"}, peer);
         }
         break;
     case 13: rc = db_tool(wfdb_open, wfdb_delete_threat_sites, wfdb_close); break;
     case 15:
+        // Written here, not in the child, so the daemon's limiter counts it.
+        PLOG(peer, HVCC_LOG_DEBUG, "Start check quarantined file:");
         if (fork_once_per_user(15, peer) == 0) {
             std::vector<gserv_sess_t *> guis;
             for (int i = 0; i < parray_count(hvcservs); ++i) {
@@ -694,7 +695,7 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             _exit(0);
         }
         break;
-    case 16: reinstall_from_backup(); break;
+    case 16: reinstall_from_backup(peer); break;
     case 17: {
         // Answered 0 as the command it stands for was, moved or not.
         const char *file = args ? gmsg_get_str(args.get(), "LogFile") : nullptr;
@@ -702,8 +703,8 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             finish_scan_log(file, peer);
         break;
     }
-    case 18: rc = reset_firewall_switches(); break;
-    default: SLOG(HVCC_LOG_ERROR, "unknow tool id %d", tool); break;
+    case 18: rc = reset_firewall_switches(peer); break;
+    default: PLOG(peer, HVCC_LOG_ERROR, "unknow tool id %d", tool); break;
     }
     send_ret_to_client(server, sess, rc);
 }

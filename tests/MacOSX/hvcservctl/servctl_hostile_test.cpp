@@ -955,6 +955,30 @@ TEST_F(HostilePeer, LoopsOfForkingToolsAndConnectionsKeepTheLogBoundedAndItsStar
     EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0) << "root is still served";
 }
 
+// Lines a user's tool requests cause while the program they start still
+// runs are that user's lines too: held to the same per-user allowance.
+TEST_F(HostilePeer, ToolRequestsWhileTheProgramStillRunsAreHeldToTheUsersAllowance)
+{
+    root_.write(support + "/bin/fmon", "#!/bin/sh\nsleep 3\n");
+    chmod(root_.path(support + "/bin/fmon").c_str(), 0755);
+    std::vector<std::string> steps{"conn"};
+    for (int i = 0; i < 3000; ++i)
+        steps.insert(steps.end(), {"tool", "9", "ScanType=i:1"});
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto out = as_nobody(build_peer, steps);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(std::count(out.begin(), out.end(), std::string("ret 0")), 3000);
+    const std::string text = log();
+    EXPECT_NE(text.find("Service controller started"), std::string::npos) << "the start line is gone";
+    // The allowance for the time taken, a second either side, and the
+    // count lines that summarise what was dropped.
+    const auto allowance = static_cast<size_t>((secs + 2) * HVCC_LOG_UID_LINES_PER_SECOND);
+    EXPECT_LE(count_of(text, "still runs, not started again"), allowance);
+    EXPECT_FALSE(fs::exists(log_path() + HVCC_LOG_OLDER_SUFFIX)) << "a user's requests rotated the log";
+    // The scanner stand-in ends before the daemon does.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
 // A log file the daemon did not make, at its start: moved aside whole, and
 // the daemon's lines go to its own new file.
 TEST(ServctlPlantedLog, AFileTheDaemonDidNotMakeIsMovedAside)
