@@ -109,6 +109,17 @@ struct open_request {
 std::vector<open_request> open_requests;
 int32_t last_stamp = 0;
 
+// Per responder, the requests forwarded to it since its last response (or
+// since it registered) and the stamp of the latest. An answer without a
+// stamp can only be told apart when exactly one went out: with more, an
+// asker whose request expired and another's newer one would look alike.
+struct forwarded_since_answer {
+    unsigned count = 0;
+    int32_t stamp = 0;
+};
+std::map<const hvcserv_t *, forwarded_since_answer> forwarded;
+uint64_t responses_dropped = 0;
+
 constexpr int kDefaultRequestSeconds = 2;
 constexpr int kMaxRequestSeconds = 30;
 // Root's services may ask one responder several things at once, within this.
@@ -182,8 +193,9 @@ void relay_dropped(uint32_t uid, int target, const char *why)
 }
 
 // The response (type 7) of the responder d: to the one open request it
-// answers, by its stamp, or without one when only one request to that
-// responder is open; otherwise to nobody.
+// answers, by its stamp, or without one when exactly one request went to
+// that responder since its last response and is still open; otherwise to
+// nobody.
 void deliver_response(gserv_t *server, const servctl_sess_data_t *d, const gmsg_t *outer, const gmsg_t *inner)
 {
     const uint32_t uid = d->euid;
@@ -193,17 +205,16 @@ void deliver_response(gserv_t *server, const servctl_sess_data_t *d, const gmsg_
         match = std::find_if(open_requests.begin(), open_requests.end(), [&](const open_request &r) {
             return r.stamp == stamp && r.responder == d->serv;
         });
-    } else {
-        size_t open = 0;
-        for (auto it = open_requests.begin(); it != open_requests.end(); ++it)
-            if (it->responder == d->serv && ++open == 1)
-                match = it;
-        if (open != 1)
-            match = open_requests.end();
+    } else if (const auto f = forwarded.find(d->serv); f != forwarded.end() && f->second.count == 1) {
+        match = std::find_if(open_requests.begin(), open_requests.end(), [&](const open_request &r) {
+            return r.stamp == f->second.stamp && r.responder == d->serv;
+        });
     }
+    forwarded.erase(d->serv);
     if (match == open_requests.end()) {
-        PLOG(uid, HVCC_LOG_WARN, "response of (%d, %s) matches no open request, dropped", d->serv->id,
-             get_servname_byid(d->serv->id));
+        ++responses_dropped;
+        PLOG(uid, HVCC_LOG_WARN, "response of (%d, %s) matches no open request, dropped; %llu dropped so far",
+             d->serv->id, get_servname_byid(d->serv->id), static_cast<unsigned long long>(responses_dropped));
         return;
     }
     const open_request req = *match;
@@ -243,6 +254,9 @@ void open_request_for(gserv_sess_t *sess, const servctl_sess_data_t *d, const gm
     seconds = std::min(seconds, kMaxRequestSeconds);
     open_requests.push_back({stamp, sess, uid, d->serv->id, gmsg_get_int(outer, SCTL_KEY_REQ_SEQ), target,
                              steady::now() + std::chrono::seconds(seconds)});
+    forwarded_since_answer &f = forwarded[target];
+    ++f.count;
+    f.stamp = stamp;
 }
 
 void handle_service_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
@@ -589,6 +603,7 @@ extern "C" void servctl_forget_session(gserv_sess_t *sess)
 extern "C" void servctl_forget_service(const hvcserv_t *serv)
 {
     std::erase_if(open_requests, [&](const open_request &r) { return r.responder == serv; });
+    forwarded.erase(serv);
 }
 
 extern "C" hvcserv_t *servctl_find_service(int id)

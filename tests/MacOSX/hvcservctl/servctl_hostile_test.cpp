@@ -679,6 +679,29 @@ TEST_F(HostilePeer, AnswersReachOnlyTheirAskersWhateverOthersLeaveOpen)
     user.join();
     EXPECT_EQ(root_got, -1) << "an unstamped answer went to one of two askers";
     EXPECT_EQ(waiting.back(), "none") << "an unstamped answer went to one of two askers";
+    // 65533's request expires unanswered, then nobody asks: the answer the
+    // firewall worked out for 65533 is one of two requests sent since its
+    // last answer, and reaches neither user.
+    const auto asks = [&](uid_t uid) {
+        return std::vector<std::string>{build_peer, "conn", "reg", "4", "0", "conn", "reg", "4", "1", "relay",
+                                        "6", "16", "2", uid == 65533 ? "78" : "79", "recv", "recv"};
+    };
+    std::vector<std::string> victim_got, nobody_got_late;
+    size_t seen = count_of(log(), registered);
+    std::thread victim([&] { victim_got = as_user(65533, asks(65533)); });
+    EXPECT_TRUE(wait_for([&] { return count_of(log(), registered) > seen; }));
+    // Past the request's default time-out of two seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    seen = count_of(log(), registered);
+    std::thread attacker([&] { nobody_got_late = as_user(65534, asks(65534)); });
+    EXPECT_TRUE(wait_for([&] { return count_of(log(), registered) > seen; }));
+    std::thread three = answer_later(603, 200);
+    three.join();
+    victim.join();
+    attacker.join();
+    EXPECT_EQ(victim_got.back(), "none");
+    EXPECT_EQ(nobody_got_late, (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "none", "none"}))
+        << "the expired asker's answer went to the user who asked next";
     hvcservctl_disconnect(older);
 }
 
