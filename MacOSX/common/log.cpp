@@ -14,8 +14,10 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/common.h"
+#include "shown_text.h"
 #include "platform/fs/macos_root.h"
 #include "unique_fd.h"
 
@@ -143,25 +145,18 @@ hvc::unique_fd open_log_append(const char *path, bool *fresh)
     return hvc::unique_fd();
 }
 
-// One call is one line: control characters of the message (text that may
-// come from a peer) are written escaped, only the final line feed stays.
+// One call is one line, and a message (text that may come from a peer) can
+// neither break it nor hide or turn around what it shows: line feeds and
+// returns are written as \n and \r, the rest through the suite's one
+// sanitizer for shown text.
 void append_escaped(std::string &out, const char *msg, size_t len)
 {
-    static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < len; ++i) {
-        const auto c = static_cast<unsigned char>(msg[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
+    std::string_view rest(msg, len);
+    for (size_t at; (at = rest.find_first_of("\r\n")) != std::string_view::npos; rest.remove_prefix(at + 1)) {
+        out += hvc::shown_text(rest.substr(0, at));
+        out += rest[at] == '\n' ? "\\n" : "\\r";
     }
+    out += hvc::shown_text(rest);
 }
 
 // A full log becomes the one older file that is kept (replacing the one
@@ -307,15 +302,24 @@ std::string time_stamp()
     return out;
 }
 
-void write_formatted(const char *module, int level, const char *file, const char *func, int line, const char *fmt,
-                     va_list ap) __attribute__((format(printf, 6, 0)));
-void write_formatted(const char *module, int level, const char *file, const char *func, int line, const char *fmt,
-                     va_list ap)
+void write_formatted(const char *module, int level, const char *file, const char *func, int line, size_t cap,
+                     const char *fmt, va_list ap) __attribute__((format(printf, 7, 0)));
+// At most cap bytes of the message; what is cut is told at the line's end.
+void write_formatted(const char *module, int level, const char *file, const char *func, int line, size_t cap,
+                     const char *fmt, va_list ap)
 {
     char msg[HVCC_LOG_MAX_MESSAGE + 1];
     msg[0] = '\0';
-    if (fmt != nullptr && std::vsnprintf(msg, sizeof msg, fmt, ap) < 0)
+    const int n = fmt != nullptr ? std::vsnprintf(msg, sizeof msg, fmt, ap) : 0;
+    if (n < 0)
         msg[0] = '\0';
+    if (n > 0 && static_cast<size_t>(n) > cap && cap < HVCC_LOG_MAX_MESSAGE) {
+        char marker[64];
+        std::snprintf(marker, sizeof marker, " [%zu bytes more not written]", static_cast<size_t>(n) - cap);
+        msg[cap] = '\0';
+        hvcc_write_logc(module, level, file, func, line, (std::string(msg) + marker).c_str());
+        return;
+    }
     hvcc_write_logc(module, level, file, func, line, msg);
 }
 
@@ -384,7 +388,7 @@ void hvcc_write_log(const char *module, int level, const char *fmt, va_list ap)
 {
     if (level > HVCC_LOG_DEBUG || level > state().level.load(std::memory_order_relaxed))
         return;
-    write_formatted(module, level, "", "", 0, fmt, ap);
+    write_formatted(module, level, "", "", 0, HVCC_LOG_MAX_MESSAGE, fmt, ap);
 }
 
 void hvcc_write_logv(const char *module, int level, const char *file, const char *func, int line, const char *fmt,
@@ -394,7 +398,7 @@ void hvcc_write_logv(const char *module, int level, const char *file, const char
         return;
     va_list ap;
     va_start(ap, fmt);
-    write_formatted(module, level, file, func, line, fmt, ap);
+    write_formatted(module, level, file, func, line, HVCC_LOG_MAX_MESSAGE, fmt, ap);
     va_end(ap);
 }
 
@@ -415,7 +419,8 @@ void hvcc_write_logv_uid(unsigned uid, const char *module, int level, const char
     }
     va_list ap;
     va_start(ap, fmt);
-    write_formatted(module, level, file, func, line, fmt, ap);
+    write_formatted(module, level, file, func, line, uid != 0 ? HVCC_LOG_UID_MAX_MESSAGE : HVCC_LOG_MAX_MESSAGE, fmt,
+                    ap);
     va_end(ap);
 }
 

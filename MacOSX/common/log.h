@@ -26,6 +26,9 @@ enum {
 // Lines a second that one user other than root can cause (see
 // hvcc_write_logv_uid).
 #define HVCC_LOG_UID_LINES_PER_SECOND 5
+// Bytes of a message that one user other than root causes: whatever a
+// user hands in is cut there, so a line of theirs stays readable.
+#define HVCC_LOG_UID_MAX_MESSAGE 512
 
 void hvcc_write_logv(const char *module, int level, const char *file, const char *func, int line,
                      const char *fmt, ...) __attribute__((format(printf, 6, 7)));

@@ -432,6 +432,44 @@ TEST_F(LogTest, OneCallIsOneLineWhateverTheMessageHolds)
     EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
 }
 
+// A user's text can neither turn a line around, hide part of it, nor fill
+// it: marks and controls are escaped whoever writes, a user's message is cut.
+TEST_F(LogTest, MarksControlsAndLongTextOfAUserAreEscapedAndCut)
+{
+    struct Case {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"a\xE2\x80\xAE" "b", "a\\u202eb"},       // right-to-left override
+        {"a\xE2\x81\xA7" "b", "a\\u2067b"},       // right-to-left isolate
+        {"a\xE2\x80\x8F" "b", "a\\u200fb"},       // right-to-left mark
+        {"a\xC2\x85" "b", "a\\x85b"},             // next line, a C1 control
+        {"a\xFF\xC3" "b", "a\\xff\\xc3b"},        // not UTF-8
+        {"a\xE2\x80\x8D" "b", "a\xE2\x80\x8D" "b"}, // joiner, kept
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    // A uid of its own for each line, within its allowance.
+    unsigned uid = 61000;
+    for (const Case &c : cases) {
+        std::remove(path_.c_str());
+        hvcc_set_full_log_file(path_.c_str());
+        hvcc_write_logv_uid(uid++, "m", HVCC_LOG_INFO, "f.c", "fn", 1, "name %s", c.raw.c_str());
+        const auto lines = lines_of(path_);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(lines[0].find("f:1 ") + 4), "name " + c.shown) << c.shown;
+    }
+    std::remove(path_.c_str());
+    hvcc_set_full_log_file(path_.c_str());
+    const std::string big(4000, 'u');
+    hvcc_write_logv_uid(uid, "m", HVCC_LOG_INFO, "f.c", "fn", 1, "%s", big.c_str());
+    hvcc_write_logv("m", HVCC_LOG_INFO, "f.c", "fn", 1, "%s", big.c_str());
+    const auto lines = lines_of(path_);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(lines[0].find("f:1 ") + 4),
+              std::string(HVCC_LOG_UID_MAX_MESSAGE, 'u') + " [3488 bytes more not written]");
+    EXPECT_EQ(lines[1].substr(lines[1].find("f:1 ") + 4), big) << "root's own line is not cut";
+}
+
 TEST_F(LogTest, WideModesOfEarlierVersionsAreMovedAside)
 {
     std::filesystem::remove_all(root_.logs_dir());

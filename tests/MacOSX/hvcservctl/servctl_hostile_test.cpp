@@ -1002,6 +1002,20 @@ TEST_F(HostilePeer, ToolRequestsWhileTheProgramStillRunsAreHeldToTheUsersAllowan
     std::this_thread::sleep_for(std::chrono::seconds(3));
 }
 
+// A name a user hands in reaches root's log escaped and cut.
+TEST_F(HostilePeer, AUsersTextInTheLogCannotTurnALineAroundOrFillIt)
+{
+    const std::string name = "invoice\xE2\x80\xAEtxt.exe" + std::string(4000, 'A');
+    as_nobody(build_peer, {"conn", "tool", "11", "FileName=s:" + name});
+    const std::string text = log();
+    ASSERT_NE(text.find("invoice\\u202etxt.exe"), std::string::npos) << "the refusal is not told";
+    EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos);
+    size_t longest = 0;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        longest = std::max(longest, end - at);
+    EXPECT_LT(longest, 1024u);
+}
+
 // A log file the daemon did not make, at its start: moved aside whole, and
 // the daemon's lines go to its own new file.
 TEST(ServctlPlantedLog, AFileTheDaemonDidNotMakeIsMovedAside)
