@@ -7,6 +7,7 @@
 #include "common/dbuf/psutils.h"
 #include "common/hvc_shm.h"
 #include "common/log.h"
+#include "common/owned_child.h"
 #include "common/serv_api/antivirus/av_api.h"
 #include "common/serv_api/antivirus/av_kext.h"
 #include "common/serv_api/antivirus/quarantine.h"
@@ -177,9 +178,8 @@ void *do_xmlconf_fix_noncompl_thread(void *)
     return nullptr;
 }
 
-// The thread takes no signals: SIGCHLD must reach the main thread, whose
-// waits for the programs it runs hold it back, and never a thread whose
-// handler would reap those programs before they are waited for.
+// The thread takes no signals: they are the main thread's (its poll loop
+// ends on SIGTERM).
 bool start_detached(void *(*body)(void *), void *arg)
 {
     sigset_t all, saved;
@@ -295,7 +295,7 @@ void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args
     const char *name = args != nullptr ? gmsg_get_str(args, "FileName") : nullptr;
     const char *dest = args != nullptr ? gmsg_get_str(args, "DestDir") : nullptr;
     const uint32_t peer = servctl_peer_uid(server, sess);
-    const pid_t pid = fork();
+    const pid_t pid = hvc::fork_unwaited();
     if (pid < 0) {
         send_ret_to_client(server, sess, 0);
         return;
@@ -648,7 +648,7 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
         break;
     case 13: rc = db_tool(wfdb_open, wfdb_delete_threat_sites, wfdb_close); break;
     case 15:
-        if (fork() == 0) {
+        if (hvc::fork_unwaited() == 0) {
             std::vector<gserv_sess_t *> guis;
             for (int i = 0; i < parray_count(hvcservs); ++i) {
                 auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
