@@ -7,6 +7,7 @@
 #include "common/dbuf/psutils.h"
 #include "common/hvc_shm.h"
 #include "common/log.h"
+#include "common/owned_child.h"
 #include "common/serv_api/antivirus/av_api.h"
 #include "common/serv_api/antivirus/av_kext.h"
 #include "common/serv_api/antivirus/quarantine.h"
@@ -177,9 +178,8 @@ void *do_xmlconf_fix_noncompl_thread(void *)
     return nullptr;
 }
 
-// The thread takes no signals: SIGCHLD must reach the main thread, whose
-// waits for the programs it runs hold it back, and never a thread whose
-// handler would reap those programs before they are waited for.
+// The thread takes no signals: they are the main thread's (its poll loop
+// ends on SIGTERM).
 bool start_detached(void *(*body)(void *), void *arg)
 {
     sigset_t all, saved;
@@ -302,7 +302,7 @@ pid_t fork_once_per_user(int tool, uint32_t peer)
     hvc::unique_fd &last = forked_tools()[std::to_string(tool) + ":" + std::to_string(peer)];
     if (servctl::still_runs(last))
         return -2;
-    const pid_t pid = servctl::fork_tracked(last);
+    const pid_t pid = hvc::fork_unwaited(&last);
     if (pid == 0 && peer != 0)
         hvcc_set_log_level(-1);
     return pid;

@@ -8,6 +8,7 @@
 #include "common/hvc_shm.h"
 #include "common/hvc_sys_config.h"
 #include "common/log.h"
+#include "common/owned_child.h"
 #include "common/serv_api/antivirus/av_kext.h"
 #include "common/serv_api/serv_ctl/predefine_services.h"
 #include "engine/unique_fd.h"
@@ -40,12 +41,11 @@ void sig_term(int)
     should_stop = 1;
 }
 
+// Only the children started to be left alone: a child some thread waits
+// for is that thread's to reap, and its pid stays its own until then.
 void sig_child(int)
 {
-    const int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved;
+    hvc::reap_unwaited();
 }
 
 // The folder the stores root reads lie in, and the one above it: made
