@@ -27,18 +27,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,30 @@ void set_import_result(int code)
         shm->config_import_result = code;
 }
 
-// One import at a time: a request while one runs starts nothing.
-std::atomic<bool> importing{false};
+// One import at a time: a request while one runs starts nothing. The flag
+// and an import's result change together, so a caller that has seen the
+// result may start the next import at once, and the next import's 0 is
+// never overwritten by the last one's result.
+std::mutex import_lock;
+bool importing = false;
+
+bool begin_import()
+{
+    const std::lock_guard<std::mutex> hold(import_lock);
+    if (importing)
+        return false;
+    importing = true;
+    return true;
+}
+
+// The import ends with that result, or (null) without one.
+void end_import(const int *code)
+{
+    const std::lock_guard<std::mutex> hold(import_lock);
+    importing = false;
+    if (code != nullptr)
+        set_import_result(*code);
+}
 
 constexpr off_t import_max_size = 4 << 20;
 constexpr const char *import_missing = "Error opening configuration file, file may not exist.";
@@ -140,8 +163,7 @@ std::unique_ptr<import_job> prepare_import(const gmsg_t *args, uint32_t peer)
 void finish_import(const char *what, int code, const char *result)
 {
     SLOG(HVCC_LOG_DEBUG, "result of importing %s: %d - %s", what, code, result);
-    importing = false;
-    set_import_result(code);
+    end_import(&code);
 }
 
 void *do_xmlconf_import_thread(void *arg)
@@ -149,8 +171,8 @@ void *do_xmlconf_import_thread(void *arg)
     std::unique_ptr<import_job> job(static_cast<import_job *>(arg));
     SLOG(HVCC_LOG_DEBUG, "import file %s", job->name.empty() ? "(null)" : job->name.c_str());
     if (job->name.empty()) {
-        importing = false;
-        set_import_result(0);
+        const int none = 0;
+        end_import(&none);
         return nullptr;
     }
     set_import_result(0);
@@ -291,21 +313,61 @@ std::string former_folder(const char *path)
 // when one still runs. A child for a user other than root writes no log
 // line: what a user's request causes is written by the daemon alone, within
 // that user's share.
-std::map<std::string, hvc::unique_fd> &forked_tools()
+struct forked_tool {
+    hvc::unique_fd pidfd;
+    // Readable once the child has answered (forked_tool_answered): all it
+    // has left then is to exit, so a caller asking again at once, as a
+    // window restoring files one after another does, is not refused by the
+    // child that has just answered it.
+    hvc::unique_fd answered;
+};
+
+std::map<std::string, forked_tool> &forked_tools()
 {
-    static std::map<std::string, hvc::unique_fd> running;
+    static std::map<std::string, forked_tool> running;
     return running;
+}
+
+// In a forked tool's child: the write end of its answered pipe.
+int answered_fd = -1;
+
+bool still_busy(const forked_tool &t)
+{
+    if (!servctl::still_runs(t.pidfd))
+        return false;
+    pollfd p{t.answered.get(), POLLIN, 0};
+    return !t.answered || poll(&p, 1, 0) != 1;
 }
 
 pid_t fork_once_per_user(int tool, uint32_t peer)
 {
-    hvc::unique_fd &last = forked_tools()[std::to_string(tool) + ":" + std::to_string(peer)];
-    if (servctl::still_runs(last))
+    forked_tool &last = forked_tools()[std::to_string(tool) + ":" + std::to_string(peer)];
+    if (still_busy(last))
         return -2;
-    const pid_t pid = hvc::fork_unwaited(&last);
-    if (pid == 0 && peer != 0)
-        hvcc_set_log_level(-1);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    hvc::unique_fd read_end(ends[0]);
+    hvc::unique_fd write_end(ends[1]);
+    const pid_t pid = hvc::fork_unwaited(&last.pidfd);
+    if (pid == 0) {
+        answered_fd = write_end.release();
+        if (peer != 0)
+            hvcc_set_log_level(-1);
+    } else if (pid > 0) {
+        last.answered = std::move(read_end);
+    }
     return pid;
+}
+
+// Called by a forked tool's child once it has done its work and sent what
+// it sends. Should the byte not go, the child counts as running until it
+// has exited.
+void forked_tool_answered()
+{
+    const char done = 1;
+    while (answered_fd >= 0 && write(answered_fd, &done, 1) < 0 && errno == EINTR) {
+    }
 }
 
 // Tool 11 in a forked child: restores one quarantined file and answers. An
@@ -366,6 +428,7 @@ void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args
             close(bypass);
     }
     send_ret_to_client(server, sess, rc);
+    forked_tool_answered();
     _exit(0);
 }
 
@@ -619,7 +682,7 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
     }
     case 2:
     case 19: {
-        if (importing.exchange(true)) {
+        if (!begin_import()) {
             PLOG(peer, HVCC_LOG_INFO, "an import runs already, nothing started");
             break;
         }
@@ -633,7 +696,7 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             started = start_detached(do_xmlconf_fix_noncompl_thread, nullptr);
         }
         if (!started)
-            importing = false;
+            end_import(nullptr);
         break;
     }
     case 3: rc = db_tool(wfdb_open, wfdb_delete_block_sites, wfdb_close); break;
@@ -692,6 +755,7 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             }
             keep_only_sessions(server, guis);
             check_av_quarantined_file(server);
+            forked_tool_answered();
             _exit(0);
         }
         break;
