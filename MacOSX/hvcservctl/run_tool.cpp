@@ -235,6 +235,22 @@ void remove_entries(const std::string &dir, const char *prefix)
     closedir(d);
 }
 
+// In a forked tool's child: the write end of the pipe that tells the daemon
+// it is done.
+int done_fd = -1;
+
+// Called by a forked tool's child when its work is done, just before it
+// sends its answer: the daemon may be asked again as soon as the answer
+// arrives. What is left takes no time a peer could stretch, as the sends
+// never wait for a peer to read. Should the byte not go, the child counts
+// as running until it has exited.
+void forked_tool_done()
+{
+    const char done = 1;
+    while (done_fd >= 0 && write(done_fd, &done, 1) < 0 && errno == EINTR) {
+    }
+}
+
 void check_av_quarantined_file(gserv_t *server)
 {
     long long retention = 8640000;
@@ -260,6 +276,7 @@ void check_av_quarantined_file(gserv_t *server)
         }
         closedir(d);
     }
+    forked_tool_done();
     if (gmsg_t *culled = gmsg_create(SCTL_CTL_SERVMSG, SCTL_MSG_QUARANTINE_CULLED); culled != nullptr) {
         for (int i = 0; i < parray_count(hvcservs); ++i) {
             auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
@@ -315,11 +332,11 @@ std::string former_folder(const char *path)
 // that user's share.
 struct forked_tool {
     hvc::unique_fd pidfd;
-    // Readable once the child has answered (forked_tool_answered): all it
-    // has left then is to exit, so a caller asking again at once, as a
+    // Readable once the child is done (forked_tool_done): all it has left
+    // then is to answer and exit, so a caller asking again at once, as a
     // window restoring files one after another does, is not refused by the
     // child that has just answered it.
-    hvc::unique_fd answered;
+    hvc::unique_fd done;
 };
 
 std::map<std::string, forked_tool> &forked_tools()
@@ -328,15 +345,12 @@ std::map<std::string, forked_tool> &forked_tools()
     return running;
 }
 
-// In a forked tool's child: the write end of its answered pipe.
-int answered_fd = -1;
-
 bool still_busy(const forked_tool &t)
 {
     if (!servctl::still_runs(t.pidfd))
         return false;
-    pollfd p{t.answered.get(), POLLIN, 0};
-    return !t.answered || poll(&p, 1, 0) != 1;
+    pollfd p{t.done.get(), POLLIN, 0};
+    return !t.done || poll(&p, 1, 0) != 1;
 }
 
 pid_t fork_once_per_user(int tool, uint32_t peer)
@@ -351,23 +365,13 @@ pid_t fork_once_per_user(int tool, uint32_t peer)
     hvc::unique_fd write_end(ends[1]);
     const pid_t pid = hvc::fork_unwaited(&last.pidfd);
     if (pid == 0) {
-        answered_fd = write_end.release();
+        done_fd = write_end.release();
         if (peer != 0)
             hvcc_set_log_level(-1);
     } else if (pid > 0) {
-        last.answered = std::move(read_end);
+        last.done = std::move(read_end);
     }
     return pid;
-}
-
-// Called by a forked tool's child once it has done its work and sent what
-// it sends. Should the byte not go, the child counts as running until it
-// has exited.
-void forked_tool_answered()
-{
-    const char done = 1;
-    while (answered_fd >= 0 && write(answered_fd, &done, 1) < 0 && errno == EINTR) {
-    }
 }
 
 // Tool 11 in a forked child: restores one quarantined file and answers. An
@@ -427,8 +431,8 @@ void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args
         if (bypass >= 0)
             close(bypass);
     }
+    forked_tool_done();
     send_ret_to_client(server, sess, rc);
-    forked_tool_answered();
     _exit(0);
 }
 
@@ -755,7 +759,6 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             }
             keep_only_sessions(server, guis);
             check_av_quarantined_file(server);
-            forked_tool_answered();
             _exit(0);
         }
         break;
