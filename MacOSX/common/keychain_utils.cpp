@@ -1,6 +1,7 @@
 #include "common/keychain_utils.h"
 
 #include "common/base64.h"
+#include "common/owned_child.h"
 #include "engine/unique_fd.h"
 #include "platform/fs/macos_root.h"
 
@@ -491,6 +492,15 @@ int ps_run_passinput_cmd(const char *path, char *const argv[], const char *promp
         ::execv(path, argv);
         ::_exit(127);
     }
+    // Held by its pidfd from here on: signalled and reaped only through it.
+    const hvc::unique_fd pidfd = hvc::pidfd_of_child(pid);
+    if (!pidfd) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ::close(master);
+        return -4;
+    }
     size_t prompt_len = prompt != nullptr ? std::strlen(prompt) : 0;
     char piece[64];
     bool silent_too_long = false;
@@ -517,14 +527,12 @@ int ps_run_passinput_cmd(const char *path, char *const argv[], const char *promp
         }
     }
     if (silent_too_long)
-        ::kill(pid, SIGTERM);
+        hvc::signal_child(pidfd, SIGTERM);
     int status = 0;
-    pid_t waited;
-    while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    const int waited = hvc::wait_child(pidfd, &status);
     ::close(master);
     // A program that did not run, or ended in failure, did not do its work.
-    if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (waited != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -5;
     return 0;
 }

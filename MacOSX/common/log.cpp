@@ -14,8 +14,10 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/common.h"
+#include "shown_text.h"
 #include "platform/fs/macos_root.h"
 #include "unique_fd.h"
 
@@ -54,9 +56,13 @@ const char *level_name(int level)
 
 // The log is written by the process that owns it and read by the suite's
 // own tools: others may read, nobody else may write (a root daemon's log
-// must not take lines, links or truncation from a user).
+// must not take lines, links or truncation from a user). Root's logs are
+// root's alone.
 constexpr mode_t log_dir_mode = 0755;
-constexpr mode_t log_file_mode = 0640;
+mode_t log_file_mode()
+{
+    return geteuid() == 0 ? 0600 : 0640;
+}
 
 // Makes the Logs folder, or narrows one of ours that others could write
 // (left so by earlier versions); never through a link.
@@ -70,49 +76,87 @@ void make_log_dir(const std::string &dir)
         fchmod(fd.get(), log_dir_mode);
 }
 
-// A log file is appended to only when it is a regular file with one name,
-// reached without a link: a planted link or hard link cannot make this
-// process append to another file.
-hvc::unique_fd open_log_append(const char *path)
+// A file this process may append to: a regular file with one name, its own,
+// and for root of root's mode only.
+bool own_log_file(const struct stat &st)
 {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        hvc::unique_fd fd(open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
+        return false;
+    return geteuid() != 0 || (st.st_mode & 07777) == 0600;
+}
+
+// Lines told at the head of the next file made: what was moved aside.
+std::string &pending_notes()
+{
+    static std::string notes;
+    return notes;
+}
+
+// The line every new file begins with (the program's start line).
+std::string &banner()
+{
+    static std::string line;
+    return line;
+}
+
+// A name at path that is not this process's own log file (another user's
+// file, a FIFO, a folder, a link, a hard link) is moved aside under a new
+// name, never written to or removed; told in the next file. Caller holds
+// the lock.
+void set_aside(const char *path)
+{
+    struct stat st {};
+    if (lstat(path, &st) != 0 || own_log_file(st))
+        return;
+    static unsigned serial = 0;
+    const std::string aside = std::string(path) + ".aside-" + std::to_string(time(nullptr)) + "-" +
+                              std::to_string(getpid()) + "-" + std::to_string(++serial);
+    if (rename(path, aside.c_str()) == 0)
+        pending_notes() += "a log file that was not this program's own (owner " + std::to_string(st.st_uid) +
+                           ", mode " + std::to_string(st.st_mode) + ") was moved aside to " + aside + "\n";
+}
+
+// A log file is appended to only when it is this process's own regular file
+// with one name, reached without a link: a planted link, hard link or
+// another user's file cannot make this process append to another file. A
+// file made here starts with the start line and the notes.
+hvc::unique_fd open_log_append(const char *path, bool *fresh)
+{
+    *fresh = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        hvc::unique_fd fd(open(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd && errno == ENOENT) {
-            fd.reset(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, log_file_mode));
+            fd.reset(open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, log_file_mode()));
             if (!fd && errno == EEXIST)
                 continue;
-            if (fd)
-                fchmod(fd.get(), log_file_mode);
+            if (fd) {
+                fchmod(fd.get(), log_file_mode());
+                *fresh = true;
+            }
         }
         struct stat st {};
-        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        if (fd && fstat(fd.get(), &st) == 0 && own_log_file(st))
+            return fd;
+        if (!fd && errno != ELOOP && errno != ENXIO && errno != EISDIR && errno != EACCES)
             return hvc::unique_fd();
-        if (st.st_uid == geteuid() && (st.st_mode & 0137) != 0)
-            fchmod(fd.get(), log_file_mode);
-        return fd;
+        fd.reset();
+        set_aside(path);
     }
     return hvc::unique_fd();
 }
 
-// One call is one line: control characters of the message (text that may
-// come from a peer) are written escaped, only the final line feed stays.
+// One call is one line, and a message (text that may come from a peer) can
+// neither break it nor hide or turn around what it shows: line feeds and
+// returns are written as \n and \r, the rest through the suite's one
+// sanitizer for shown text.
 void append_escaped(std::string &out, const char *msg, size_t len)
 {
-    static const char hex[] = "0123456789abcdef";
-    for (size_t i = 0; i < len; ++i) {
-        const auto c = static_cast<unsigned char>(msg[i]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
+    std::string_view rest(msg, len);
+    for (size_t at; (at = rest.find_first_of("\r\n")) != std::string_view::npos; rest.remove_prefix(at + 1)) {
+        out += hvc::shown_text(rest.substr(0, at));
+        out += rest[at] == '\n' ? "\\n" : "\\r";
     }
+    out += hvc::shown_text(rest);
 }
 
 // A full log becomes the one older file that is kept (replacing the one
@@ -122,7 +166,12 @@ void append_escaped(std::string &out, const char *msg, size_t len)
 void rotate(log_state &s)
 {
     const std::string older = std::string(s.path) + HVCC_LOG_OLDER_SUFFIX;
-    if (rename(s.path, older.c_str()) != 0)
+    // Whatever stands at either name and is not ours goes aside first: a
+    // folder there must not turn the rename into losing the log.
+    set_aside(older.c_str());
+    set_aside(s.path);
+    struct stat st {};
+    if (lstat(s.path, &st) == 0 && rename(s.path, older.c_str()) != 0)
         unlink(s.path);
     s.size = 0;
 }
@@ -133,6 +182,8 @@ void choose_file(log_state &s, const std::string &path)
     const size_t n = std::min(path.size(), path_size - 1);
     std::memcpy(s.path, path.data(), n);
     s.path[n] = '\0';
+    set_aside(s.path);
+    set_aside((std::string(s.path) + HVCC_LOG_OLDER_SUFFIX).c_str());
     struct stat st {};
     if (lstat(s.path, &st) != 0) {
         s.size = 0;
@@ -251,15 +302,24 @@ std::string time_stamp()
     return out;
 }
 
-void write_formatted(const char *module, int level, const char *file, const char *func, int line, const char *fmt,
-                     va_list ap) __attribute__((format(printf, 6, 0)));
-void write_formatted(const char *module, int level, const char *file, const char *func, int line, const char *fmt,
-                     va_list ap)
+void write_formatted(const char *module, int level, const char *file, const char *func, int line, size_t cap,
+                     const char *fmt, va_list ap) __attribute__((format(printf, 7, 0)));
+// At most cap bytes of the message; what is cut is told at the line's end.
+void write_formatted(const char *module, int level, const char *file, const char *func, int line, size_t cap,
+                     const char *fmt, va_list ap)
 {
     char msg[HVCC_LOG_MAX_MESSAGE + 1];
     msg[0] = '\0';
-    if (fmt != nullptr && std::vsnprintf(msg, sizeof msg, fmt, ap) < 0)
+    const int n = fmt != nullptr ? std::vsnprintf(msg, sizeof msg, fmt, ap) : 0;
+    if (n < 0)
         msg[0] = '\0';
+    if (n > 0 && static_cast<size_t>(n) > cap && cap < HVCC_LOG_MAX_MESSAGE) {
+        char marker[64];
+        std::snprintf(marker, sizeof marker, " [%zu bytes more not written]", static_cast<size_t>(n) - cap);
+        msg[cap] = '\0';
+        hvcc_write_logc(module, level, file, func, line, (std::string(msg) + marker).c_str());
+        return;
+    }
     hvcc_write_logc(module, level, file, func, line, msg);
 }
 
@@ -299,7 +359,17 @@ void hvcc_write_logc(const char *module, int level, const char *file, const char
             make_log_dir(logs);
             choose_file(s, logs + "/" HVCC_LOG_DEFAULT_FILE);
         }
-        if (hvc::unique_fd fd = open_log_append(s.path)) {
+        bool fresh = false;
+        if (hvc::unique_fd fd = open_log_append(s.path, &fresh)) {
+            if (fresh || !pending_notes().empty()) {
+                std::string head = fresh && !banner().empty() ? time_stamp() + banner() : std::string();
+                for (size_t at = 0, end; (end = pending_notes().find('\n', at)) != std::string::npos; at = end + 1) {
+                    head += time_stamp() + "[" + module + ":WARN] log:0 ";
+                    head += pending_notes().substr(at, end + 1 - at);
+                }
+                pending_notes().clear();
+                text.insert(0, head);
+            }
             const ssize_t n = write(fd.get(), text.data(), text.size());
             if (n > 0) {
                 s.size = static_cast<int32_t>(std::min<int64_t>(int64_t(s.size) + n, INT32_MAX));
@@ -318,7 +388,7 @@ void hvcc_write_log(const char *module, int level, const char *fmt, va_list ap)
 {
     if (level > HVCC_LOG_DEBUG || level > state().level.load(std::memory_order_relaxed))
         return;
-    write_formatted(module, level, "", "", 0, fmt, ap);
+    write_formatted(module, level, "", "", 0, HVCC_LOG_MAX_MESSAGE, fmt, ap);
 }
 
 void hvcc_write_logv(const char *module, int level, const char *file, const char *func, int line, const char *fmt,
@@ -328,7 +398,7 @@ void hvcc_write_logv(const char *module, int level, const char *file, const char
         return;
     va_list ap;
     va_start(ap, fmt);
-    write_formatted(module, level, file, func, line, fmt, ap);
+    write_formatted(module, level, file, func, line, HVCC_LOG_MAX_MESSAGE, fmt, ap);
     va_end(ap);
 }
 
@@ -349,7 +419,8 @@ void hvcc_write_logv_uid(unsigned uid, const char *module, int level, const char
     }
     va_list ap;
     va_start(ap, fmt);
-    write_formatted(module, level, file, func, line, fmt, ap);
+    write_formatted(module, level, file, func, line, uid != 0 ? HVCC_LOG_UID_MAX_MESSAGE : HVCC_LOG_MAX_MESSAGE, fmt,
+                    ap);
     va_end(ap);
 }
 
@@ -384,6 +455,16 @@ void hvcc_set_full_log_file(const char *path)
 const char *hvcc_get_log_file(void)
 {
     return state().path;
+}
+
+void hvcc_set_log_start_line(const char *module, const char *msg)
+{
+    log_state &s = state();
+    std::lock_guard g(s.lock);
+    banner().clear();
+    if (module == nullptr || msg == nullptr)
+        return;
+    banner() = std::string("[") + module + ":INFO] " + msg + "\n";
 }
 
 void hvcc_set_log_level(int level)

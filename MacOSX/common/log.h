@@ -26,6 +26,9 @@ enum {
 // Lines a second that one user other than root can cause (see
 // hvcc_write_logv_uid).
 #define HVCC_LOG_UID_LINES_PER_SECOND 5
+// Bytes of a message that one user other than root causes: whatever a
+// user hands in is cut there, so a line of theirs stays readable.
+#define HVCC_LOG_UID_MAX_MESSAGE 512
 
 void hvcc_write_logv(const char *module, int level, const char *file, const char *func, int line,
                      const char *fmt, ...) __attribute__((format(printf, 6, 7)));
@@ -53,6 +56,9 @@ void hvcc_set_root_log_file(const char *name);
 void hvcc_set_full_log_file(const char *path);
 const char *hvcc_get_log_file(void);
 void hvcc_set_log_level(int level);
+// The line each new log file begins with (after the one that made it, each
+// rotation's new file too), so a file always tells which start it belongs to.
+void hvcc_set_log_start_line(const char *module, const char *msg);
 int hvcc_get_log_level(void);
 void hvcc_set_log_to_console(int flag);
 

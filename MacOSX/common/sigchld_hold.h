@@ -3,6 +3,9 @@
 // this code forks and then waits for by its pid, losing its status and
 // freeing its pid for another process before the wait. Made before the
 // fork and kept until the wait is done.
+// It holds the signal on the calling thread only: in a program with other
+// threads that take SIGCHLD it holds nothing back. Such programs use
+// owned_child.h, whose handlers reap only the children given to them.
 #pragma once
 
 #include <pthread.h>

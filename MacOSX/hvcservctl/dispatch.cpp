@@ -9,18 +9,24 @@
 #include "common/serv_api/serv_ctl/predefine_services.h"
 #include "common/serv_api/serv_ctl/servctl_exec.h"
 #include "platform/fs/macos_root.h"
+#include "platform/session/console.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,7 +82,7 @@ msg_ptr relayed_copy(const gmsg_t *inner, int sender, uint32_t sender_uid, bool 
         return nullptr;
     // The receiver reads the first element of a name in any letter case,
     // which would be the sender's own: only the daemon's word may stand.
-    for (const char *key : {SCTL_KEY_SERVID, SCTL_KEY_ISROOT, SCTL_KEY_SENDER_UID})
+    for (const char *key : {SCTL_KEY_SERVID, SCTL_KEY_ISROOT, SCTL_KEY_SENDER_UID, SCTL_KEY_RELAY_STAMP, SCTL_KEY_REQ_SEQ})
         strip_key(copy.get(), key);
     if (to_window)
         strip_key(copy.get(), SCTL_KEY_AUTHREF);
@@ -86,31 +92,171 @@ msg_ptr relayed_copy(const gmsg_t *inner, int sender, uint32_t sender_uid, bool 
     return copy;
 }
 
-// The request channel an answer of the responder (d) to the ids in mask
-// goes to: only one that asked it, and for a user's window as responder
-// only a session of its own user (unless privileged).
-gserv_sess_t *first_asker(gserv_t *server, int mask, const servctl_sess_data_t *d, bool privileged,
-                          const char *named_uid)
+using steady = std::chrono::steady_clock;
+
+// A relayed request (type 6) forwarded to one responder: open until its
+// response comes, its asker stops waiting or either side leaves.
+struct open_request {
+    int32_t stamp;
+    gserv_sess_t *asker; // the session the request came on, its answer's way back
+    uint32_t asker_uid;
+    int asker_id;
+    int32_t asker_seq; // the asker's number for that request
+    const hvcserv_t *responder;
+    steady::time_point expires;
+};
+
+std::vector<open_request> open_requests;
+int32_t last_stamp = 0;
+
+// Per responder, the requests forwarded to it since its last response (or
+// since it registered) and the stamp of the latest. An answer without a
+// stamp can only be told apart when exactly one went out: with more, an
+// asker whose request expired and another's newer one would look alike.
+struct forwarded_since_answer {
+    unsigned count = 0;
+    int32_t stamp = 0;
+};
+std::map<const hvcserv_t *, forwarded_since_answer> forwarded;
+uint64_t responses_dropped = 0;
+
+constexpr int kDefaultRequestSeconds = 2;
+constexpr int kMaxRequestSeconds = 30;
+// Root's services may ask one responder several things at once, within this.
+constexpr size_t kMaxOpenPerRootResponder = 32;
+
+// A user's relays: messages and bytes a second (with a burst of twice that)
+// per user and messages per target, and never while the target leaves more
+// than this unread, far below the point where the daemon cuts a peer off.
+constexpr double kUserRelaysPerSecond = 20;
+constexpr double kUserRelayBytesPerSecond = 64 * 1024;
+constexpr double kTargetRelaysPerSecond = 40;
+constexpr uint32_t kUserRelayQueuedMax = 16 * 1024;
+
+struct bucket {
+    double tokens = -1;
+    steady::time_point at{};
+};
+
+// A token bucket: cost taken when there is room, refilled at rate a
+// second up to twice the rate.
+bool take(bucket &b, double rate, double cost)
 {
-    const int sender = d->serv->id;
-    gserv_sess_t *first = nullptr, *named = nullptr;
-    uint64_t first_at = 0;
-    for (int i = 0; i < parray_count(hvcservs); ++i) {
-        const auto *target = static_cast<const hvcserv_t *>(parray_at(hvcservs, i));
-        if ((target->id & mask) == 0 || target->request_sess == nullptr)
-            continue;
-        const servctl_sess_data_t *td = sess_data(server, target->request_sess);
-        if (td == nullptr || (td->awaiting & static_cast<uint32_t>(sender)) == 0 ||
-            (servctl_user_agent_id(sender) && !privileged && target->uid != d->euid))
-            continue;
-        if (named_uid != nullptr && std::to_string(target->uid) == named_uid)
-            named = target->request_sess;
-        if (first == nullptr || td->asked_at < first_at) {
-            first = target->request_sess;
-            first_at = td->asked_at;
+    const auto now = steady::now();
+    const double burst = 2 * rate;
+    if (b.tokens < 0)
+        b.tokens = burst;
+    else
+        b.tokens = std::min(burst, b.tokens + rate * std::chrono::duration<double>(now - b.at).count());
+    b.at = now;
+    if (b.tokens < cost)
+        return false;
+    b.tokens -= cost;
+    return true;
+}
+
+std::map<uint32_t, std::pair<bucket, bucket>> user_relay_budget; // messages, bytes
+std::map<const gserv_sess_t *, bucket> target_relay_budget;
+uint64_t relays_dropped = 0;
+
+// About what a message takes on the wire.
+size_t wire_size(const gmsg_t *msg)
+{
+    size_t n = GSERV_FRAME_MIN;
+    for (const gmsg_elem_t *e = msg->elems; e != nullptr; e = e->next)
+        n += 12 + static_cast<size_t>(e->name_len) + static_cast<size_t>(e->value_len);
+    return n;
+}
+
+void expire_requests()
+{
+    const auto now = steady::now();
+    std::erase_if(open_requests, [&](const open_request &r) { return r.expires <= now; });
+}
+
+// A user's relay may go to that target now: within the user's and the
+// target's share, and the target reads what it is sent.
+bool user_relay_allowed(uint32_t uid, const gserv_sess_t *target, size_t bytes)
+{
+    if (target->out != nullptr && dbuf_len(target->out) + bytes > kUserRelayQueuedMax)
+        return false;
+    auto &[msgs, volume] = user_relay_budget[uid];
+    return take(msgs, kUserRelaysPerSecond, 1) && take(volume, kUserRelayBytesPerSecond, static_cast<double>(bytes)) &&
+           take(target_relay_budget[target], kTargetRelaysPerSecond, 1);
+}
+
+void relay_dropped(uint32_t uid, int target, const char *why)
+{
+    ++relays_dropped;
+    PLOG(uid, HVCC_LOG_WARN, "relay of uid %u to %d dropped (%s); %llu dropped so far", static_cast<unsigned>(uid), target,
+         why, static_cast<unsigned long long>(relays_dropped));
+}
+
+// The response (type 7) of the responder d: to the one open request it
+// answers, by its stamp, or without one when exactly one request went to
+// that responder since its last response and is still open; otherwise to
+// nobody.
+void deliver_response(gserv_t *server, const servctl_sess_data_t *d, const gmsg_t *outer, const gmsg_t *inner)
+{
+    const uint32_t uid = d->euid;
+    const int32_t stamp = gmsg_get_int(outer, SCTL_KEY_RELAY_STAMP);
+    auto match = open_requests.end();
+    if (stamp > 0) {
+        match = std::find_if(open_requests.begin(), open_requests.end(), [&](const open_request &r) {
+            return r.stamp == stamp && r.responder == d->serv;
+        });
+    } else if (const auto f = forwarded.find(d->serv); f != forwarded.end() && f->second.count == 1) {
+        match = std::find_if(open_requests.begin(), open_requests.end(), [&](const open_request &r) {
+            return r.stamp == f->second.stamp && r.responder == d->serv;
+        });
+    }
+    forwarded.erase(d->serv);
+    if (match == open_requests.end()) {
+        ++responses_dropped;
+        PLOG(uid, HVCC_LOG_WARN, "response of (%d, %s) matches no open request, dropped; %llu dropped so far",
+             d->serv->id, get_servname_byid(d->serv->id), static_cast<unsigned long long>(responses_dropped));
+        return;
+    }
+    const open_request req = *match;
+    open_requests.erase(match);
+    msg_ptr copy = relayed_copy(inner, d->serv->id, uid, servctl_user_agent_id(req.asker_id) != 0);
+    if (!copy)
+        return;
+    gmsg_add_int(copy.get(), SCTL_KEY_REQ_SEQ, req.asker_seq);
+    PLOG(uid, HVCC_LOG_DEBUG, "send message %d from (%d, %s) to (%d, %s)", copy->msg_type, d->serv->id,
+         get_servname_byid(d->serv->id), req.asker_id, get_servname_byid(req.asker_id));
+    gserv_send_msg(server, req.asker, copy.get());
+}
+
+// An open request of the asker's to that responder, within the bounds: one
+// per user and responder (a newer replaces it), a few for root.
+void open_request_for(gserv_sess_t *sess, const servctl_sess_data_t *d, const gmsg_t *outer, const hvcserv_t *target,
+                      int32_t stamp)
+{
+    const uint32_t uid = d->euid;
+    if (uid != 0) {
+        std::erase_if(open_requests,
+                      [&](const open_request &r) { return r.asker_uid == uid && r.responder == target; });
+    } else {
+        size_t open = 0;
+        for (const open_request &r : open_requests)
+            open += r.asker_uid == 0 && r.responder == target;
+        if (open >= kMaxOpenPerRootResponder) {
+            const auto oldest = std::find_if(open_requests.begin(), open_requests.end(), [&](const open_request &r) {
+                return r.asker_uid == 0 && r.responder == target;
+            });
+            open_requests.erase(oldest);
         }
     }
-    return named != nullptr ? named : first;
+    int seconds = gmsg_get_int(outer, SCTL_KEY_REQ_TIMEOUT);
+    if (seconds <= 0)
+        seconds = kDefaultRequestSeconds;
+    seconds = std::min(seconds, kMaxRequestSeconds);
+    open_requests.push_back({stamp, sess, uid, d->serv->id, gmsg_get_int(outer, SCTL_KEY_REQ_SEQ), target,
+                             steady::now() + std::chrono::seconds(seconds)});
+    forwarded_since_answer &f = forwarded[target];
+    ++f.count;
+    f.stamp = stamp;
 }
 
 void handle_service_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
@@ -138,15 +284,19 @@ void handle_service_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
              get_servname_byid(sender));
         return;
     }
+    expire_requests();
+    if (msg->msg_type == SCTL_MSG_RESPONSE) {
+        deliver_response(server, d, msg, inner.get());
+        return;
+    }
     const bool privileged = privileged_request(d, inner.get());
-    const bool to_notify = msg->msg_type == SCTL_MSG_NOTIFY || msg->msg_type == SCTL_MSG_REQUEST;
-    // An answer goes to one session: of those that asked this service, the
-    // one of the user the answer names (SenderUid, when the service copied
-    // it from the request), else the one that asked first.
-    gserv_sess_t *asker = nullptr;
-    if (msg->msg_type == SCTL_MSG_RESPONSE)
-        asker = first_asker(server, mask, d, privileged, gmsg_get_str(inner.get(), SCTL_KEY_SENDER_UID));
-    static uint64_t requests = 0;
+    const bool is_request = msg->msg_type == SCTL_MSG_REQUEST;
+    // A target's request channel carries only answers it waits for: a
+    // user's message, whatever its type, is a notification.
+    const bool to_notify = msg->msg_type == SCTL_MSG_NOTIFY || is_request || uid != 0;
+    // Root's request to a per-user agent means the agent of the user at the
+    // console; with nobody there it goes nowhere.
+    const uint32_t console = uid == 0 && is_request ? macos_console_uid() : UINT32_MAX;
     for (int i = 0; i < parray_count(hvcservs); ++i) {
         auto *target = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
         if ((target->id & mask) == 0)
@@ -155,23 +305,27 @@ void handle_service_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
         // A user's message reaches only that user's own windows.
         if (to_window && !privileged && target->uid != uid)
             continue;
+        if (to_window && uid == 0 && is_request && target->uid != console)
+            continue;
         gserv_sess_t *channel = to_notify ? target->notify_sess : target->request_sess;
         if (channel == nullptr)
             continue;
-        if (msg->msg_type == SCTL_MSG_RESPONSE) {
-            if (channel != asker)
-                continue;
-            sess_data(server, channel)->awaiting &= ~static_cast<uint32_t>(sender);
-        }
         msg_ptr copy = relayed_copy(inner.get(), sender, uid, to_window);
         if (!copy)
             continue;
+        int32_t stamp = 0;
+        if (is_request) {
+            stamp = last_stamp = last_stamp >= INT32_MAX ? 1 : last_stamp + 1;
+            gmsg_add_int(copy.get(), SCTL_KEY_RELAY_STAMP, stamp);
+        }
+        if (uid != 0 && !user_relay_allowed(uid, channel, wire_size(copy.get()))) {
+            relay_dropped(uid, target->id, "over the user's share or the target's unread output");
+            continue;
+        }
         PLOG(uid, HVCC_LOG_DEBUG, "send message %d from (%d, %s) to (%d, %s)", copy->msg_type, sender,
              get_servname_byid(sender), target->id, get_servname_byid(target->id));
-        if (gserv_send_msg(server, channel, copy.get()) == 0 && msg->msg_type == SCTL_MSG_REQUEST) {
-            d->awaiting |= static_cast<uint32_t>(target->id);
-            d->asked_at = ++requests;
-        }
+        if (gserv_send_msg(server, channel, copy.get()) == 0 && is_request)
+            open_request_for(sess, d, msg, target, stamp);
     }
 }
 
@@ -440,6 +594,18 @@ void handle_hvcalert(gserv_t *server, gmsg_t *msg)
 
 } // namespace
 
+extern "C" void servctl_forget_session(gserv_sess_t *sess)
+{
+    std::erase_if(open_requests, [&](const open_request &r) { return r.asker == sess; });
+    target_relay_budget.erase(sess);
+}
+
+extern "C" void servctl_forget_service(const hvcserv_t *serv)
+{
+    std::erase_if(open_requests, [&](const open_request &r) { return r.responder == serv; });
+    forwarded.erase(serv);
+}
+
 extern "C" hvcserv_t *servctl_find_service(int id)
 {
     for (int i = 0; i < parray_count(hvcservs); ++i) {
@@ -526,6 +692,8 @@ extern "C" int client_did_got_packet(gserv_t *server, gserv_sess_t *sess, gmsg_t
     // that same user.
     const bool privileged = msg->msg_type != SCTL_MSG_SERV_IS_RUNNING && privileged_request(d, msg);
     d->privileged = privileged ? 1 : 0;
+    // Every answer carries the number of the request it answers.
+    servctl_set_reply_seq(std::max(gmsg_get_int(msg, SCTL_KEY_REQ_SEQ), 0));
     switch (msg->msg_type) {
     case SCTL_MSG_SERV_REG: handle_serv_reg(server, sess, msg, privileged); break;
     case SCTL_MSG_GET_FD: handle_get_fd(server, sess, msg, privileged); break;
@@ -551,5 +719,6 @@ extern "C" int client_did_got_packet(gserv_t *server, gserv_sess_t *sess, gmsg_t
     // A refusal may have closed the session, and its record with it.
     if (servctl_sess_data_t *still = sess_data(server, sess); still != nullptr)
         still->privileged = 0;
+    servctl_set_reply_seq(0);
     return 0;
 }

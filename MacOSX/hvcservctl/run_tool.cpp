@@ -7,6 +7,7 @@
 #include "common/dbuf/psutils.h"
 #include "common/hvc_shm.h"
 #include "common/log.h"
+#include "common/owned_child.h"
 #include "common/serv_api/antivirus/av_api.h"
 #include "common/serv_api/antivirus/av_kext.h"
 #include "common/serv_api/antivirus/quarantine.h"
@@ -26,18 +27,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,8 +69,30 @@ void set_import_result(int code)
         shm->config_import_result = code;
 }
 
-// One import at a time: a request while one runs starts nothing.
-std::atomic<bool> importing{false};
+// One import at a time: a request while one runs starts nothing. The flag
+// and an import's result change together, so a caller that has seen the
+// result may start the next import at once, and the next import's 0 is
+// never overwritten by the last one's result.
+std::mutex import_lock;
+bool importing = false;
+
+bool begin_import()
+{
+    const std::lock_guard<std::mutex> hold(import_lock);
+    if (importing)
+        return false;
+    importing = true;
+    return true;
+}
+
+// The import ends with that result, or (null) without one.
+void end_import(const int *code)
+{
+    const std::lock_guard<std::mutex> hold(import_lock);
+    importing = false;
+    if (code != nullptr)
+        set_import_result(*code);
+}
 
 constexpr off_t import_max_size = 4 << 20;
 constexpr const char *import_missing = "Error opening configuration file, file may not exist.";
@@ -139,8 +163,7 @@ std::unique_ptr<import_job> prepare_import(const gmsg_t *args, uint32_t peer)
 void finish_import(const char *what, int code, const char *result)
 {
     SLOG(HVCC_LOG_DEBUG, "result of importing %s: %d - %s", what, code, result);
-    importing = false;
-    set_import_result(code);
+    end_import(&code);
 }
 
 void *do_xmlconf_import_thread(void *arg)
@@ -148,8 +171,8 @@ void *do_xmlconf_import_thread(void *arg)
     std::unique_ptr<import_job> job(static_cast<import_job *>(arg));
     SLOG(HVCC_LOG_DEBUG, "import file %s", job->name.empty() ? "(null)" : job->name.c_str());
     if (job->name.empty()) {
-        importing = false;
-        set_import_result(0);
+        const int none = 0;
+        end_import(&none);
         return nullptr;
     }
     set_import_result(0);
@@ -177,9 +200,8 @@ void *do_xmlconf_fix_noncompl_thread(void *)
     return nullptr;
 }
 
-// The thread takes no signals: SIGCHLD must reach the main thread, whose
-// waits for the programs it runs hold it back, and never a thread whose
-// handler would reap those programs before they are waited for.
+// The thread takes no signals: they are the main thread's (its poll loop
+// ends on SIGTERM).
 bool start_detached(void *(*body)(void *), void *arg)
 {
     sigset_t all, saved;
@@ -213,6 +235,22 @@ void remove_entries(const std::string &dir, const char *prefix)
     closedir(d);
 }
 
+// In a forked tool's child: the write end of the pipe that tells the daemon
+// it is done.
+int done_fd = -1;
+
+// Called by a forked tool's child when its work is done, just before it
+// sends its answer: the daemon may be asked again as soon as the answer
+// arrives. What is left takes no time a peer could stretch, as the sends
+// never wait for a peer to read. Should the byte not go, the child counts
+// as running until it has exited.
+void forked_tool_done()
+{
+    const char done = 1;
+    while (done_fd >= 0 && write(done_fd, &done, 1) < 0 && errno == EINTR) {
+    }
+}
+
 void check_av_quarantined_file(gserv_t *server)
 {
     long long retention = 8640000;
@@ -223,7 +261,6 @@ void check_av_quarantined_file(gserv_t *server)
         retention = conf->QuarantineCullage > 0 ? static_cast<long long>(conf->QuarantineCullage) * 86400 : -1;
         avconfig_destroy(conf);
     }
-    SLOG(HVCC_LOG_DEBUG, "Start check quarantined file:");
     const std::string dir = folder(HVC_QUARANTINE_FOLDER);
     const time_t now = time(nullptr);
     if (DIR *d = retention >= 0 ? opendir(dir.c_str()) : nullptr; d != nullptr) {
@@ -239,6 +276,7 @@ void check_av_quarantined_file(gserv_t *server)
         }
         closedir(d);
     }
+    forked_tool_done();
     if (gmsg_t *culled = gmsg_create(SCTL_CTL_SERVMSG, SCTL_MSG_QUARANTINE_CULLED); culled != nullptr) {
         for (int i = 0; i < parray_count(hvcservs); ++i) {
             auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
@@ -287,15 +325,92 @@ std::string former_folder(const char *path)
     return slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
 }
 
+// The tools that fork run one child per user at a time: a fork that would be
+// a second one while the first runs is not made. fork()'s result, or -2
+// when one still runs. A child for a user other than root writes no log
+// line: what a user's request causes is written by the daemon alone, within
+// that user's share.
+struct forked_tool {
+    hvc::unique_fd pidfd;
+    // Readable once the child is done (forked_tool_done): all it has left
+    // then is to answer and exit, so a caller asking again at once, as a
+    // window restoring files one after another does, is not refused by the
+    // child that has just answered it.
+    hvc::unique_fd done;
+};
+
+std::map<std::string, forked_tool> &forked_tools()
+{
+    static std::map<std::string, forked_tool> running;
+    return running;
+}
+
+bool still_busy(const forked_tool &t)
+{
+    if (!servctl::still_runs(t.pidfd))
+        return false;
+    pollfd p{t.done.get(), POLLIN, 0};
+    return !t.done || poll(&p, 1, 0) != 1;
+}
+
+pid_t fork_once_per_user(int tool, uint32_t peer)
+{
+    forked_tool &last = forked_tools()[std::to_string(tool) + ":" + std::to_string(peer)];
+    if (still_busy(last))
+        return -2;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    hvc::unique_fd read_end(ends[0]);
+    hvc::unique_fd write_end(ends[1]);
+    const pid_t pid = hvc::fork_unwaited(&last.pidfd);
+    if (pid == 0) {
+        done_fd = write_end.release();
+        if (peer != 0)
+            hvcc_set_log_level(-1);
+    } else if (pid > 0) {
+        last.done = std::move(read_end);
+    }
+    return pid;
+}
+
 // Tool 11 in a forked child: restores one quarantined file and answers. An
 // ordinary user gets back only a file that was theirs when it was
-// quarantined, and only into a folder of their own.
+// quarantined, and only into a folder of their own; what that user may not
+// read is not told by the answer: -1 whether refused or missing.
 void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args, bool privileged)
 {
     const char *name = args != nullptr ? gmsg_get_str(args, "FileName") : nullptr;
     const char *dest = args != nullptr ? gmsg_get_str(args, "DestDir") : nullptr;
     const uint32_t peer = servctl_peer_uid(server, sess);
-    const pid_t pid = fork();
+    // Checked here, where the lines are the daemon's; the child only copies.
+    hvc::unique_fd dir;
+    std::string qfile;
+    bool refused = !plain_name(name);
+    if (!refused) {
+        qfile = folder(HVC_QUARANTINE_FOLDER) + "/" + name;
+        quart_hdr_t hdr{};
+        char former[1024] = {};
+        char desc[128] = {};
+        const int read = quart_get_hdr(qfile.c_str(), &hdr, former, sizeof(former), desc, sizeof(desc));
+        const std::string target = dest != nullptr ? std::string(dest) : former_folder(former);
+        if (!privileged && (read != 0 || hdr.uid != peer)) {
+            PLOG(peer, HVCC_LOG_WARN, "restore of %s refused to uid %u: not a file of that user", name, peer);
+            refused = true;
+        } else if (dir.reset(open_restore_folder(target, peer, privileged)); !dir && !target.empty()) {
+            PLOG(peer, HVCC_LOG_WARN, "restore of %s into %s refused to uid %u", name, target.c_str(), peer);
+        }
+    }
+    if (refused && !privileged) {
+        send_ret_to_client(server, sess, -1);
+        return;
+    }
+    const pid_t pid = fork_once_per_user(11, peer);
+    if (pid == -2) {
+        PLOG(peer, HVCC_LOG_INFO, "a restore of uid %u still runs, not started again", peer);
+        send_ret_to_client(server, sess, -1);
+        return;
+    }
     if (pid < 0) {
         send_ret_to_client(server, sess, 0);
         return;
@@ -304,32 +419,24 @@ void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args
         return;
     keep_only_sessions(server, {sess});
     int rc = -1;
-    if (plain_name(name)) {
+    if (!refused) {
         const int bypass = av_bypass_scan();
-        const std::string qfile = folder(HVC_QUARANTINE_FOLDER) + "/" + name;
-        quart_hdr_t hdr{};
-        char former[1024] = {};
-        char desc[128] = {};
-        const int read = quart_get_hdr(qfile.c_str(), &hdr, former, sizeof(former), desc, sizeof(desc));
-        const std::string target = dest != nullptr ? std::string(dest) : former_folder(former);
-        if (!privileged && (read != 0 || hdr.uid != peer)) {
-            PLOG(peer, HVCC_LOG_WARN, "restore of %s refused to uid %u: not a file of that user", name, peer);
-        } else if (const int dir = open_restore_folder(target, peer, privileged); dir >= 0) {
-            quart_restore_at(qfile.c_str(), dir);
-            close(dir);
-        } else if (!target.empty()) {
-            PLOG(peer, HVCC_LOG_WARN, "restore of %s into %s refused to uid %u", name, target.c_str(), peer);
-        }
+        if (dir)
+            quart_restore_at(qfile.c_str(), dir.get());
         struct stat st {};
         rc = stat(qfile.c_str(), &st) == 0 ? -1 : 0;
+        // Nothing restored for an ordinary user answers as a refusal does.
+        if (!privileged && !dir)
+            rc = -1;
         if (bypass >= 0)
             close(bypass);
     }
+    forked_tool_done();
     send_ret_to_client(server, sess, rc);
     _exit(0);
 }
 
-void reinstall_from_backup()
+void reinstall_from_backup(uint32_t peer)
 {
     char cwd[PATH_MAX];
     const bool have_cwd = getcwd(cwd, sizeof(cwd)) != nullptr;
@@ -338,7 +445,7 @@ void reinstall_from_backup()
     const std::string backup = folder(HVC_DATA_FOLDER "/BackupInstaller");
     const std::string launchctl = macos_path("/bin/launchctl");
     if (chdir(daemons.c_str()) != 0)
-        SLOG(HVCC_LOG_ERROR, "cannot enter %s", daemons.c_str());
+        PLOG(peer, HVCC_LOG_ERROR, "cannot enter %s", daemons.c_str());
     servctl::run({"/bin/cp", backup + "/av/fmon", bin});
     servctl::run({"/bin/cp", backup + "/av/scanunit", bin});
     servctl::run({"/bin/cp", backup + "/av/com.quorvane.halvicorder.fmon.plist", daemons});
@@ -349,7 +456,7 @@ void reinstall_from_backup()
                                        {"com.quorvane.halvicorder.wf.plist", "com.quorvane.hvcwf"}}) {
         const std::string path = daemons + plist;
         if (chown(path.c_str(), 0, 0) != 0)
-            SLOG(HVCC_LOG_WARN, "chown root:wheel %s: %s", plist, std::strerror(errno));
+            PLOG(peer, HVCC_LOG_WARN, "chown root:wheel %s: %s", plist, std::strerror(errno));
         servctl::run({launchctl, "unload", path});
         servctl::run({launchctl, "load", path});
         servctl::run({launchctl, "start", label});
@@ -358,7 +465,7 @@ void reinstall_from_backup()
     unlink(folder(HVC_DATA_FOLDER "/hvcdata.plist").c_str());
     unlink(folder(HVC_DATA_FOLDER "/schtasks.plist").c_str());
     if (have_cwd && chdir(cwd) != 0)
-        SLOG(HVCC_LOG_ERROR, "cannot go back to %s", cwd);
+        PLOG(peer, HVCC_LOG_ERROR, "cannot go back to %s", cwd);
 }
 
 // The suite's programs that tools start in the background, one instance of
@@ -369,31 +476,22 @@ std::map<std::string, hvc::unique_fd> &background()
     return running;
 }
 
-void start_once(const std::vector<std::string> &argv, bool quiet = false)
+void start_once(const std::vector<std::string> &argv, uint32_t peer, bool quiet = false)
 {
     const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
     hvc::unique_fd &last = background()[name];
     if (servctl::still_runs(last)) {
-        SLOG(HVCC_LOG_INFO, "%s still runs, not started again", name.c_str());
+        PLOG(peer, HVCC_LOG_INFO, "%s still runs, not started again", name.c_str());
         return;
     }
     last = servctl::start(argv, quiet);
     if (!last)
-        SLOG(HVCC_LOG_ERROR, "cannot start %s", argv[0].c_str());
+        PLOG(peer, HVCC_LOG_ERROR, "cannot start %s", argv[0].c_str());
 }
 
 // An ordinary user's scan folder: walked from "/" without a user's link,
 // and a folder of that user.
-bool own_folder(const char *path, uint32_t peer)
-{
-    if (path == nullptr)
-        return false;
-    hvc::unique_fd dir(hvc_walk_open(path, O_PATH | O_DIRECTORY, 0));
-    struct stat st {};
-    return dir && fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == peer;
-}
-
-void run_av_scan(const gmsg_t *args)
+void run_av_scan(const gmsg_t *args, uint32_t peer)
 {
     const std::string fmon = folder(HVC_BIN_FOLDER) + "/fmon";
     const std::string data = folder(HVC_DATA_FOLDER) + "/";
@@ -408,8 +506,8 @@ void run_av_scan(const gmsg_t *args)
     std::string line;
     for (const auto &a : argv)
         line += (line.empty() ? "" : " ") + a;
-    SLOG(HVCC_LOG_DEBUG, "run av scan: %s", line.c_str());
-    start_once(argv, true);
+    PLOG(peer, HVCC_LOG_DEBUG, "run av scan: %s", line.c_str());
+    start_once(argv, peer, true);
 }
 
 // Tool 17: a finished scan log in the data folder moves into Logs. The file
@@ -443,7 +541,7 @@ int finish_scan_log(const char *file, uint32_t peer)
         return SCTL_RET_BAD_ARG;
     }
     const std::string target = "avlog_" + name;
-    SLOG(HVCC_LOG_INFO, "finish scan: mv \"%s/%s\" \"%s/%s\"", data.c_str(), name.c_str(),
+    PLOG(peer, HVCC_LOG_INFO, "finish scan: mv \"%s/%s\" \"%s/%s\"", data.c_str(), name.c_str(),
          folder(HVC_LOGS_FOLDER).c_str(), target.c_str());
     if (renameat(from.get(), name.c_str(), to.get(), target.c_str()) == 0)
         return 0;
@@ -467,7 +565,7 @@ int finish_scan_log(const char *file, uint32_t peer)
 
 // Tool 18. The store refuses to save over a file it could not read whole,
 // so a damaged file stays as it is and the refusal is the answer.
-int reset_firewall_switches()
+int reset_firewall_switches(uint32_t peer)
 {
     fwconf_t *conf = fwconf_create();
     if (conf == nullptr)
@@ -478,7 +576,7 @@ int reset_firewall_switches()
     conf->fw_ips_enabled = 0;
     const int rc = fwconf_save_to_file(conf, path.c_str());
     if (rc != 0)
-        SLOG(HVCC_LOG_ERROR, "firewall settings %s not changed (load %d, save %d)", path.c_str(), loaded, rc);
+        PLOG(peer, HVCC_LOG_ERROR, "firewall settings %s not changed (load %d, save %d)", path.c_str(), loaded, rc);
     fwconf_destroy(conf);
     return rc;
 }
@@ -493,7 +591,7 @@ int db_tool(int (*open)(), int (*action)(), int (*close)())
     return result;
 }
 
-int alert_tool(int tool, const gmsg_t *args)
+int alert_tool(int tool, const gmsg_t *args, uint32_t peer)
 {
     if (hvcalertdb_open() != 0)
         return -1;
@@ -507,19 +605,19 @@ int alert_tool(int tool, const gmsg_t *args)
         const char *source = args != nullptr ? gmsg_get_str(args, "AlertSource") : nullptr;
         const bool rowid_given = args != nullptr && gmsg_get_str(args, "AlertRowID") != nullptr;
         if (rowid >= 1) {
-            SLOG(HVCC_LOG_DEBUG, "delete the alert with rowid %d", rowid);
+            PLOG(peer, HVCC_LOG_DEBUG, "delete the alert with rowid %d", rowid);
             rc = hvcalertdb_delete_alert_with_rowid(static_cast<unsigned>(rowid));
         } else if (source != nullptr && source[0] != '\0') {
-            SLOG(HVCC_LOG_DEBUG, "delete alerts with source %s", source);
+            PLOG(peer, HVCC_LOG_DEBUG, "delete alerts with source %s", source);
             rc = hvcalertdb_delete_alert_with_source(source);
         } else if (rowid_given || source != nullptr) {
             // A request that names what to mark but names nothing usable
             // must not fall through to deleting every alert.
-            SLOG(HVCC_LOG_ERROR, "delete alerts: row id %d or source \"%s\" names no alert, nothing deleted", rowid,
+            PLOG(peer, HVCC_LOG_ERROR, "delete alerts: row id %d or source \"%s\" names no alert, nothing deleted", rowid,
                  source != nullptr ? source : "");
             rc = SCTL_RET_BAD_ARG;
         } else {
-            SLOG(HVCC_LOG_DEBUG, "delete all alerts");
+            PLOG(peer, HVCC_LOG_DEBUG, "delete all alerts");
             rc = hvcalertdb_delete_alerts();
         }
     }
@@ -544,8 +642,10 @@ bool known_language(const char *language)
 
 // What an ordinary user may have a tool do without an administrator: only
 // what acts on their own things. Tool 11's own checks (whose file, whose
-// folder) run where it restores.
-bool tool_open_to_users(int tool, const gmsg_t *args, uint32_t peer)
+// folder) run where it restores. A folder scan is not among them: the
+// scanner runs as root and takes the folder by name, so whatever the folder
+// was when checked, a link put in its place sends root's scanner anywhere.
+bool tool_open_to_users(int tool, const gmsg_t *args, uint32_t)
 {
     switch (tool) {
     case 1:
@@ -554,7 +654,7 @@ bool tool_open_to_users(int tool, const gmsg_t *args, uint32_t peer)
     case 5: return args == nullptr || gmsg_get_str(args, "Language") == nullptr;
     case 9: {
         const int type = args != nullptr ? gmsg_get_int(args, "ScanType") : -1;
-        return type == 1 || (type == 2 && own_folder(gmsg_get_str(args, "ScanDir"), peer));
+        return type == 1;
     }
     default: return false;
     }
@@ -581,13 +681,13 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
         const int type = args ? gmsg_get_int(args.get(), "ScanType") : 0;
         const std::vector<std::string> argv{bin + "/vulscan", std::to_string(type)};
         PLOG(peer, HVCC_LOG_DEBUG, "run tool with commnd %s %s", argv[0].c_str(), argv[1].c_str());
-        start_once(argv);
+        start_once(argv, peer);
         break;
     }
     case 2:
     case 19: {
-        if (importing.exchange(true)) {
-            SLOG(HVCC_LOG_INFO, "an import runs already, nothing started");
+        if (!begin_import()) {
+            PLOG(peer, HVCC_LOG_INFO, "an import runs already, nothing started");
             break;
         }
         bool started = false;
@@ -600,7 +700,7 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             started = start_detached(do_xmlconf_fix_noncompl_thread, nullptr);
         }
         if (!started)
-            importing = false;
+            end_import(nullptr);
         break;
     }
     case 3: rc = db_tool(wfdb_open, wfdb_delete_block_sites, wfdb_close); break;
@@ -611,20 +711,20 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             PLOG(peer, HVCC_LOG_ERROR, "updater language %s is not one the updater knows", language);
             rc = SCTL_RET_BAD_ARG;
         } else if (language != nullptr) {
-            start_once({bin + "/hvcupdate", "-l", language});
+            start_once({bin + "/hvcupdate", "-l", language}, peer);
         } else {
-            start_once({bin + "/hvcupdate"});
+            start_once({bin + "/hvcupdate"}, peer);
         }
         break;
     }
     case 6:
     case 7:
-    case 14: rc = alert_tool(tool, args.get()); break;
+    case 14: rc = alert_tool(tool, args.get(), peer); break;
     case 8:
-        SLOG(HVCC_LOG_INFO, "clear all Halvicorder logs");
+        PLOG(peer, HVCC_LOG_INFO, "clear all Halvicorder logs");
         remove_entries(folder(HVC_LOGS_FOLDER), "");
         break;
-    case 9: run_av_scan(args.get()); break;
+    case 9: run_av_scan(args.get(), peer); break;
     case 10: {
         const char *name = args ? gmsg_get_str(args.get(), "FileName") : nullptr;
         if (plain_name(name))
@@ -640,15 +740,17 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             predef_safe_kill("hvclogupload");
             unlink(folder(HVC_CONF_FOLDER "/compliance.conf").c_str());
             remove_entries(folder(HVC_DATA_FOLDER), "avatar_");
-            start_once({bin + "/hvclogupload"});
+            start_once({bin + "/hvclogupload"}, peer);
             unlink(folder(HVC_DATA_FOLDER "/registered_vulscan_done").c_str());
         } else {
-            start_once({bin + "/hvclogupload"});
+            start_once({bin + "/hvclogupload"}, peer);
         }
         break;
     case 13: rc = db_tool(wfdb_open, wfdb_delete_threat_sites, wfdb_close); break;
     case 15:
-        if (fork() == 0) {
+        // Written here, not in the child, so the daemon's limiter counts it.
+        PLOG(peer, HVCC_LOG_DEBUG, "Start check quarantined file:");
+        if (fork_once_per_user(15, peer) == 0) {
             std::vector<gserv_sess_t *> guis;
             for (int i = 0; i < parray_count(hvcservs); ++i) {
                 auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
@@ -660,7 +762,7 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             _exit(0);
         }
         break;
-    case 16: reinstall_from_backup(); break;
+    case 16: reinstall_from_backup(peer); break;
     case 17: {
         // Answered 0 as the command it stands for was, moved or not.
         const char *file = args ? gmsg_get_str(args.get(), "LogFile") : nullptr;
@@ -668,8 +770,8 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             finish_scan_log(file, peer);
         break;
     }
-    case 18: rc = reset_firewall_switches(); break;
-    default: SLOG(HVCC_LOG_ERROR, "unknow tool id %d", tool); break;
+    case 18: rc = reset_firewall_switches(peer); break;
+    default: PLOG(peer, HVCC_LOG_ERROR, "unknow tool id %d", tool); break;
     }
     send_ret_to_client(server, sess, rc);
 }

@@ -41,6 +41,11 @@ int client_did_got_packet(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg);
 void send_msg_to_service(gserv_t *server, int id, const gmsg_t *msg);
 void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg);
 
+// A session or a service leaving: the relayed requests it asked or was
+// asked go with it.
+void servctl_forget_session(gserv_sess_t *sess);
+void servctl_forget_service(const hvcserv_t *serv);
+
 // The registry entry with exactly this id, or null.
 hvcserv_t *servctl_find_service(int id);
 

@@ -8,6 +8,7 @@
 #include "common/hvc_shm.h"
 #include "common/hvc_sys_config.h"
 #include "common/log.h"
+#include "common/owned_child.h"
 #include "common/serv_api/antivirus/av_kext.h"
 #include "common/serv_api/serv_ctl/predefine_services.h"
 #include "engine/unique_fd.h"
@@ -40,12 +41,11 @@ void sig_term(int)
     should_stop = 1;
 }
 
+// Only the children started to be left alone: a child some thread waits
+// for is that thread's to reap, and its pid stays its own until then.
 void sig_child(int)
 {
-    const int saved = errno;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = saved;
+    hvc::reap_unwaited();
 }
 
 // The folder the stores root reads lie in, and the one above it: made
@@ -192,6 +192,12 @@ void run_loop(gserv_t *server)
             continue;
         }
         for (const pollfd &p : set) {
+            // A peer's hang-up is that peer's line: taken before the session
+            // may go with the event.
+            uint32_t peer = 0;
+            for (int i = 0; p.fd != server->fd && i < gserv_session_count(server); ++i)
+                if (const gserv_sess_t *s = gserv_session_at(server, i); s->fd == p.fd)
+                    peer = s->peer_uid;
             if (p.revents & POLLOUT)
                 gserv_handle_writable(server, p.fd);
             if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
@@ -203,7 +209,7 @@ void run_loop(gserv_t *server)
                 }
             }
             if (p.revents & ~(POLLIN | POLLERR | POLLOUT))
-                SLOG(HVCC_LOG_WARN, "unhandled events received: %x", static_cast<unsigned>(p.revents));
+                PLOG(peer, HVCC_LOG_WARN, "unhandled events received: %x", static_cast<unsigned>(p.revents));
         }
         if (gserv_session_count(server) == 0) {
             SLOG(HVCC_LOG_INFO, "all services left , so quit");
@@ -264,6 +270,8 @@ int main(int argc, char **argv)
         hvcalertdb_force_close();
     }
     SLOG(HVCC_LOG_INFO, "Service controller started");
+    const std::string start_line = "Service controller started (pid " + std::to_string(getpid()) + ")";
+    hvcc_set_log_start_line(SERVCTL_LOG_TAG, start_line.c_str());
     install_signals();
 
     const std::string pid_file = macos_path(SERVCTL_PID_FILE);

@@ -66,6 +66,7 @@ void service_left(gserv_t *server, hvcserv_t *serv, const servctl_sess_data_t *d
     }
     if (root_daemon && d->pid > 0)
         hvcshm_del_running_serv_pid(d->pid);
+    servctl_forget_service(serv);
     for (int i = 0; i < gserv_session_count(server); ++i) {
         servctl_sess_data_t *od = sess_data(server, gserv_session_at(server, i));
         if (od != nullptr && od->serv == serv)
@@ -79,11 +80,6 @@ void service_left(gserv_t *server, hvcserv_t *serv, const servctl_sess_data_t *d
 
 extern "C" int client_did_connected(gserv_t *server, gserv_sess_t *sess)
 {
-    if (gserv_session_count(server) > SERVCTL_MAX_SESSIONS) {
-        SLOG(HVCC_LOG_ERROR, "too many connections, refusing a new one");
-        gserv_close_session(server, sess);
-        return -1;
-    }
     auto *d = static_cast<servctl_sess_data_t *>(std::calloc(1, sizeof(servctl_sess_data_t)));
     if (d == nullptr) {
         SLOG(HVCC_LOG_ERROR, "failed to allocate memory for session data");
@@ -97,6 +93,13 @@ extern "C" int client_did_connected(gserv_t *server, gserv_sess_t *sess)
     const int rc = getsockopt(sess->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
     if (rc != 0 || len != sizeof(cred)) {
         SLOG(HVCC_LOG_ERROR, "failed to get client euid and egid, err=%d, desc=%s", rc, std::strerror(errno));
+        std::free(d);
+        gserv_close_session(server, sess);
+        return -1;
+    }
+    // Any user can fill the poll set, so the refusal counts against them.
+    if (gserv_session_count(server) > SERVCTL_MAX_SESSIONS) {
+        PLOG(cred.uid, HVCC_LOG_ERROR, "too many connections, refusing a new one");
         std::free(d);
         gserv_close_session(server, sess);
         return -1;
@@ -131,6 +134,7 @@ extern "C" int client_did_disconnected(gserv_t *server, gserv_sess_t *sess)
         if (serv->notify_sess == sess)
             leaving = serv;
     }
+    servctl_forget_session(sess);
     if (leaving != nullptr)
         service_left(server, leaving, d);
     std::free(d);

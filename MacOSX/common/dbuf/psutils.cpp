@@ -1,5 +1,5 @@
 #include "common/dbuf/psutils.h"
-#include "common/sigchld_hold.h"
+#include "common/owned_child.h"
 
 #include "platform/fs/macos_root.h"
 
@@ -83,10 +83,8 @@ int run_kext_tool(const char* tool, const char* arg, int by_id, int* status)
     if (by_id)
         argv[i++] = "-b";
     argv[i] = arg;
-    // The caller's handler may reap any child (hvcservctl's does): not this
-    // one before it is waited for.
-    hvc::sigchld_hold held;
-    pid_t pid = fork();
+    hvc::unique_fd pidfd;
+    pid_t pid = hvc::fork_owned(&pidfd);
     if (pid < 0)
         return -1;
     if (pid == 0) {
@@ -94,7 +92,7 @@ int run_kext_tool(const char* tool, const char* arg, int by_id, int* status)
         execv(path.c_str(), const_cast<char* const*>(argv));
         _exit(127);
     }
-    return wait_child(pid, status);
+    return hvc::wait_child(pidfd, status);
 }
 
 // Appends "load <arg>", the date and the kext list to the kext log. Done
@@ -121,8 +119,8 @@ void append_kext_record(const char* arg)
     writen(fd, head.data(), head.size());
 
     std::string stat_path = macos_path(kKextStat);
-    hvc::sigchld_hold held;
-    pid_t pid = fork();
+    hvc::unique_fd pidfd;
+    pid_t pid = hvc::fork_owned(&pidfd);
     if (pid == 0) {
         dup2(fd, STDOUT_FILENO);
         execl(stat_path.c_str(), "kextstat", static_cast<char*>(nullptr));
@@ -130,7 +128,7 @@ void append_kext_record(const char* arg)
     }
     if (pid > 0) {
         int status;
-        wait_child(pid, &status);
+        hvc::wait_child(pidfd, &status);
     }
     close(fd);
 }

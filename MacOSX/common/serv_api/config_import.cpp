@@ -1,5 +1,6 @@
 #include "common/serv_api/config_import.h"
 
+#include "common/owned_child.h"
 #include "common/serv_api/serv_ctl/servctl_exec.h"
 #include "platform/fs/macos_root.h"
 
@@ -49,7 +50,7 @@ void send_password(int master, const char* password)
 // The tool on a new pseudo-terminal; pid, or -1. A mode the tool does not
 // know (mode_ok false) starts nothing: the child reports the start failure
 // on the terminal as a failed exec would.
-pid_t start_tool(const std::vector<std::string>& args, bool mode_ok, int* master)
+pid_t start_tool(const std::vector<std::string>& args, bool mode_ok, int* master, hvc::unique_fd* pidfd)
 {
     std::string tool = macos_path(XMLCONF_TOOL_PATH);
     std::vector<char*> argv;
@@ -65,6 +66,18 @@ pid_t start_tool(const std::vector<std::string>& args, bool mode_ok, int* master
         ssize_t ignored = write(STDERR_FILENO, kStartError, std::strlen(kStartError));
         (void)ignored;
         _exit(kStartFailStatus);
+    }
+    if (pid > 0) {
+        // Taken before anyone could reap it: no handler of ours reaps a
+        // child it was not given.
+        *pidfd = hvc::pidfd_of_child(pid);
+        if (!*pidfd) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            close(*master);
+            return -1;
+        }
     }
     return pid;
 }
@@ -94,7 +107,7 @@ void drain(int master, std::chrono::steady_clock::time_point deadline)
     }
 }
 
-void finish(pid_t pid, int master, bool decided)
+void finish(const hvc::unique_fd& pidfd, pid_t pid, int master, bool decided)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFinishLimitSeconds);
     // A decided tool may still wait for an answer it will not get: hanging
@@ -104,7 +117,7 @@ void finish(pid_t pid, int master, bool decided)
     close(master);
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
     // The tool leads a session of its own on its terminal: its group goes.
-    servctl::wait_limited(pid, std::max<int>(1, static_cast<int>(left.count())));
+    servctl::wait_limited(pidfd, pid, std::max<int>(1, static_cast<int>(left.count())));
 }
 
 // One step's chunk of output, or empty with *ended set when the dialogue
@@ -162,7 +175,8 @@ int xmlconf_import_to(const char* extra, const char* file, const char* sections,
     args.emplace_back(extra ? extra : "");
 
     int master = -1;
-    pid_t pid = start_tool(args, mode == XMLCONF_MODE_MERGE || mode == XMLCONF_MODE_REPLACE, &master);
+    hvc::unique_fd pidfd;
+    pid_t pid = start_tool(args, mode == XMLCONF_MODE_MERGE || mode == XMLCONF_MODE_REPLACE, &master, &pidfd);
     if (pid < 0) {
         set_result(result, "Error starting import/export tool.");
         return -5;
@@ -197,7 +211,7 @@ int xmlconf_import_to(const char* extra, const char* file, const char* sections,
             break;
         }
     }
-    finish(pid, master, out.text != nullptr);
+    finish(pidfd, pid, master, out.text != nullptr);
     if (!out.text)
         out = {0, "Import complete."};
     set_result(result, out.text);
@@ -221,7 +235,8 @@ int xmlconf_export(const char* file, const char* sections, const char* password,
         args.emplace_back("-p");
 
     int master = -1;
-    pid_t pid = start_tool(args, true, &master);
+    hvc::unique_fd pidfd;
+    pid_t pid = start_tool(args, true, &master, &pidfd);
     if (pid < 0) {
         set_result(result, "Error starting import/export tool.");
         return -5;
@@ -247,7 +262,7 @@ int xmlconf_export(const char* file, const char* sections, const char* password,
             break;
         }
     }
-    finish(pid, master, out.text != nullptr);
+    finish(pidfd, pid, master, out.text != nullptr);
     if (!out.text)
         out = {0, "Export complete."};
     set_result(result, out.text);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <cctype>
@@ -232,6 +235,7 @@ TEST_F(LogTest, SizeCapRotatesToOneOlderFile)
     for (const auto &[size, kept] : {std::pair{10000001, false}, std::pair{10000000, true}}) {
         std::filesystem::remove(older);
         { std::ofstream(path_, std::ios::trunc); }
+        chmod(path_.c_str(), 0600); // as the log makes its files
         ASSERT_EQ(truncate(path_.c_str(), size), 0);
         hvcc_set_full_log_file(path_.c_str());
         EXPECT_EQ(exists(path_), kept) << size;
@@ -241,6 +245,8 @@ TEST_F(LogTest, SizeCapRotatesToOneOlderFile)
     // the older one before it); the next line begins a new one.
     { std::ofstream(older, std::ios::trunc) << "oldest\n"; }
     { std::ofstream(path_, std::ios::trunc) << "first line\n"; }
+    chmod(older.c_str(), 0600);
+    chmod(path_.c_str(), 0600);
     ASSERT_EQ(truncate(path_.c_str(), HVCC_LOG_MAX_SIZE - 10), 0);
     hvcc_set_full_log_file(path_.c_str());
     hvcc_write_logc("m", HVCC_LOG_INFO, "f.c", "fn", 1, "this line passes the cap");
@@ -342,7 +348,7 @@ TEST_F(LogTest, DefaultFileIsWrittenOnlyByItsOwner)
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(chosen), expected + "\n");
     EXPECT_EQ(mode_of(root_.logs_dir()), 0755u);
-    EXPECT_EQ(mode_of(expected), 0640u);
+    EXPECT_EQ(mode_of(expected), geteuid() == 0 ? 0600u : 0640u) << "root's log is root's alone";
     EXPECT_EQ(lines_of(expected).size(), 1u);
 }
 
@@ -426,7 +432,45 @@ TEST_F(LogTest, OneCallIsOneLineWhateverTheMessageHolds)
     EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
 }
 
-TEST_F(LogTest, WideModesOfEarlierVersionsAreNarrowed)
+// A user's text can neither turn a line around, hide part of it, nor fill
+// it: marks and controls are escaped whoever writes, a user's message is cut.
+TEST_F(LogTest, MarksControlsAndLongTextOfAUserAreEscapedAndCut)
+{
+    struct Case {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"a\xE2\x80\xAE" "b", "a\\u202eb"},       // right-to-left override
+        {"a\xE2\x81\xA7" "b", "a\\u2067b"},       // right-to-left isolate
+        {"a\xE2\x80\x8F" "b", "a\\u200fb"},       // right-to-left mark
+        {"a\xC2\x85" "b", "a\\x85b"},             // next line, a C1 control
+        {"a\xFF\xC3" "b", "a\\xff\\xc3b"},        // not UTF-8
+        {"a\xE2\x80\x8D" "b", "a\xE2\x80\x8D" "b"}, // joiner, kept
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    // A uid of its own for each line, within its allowance.
+    unsigned uid = 61000;
+    for (const Case &c : cases) {
+        std::remove(path_.c_str());
+        hvcc_set_full_log_file(path_.c_str());
+        hvcc_write_logv_uid(uid++, "m", HVCC_LOG_INFO, "f.c", "fn", 1, "name %s", c.raw.c_str());
+        const auto lines = lines_of(path_);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(lines[0].find("f:1 ") + 4), "name " + c.shown) << c.shown;
+    }
+    std::remove(path_.c_str());
+    hvcc_set_full_log_file(path_.c_str());
+    const std::string big(4000, 'u');
+    hvcc_write_logv_uid(uid, "m", HVCC_LOG_INFO, "f.c", "fn", 1, "%s", big.c_str());
+    hvcc_write_logv("m", HVCC_LOG_INFO, "f.c", "fn", 1, "%s", big.c_str());
+    const auto lines = lines_of(path_);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(lines[0].find("f:1 ") + 4),
+              std::string(HVCC_LOG_UID_MAX_MESSAGE, 'u') + " [3488 bytes more not written]");
+    EXPECT_EQ(lines[1].substr(lines[1].find("f:1 ") + 4), big) << "root's own line is not cut";
+}
+
+TEST_F(LogTest, WideModesOfEarlierVersionsAreMovedAside)
 {
     std::filesystem::remove_all(root_.logs_dir());
     std::filesystem::create_directories(root_.logs_dir());
@@ -440,8 +484,72 @@ TEST_F(LogTest, WideModesOfEarlierVersionsAreNarrowed)
               }),
               0);
     EXPECT_EQ(mode_of(root_.logs_dir()), 0755u);
-    EXPECT_EQ(mode_of(log), 0640u);
-    EXPECT_EQ(lines_of(log).size(), 2u);
+    // The file others could write is history nobody can vouch for: it is
+    // moved aside whole, and a fresh file of root's alone tells where.
+    EXPECT_EQ(mode_of(log), 0600u);
+    const auto lines = lines_of(log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("moved aside to " + log + ".aside-"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("new line"), std::string::npos);
+    size_t aside = 0;
+    for (const auto &e : std::filesystem::directory_iterator(root_.logs_dir()))
+        aside += e.path().filename().string().rfind("servctl.log.aside-", 0) == 0 && lines_of(e.path().string()) ==
+                                                                                       std::vector<std::string>{"old line"};
+    EXPECT_EQ(aside, 1u);
+}
+
+// Root's log takes no file it did not make: another user's file, a FIFO or
+// a folder at the log's or the older file's name is moved aside, and the
+// lines, the rotation included, go to root's own new files.
+TEST_F(LogTest, PlantedFilesAreMovedAsideNeverWritten)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "root's log";
+    const std::string log = root_.logs_dir() + "/servctl.log";
+    const std::string older = log + HVCC_LOG_OLDER_SUFFIX;
+    struct planted {
+        const char *what;
+        std::function<void()> plant;
+        std::string at;
+    };
+    const std::vector<planted> rows = {
+        {"another user's file", [&] { std::ofstream(log) << "nobody's history\n"; chown(log.c_str(), 65534, 65534); chmod(log.c_str(), 0600); }, log},
+        {"a FIFO", [&] { mkfifo(log.c_str(), 0600); }, log},
+        {"a folder as the older file", [&] { std::filesystem::create_directories(older + "/inside"); }, older},
+    };
+    for (const planted &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(root_.logs_dir());
+        std::filesystem::create_directories(root_.logs_dir());
+        row.plant();
+        struct stat before {};
+        ASSERT_EQ(lstat(row.at.c_str(), &before), 0);
+        ASSERT_EQ(in_child([&] {
+                      hvcc_set_root_log_file("servctl.log");
+                      hvcc_set_log_start_line("servctl", "started");
+                      hvcc_write_logv("servctl", HVCC_LOG_INFO, "f.c", "fn", 1, "line one");
+                  }),
+                  0);
+        struct stat now {};
+        ASSERT_EQ(lstat(log.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(now.st_uid, 0u);
+        EXPECT_EQ(now.st_mode & 07777, 0600u);
+        const auto lines = lines_of(log);
+        // The start line first, then where the planted thing went.
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_NE(lines[0].find("[servctl:INFO] started"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("moved aside"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[2].find("line one"), std::string::npos);
+        // The planted thing is whole, under its new name.
+        bool found = false;
+        for (const auto &e : std::filesystem::directory_iterator(root_.logs_dir())) {
+            struct stat st {};
+            found |= e.path().filename().string().find(".aside-") != std::string::npos &&
+                     lstat(e.path().c_str(), &st) == 0 && st.st_ino == before.st_ino;
+        }
+        EXPECT_TRUE(found);
+    }
 }
 
 } // namespace

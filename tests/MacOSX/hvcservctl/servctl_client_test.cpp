@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -329,38 +332,121 @@ namespace {
 
 // A reply that arrived after its request gave up is not taken for the
 // answer to the next request; the daemon's end is played by the test.
-TEST(ServctlLateReply, ARequestDropsRepliesThatCameLate)
-{
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    auto reply = [&](int code) {
+// A stand-in daemon on the test root's socket: it takes a service's two
+// connections and answers the request channel as each row scripts it.
+class FakeDaemon {
+public:
+    explicit FakeDaemon(const MacRoot &root)
+    {
+        fs::create_directories(root.path("/var/run"));
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", root.path("/var/run/hvcservctl.sock").c_str());
+        bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        listen(listener_, 4);
+    }
+    ~FakeDaemon()
+    {
+        for (int fd : {listener_, notify_, request_})
+            if (fd >= 0)
+                close(fd);
+    }
+    void accept_both()
+    {
+        notify_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        request_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    // The next request on the request channel; null when none came.
+    gmsg_t *next_request() const
+    {
+        gserv_conn_t conn{request_, nullptr, nullptr, nullptr};
+        return gserv_recv(&conn, 5);
+    }
+    void answer(int seq, int code) const
+    {
         gmsg_t *r = gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_RET_CODE);
         gmsg_add_int(r, SCTL_KEY_RETCODE, code);
-        const int rc = gserv_sendfd(pair[1], r);
+        if (seq != 0)
+            gmsg_add_int(r, SCTL_KEY_REQ_SEQ, seq);
+        gserv_sendfd(request_, r);
         gmsg_release(r);
-        return rc;
-    };
-    hvcservctl_t h{};
-    HMP_tl_init(&h.lock);
-    h.request_conn = new gserv_conn_t{pair[0], dbuf_create(), nullptr, nullptr};
-    // Two late answers wait before the request goes out.
-    ASSERT_EQ(reply(99), 0);
-    ASSERT_EQ(reply(98), 0);
+    }
+
+private:
+    int listener_ = -1, notify_ = -1, request_ = -1;
+};
+
+class ServctlReplies : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::thread accepting([&] { daemon_.accept_both(); });
+        handle_ = hvcservctl_connect();
+        accepting.join();
+        ASSERT_NE(handle_, nullptr);
+    }
+    void TearDown() override
+    {
+        if (handle_ != nullptr)
+            hvcservctl_disconnect(handle_);
+    }
+    MacRoot root_;
+    FakeDaemon daemon_{root_};
+    hvcservctl_t *handle_ = nullptr;
+};
+
+TEST_F(ServctlReplies, AnswersThatCameLateOrUnaskedAreDroppedAndCounted)
+{
+    // Answers waiting before the request goes out: unnumbered, or numbered
+    // for no request of this handle.
+    daemon_.answer(0, 99);
+    daemon_.answer(4242, 98);
     std::thread daemon_end([&] {
-        unsigned char head[20];
-        if (recv(pair[1], head, sizeof(head), MSG_WAITALL) != sizeof(head))
-            return;
-        uint32_t total = 0;
-        std::memcpy(&total, head, 4);
-        std::vector<unsigned char> rest(total - 20);
-        if (recv(pair[1], rest.data(), rest.size(), MSG_WAITALL) == static_cast<ssize_t>(rest.size()))
-            reply(7);
+        // The first request is answered after its asker gave up; the second
+        // gets its own answer right after.
+        gmsg_t *first = daemon_.next_request();
+        ASSERT_NE(first, nullptr);
+        const int late = gmsg_get_int(first, SCTL_KEY_REQ_SEQ);
+        gmsg_release(first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        gmsg_t *second = daemon_.next_request();
+        ASSERT_NE(second, nullptr);
+        EXPECT_NE(gmsg_get_int(second, SCTL_KEY_REQ_SEQ), late);
+        daemon_.answer(late, 5);
+        daemon_.answer(gmsg_get_int(second, SCTL_KEY_REQ_SEQ), 7);
+        gmsg_release(second);
     });
-    EXPECT_EQ(hvcservctl_run_tool(&h, 4711, nullptr), 7);
+    gmsg_t *ask = gmsg_create(SCTL_CTL_SERVMSG, 77);
+    EXPECT_EQ(hvcservctl_send_request_tmo(handle_, SERV_ID_WEBFILTER, ask, nullptr, 0, 1), nullptr);
+    gmsg_release(ask);
+    EXPECT_EQ(hvcservctl_run_tool(handle_, 4711, nullptr), 7) << "the late answer taken as the next call's";
     daemon_end.join();
-    gserv_disconnect(h.request_conn);
-    HMP_tl_destroy(&h.lock);
-    close(pair[1]);
+    EXPECT_EQ(hvcservctl_dropped_frames(handle_), 3u);
+}
+
+TEST_F(ServctlReplies, TwoThreadsWaitingAtOnceEachGetTheirOwn)
+{
+    std::thread daemon_end([&] {
+        // Both requests are in before either is answered, and the answers
+        // come in the other order.
+        gmsg_t *a = daemon_.next_request();
+        gmsg_t *b = daemon_.next_request();
+        ASSERT_TRUE(a != nullptr && b != nullptr);
+        for (gmsg_t *m : {b, a}) {
+            daemon_.answer(gmsg_get_int(m, SCTL_KEY_REQ_SEQ), 1000 + gmsg_get_int(m, SCTL_KEY_SERVID));
+            gmsg_release(m);
+        }
+    });
+    int got_a = 0, got_b = 0;
+    std::thread first([&] { got_a = hvcservctl_run_tool(handle_, 3, nullptr); });
+    std::thread second([&] { got_b = hvcservctl_run_tool(handle_, 4, nullptr); });
+    first.join();
+    second.join();
+    daemon_end.join();
+    EXPECT_EQ(got_a, 1003);
+    EXPECT_EQ(got_b, 1004);
+    EXPECT_EQ(hvcservctl_dropped_frames(handle_), 0u);
 }
 
 } // namespace

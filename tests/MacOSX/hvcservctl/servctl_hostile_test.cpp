@@ -8,10 +8,12 @@
 #include "common/db/alertdb.h"
 #include "common/gmsg.h"
 #include "common/hvc_shm.h"
+#include "common/log.h"
 #include "platform/fs/root_path.h"
 #include "MacOSX/common/av_kernel.h"
 #include "common/serv_api/antivirus/quarantine.h"
 #include "common/serv_api/serv_ctl/hvcservctl_api.h"
+#include "common/serv_api/serv_ctl/predefine_services.h"
 #include "hvcservctl/servctl_daemon.h"
 #include "platform/authz/authz.h"
 #include "support/command.h"
@@ -27,6 +29,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -264,6 +267,9 @@ TEST_F(HostilePeer, EveryAttackIsRefusedAndChangesNothing)
     // The user's own copies: the rows below start them from processes that
     // already run as the user.
     const std::string peer = hvc::test::install_user_file(root_, build_peer);
+    const std::string home = root_.path("/Users/nobody");
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
     const std::string env = "/usr/bin/env";
     const std::string preload =
         hvc::test::install_user_file(root_, std::string(HVC_BUILD_DIR) + "/tests/libservctl_preload.so");
@@ -293,6 +299,16 @@ TEST_F(HostilePeer, EveryAttackIsRefusedAndChangesNothing)
         {"scan the whole disk", {peer, "conn", "tool", "9"}, {"connected", "ret -1"}, refused},
         {"scan root's folder", {peer, "conn", "tool", "9", "ScanType=i:2", "ScanDir=s:" + root_.path("/var/run")},
          {"connected", "ret -1"}, refused},
+        // Root's scanner takes a folder by name: a user's own folder at the
+        // check may be a link to root's when it runs.
+        {"scan the user's own folder", {peer, "conn", "tool", "9", "ScanType=i:2", "ScanDir=s:" + home},
+         {"connected", "ret -1"}, refused},
+        // What root's quarantine folder holds is not told: the same answer
+        // for a name there that is not the user's and for a missing one.
+        {"restore root's quarantined file", {peer, "conn", "tool", "11", "FileName=s:doc.txt.0"},
+         {"connected", "ret -1"}, "not a file of that user"},
+        {"restore a missing name", {peer, "conn", "tool", "11", "FileName=s:missing.0"}, {"connected", "ret -1"},
+         "not a file of that user"},
         {"updater with a language", {peer, "conn", "tool", "5", "Language=s:ja"}, {"connected", "ret -1"}, refused},
         {"import a configuration", {peer, "conn", "tool", "2", "Filename=s:" + outside}, {"connected", "ret -1"},
          refused},
@@ -364,7 +380,7 @@ TEST_F(HostilePeer, OrdinaryUserMayAskWhetherAServiceRunsAndStartOne)
     ASSERT_EQ(stat(root_.logs_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ASSERT_EQ(stat(log_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     EXPECT_EQ(as_nobody(build_peer, {"conn", "req", "8", "ServID=i:4", "req", "8", "ServID=i:2", "req", "5",
                                      "ServID=i:2"}),
@@ -542,6 +558,194 @@ TEST_F(HostilePeer, TwoUsersEachGetTheirOwnAnswersAndBothHearTheDaemon)
     std::lock_guard<std::mutex> g(gui_got_.lock);
     EXPECT_EQ(gui_got_.msgs, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 11}}));
     hvcservctl_disconnect(filter.self);
+}
+
+// A root service (the web filter) on the suite's library that answers
+// relayed requests as the responder above does (root's: 512).
+struct root_filter {
+    responder state;
+    explicit root_filter(int id = SERV_ID_WEBFILTER)
+    {
+        state.self = hvcservctl_connect();
+        if (state.self != nullptr && hvcservctl_register(state.self, id) == 0) {
+            hvcservctl_set_callbak(state.self, answer, &state);
+            hvcservctl_start_recv(state.self);
+        }
+    }
+    ~root_filter()
+    {
+        if (state.self != nullptr)
+            hvcservctl_disconnect(state.self);
+    }
+};
+
+// The type of a relayed answer root's window got, or -1 for none.
+int ask_type(hvcservctl_t *h, int mask, int timeout = 2)
+{
+    msg_ptr ask(gmsg_create(SCTL_CTL_SERVMSG, 77));
+    msg_ptr got(hvcservctl_send_request_tmo(h, mask, ask.get(), nullptr, 0, timeout));
+    return got ? static_cast<int>(got->msg_type) : -1;
+}
+
+TEST_F(HostilePeer, RelaysOfEveryTypeNeitherAnswerNorSilenceARootService)
+{
+    root_filter filter;
+    ASSERT_NE(filter.state.self, nullptr);
+    // nobody's own window relays every outer type to the filter's mask:
+    // forged answers of the daemon and of a responder, over 1 MB of them.
+    const std::string big(15000, 'r');
+    std::vector<std::string> steps{build_peer, "conn", "reg", "4", "0", "conn", "reg", "4", "1"};
+    for (int round = 0; round < 10; ++round)
+        for (const int type : {2, 3, 4, 5, 6, 7, 9, 99})
+            steps.insert(steps.end(), {"relay", std::to_string(type), "1", "2", "502", "RetCode=i:-7777",
+                                       "RelayStamp=i:" + std::to_string(round + 1), "ReqSeq=i:" + std::to_string(round + 1),
+                                       "text=s:" + big});
+    std::vector<std::string> got;
+    std::atomic<bool> done{false};
+    std::thread attacker([&] {
+        got = as_user(65534, steps);
+        done = true;
+    });
+    // Meanwhile root's filter waits for the daemon's answers, and root's
+    // window for the filter's.
+    int rounds = 0;
+    while (!done || rounds < 3) {
+        EXPECT_EQ(hvcservctl_run_tool(filter.state.self, 4711, nullptr), 0);
+        EXPECT_EQ(ask_type(gui_, SERV_ID_WEBFILTER), 512);
+        ++rounds;
+    }
+    attacker.join();
+    EXPECT_EQ(got, (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0"}));
+    // The filter's channels stay open and answered.
+    EXPECT_EQ(hvcservctl_run_tool(filter.state.self, 4711, nullptr), 0);
+    EXPECT_EQ(ask_type(gui_, SERV_ID_WEBFILTER), 512);
+    EXPECT_EQ(log().find("does not read its messages"), std::string::npos);
+    EXPECT_EQ(hvcservctl_dropped_frames(filter.state.self), 0u) << "a user's relay reached the request channel";
+}
+
+// A responder that answers without the request's stamp, from outside the
+// callback (as an older service would): its answer is delivered only while
+// exactly one request to it is open.
+TEST_F(HostilePeer, AnswersReachOnlyTheirAskersWhateverOthersLeaveOpen)
+{
+    root_filter filter;
+    ASSERT_NE(filter.state.self, nullptr);
+    // nobody asks the filter, answers for it unasked, and (holding window 8
+    // as a responder) leaves root's request to it unanswered.
+    const std::vector<std::string> attack{build_peer, "conn", "reg", "4", "0", "conn", "reg", "4", "1",
+                                          "relay", "6", "1", "2", "77", "relay", "7", "5", "2", "666",
+                                          "recv", "sleep", "1500", "recv"};
+    const std::vector<std::string> other{build_peer, "conn", "reg", "4", "0", "conn", "reg", "4", "1",
+                                         "sleep", "200", "relay", "6", "1", "2", "77", "recv", "recv"};
+    std::vector<std::string> nobody_got, other_got;
+    std::thread t1([&] { nobody_got = as_user(65534, attack); });
+    std::thread t2([&] { other_got = as_user(65533, other); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(ask_type(gui_, SERV_ID_WEBFILTER), 512);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(nobody_got, (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "msg 2 501", "none"}));
+    EXPECT_EQ(other_got, (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "msg 2 502", "none"}));
+    {
+        std::lock_guard<std::mutex> g(gui_got_.lock);
+        // The filter's alert after two askers is all it heard.
+        for (const auto &m : gui_got_.msgs)
+            EXPECT_EQ(m, (std::pair<uint32_t, uint32_t>{0, 11}));
+    }
+    // An unstamped answer: delivered with one request open, dropped with two.
+    hvcservctl_t *older = hvcservctl_connect();
+    ASSERT_NE(older, nullptr);
+    ASSERT_EQ(hvcservctl_register(older, SERV_ID_FIREWALL), 0);
+    auto answer_later = [&](int type, int ms) {
+        return std::thread([older, type, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            msg_ptr reply(gmsg_create(SCTL_CTL_SERVMSG, type));
+            hvcservctl_send_response(older, SERV_ID_MAIN_GUI, reply.get());
+        });
+    };
+    std::thread one = answer_later(601, 300);
+    EXPECT_EQ(ask_type(gui_, SERV_ID_FIREWALL), 601);
+    one.join();
+    // Root's window and 65533 both wait for the firewall when it answers.
+    int root_got = 0;
+    std::thread root_asks([&] { root_got = ask_type(gui_, SERV_ID_FIREWALL, 4); });
+    const std::string registered = "(4, main gui) registered";
+    const size_t before = count_of(log(), registered);
+    std::vector<std::string> waiting;
+    std::thread user([&] {
+        waiting = as_user(65533, {build_peer, "conn", "reg", "4", "0", "conn", "reg", "4", "1", "relay", "6",
+                                  "16", "2", "77", "recv", "recv"});
+    });
+    EXPECT_TRUE(wait_for([&] { return count_of(log(), registered) > before; }));
+    std::thread two = answer_later(602, 300);
+    two.join();
+    root_asks.join();
+    user.join();
+    EXPECT_EQ(root_got, -1) << "an unstamped answer went to one of two askers";
+    EXPECT_EQ(waiting.back(), "none") << "an unstamped answer went to one of two askers";
+    // 65533's request expires unanswered, then nobody asks: the answer the
+    // firewall worked out for 65533 is one of two requests sent since its
+    // last answer, and reaches neither user.
+    const auto asks = [&](uid_t uid) {
+        return std::vector<std::string>{build_peer, "conn", "reg", "4", "0", "conn", "reg", "4", "1", "relay",
+                                        "6", "16", "2", uid == 65533 ? "78" : "79", "recv", "recv"};
+    };
+    std::vector<std::string> victim_got, nobody_got_late;
+    size_t seen = count_of(log(), registered);
+    std::thread victim([&] { victim_got = as_user(65533, asks(65533)); });
+    EXPECT_TRUE(wait_for([&] { return count_of(log(), registered) > seen; }));
+    // Past the request's default time-out of two seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    seen = count_of(log(), registered);
+    std::thread attacker([&] { nobody_got_late = as_user(65534, asks(65534)); });
+    EXPECT_TRUE(wait_for([&] { return count_of(log(), registered) > seen; }));
+    std::thread three = answer_later(603, 200);
+    three.join();
+    victim.join();
+    attacker.join();
+    EXPECT_EQ(victim_got.back(), "none");
+    EXPECT_EQ(nobody_got_late, (std::vector<std::string>{"connected", "ret 0", "connected", "ret 0", "none", "none"}))
+        << "the expired asker's answer went to the user who asked next";
+    hvcservctl_disconnect(older);
+}
+
+TEST_F(HostilePeer, RootsRequestsToPerUserAgentsGoToTheConsoleUserOnly)
+{
+    // Both users register every per-user id; the console belongs to 65533.
+    const std::string console = root_.path("/dev/console");
+    fs::create_directories(root_.path("/dev"));
+    const std::pair<int, bool> rows[] = {{SERV_ID_MAIN_GUI, true}, {SERV_ID_AGENT_GUI, true},
+                                         {SERV_ID_KAVO_AGENT, true}, {SERV_ID_KAVO_AGENT, false}};
+    for (const auto &[id, at_console] : rows) {
+        SCOPED_TRACE(std::to_string(id) + (at_console ? " at the console" : " with nobody at the console"));
+        {
+            fs::remove(console);
+            if (at_console) {
+                ASSERT_EQ(mknod(console.c_str(), S_IFCHR | 0600, makedev(5, 1)), 0);
+                ASSERT_EQ(chown(console.c_str(), 65533, 0), 0);
+            }
+            const std::string ids = std::to_string(id);
+            // The console user answers whatever request comes, unstamped.
+            const std::vector<std::string> steps{build_peer, "conn", "reg", ids, "0", "conn", "reg", ids, "1",
+                                                 "use", "0", "recv", "use", "1", "relay", "7", "0", "2", "88",
+                                                 "sleep", "300"};
+            std::vector<std::string> console_got, other_got;
+            const std::string registered = "(" + ids + ", " + get_servname_byid(id) + ") registered";
+            const size_t before = count_of(log(), registered);
+            std::thread a([&] { console_got = as_user(65533, steps); });
+            std::thread b([&] { other_got = as_user(65534, steps); });
+            EXPECT_TRUE(wait_for([&] { return count_of(log(), registered) >= before + 2; }));
+            const int answered = ask_type(gui_, id, 3);
+            a.join();
+            b.join();
+            EXPECT_EQ(other_got[4], "none");
+            EXPECT_EQ(console_got[4], at_console ? "msg 2 77" : "none");
+            EXPECT_EQ(answered, at_console ? 88 : -1);
+        }
+    }
+    // Root's own main window heard none of root's requests.
+    std::lock_guard<std::mutex> g(gui_got_.lock);
+    EXPECT_TRUE(gui_got_.msgs.empty());
 }
 
 TEST_F(HostilePeer, UsersWindowsNeverDisplaceRootsAndDaemonIdsStayRoots)
@@ -736,6 +940,124 @@ TEST_F(HostilePeer, AFloodOfRefusedRequestsNeitherWipesTheLogNorHoldsTheDaemon)
     EXPECT_NE(log().find("Service controller started"), std::string::npos) << "the start line is gone";
     EXPECT_LT(fs::file_size(log_path()), 200000u);
     EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0) << "root is still served";
+}
+
+TEST_F(HostilePeer, LoopsOfForkingToolsAndConnectionsKeepTheLogBoundedAndItsStartLine)
+{
+    // Refused restores, cullage requests and connections that close at
+    // once, as fast as nobody can send them.
+    std::vector<std::thread> loops;
+    loops.emplace_back([&] {
+        std::vector<std::string> steps;
+        for (int c = 0; c < 100; ++c) {
+            steps.push_back("conn");
+            for (int i = 0; i < 15; ++i)
+                steps.insert(steps.end(), {"tool", "11", "FileName=s:doc.txt.0"});
+        }
+        as_nobody(build_peer, steps);
+    });
+    loops.emplace_back([&] {
+        std::vector<std::string> steps{"conn"};
+        for (int i = 0; i < 300; ++i)
+            steps.insert(steps.end(), {"tool", "15"});
+        as_nobody(build_peer, steps);
+    });
+    loops.emplace_back([&] {
+        std::vector<std::string> steps;
+        for (int i = 0; i < 60; ++i)
+            steps.push_back("conn");
+        for (int round = 0; round < 5; ++round)
+            as_nobody(build_peer, steps);
+    });
+    size_t most_children = 0;
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            most_children = std::max(most_children, hvc::test::children_of(daemon_->pid()).size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (auto &l : loops)
+        l.join();
+    done = true;
+    watch.join();
+    EXPECT_LE(most_children, 2u) << "more than one child per tool for one user";
+    const std::string text = log();
+    EXPECT_NE(text.find("Service controller started"), std::string::npos) << "the start line is gone";
+    EXPECT_LT(fs::file_size(log_path()), 200000u);
+    EXPECT_FALSE(fs::exists(log_path() + HVCC_LOG_OLDER_SUFFIX)) << "a user's loop rotated the log";
+    EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0) << "root is still served";
+}
+
+// Lines a user's tool requests cause while the program they start still
+// runs are that user's lines too: held to the same per-user allowance.
+TEST_F(HostilePeer, ToolRequestsWhileTheProgramStillRunsAreHeldToTheUsersAllowance)
+{
+    root_.write(support + "/bin/fmon", "#!/bin/sh\nsleep 3\n");
+    chmod(root_.path(support + "/bin/fmon").c_str(), 0755);
+    std::vector<std::string> steps{"conn"};
+    for (int i = 0; i < 3000; ++i)
+        steps.insert(steps.end(), {"tool", "9", "ScanType=i:1"});
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto out = as_nobody(build_peer, steps);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(std::count(out.begin(), out.end(), std::string("ret 0")), 3000);
+    const std::string text = log();
+    EXPECT_NE(text.find("Service controller started"), std::string::npos) << "the start line is gone";
+    // The allowance for the time taken, a second either side, and the
+    // count lines that summarise what was dropped.
+    const auto allowance = static_cast<size_t>((secs + 2) * HVCC_LOG_UID_LINES_PER_SECOND);
+    EXPECT_LE(count_of(text, "still runs, not started again"), allowance);
+    EXPECT_FALSE(fs::exists(log_path() + HVCC_LOG_OLDER_SUFFIX)) << "a user's requests rotated the log";
+    // The scanner stand-in ends before the daemon does.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
+// A name a user hands in reaches root's log escaped and cut.
+TEST_F(HostilePeer, AUsersTextInTheLogCannotTurnALineAroundOrFillIt)
+{
+    const std::string name = "invoice\xE2\x80\xAEtxt.exe" + std::string(4000, 'A');
+    as_nobody(build_peer, {"conn", "tool", "11", "FileName=s:" + name});
+    const std::string text = log();
+    ASSERT_NE(text.find("invoice\\u202etxt.exe"), std::string::npos) << "the refusal is not told";
+    EXPECT_EQ(text.find("\xE2\x80\xAE"), std::string::npos);
+    size_t longest = 0;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        longest = std::max(longest, end - at);
+    EXPECT_LT(longest, 1024u);
+}
+
+// A log file the daemon did not make, at its start: moved aside whole, and
+// the daemon's lines go to its own new file.
+TEST(ServctlPlantedLog, AFileTheDaemonDidNotMakeIsMovedAside)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    hvc::test::ProcsLock procs{false};
+    MacRoot root;
+    const std::string log = root.logs_dir() + "/servctl.log";
+    root.write(support + "/Logs/servctl.log", "nobody's history\n");
+    ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(mkdir((log + HVCC_LOG_OLDER_SUFFIX).c_str(), 0755), 0);
+    auto daemon = std::make_unique<Daemon>(std::vector<std::string>{"-f", "-l", "2"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(root.path("/var/run/hvcservctl.sock")); }));
+    hvcservctl_t *svc = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (svc = hvcservctl_connect()) != nullptr; }));
+    ASSERT_EQ(hvcservctl_register(svc, SERV_ID_MAIN_GUI), 0);
+    hvcservctl_disconnect(svc);
+    EXPECT_EQ(daemon->wait(), 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string text = root.read(support + "/Logs/servctl.log").value_or("");
+    EXPECT_EQ(text.find("nobody's history"), std::string::npos);
+    EXPECT_NE(text.find("moved aside"), std::string::npos) << text;
+    EXPECT_NE(text.find("Service controller started"), std::string::npos);
+    size_t aside = 0;
+    for (const auto &e : fs::directory_iterator(root.logs_dir()))
+        aside += e.path().filename().string().find(".aside-") != std::string::npos;
+    EXPECT_EQ(aside, 2u) << "the other user's file and the folder";
 }
 
 TEST_F(HostilePeer, APeerThatDoesNotReadDelaysNobodyAndIsCutOff)

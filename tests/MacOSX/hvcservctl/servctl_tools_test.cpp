@@ -442,6 +442,17 @@ TEST_F(ServctlTools, QuarantineDeleteAndRestore)
     EXPECT_EQ(run_tool(11, {{"FileName", "never-was.0"}}), 0);
     EXPECT_EQ(run_tool(11, {{"FileName", "../keep"}}), -1);
     EXPECT_TRUE(fs::exists(root_.path(data_dir + "/keep")));
+
+    // One restore after another, as a window restores a selection: each is
+    // done and answered, none refused for the child that answered the last.
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const std::string content = "batch " + std::to_string(i);
+        const std::string qname = quarantined("batch.txt", content);
+        EXPECT_EQ(run_tool(11, {{"FileName", qname}}), 0);
+        EXPECT_EQ(root_.read("/Users/alice/batch.txt").value_or("<missing>"), content);
+        fs::remove(root_.path("/Users/alice/batch.txt"));
+    }
 }
 
 TEST_F(ServctlTools, QuarantineCullageRemovesOldFilesAndTellsTheMainGui)
@@ -704,7 +715,9 @@ TEST_F(ServctlTools, ImportToolsAnswerAtOnceAndReportThroughTheStatusFile)
         if (c.logged) {
             EXPECT_TRUE(wait_for([&] { return results_logged() > results_before; }, 10000));
         }
-        EXPECT_EQ(shm->config_import_result, c.result);
+        // The result line comes first, the stored result just after it.
+        EXPECT_TRUE(wait_for([&] { return shm->config_import_result == c.result; }, 2000))
+            << shm->config_import_result;
         if (c.imported != nullptr) {
             const std::string got = root_.read(record).value_or("");
             EXPECT_NE(got.find(c.imported), std::string::npos) << got;

@@ -22,6 +22,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +36,26 @@
 #include <string>
 
 #define SCTL_LOG(level, ...) HVCC_LOG("SCTL", level, __VA_ARGS__)
+
+// Who waits on a handle's request channel: each request's number with the
+// answer once it came, and whether some waiter reads the channel now. One
+// waiter at a time reads and hands every frame to the waiter whose number
+// it carries.
+struct hvcservctl_replies {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<int32_t, gmsg_t *> waiting;
+    bool reading = false;
+    int32_t next = 0;
+    uint32_t dropped = 0;
+
+    ~hvcservctl_replies()
+    {
+        for (auto &w : waiting)
+            if (w.second != nullptr)
+                gmsg_release(w.second);
+    }
+};
 
 namespace {
 
@@ -58,13 +83,21 @@ private:
 // callback or a reconnection in two.
 thread_local bool is_monitor = false;
 
+// The stamp of the relayed request whose callback runs on this thread: a
+// response sent from that callback carries it back.
+thread_local int32_t callback_stamp = 0;
+
 void sighand(int) {}
 
 int got_msg(gserv_conn_t *, gmsg_t *msg, void *user_data)
 {
     auto *h = static_cast<hvcservctl_t *>(user_data);
-    if (h != nullptr && h->callback != nullptr)
-        h->callback(h, gmsg_get_int(msg, SCTL_KEY_SERVID), msg, h->user_data);
+    if (h == nullptr || h->callback == nullptr)
+        return 0;
+    const int stamp = gmsg_get_int(msg, SCTL_KEY_RELAY_STAMP);
+    callback_stamp = stamp > 0 ? stamp : 0;
+    h->callback(h, gmsg_get_int(msg, SCTL_KEY_SERVID), msg, h->user_data);
+    callback_stamp = 0;
     return 0;
 }
 
@@ -132,23 +165,155 @@ void *monitor_thread(void *arg)
     return nullptr;
 }
 
-// A reply that came after its request had given up must not be read as the
-// answer to the next one: whatever frames wait on the request channel are
-// dropped before a request goes out.
-void drain_late_replies(gserv_conn_t *conn)
+// A frame of the request channel goes to the waiter whose number it
+// carries; anything else (a late answer, a frame nobody asked for) is
+// dropped and counted. Called with the lock held.
+void hand_over(hvcservctl_replies *r, gmsg_t *frame)
 {
-    if (conn == nullptr)
+    const auto it = r->waiting.find(gmsg_get_int(frame, SCTL_KEY_REQ_SEQ));
+    if (it != r->waiting.end() && it->second == nullptr) {
+        it->second = frame;
         return;
-    for (;;) {
-        pollfd p{conn->fd, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
-            return;
-        gmsg_t *late = gserv_recv(conn, 1);
-        if (late == nullptr)
-            return;
-        SCTL_LOG(HVCC_LOG_DEBUG, "dropped a late reply of type %u", late->msg_type);
-        gmsg_release(late);
     }
+    ++r->dropped;
+    SCTL_LOG(HVCC_LOG_DEBUG, "dropped a frame of type %u that no request waits for", frame->msg_type);
+    gmsg_release(frame);
+}
+
+// The reader's turn on the request channel: one thread at a time.
+class reader_turn {
+public:
+    reader_turn(hvcservctl_replies *r, std::unique_lock<std::mutex> &held) : r_(r), held_(held)
+    {
+        r_->changed.wait(held_, [this] { return !r_->reading; });
+        r_->reading = true;
+    }
+    ~reader_turn()
+    {
+        r_->reading = false;
+        r_->changed.notify_all();
+    }
+    reader_turn(const reader_turn &) = delete;
+    reader_turn &operator=(const reader_turn &) = delete;
+
+private:
+    hvcservctl_replies *r_;
+    std::unique_lock<std::mutex> &held_;
+};
+
+// One frame of the request channel within ms milliseconds. 0 and the frame,
+// 1 when nothing came in time, -1 when the channel is broken.
+int read_frame(gserv_conn_t *conn, int ms, gmsg_t **frame)
+{
+    *frame = nullptr;
+    if (conn == nullptr || conn->fd < 0)
+        return -1;
+    pollfd p{conn->fd, POLLIN, 0};
+    const int ready = poll(&p, 1, ms);
+    if (ready < 0)
+        return errno == EINTR ? 1 : -1;
+    if (ready == 0)
+        return 1;
+    if (!(p.revents & POLLIN))
+        return -1;
+    *frame = gserv_recv(conn, 1);
+    return *frame != nullptr ? 0 : -1;
+}
+
+// A request's place among the waiters, taken before the request goes out so
+// that an answer quicker than the sender finds its owner.
+class reply_wait {
+public:
+    explicit reply_wait(hvcservctl_t *h) : r_(h->replies)
+    {
+        std::lock_guard<std::mutex> g(r_->lock);
+        do
+            r_->next = r_->next >= INT32_MAX ? 1 : r_->next + 1;
+        while (r_->waiting.count(r_->next) != 0);
+        seq_ = r_->next;
+        r_->waiting.emplace(seq_, nullptr);
+    }
+    ~reply_wait()
+    {
+        std::lock_guard<std::mutex> g(r_->lock);
+        const auto it = r_->waiting.find(seq_);
+        if (it->second != nullptr)
+            gmsg_release(it->second);
+        r_->waiting.erase(it);
+    }
+    reply_wait(const reply_wait &) = delete;
+    reply_wait &operator=(const reply_wait &) = delete;
+
+    int32_t seq() const { return seq_; }
+
+    // The answer carrying this request's number, or null after the time-out
+    // or when the channel broke.
+    msg_ptr wait(gserv_conn_t *conn, int timeout_s)
+    {
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + std::chrono::seconds(timeout_s > 0 ? timeout_s : 0);
+        std::unique_lock<std::mutex> held(r_->lock);
+        for (;;) {
+            gmsg_t *&slot = r_->waiting[seq_];
+            if (slot != nullptr) {
+                msg_ptr answer(slot);
+                slot = nullptr;
+                return answer;
+            }
+            const auto now = clock::now();
+            if (now >= deadline)
+                return nullptr;
+            if (r_->reading) {
+                r_->changed.wait_until(held, deadline);
+                continue;
+            }
+            reader_turn turn(r_, held);
+            held.unlock();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+            gmsg_t *frame = nullptr;
+            const int rc = read_frame(conn, static_cast<int>(std::min<long long>(left + 1, INT_MAX)), &frame);
+            held.lock();
+            if (frame != nullptr)
+                hand_over(r_, frame);
+            if (rc < 0) {
+                gmsg_t *&mine = r_->waiting[seq_];
+                msg_ptr answer(mine);
+                mine = nullptr;
+                return answer;
+            }
+        }
+    }
+
+private:
+    hvcservctl_replies *r_;
+    int32_t seq_ = 0;
+};
+
+// The RetCode of an answer: -2 none came, -3 it was of another kind.
+int ret_code_of(const msg_ptr &reply)
+{
+    if (!reply)
+        return -2;
+    if (reply->msg_type != SCTL_MSG_RET_CODE)
+        return -3;
+    return gmsg_get_int(reply.get(), SCTL_KEY_RETCODE);
+}
+
+// Sends a request on the request channel under the handle's lock and waits
+// for the answer carrying its number; other threads may wait meanwhile.
+msg_ptr ask(hvcservctl_t *h, gmsg_t *msg, int timeout_s)
+{
+    reply_wait wait(h);
+    gmsg_delete(msg, SCTL_KEY_REQ_SEQ);
+    gmsg_add_int(msg, SCTL_KEY_REQ_SEQ, wait.seq());
+    gserv_conn_t *conn = nullptr;
+    {
+        handle_lock guard(h);
+        if (gserv_send(h->request_conn, msg) != 0)
+            return nullptr;
+        conn = h->request_conn;
+    }
+    return wait.wait(conn, timeout_s);
 }
 
 // A request or notification message of control 2 carrying msg as ServMsg.
@@ -210,11 +375,17 @@ extern "C" hvcservctl_t *hvcservctl_connect(void)
     auto *h = new (std::nothrow) hvcservctl_t{};
     if (h == nullptr)
         return nullptr;
+    h->replies = new (std::nothrow) hvcservctl_replies;
+    if (h->replies == nullptr) {
+        delete h;
+        return nullptr;
+    }
     HMP_tl_init(&h->lock);
     h->id = -1;
     if (_do_connect(h) != 0) {
         disconnect_channels(h);
         HMP_tl_destroy(&h->lock);
+        delete h->replies;
         delete h;
         return nullptr;
     }
@@ -251,9 +422,12 @@ extern "C" int hvcservctl_register(hvcservctl_t *handle, int id)
         return rc == -1 && handle->notify_conn == nullptr ? -2 : rc;
     gmsg_delete(msg.get(), SCTL_KEY_CLITYPE);
     gmsg_add_int(msg.get(), SCTL_KEY_CLITYPE, SCTL_CLI_REQUEST);
+    // Sent without the handle's lock: a reconnection registers with it held.
+    reply_wait wait(handle);
+    gmsg_add_int(msg.get(), SCTL_KEY_REQ_SEQ, wait.seq());
     if (gserv_send(handle->request_conn, msg.get()) != 0)
         return -2;
-    return recv_ret_code_tmo(handle->request_conn, HVCSERVCTL_REPLY_TIMEOUT);
+    return ret_code_of(wait.wait(handle->request_conn, HVCSERVCTL_REPLY_TIMEOUT));
 }
 
 extern "C" int hvcservctl_reconnect(hvcservctl_t *handle)
@@ -317,6 +491,7 @@ extern "C" int hvcservctl_disconnect(hvcservctl_t *handle)
         disconnect_channels(handle);
     }
     HMP_tl_destroy(&handle->lock);
+    delete handle->replies;
     delete handle;
     return 0;
 }
@@ -354,11 +529,7 @@ extern "C" int hvcservctl_start_serv_ref(hvcservctl_t *handle, int id, const voi
         return -2;
     gmsg_add_int(msg.get(), SCTL_KEY_SERVID, id);
     add_ref(msg.get(), ref, ref_len);
-    handle_lock guard(handle);
-    drain_late_replies(handle->request_conn);
-    if (gserv_send(handle->request_conn, msg.get()) != 0)
-        return -2;
-    return recv_ret_code_tmo(handle->request_conn, HVCSERVCTL_REPLY_TIMEOUT);
+    return ret_code_of(ask(handle, msg.get(), HVCSERVCTL_REPLY_TIMEOUT));
 }
 
 extern "C" int hvcservctl_serv_is_running(hvcservctl_t *handle, int id)
@@ -399,15 +570,9 @@ extern "C" gmsg_t *hvcservctl_send_request_tmo(hvcservctl_t *handle, int mask, g
     msg_ptr outer = wrap_servmsg(SCTL_MSG_REQUEST, mask, msg, ref, ref_len);
     if (!outer)
         return nullptr;
-    gserv_conn_t *conn = nullptr;
-    {
-        handle_lock guard(handle);
-        drain_late_replies(handle->request_conn);
-        if (gserv_send(handle->request_conn, outer.get()) != 0)
-            return nullptr;
-        conn = handle->request_conn;
-    }
-    return gserv_recv(conn, timeout);
+    // The daemon keeps the request open as long as its asker waits.
+    gmsg_add_int(outer.get(), SCTL_KEY_REQ_TIMEOUT, timeout);
+    return ask(handle, outer.get(), timeout).release();
 }
 
 extern "C" gmsg_t *hvcservctl_send_request(hvcservctl_t *handle, int mask, gmsg_t *msg, const void *ref, int ref_len)
@@ -425,6 +590,10 @@ extern "C" int hvcservctl_send_response(hvcservctl_t *handle, int id, const gmsg
     gmsg_add_int(outer.get(), SCTL_KEY_SERVID, id);
     if (gmsg_add_msg(outer.get(), SCTL_KEY_SERVMSG, msg) == nullptr)
         return -2;
+    // From the callback of a relayed request: the answer names that request,
+    // so the daemon gives it to its asker alone.
+    if (callback_stamp > 0)
+        gmsg_add_int(outer.get(), SCTL_KEY_RELAY_STAMP, callback_stamp);
     handle_lock guard(handle);
     return gserv_send(handle->request_conn, outer.get()) == 0 ? 0 : -1;
 }
@@ -446,11 +615,7 @@ extern "C" int hvcservctl_run_tool_ref(hvcservctl_t *handle, int tool, const gms
     if (args != nullptr && gmsg_add_msg(msg.get(), SCTL_KEY_SERVMSG, args) == nullptr)
         return -2;
     add_ref(msg.get(), ref, ref_len);
-    handle_lock guard(handle);
-    drain_late_replies(handle->request_conn);
-    if (gserv_send(handle->request_conn, msg.get()) != 0)
-        return -2;
-    return recv_ret_code_tmo(handle->request_conn, HVCSERVCTL_TOOL_TIMEOUT);
+    return ret_code_of(ask(handle, msg.get(), HVCSERVCTL_TOOL_TIMEOUT));
 }
 
 extern "C" int hvcservctl_force_servs_quit(hvcservctl_t *handle)
@@ -567,21 +732,46 @@ extern "C" int hvcservctl_get_wfd(hvcservctl_t *handle, const char *path, int *f
     gmsg_add_str(msg.get(), SCTL_KEY_FILEPATH, path);
     add_ref(msg.get(), ref, ref_len);
     handle_lock guard(handle);
-    drain_late_replies(handle->request_conn);
     if (gserv_send(handle->request_conn, msg.get()) != 0)
         return -1;
     if (fd == nullptr || handle->request_conn == nullptr)
         return -1;
+    // This answer is no tagged frame: the channel's reader turn is taken so
+    // that no other waiter reads it, and tagged frames that come first go to
+    // their own waiters.
+    hvcservctl_replies *r = handle->replies;
+    std::unique_lock<std::mutex> held(r->lock);
+    reader_turn turn(r, held);
+    held.unlock();
     const int sock = handle->request_conn->fd;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HVCSERVCTL_REPLY_TIMEOUT);
     for (;;) {
         // The answer is bounded in time: a daemon that never answers must
         // not hold the caller (and the handle's lock) for ever.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
         pollfd p{sock, POLLIN, 0};
-        const int ready = poll(&p, 1, HVCSERVCTL_REPLY_TIMEOUT * 1000);
+        const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
-            return ready == 0 ? ETIMEDOUT : errno;
+        if (ready <= 0) {
+            const int err = ready == 0 ? ETIMEDOUT : errno;
+            held.lock();
+            return err;
+        }
+        // A frame begins with its length, never 0 or below as a code is.
+        int32_t head = 0;
+        if (recv(sock, &head, sizeof(head), MSG_PEEK) == static_cast<ssize_t>(sizeof(head)) &&
+            head >= GSERV_FRAME_MIN) {
+            gmsg_t *frame = gserv_recv(handle->request_conn, 1);
+            held.lock();
+            if (frame == nullptr)
+                return EPIPE;
+            hand_over(r, frame);
+            r->changed.notify_all();
+            held.unlock();
+            continue;
+        }
         int32_t code = 0;
         iovec iov{&code, sizeof(code)};
         alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
@@ -593,10 +783,10 @@ extern "C" int hvcservctl_get_wfd(hvcservctl_t *handle, const char *path, int *f
         const ssize_t n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0)
-            return EPIPE;
-        if (n < 0)
-            return errno;
+        const int err = n < 0 ? errno : EPIPE;
+        held.lock();
+        if (n <= 0)
+            return err;
         int passed = -1;
         for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
@@ -617,6 +807,14 @@ extern "C" int hvcservctl_get_wfd(hvcservctl_t *handle, const char *path, int *f
             close(passed);
         return code != 0 ? code : -1;
     }
+}
+
+extern "C" uint32_t hvcservctl_dropped_frames(hvcservctl_t *handle)
+{
+    if (handle == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> g(handle->replies->lock);
+    return handle->replies->dropped;
 }
 
 extern "C" int hvcservctl_start_all_services(hvcservctl_t *handle)

@@ -37,6 +37,8 @@ struct hvcservctl {
     volatile int stop;       // asked to end by hvcservctl_disconnect
     HMP_tl lock;
     hvcservctl_msg_cb callback;
+    // The request channel's waiters and its one reader.
+    struct hvcservctl_replies *replies;
 };
 
 hvcservctl_t *hvcservctl_connect(void);
@@ -58,6 +60,9 @@ gmsg_t *hvcservctl_send_request(hvcservctl_t *handle, int mask, gmsg_t *msg, con
 int hvcservctl_send_response(hvcservctl_t *handle, int id, const gmsg_t *msg);
 int hvcservctl_run_tool(hvcservctl_t *handle, int tool, const gmsg_t *args);
 int hvcservctl_force_servs_quit(hvcservctl_t *handle);
+// Frames of the request channel that no waiter owned (late answers after a
+// time-out, anything unasked) and that were dropped.
+uint32_t hvcservctl_dropped_frames(hvcservctl_t *handle);
 
 // The same requests with an administrator authorization (its external
 // form, ExtAuthRef) for the privileged ones: it counts only for the user it

@@ -3,6 +3,7 @@
 #include "common/common.h"
 #include "common/dbuf/psutils.h"
 #include "common/log.h"
+#include "common/owned_child.h"
 #include "common/serv_api/serv_ctl/servctl_exec.h"
 #include "common/serv_api/serv_ctl/servctl_proto.h"
 #include "platform/fs/macos_root.h"
@@ -317,7 +318,7 @@ extern "C" void force_hvc_servs_quit(void)
     for (const predef_serv_t *row = predef_servs; row->id != -1; ++row) {
         if (row->force_stop == nullptr)
             continue;
-        const pid_t pid = fork();
+        const pid_t pid = hvc::fork_unwaited();
         if (pid == 0) {
             // The routine needs none of the caller's descriptors; holding the
             // daemon's sockets would keep its services from seeing it end.

@@ -1,6 +1,6 @@
 #include "common/serv_api/serv_ctl/servctl_exec.h"
 
-#include "common/sigchld_hold.h"
+#include "common/owned_child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +14,6 @@
 
 namespace servctl {
 namespace {
-
-using sigchld_block = hvc::sigchld_hold;
 
 // In a forked child: stdin (and with quiet stdout/stderr) to /dev/null,
 // default signal dispositions and mask, then the program.
@@ -49,22 +47,21 @@ int status_of(int status)
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
-int wait_for(pid_t pid)
+int wait_for(const hvc::unique_fd& pidfd)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    if (hvc::wait_child(pidfd, &status) != 0)
+        return -1;
     return status_of(status);
 }
 
 } // namespace
 
-int wait_limited(pid_t pid, int limit_seconds)
+int wait_limited(const hvc::unique_fd& pidfd, pid_t pid, int limit_seconds)
 {
-    const hvc::unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd) {
+    if (!pidfd)
+        return -1;
+    {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -74,13 +71,15 @@ int wait_limited(pid_t pid, int limit_seconds)
             if (r < 0 && errno == EINTR)
                 continue;
             if (r == 0) {
+                // Not reaped yet, so its pid, and the group it leads, are
+                // still its own.
                 kill(-pid, SIGKILL);
-                kill(pid, SIGKILL);
+                hvc::signal_child(pidfd, SIGKILL);
             }
             break;
         }
     }
-    return wait_for(pid);
+    return wait_for(pidfd);
 }
 
 int run(const std::vector<std::string>& argv, int limit_seconds)
@@ -89,8 +88,8 @@ int run(const std::vector<std::string>& argv, int limit_seconds)
         return -1;
     sigset_t empty;
     sigemptyset(&empty);
-    sigchld_block block;
-    const pid_t pid = fork();
+    hvc::unique_fd pidfd;
+    const pid_t pid = hvc::fork_owned(&pidfd);
     if (pid < 0)
         return -1;
     if (pid == 0) {
@@ -98,7 +97,7 @@ int run(const std::vector<std::string>& argv, int limit_seconds)
         exec_child(argv, false, empty);
     }
     setpgid(pid, pid);
-    return wait_limited(pid, limit_seconds);
+    return wait_limited(pidfd, pid, limit_seconds);
 }
 
 hvc::unique_fd start(const std::vector<std::string>& argv, bool quiet)
@@ -107,15 +106,13 @@ hvc::unique_fd start(const std::vector<std::string>& argv, bool quiet)
         return {};
     sigset_t empty;
     sigemptyset(&empty);
-    // Held back until the pidfd is taken: the child cannot be reaped, and
-    // its pid given to another process, before.
-    sigchld_block block;
-    const pid_t pid = fork();
+    hvc::unique_fd pidfd;
+    const pid_t pid = hvc::fork_unwaited(&pidfd);
     if (pid < 0)
         return {};
     if (pid == 0)
         exec_child(argv, quiet, empty);
-    return hvc::unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    return pidfd;
 }
 
 bool still_runs(const hvc::unique_fd& pidfd)

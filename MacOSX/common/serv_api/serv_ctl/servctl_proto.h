@@ -51,6 +51,15 @@ extern "C" {
 // kernel (decimal text); the only user an administrator reference in the
 // message counts for.
 #define SCTL_KEY_SENDER_UID "SenderUid"
+// The number the client library gives each request it sends on a request
+// channel; the daemon carries it back in its answer (RetCode) and in a
+// relayed response to that request, so the answer reaches only its waiter.
+#define SCTL_KEY_REQ_SEQ "ReqSeq"
+// The daemon's stamp on a relayed request it forwards; a response carrying
+// it goes only to the session that asked.
+#define SCTL_KEY_RELAY_STAMP "RelayStamp"
+// Seconds the asker of a relayed request waits for its response.
+#define SCTL_KEY_REQ_TIMEOUT "ReqTimeout"
 #define SCTL_KEY_ALERT_SOURCE "HvcAlertSource"
 #define SCTL_KEY_ALERT_CONTENT "HvcAlertContent"
 #define SCTL_KEY_ALERT_LEVEL "HvcAlertLevel"
@@ -104,13 +113,16 @@ typedef struct servctl_sess_data {
     int32_t pid;         // 0 when not given
     int32_t peer_pid;    // as the kernel reports the peer; 0 when unknown
     int32_t privileged;  // the request being handled is root's or an administrator's
-    uint32_t awaiting;   // ids whose answer (type 7) this session waits for
-    uint64_t asked_at;   // order of its latest relayed request (type 6)
     uint32_t refused;    // requests refused so far
 } servctl_sess_data_t;
 
-// RetCode reply (control 1, type 4) to one session.
+// RetCode reply (control 1, type 4) to one session, carrying the number of
+// the request being answered (see servctl_set_reply_seq).
 void send_ret_to_client(gserv_t *server, gserv_sess_t *sess, int code);
+// The request number (ReqSeq) the next RetCode replies carry: set while a
+// request is handled, 0 (none) otherwise.
+void servctl_set_reply_seq(int32_t seq);
+int32_t servctl_reply_seq(void);
 
 #ifdef __cplusplus
 }
