@@ -17,6 +17,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <pty.h>
 #include <signal.h>
 #include <string.h>
@@ -39,6 +40,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -222,12 +224,13 @@ bool wait_for_pppd_line(int slave, pid_t runner)
 
 // One deadline for the way up: every wait from the start of the tunnel
 // connection (connect, proxy, TLS handshake, XML configuration, the tunnel
-// request) to the gateway's first answer on the tunnel, which gives the
-// link its address. When it passes, the tunnel ends with a notice and down
-// code 4: the waits on the connection are cut by shutting its socket down,
-// the tunnel's I/O is stopped, and the session process restores the system
-// once this process has ended. Reads of a running tunnel are no answers and
-// have no limit (pppd's LCP echoes find a dead tunnel).
+// request) to the network set-up's report that the tunnel's own interface
+// is up, which pppd makes once IPCP has completed both ways. When it
+// passes, the tunnel ends with a notice and down code 4: the waits on the
+// connection are cut by shutting its socket down, the tunnel's I/O is
+// stopped, and the session process restores the system once this process
+// has ended. Reads of a running tunnel are no answers and have no limit
+// (pppd's LCP echoes find a dead tunnel).
 class way_up_deadline {
 public:
     static constexpr int default_seconds = 60;
@@ -292,12 +295,10 @@ public:
     bool reported() const { return reported_.load(); }
 
 private:
-    bool tunnel_answered() const
-    {
-        if (session_.shared && __atomic_load_n(&session_.shared->link_up, __ATOMIC_RELAXED))
-            return true;
-        return ppp_interface_up() != 0;
-    }
+    // Only the network set-up's report of this tunnel's own interface: an
+    // IPCP acknowledgement from the gateway is one direction only, and an
+    // interface found by its name may be anyone's.
+    bool tunnel_answered() const { return io_interface_up() != 0; }
 
     void watch()
     {
@@ -350,11 +351,12 @@ void stop_pppd_runner()
         kill(pid, SIGINT);
 }
 
-// Command 1 runs beside the tunnel. When it ends early with a failure
-// status the routes are not what the tunnel promises (another user's
-// tunnel holds them, most often): the tunnel ends with down code 2 and the
-// helper's reason, and the session restores the system. Its lines go into
-// the log meanwhile. The engine's own SIGINT at a stop is no failure.
+// Command 1 runs beside the tunnel. Its line "interface NAME index I up"
+// says that the tunnel's own interface is up: the tunnel runs from then on. When it ends early with a failure status
+// the routes are not what the tunnel promises (another user's tunnel holds
+// them, most often): the tunnel ends with down code 2 and the helper's
+// reason, and the session restores the system. Its lines go into the log
+// meanwhile. The engine's own SIGINT at a stop is no failure.
 class network_setup_watch {
 public:
     explicit network_setup_watch(int msg_sock) : msg_(msg_sock), stop_(eventfd(0, EFD_CLOEXEC))
@@ -423,6 +425,8 @@ private:
             while ((nl = pending.find('\n')) != std::string::npos || (!lines && !pending.empty())) {
                 std::string line = pending.substr(0, nl);
                 pending.erase(0, nl == std::string::npos ? pending.size() : nl + 1);
+                if (current.load() == this)
+                    take_report(line);
                 for (char &c : line)
                     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                         c = '?';
@@ -450,6 +454,31 @@ private:
         notice(msg_, line.c_str());
         send_int_msg(msg_, SSLVPN_MSG_DOWN, SSLVPN_DOWN_START_FAILED);
         io_loop_stop();
+    }
+
+    // "subproc: interface NAME index I up", and the kernel still knows
+    // index I by that name: the tunnel's own interface is up.
+    static void take_report(std::string_view line)
+    {
+        constexpr std::string_view head = "subproc: interface ", middle = " index ", tail = " up";
+        if (!line.starts_with(head) || !line.ends_with(tail))
+            return;
+        line.remove_prefix(head.size());
+        line.remove_suffix(tail.size());
+        const size_t at = line.find(middle);
+        if (at == std::string_view::npos)
+            return;
+        const std::string_view name = line.substr(0, at), number = line.substr(at + middle.size());
+        int index = 0;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), index);
+        char known[IF_NAMESIZE];
+        if (name.empty() || name.size() >= IF_NAMESIZE || ec != std::errc() ||
+            end != number.data() + number.size() || index <= 0 ||
+            !if_indextoname(static_cast<unsigned>(index), known) || name != known) {
+            err_msg("no such interface in the network set-up's report");
+            return;
+        }
+        io_interface_reported(index);
     }
 
     // "subproc: refused: WHY; nothing was changed" says WHY.
@@ -776,7 +805,7 @@ int run_tunnel(sslvpn_session *session, const char *tunnel_text, const char *coo
     }
 
     slave.reset();
-    deadline.step("the gateway's first answer on the tunnel");
+    deadline.step("the tunnel's interface");
     // From here on the tunnel's own threads use the connection; the deadline
     // ends them through io_loop_stop, not by cutting their socket.
     deadline.watch_socket(-1);

@@ -26,8 +26,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
@@ -105,6 +103,9 @@ std::atomic<int> done_fd{-1};
 std::atomic<bool> stop_requested{false};
 std::atomic<bool> stopping{false};
 std::atomic<pid_t> setup_network_pid{0};
+// This tunnel's own interface as the network set-up reported it (index 0:
+// not yet).
+std::atomic<int> reported_ifindex{0};
 std::atomic<bool> down_sent{false};
 std::atomic<int> last_peak_outbound{0};
 std::atomic<int> last_peak_inbound{0};
@@ -394,9 +395,9 @@ void ssl_read_thread(io_threads *io)
                                                  pushed = hand_over(frames, io->inbound, to_tty);
                                          });
         pushed = pushed && hand_over(frames, io->inbound, to_tty);
+        // The gateway's acknowledgement is one direction of IPCP only: the
+        // link counts as up once the network set-up reports the interface.
         if (address) {
-            if (ctx->shared)
-                std::atomic_ref<int>(ctx->shared->link_up).store(1, std::memory_order_relaxed);
             err_msg("Got local address from ppp, interface will be  up");
             std::free(address);
             sniffing = false;
@@ -745,42 +746,30 @@ void ssl_write_thread(io_threads *io)
 // ---------------------------------------------------------------------------
 // io_loop's own steps
 
-// Until an up ppp interface shows, for at most a minute: checked again as
-// soon as the kernel reports a link or address change (and once a second
-// besides), so that the tunnel is reported running when the interface is,
-// not up to a second later.
-enum class interface_wait { up, not_up, ended };
+bool done_now(int fd, int timeout_ms);
 
-interface_wait wait_for_ppp_interface(int done_fd)
+// The tunnel is ending: a thread has seen an end, or a stop was asked for.
+bool tunnel_ending()
 {
-    hvc::unique_fd changes(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    sockaddr_nl groups{};
-    groups.nl_family = AF_NETLINK;
-    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
-    if (changes && bind(changes.get(), reinterpret_cast<sockaddr *>(&groups), sizeof groups) != 0)
-        changes.reset();
+    if (stop_requested.load() || finished.load())
+        return true;
+    std::lock_guard lock(end_mutex);
+    return first_end != end_side::none;
+}
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+// Until the network set-up reports this tunnel's own interface up, or the
+// tunnel ends: no time limit of its own, the set-up deadline ends a tunnel
+// whose interface never comes. Every waker sets its state before it
+// signals, so clearing first loses no wake.
+bool wait_for_interface_report(int done_fd)
+{
     for (;;) {
-        pollfd p[2] = {{done_fd, POLLIN, 0}, {changes ? changes.get() : -1, POLLIN, 0}};
-        if (::poll(p, 1, 0) > 0)
-            return interface_wait::ended;
-        if (ppp_interface_up())
-            return interface_wait::up;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return interface_wait::not_up;
-        const int wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
-        if (::poll(p, 2, wait_ms) < 0 && errno != EINTR)
-            return interface_wait::not_up;
-        if (p[0].revents)
-            return interface_wait::ended;
-        if (p[1].revents) {
-            char drain[4096];
-            while (::recv(changes.get(), drain, sizeof drain, 0) > 0) {
-            }
-        }
+        clear_done(done_fd);
+        if (tunnel_ending())
+            return false;
+        if (reported_ifindex.load() > 0)
+            return true;
+        done_now(done_fd, -1);
     }
 }
 
@@ -922,6 +911,18 @@ pid_t io_setup_network_pid(void)
     return setup_network_pid.load();
 }
 
+void io_interface_reported(int ifindex)
+{
+    if (ifindex <= 0 || reported_ifindex.exchange(ifindex) > 0)
+        return;
+    signal_done();
+}
+
+int io_interface_up(void)
+{
+    return reported_ifindex.load() > 0 ? 1 : 0;
+}
+
 void io_loop(tunnel_ctx *ctx)
 {
     if (!ctx)
@@ -938,6 +939,7 @@ void io_loop(tunnel_ctx *ctx)
     stopping.store(false);
     down_sent.store(false);
     finished.store(false);
+    reported_ifindex.store(0);
     {
         std::lock_guard lock(end_mutex);
         first_end = end_side::none;
@@ -958,16 +960,15 @@ void io_loop(tunnel_ctx *ctx)
     err_msg("launch tty read thread");
     start_thread(tty_reader, tty_read_thread, &io, "tty read", "pthread_create tty read");
 
-    // A tunnel that has already ended is not reported as running.
-    const interface_wait link = wait_for_ppp_interface(done);
-    const bool ended = link == interface_wait::ended;
-    if (link == interface_wait::up) {
+    // The network set-up starts with the tunnel and waits for the tunnel's
+    // own interface, which pppd makes once IPCP has completed both ways;
+    // the tunnel runs when it says so, and not before. A tunnel that has
+    // ended first is not reported as running.
+    start_network_setup(ctx);
+    if (wait_for_interface_report(done)) {
         err_msg("ppp interface is up");
-        start_network_setup(ctx);
-    } else if (link == interface_wait::not_up) {
-        err_msg("ppp interface is not up!!!");
-    }
-    if (!ended) {
+        if (ctx->shared)
+            std::atomic_ref<int>(ctx->shared->link_up).store(1, std::memory_order_relaxed);
         send_text_msg(ctx->msg_sock, SSLVPN_MSG_STATUS, "Tunnel running");
         send_text_msg(ctx->msg_sock, SSLVPN_MSG_BUTTON, "1Disconnect");
     }

@@ -26,8 +26,15 @@ int io_loop_stop_requested(void);
 // signal handler.
 pid_t io_setup_network_pid(void);
 
-// 1 when an interface whose name holds "ppp" is up, else 0.
+// 1 when an interface whose name holds "ppp" is up, else 0. Any process's
+// interface counts: the tunnel's own is known only by the report below.
 int ppp_interface_up(void);
+// The network set-up's report that this tunnel's own interface (by index)
+// is up: the tunnel runs from here on. The first report of an io_loop
+// counts. Thread-safe.
+void io_interface_reported(int ifindex);
+// 1 once the running io_loop has had that report, else 0.
+int io_interface_up(void);
 
 // What one read of the tunnel connection gives, at most count bytes (> 0);
 // -1 as for ssl_read_full.

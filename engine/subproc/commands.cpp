@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace hvc::subproc {
@@ -37,6 +38,9 @@ public:
 private:
     sigset_t old_;
 };
+
+// The engine's set-up deadline is at most ten minutes.
+constexpr auto longest_interface_wait = std::chrono::minutes(10);
 
 void nap_ms(long ms)
 {
@@ -136,10 +140,15 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
         say("no tunnel of this user runs (command 5 started none, or command 0 ran); nothing set");
         return exit_failed;
     }
-    // The engine starts us once an interface is up; pppd reports its own
-    // link (ip-up) when IPCP is up, and gives the interface its address
-    // about then. The lock is not held meanwhile.
-    for (int i = 0; i < 150 && own && !(own->ifindex > 0 && interface_ready(own->ifname)); ++i) {
+    // The engine starts us with the tunnel, before its interface exists:
+    // pppd reports its own link (ip-up) only once IPCP has completed both
+    // ways, and gives the interface its address about then. We wait while
+    // the tunnel's pppd runs, at most as long as the engine's longest
+    // set-up deadline; the engine ends us at its own. The lock is not held
+    // meanwhile.
+    const auto wait_end = std::chrono::steady_clock::now() + longest_interface_wait;
+    while (own && !(own->ifindex > 0 && interface_ready(own->ifname)) &&
+           std::chrono::steady_clock::now() < wait_end) {
         nap_ms(200);
         if (int r = read_own(cfg, caller, own); r != exit_ok)
             return r;
@@ -152,6 +161,11 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
         say("%s did not come up with an address; nothing set", own->iface().c_str());
         return exit_failed;
     }
+    // The engine calls the tunnel running on this line alone: the
+    // interface is this tunnel's own, by the index pppd reported. Said
+    // before the lock below, which would hold it back until the routes
+    // and name servers are set.
+    say("interface %s index %d up", own->ifname.c_str(), own->ifindex);
 
     // From here on one hold of the lock: what is decided about other
     // users' tunnels is still true when the routes change.

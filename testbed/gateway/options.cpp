@@ -67,6 +67,10 @@ constexpr Scenario kScenarios[] = {
     {"tunnel-stall", "tunnel: once IPCP is up, nothing more is answered or relayed; the connection stays open"},
     {"tunnel-refuse", "tunnel: the tunnel request is answered by a TLS close, before any frame"},
     {"tunnel-silent", "tunnel: the tunnel request is taken, then nothing is ever answered or relayed"},
+    {"tunnel-slow", "tunnel: the PPP link answers only --fault-delay-ms after the tunnel opened (what the client "
+                    "sent meanwhile is taken then)"},
+    {"ipcp-half", "tunnel: the PPP server acknowledges the client's IPCP request and never sends its own; LCP "
+                  "echoes are still answered"},
     {"lcp-discard-flood", "tunnel: once IPCP is up, LCP Discard-Requests, 1000 to a TLS write, for --flood-ms"},
     {"hostile-text", "the new-PIN and password-change messages and the token-email/sms tokeninfo carry terminal "
                      "escapes, a bidi override, \"$\" and (tokeninfo) a line break with a forged login line"},

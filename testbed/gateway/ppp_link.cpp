@@ -72,7 +72,8 @@ private:
 } // namespace
 
 std::unique_ptr<PppLink> make_ppp_link(const Config &config, int conn_id, PppLink::Send to_client,
-                                       std::function<void(std::string_view)> log, std::string &error)
+                                       std::function<void(std::string_view)> log, std::string &error,
+                                       bool half_ipcp)
 {
     if (config.ppp == "echo")
         return std::make_unique<EchoLink>(config.tunnel_version, std::move(to_client));
@@ -90,6 +91,7 @@ std::unique_ptr<PppLink> make_ppp_link(const Config &config, int conn_id, PppLin
     if (config.ppp_dns.size() > 1)
         cfg.dns2 = *ppp::parse_ipv4(config.ppp_dns[1]);
     cfg.debug = config.log_frames;
+    cfg.withhold_ipcp_request = half_ipcp;
     cfg.log = [log = std::move(log), conn_id](std::string_view text) {
         log("ppp conn=" + std::to_string(conn_id) + " " + std::string(text));
     };

@@ -37,8 +37,10 @@ public:
 // undoing and redoing the HDLC framing for version 0); "server" is the
 // test bed's PPP server with its TUN device; "pppd" is a real pppd in the
 // server role (make_pppd_link). Null with `error` set when it cannot be made.
+// `half_ipcp`: the server link's side of the ipcp-half scenario.
 std::unique_ptr<PppLink> make_ppp_link(const Config &config, int conn_id, PppLink::Send to_client,
-                                       std::function<void(std::string_view)> log, std::string &error);
+                                       std::function<void(std::string_view)> log, std::string &error,
+                                       bool half_ipcp = false);
 std::unique_ptr<PppLink> make_pppd_link(const Config &config, int conn_id, PppLink::Send to_client,
                                         std::function<void(std::string_view)> log, std::string &error);
 

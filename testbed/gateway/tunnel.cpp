@@ -138,6 +138,20 @@ private:
     bool link_up_logged_ = false;
     bool stall_armed_ = false; // tunnel-stall: goes silent once the link is up
     bool stalled_ = false;
+    // tunnel-slow: the link starts late, with what the client sent meanwhile.
+    static constexpr std::size_t kHeldLimit = 256;
+    bool slow_ = false;
+    Clock::time_point slow_until_{};
+    std::deque<Packet> held_;
+    void end_slow()
+    {
+        slow_ = false;
+        gw_.log.event("slow-ended " + ev_ + " held=" + std::to_string(held_.size()));
+        link_->start();
+        for (const Packet &p : held_)
+            link_->from_client(p);
+        held_.clear();
+    }
     bool flood_armed_ = false; // lcp-discard-flood: floods once the link is up
     Clock::time_point flood_until_{};
     bool flooding_ = false;
@@ -203,6 +217,12 @@ bool Tunnel::take_inbound()
         }
         if (stalled_)
             continue;
+        if (slow_) {
+            // Kept for the link's start; bounded like the outbox.
+            if (held_.size() < kHeldLimit)
+                held_.emplace_back(r.payload.begin(), r.payload.end());
+            continue;
+        }
         link_->from_client(r.payload);
     }
     in.erase(0, consumed);
@@ -351,10 +371,11 @@ void Tunnel::run()
     }
 
     std::string error;
+    const bool half_ipcp = gw_.config.has("ipcp-half") && gw_.take_fault();
     link_ = make_ppp_link(
         gw_.config, id_,
         [box = outbox_](std::span<const std::uint8_t> p) { box->push(Packet(p.begin(), p.end())); },
-        [log = &gw_.log](std::string_view line) { log->event(line); }, error);
+        [log = &gw_.log](std::string_view line) { log->event(line); }, error, half_ipcp);
     if (!link_) {
         gw_.log.event("tunnel-refused " + ev_ + " reason=ppp error=" + error);
         conn_.close();
@@ -366,6 +387,13 @@ void Tunnel::run()
         gw_.log.event("fault " + ev_ + " name=tunnel-silent");
     }
     flood_armed_ = gw_.config.has("lcp-discard-flood") && gw_.take_fault();
+    if (half_ipcp)
+        gw_.log.event("fault " + ev_ + " name=ipcp-half");
+    if (gw_.config.has("tunnel-slow") && gw_.take_fault()) {
+        slow_until_ = Clock::now() + std::chrono::milliseconds(gw_.config.fault_delay_ms);
+        slow_ = true;
+        gw_.log.event("fault " + ev_ + " name=tunnel-slow");
+    }
     for (const char *f : kTunnelFaults) {
         if (gw_.config.has(f)) {
             if (gw_.take_fault())
@@ -375,11 +403,14 @@ void Tunnel::run()
     }
     fault_at_ = Clock::now() + std::chrono::milliseconds(gw_.config.fault_delay_ms);
     gw_.log.event("tunnel-open " + ev_ + " version=" + std::to_string(version_) + " ppp=" + gw_.config.ppp);
-    link_->start();
+    if (!slow_)
+        link_->start();
 
     fcntl(conn_.fd(), F_SETFL, fcntl(conn_.fd(), F_GETFL) | O_NONBLOCK);
     bool ok = true;
     while (ok) {
+        if (slow_ && Clock::now() >= slow_until_)
+            end_slow();
         ok = take_inbound();
         if (!ok)
             break;
@@ -410,9 +441,12 @@ void Tunnel::run()
             break;
 
         int timeout = -1;
-        if (fault_)
+        if (fault_ || slow_)
             timeout = static_cast<int>(std::max<long long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(fault_at_ - Clock::now()).count() + 1));
+                0, std::chrono::duration_cast<std::chrono::milliseconds>((slow_ ? slow_until_ : fault_at_) -
+                                                                         Clock::now())
+                           .count() +
+                       1));
         if (SSL_pending(conn_.ssl()) > 0)
             timeout = 0;
         // While flooding, the next batch goes out as soon as the last one has.

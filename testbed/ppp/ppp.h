@@ -84,6 +84,9 @@ struct ServerConfig {
     std::chrono::milliseconds echo_interval{0}; // LCP echo to the client; 0: none
     int echo_failure = 0;                    // unanswered echoes that end the link; 0: never
     bool debug = false;                      // log every control packet
+    // Acknowledge the client's IPCP request but never send our own: IPCP
+    // completes in one direction only, LCP (echoes included) goes on.
+    bool withhold_ipcp_request = false;
     std::function<void(std::string_view)> log;
     std::function<void(std::span<const std::uint8_t>)> on_ip; // only without a TUN device
 };

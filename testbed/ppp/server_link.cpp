@@ -162,6 +162,9 @@ bool ServerLink::wait_finished(std::chrono::milliseconds timeout) const
 
 void ServerLink::emit(std::uint16_t protocol, std::span<const std::uint8_t> info)
 {
+    constexpr std::uint8_t configure_request = 1;
+    if (cfg_.withhold_ipcp_request && protocol == proto_ipcp && !info.empty() && info[0] == configure_request)
+        return;
     frame_.clear();
     if (cfg_.framing == Framing::hdlc) {
         hdlc_encode(protocol, info, ep_.tx_accm(protocol), frame_);

@@ -677,17 +677,77 @@ TEST_F(CliEndToEnd, KeepaliveEndsOnARefusedLogin)
     EXPECT_TRUE(bed.restored()) << bed.routes();
 }
 
-// A gateway that never answers, at the XML configuration or on the tunnel
-// itself: at the deadline (5 s in this installation's key file) the tunnel
-// ends with down code 4 and its line, and routes and name servers come back.
-class CliWayUpDeadline : public CliEndToEnd, public ::testing::WithParamInterface<std::vector<std::string>> {};
+// A tunnel that never comes up (5 s deadline in this installation's key
+// file): a gateway silent at the XML configuration or on the tunnel itself;
+// one that acknowledges the client's IPCP request but never sends its own,
+// while it answers LCP echoes; a silent one beside another up interface
+// named like a tunnel's. At the deadline the tunnel ends with down code 4
+// and its line, never having been called running, and routes and name
+// servers come back.
+struct deadline_row {
+    const char *name;
+    std::vector<std::string> gateway;
+    // An up interface of nobody's tunnel, made in the client's namespace.
+    const char *foreign_interface = nullptr;
+};
+
+void PrintTo(const deadline_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class CliWayUpDeadline : public CliEndToEnd, public ::testing::WithParamInterface<deadline_row> {};
 
 TEST_P(CliWayUpDeadline, EndsTheTunnelAndRestores)
 {
+    const auto &row = GetParam();
     hvc_test::private_helper install("tunnel_setup_timeout=5\n");
     if (!install.ok())
         GTEST_SKIP() << install.why();
-    vpn_bed bed("deadline", GetParam(), true);
+    vpn_bed bed("deadline", row.gateway, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    if (row.foreign_interface) {
+        const std::string ip = hvc::test::ip_program();
+        for (std::vector<std::string> step : {std::vector<std::string>{ip, "tuntap", "add", "dev", row.foreign_interface,
+                                                                       "mode", "tun"},
+                                              std::vector<std::string>{ip, "link", "set", row.foreign_interface, "up"}}) {
+            const auto r = bed.ns().in_client(step);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
+    }
+    auto p = std::make_unique<driven_process>(
+        bed.in_client({install.program("sslvpn_cli"), "--server", bed.server(), "--vpnuser", "demo"}),
+        driven_process::mode::terminal);
+    ASSERT_TRUE(p->expect("Password for VPN:", 10s)) << p->output();
+    p->send_line("demo-pass");
+    ASSERT_TRUE(p->expect("STATUS::Connected", 30s)) << p->output();
+    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:4", 15s)) << p->output() << install.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, 9s);
+    EXPECT_EQ(p->count("NOTICE::The tunnel did not come up within 5 seconds."), 1u) << p->output();
+    EXPECT_EQ(p->count("STATUS::Tunnel running"), 0u) << p->output();
+    EXPECT_EQ(p->wait_exit(30s), 255) << p->output();
+    EXPECT_TRUE(p->wait_closed(30s));
+    EXPECT_TRUE(bed.restored()) << bed.routes() << "---\n" << bed.resolv();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, CliWayUpDeadline,
+    ::testing::Values(deadline_row{"SilentXmlAnswer", {"--scenario", "stall", "--fault-path", "/remote/zantisslvpn_xml"}},
+                      deadline_row{"SilentTunnel", {"--scenario", "tunnel-silent"}},
+                      deadline_row{"IpcpHalfAnswer", {"--scenario", "ipcp-half"}},
+                      deadline_row{"SilentTunnelBesideAnotherPppInterface", {"--scenario", "tunnel-silent"}, "ppp0"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A gateway whose PPP link answers only after 3 seconds, well within the
+// deadline (15 s here): the tunnel still comes up, and runs.
+TEST_F(CliEndToEnd, SlowGatewayWithinTheDeadlineConnects)
+{
+    hvc_test::private_helper install("tunnel_setup_timeout=15\n");
+    if (!install.ok())
+        GTEST_SKIP() << install.why();
+    vpn_bed bed("slow", {"--scenario", "tunnel-slow", "--fault-delay-ms", "3000"}, true);
     if (!bed.ok())
         GTEST_SKIP() << bed.why();
     auto p = std::make_unique<driven_process>(
@@ -697,19 +757,13 @@ TEST_P(CliWayUpDeadline, EndsTheTunnelAndRestores)
     p->send_line("demo-pass");
     ASSERT_TRUE(p->expect("STATUS::Connected", 30s)) << p->output();
     const auto connected = std::chrono::steady_clock::now();
-    ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:4", 15s)) << p->output();
-    EXPECT_LT(std::chrono::steady_clock::now() - connected, 9s);
-    EXPECT_EQ(p->count("NOTICE::The tunnel did not come up within 5 seconds."), 1u) << p->output();
-    EXPECT_EQ(p->count("STATUS::Tunnel running"), 0u) << p->output();
-    EXPECT_EQ(p->wait_exit(30s), 255) << p->output();
-    EXPECT_TRUE(p->wait_closed(30s));
-    EXPECT_TRUE(bed.restored()) << bed.routes() << "---\n" << bed.resolv();
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 20s)) << p->output() << install.log();
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, 2500ms);
+    EXPECT_TRUE(bed.gateway().wait_for_log("slow-ended", 1s)) << bed.gateway().log();
+    auto ping = bed.ping();
+    EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
+    EXPECT_EQ(p->output().find("did not come up"), std::string::npos) << p->output();
+    interrupt_and_check(*p, bed);
 }
-
-INSTANTIATE_TEST_SUITE_P(Gateway, CliWayUpDeadline,
-                         ::testing::Values(std::vector<std::string>{"--scenario", "stall", "--fault-path",
-                                                                    "/remote/zantisslvpn_xml"},
-                                           std::vector<std::string>{"--scenario", "tunnel-silent"}),
-                         [](const auto &info) { return info.index == 0 ? "SilentXmlAnswer" : "SilentTunnel"; });
 
 } // namespace

@@ -2,7 +2,9 @@
 // the part of the session process's fork: a session record with the given
 // helper directory and gateway, the accepted certificate's fingerprint, and
 // the message socket on the given descriptor; then run_tunnel. SIGINT and
-// SIGTERM stop the tunnel the way the session process does.
+// SIGTERM stop the tunnel the way the session process does: when run_tunnel
+// does not come back in time (stuck in a name lookup, say), the process
+// ends anyway.
 //
 //   hvc_tunnel_driver HOME HOST PORT VERSION EXCLUSIVE COOKIE FINGERPRINT MSG_FD [TUNNEL_TEXT]
 //
@@ -17,12 +19,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
 void on_stop(int)
 {
     tunnel_stop();
+    tunnel_stop_helpers();
+    alarm(5);
 }
 
 } // namespace

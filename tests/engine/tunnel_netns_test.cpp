@@ -10,7 +10,10 @@
 
 #include "support/netns.h"
 #include "support/test_gateway.h"
+#include "private_helper.h"
+#include "session.h"
 #include "temp_files.h"
+#include "unique_fd.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -50,14 +54,17 @@ std::string describe(const hvc::test::command_result &r)
 // a thread of its own.
 class tunnel_process {
 public:
-    tunnel_process(const netns_pair &ns, int port, int version, const std::string &log_path)
+    // host: the gateway's name or address (its address when empty); home:
+    // the helper folder.
+    tunnel_process(const netns_pair &ns, int port, int version, const std::string &log_path,
+                   const std::string &host = "", const std::string &home = helper_dir)
     {
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             throw std::runtime_error("socketpair");
         msg_ = sv[0];
         std::vector<std::string> argv = netns_pair::exec_in(
-            ns.client(), {HVC_TUNNEL_DRIVER, helper_dir, ns.gateway_addr(), std::to_string(port),
+            ns.client(), {HVC_TUNNEL_DRIVER, home, host.empty() ? ns.gateway_addr() : host, std::to_string(port),
                           std::to_string(version), "0", cookie, server_fingerprint(), "3"});
         std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                         "LD_PRELOAD=" HVC_BIN_DIR "/libhvc_ldisc_shim.so",
@@ -300,7 +307,8 @@ protected:
         return ns_->in_client({hvc::test::ip_program(), "-4", "addr", "show", "dev", "ppp0"}).out;
     }
 
-    void start(int version, std::vector<std::string> extra = {})
+    void start(int version, std::vector<std::string> extra = {}, const std::string &host = "",
+               const std::string &home = helper_dir)
     {
         std::vector<std::string> args{"--listen", ns_->gateway_addr() + ":0", "--cookie", cookie,
                                       "--tunnel-version", std::to_string(version), "--tun", "hvcgw%d",
@@ -308,7 +316,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         gw_ = std::make_unique<TestGateway>(args, TestGateway::Cert::server, netns_pair::exec_in(ns_->gateway(), {}));
         log_path_ = gw_->dir() + "/tunnel.log";
-        tunnel_ = std::make_unique<tunnel_process>(*ns_, gw_->port(), version, log_path_);
+        tunnel_ = std::make_unique<tunnel_process>(*ns_, gw_->port(), version, log_path_, host, home);
     }
     std::string tunnel_log() { return hvc_test::read_file(log_path_); }
 
@@ -421,6 +429,61 @@ TEST_F(TunnelNetns, EmptyFrameFromTheGatewayIsHarmless)
     tunnel_->interrupt();
     EXPECT_EQ(tunnel_->wait(20s), 0) << tunnel_log();
     EXPECT_EQ(tunnel_->down_codes(), std::vector<int>{});
+    restore_and_compare();
+}
+
+// The tunnel process looks the gateway's name up again, and the name server
+// takes the question and never answers (the resolver would wait minutes):
+// the set-up deadline (5 s in this installation's key file) still ends the
+// tunnel with its line and down code 4, and the process ends soon after.
+TEST_F(TunnelNetns, NameLookupThatNeverAnswersEndsAtTheDeadline)
+{
+    hvc_test::private_helper install("tunnel_setup_timeout=5\n");
+    if (!install.ok())
+        GTEST_SKIP() << install.why();
+    // A name server on the gateway's address that reads every question.
+    std::atomic<bool> quit{false};
+    std::atomic<int> questions{0};
+    std::promise<bool> bound;
+    auto ready = bound.get_future();
+    auto silent = in_namespace(ns_->gateway(), [&]() {
+        hvc::unique_fd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        inet_pton(AF_INET, ns_->gateway_addr().c_str(), &a.sin_addr);
+        const bool ok = udp && bind(udp.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        bound.set_value(ok);
+        char buf[1500];
+        while (ok && !quit.load()) {
+            pollfd p{udp.get(), POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && recv(udp.get(), buf, sizeof buf, 0) > 0)
+                ++questions;
+        }
+        return ok;
+    });
+    ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(ready.get());
+    hvc_test::write_file(ns_->client_resolv(),
+                         "nameserver " + ns_->gateway_addr() + "\noptions timeout:30 attempts:5\n");
+    before_resolv_ = hvc_test::read_file(ns_->client_resolv());
+
+    start(1, {}, "gateway.hvc.test", install.dir());
+    const auto begin = std::chrono::steady_clock::now();
+    const int status = tunnel_->wait(60s);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    quit.store(true);
+    EXPECT_TRUE(silent.get());
+    EXPECT_NE(status, -1) << tunnel_log();
+    EXPECT_GE(questions.load(), 1);
+    // The resolver alone would wait minutes.
+    EXPECT_LT(took, 30s) << tunnel_log();
+    EXPECT_EQ(tunnel_->texts(SSLVPN_MSG_NOTICE), std::vector<std::string>{"The tunnel did not come up within 5 seconds."})
+        << tunnel_log();
+    EXPECT_EQ(tunnel_->down_codes(), std::vector<int>{SSLVPN_DOWN_SETUP_TIMEOUT});
+    EXPECT_EQ(tunnel_->texts(SSLVPN_MSG_STATUS),
+              (std::vector<std::string>{"Initializing tunnel", "Connecting to server"}));
+    EXPECT_FALSE(gw_->wait_for_log("tunnel-open", 100ms)) << gw_->log();
     restore_and_compare();
 }
 

@@ -2,6 +2,7 @@
 // PPP peer killed, the gateway closing or stalling mid-conversation. After
 // each the client has been told, routes, resolv.conf, ppp devices and
 // processes are as before the connect, and the session connects again.
+#include "private_helper.h"
 #include "rel_bed.h"
 #include "session.h"
 #include "temp_files.h"
@@ -45,7 +46,7 @@ protected:
                 return false;
             }
         }
-        s_ = std::make_unique<driven_session>(*bed_, env, proxy);
+        s_ = std::make_unique<driven_session>(*bed_, env, proxy, helper_dir_);
         EXPECT_TRUE(s_->ready()) << s_->driver().output();
         idle_ = hvc_rel::settled_pids(*bed_);
         EXPECT_EQ(idle_.size(), proxy_ ? 3u : 2u);
@@ -102,6 +103,7 @@ protected:
         };
     }
 
+    std::string helper_dir_ = HVC_HELPER_DIR;
     std::unique_ptr<hvc_test::driven_process> proxy_;
     std::unique_ptr<vpn_bed> bed_;
     std::unique_ptr<driven_session> s_;
@@ -180,17 +182,27 @@ TEST_F(Fault, PppPeerKilled)
     expect_recovered();
 }
 
-// The network set-up beside the tunnel killed as soon as it runs: the
-// tunnel goes on, and the disconnect puts routes and resolv.conf back.
+// The network set-up beside the tunnel killed as soon as it runs: its
+// report of the tunnel's interface never comes, so the tunnel is never
+// called running; the set-up deadline (10 s in this installation's key
+// file, room for the connect that follows on a busy machine) ends it, and
+// routes and resolv.conf come back.
 TEST_F(Fault, NetworkSetUpKilled)
 {
+    hvc_test::private_helper install("tunnel_setup_timeout=10\n");
+    if (!install.ok())
+        GTEST_SKIP() << install.why();
+    helper_dir_ = install.dir();
     START({"--scenario", "xml-dns"});
     s_->driver().send_line("connect");
     pid_t setup = wait_for([&] { return s_->find("subproc", "1"); }, 60s);
     ASSERT_GT(setup, 0) << s_->driver().output();
     ASSERT_EQ(kill(setup, SIGKILL), 0);
-    ASSERT_TRUE(s_->driver().expect("button:1Disconnect\n", 60s)) << s_->driver().output();
-    ASSERT_TRUE(s_->disconnect());
+    ASSERT_TRUE(s_->driver().expect("down:" + std::to_string(SSLVPN_DOWN_SETUP_TIMEOUT) + "\n", 30s))
+        << s_->driver().output();
+    EXPECT_EQ(s_->driver().count("notice:The tunnel did not come up within 10 seconds."), 1u)
+        << s_->driver().output();
+    EXPECT_EQ(s_->driver().count("status:Tunnel running"), 0u) << s_->driver().output();
     expect_recovered();
 }
 

@@ -103,11 +103,14 @@ public:
     // extra_env: more environment entries; a LD_PRELOAD among them is
     // added to the test bed's own. proxy: host and port of an HTTP proxy
     // in the client namespace, when the session goes through one.
+    // helper_dir: the engine's helper folder (a private installation's,
+    // for a key file of the test's own).
     explicit driven_session(hvc_test::vpn_bed &bed, const std::vector<std::string> &extra_env = {},
-                            const std::vector<std::string> &proxy = {})
+                            const std::vector<std::string> &proxy = {},
+                            const std::string &helper_dir = HVC_HELPER_DIR)
         : bed_(bed)
     {
-        std::vector<std::string> driver{HVC_SESSION_DRIVER, HVC_HELPER_DIR, hvc_test::vpn_bed::gateway_addr,
+        std::vector<std::string> driver{HVC_SESSION_DRIVER, helper_dir, hvc_test::vpn_bed::gateway_addr,
                                         bed.port(), "demo", "demo-pass"};
         driver.insert(driver.end(), proxy.begin(), proxy.end());
         auto argv = bed.in_client(driver);
