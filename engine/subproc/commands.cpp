@@ -203,11 +203,11 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
     return ok ? exit_ok : exit_failed;
 }
 
-int cmd_link_up(const config &cfg, const link_report &report)
+int cmd_link_up(const config &cfg, const link_report &report, pid_t caller_pid)
 {
     // pppd runs its ip-up program itself: a report from anyone else names
     // no link we started.
-    if (report.pppd != getppid())
+    if (report.pppd != caller_pid)
         return refuse("the report does not come from pppd " + std::to_string(report.pppd));
     auto index = interface_index(report.ifname);
     if (!index || *index <= 0)

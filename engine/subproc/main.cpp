@@ -59,10 +59,14 @@
 #include "subproc.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 using namespace hvc::subproc;
 
@@ -95,6 +99,40 @@ bool read_exact(int fd, void *buf, std::size_t len)
         len -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+pid_t session_child = -1;
+
+void pass_on(int sig)
+{
+    if (session_child > 0)
+        kill(session_child, sig);
+}
+
+// Out of the caller's session and process group before any lock is taken:
+// a terminal the caller holds can then neither stop nor interrupt us, or
+// the programs we run, while we hold the state lock. A process that leads
+// its group cannot start a session; its child does the work, and it only
+// passes on the signals that end a run and the child's status.
+// Returns -1 in the process that goes on; else the status to end with.
+int leave_callers_session()
+{
+    if (setsid() >= 0)
+        return -1;
+    session_child = fork();
+    if (session_child < 0)
+        return refuse(std::string("cannot leave the caller's session: ") + strerror(errno));
+    if (session_child == 0)
+        return setsid() >= 0 ? -1 : refuse(std::string("cannot start a session: ") + strerror(errno));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        signal(sig, pass_on);
+    int status = 0;
+    while (waitpid(session_child, &status, 0) < 0)
+        if (errno != EINTR)
+            return exit_failed;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -138,8 +176,12 @@ int main(int argc, char **argv)
             return refuse(why);
     }
 
+    // The process that started us, asked before anything may fork.
+    const pid_t caller_pid = getppid();
     if (!become_root())
         return refuse("subproc must run as root (set-user-ID root)");
+    if (int r = leave_callers_session(); r >= 0)
+        return r;
     const helper_dir dir = open_helper_dir();
     if (req.cmd == command::session_start)
         return cmd_session_start(dir, real_uid, real_gid);
@@ -159,7 +201,7 @@ int main(int argc, char **argv)
     case command::backup_resolv:
         return cmd_backup_resolv(cfg, real_uid);
     case command::link_up:
-        return cmd_link_up(cfg, link);
+        return cmd_link_up(cfg, link, caller_pid);
     case command::session_start:
         break;
     }

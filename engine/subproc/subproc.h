@@ -179,7 +179,7 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
                       uid_t caller);
 int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller);
 int cmd_session_start(const helper_dir &dir, uid_t real_uid, gid_t real_gid);
-int cmd_link_up(const config &cfg, const link_report &report);
+int cmd_link_up(const config &cfg, const link_report &report, pid_t caller_pid);
 
 // The descriptors pppd finds its log and its ip-up program on.
 inline constexpr int pppd_log_fd = 3;

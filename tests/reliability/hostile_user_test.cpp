@@ -18,6 +18,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -932,6 +934,95 @@ TEST_F(HostileUserNetns, CallerThatDoesNotReadHoldsNobodyUp)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// B runs subproc as the foreground job of a terminal B holds and sends the
+// terminal's stop character until the job stops while the state lock is
+// held (bounded): A's command still finishes in seconds, since neither
+// subproc nor what it runs is in B's session.
+TEST_F(HostileUserNetns, StopFromTheCallersTerminalHoldsNobodyUp)
+{
+    pty_pair tty;
+    ASSERT_GE(tty.slave, 0);
+    auto argv = h_.in_netns_as(net_->client(), other_user, {"2", "198.51.100.7"});
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string input = framed();
+    // B's shell: a session on the terminal, each run of subproc a job of
+    // its own in the foreground.
+    const pid_t shell = fork();
+    if (shell == 0) {
+        signal(SIGTTOU, SIG_IGN);
+        if (setsid() < 0 || ioctl(tty.slave, TIOCSCTTY, 0) != 0)
+            _exit(90);
+        for (int job = 0; job < 400; ++job) {
+            int in[2];
+            if (pipe(in) != 0 || write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+                _exit(91);
+            close(in[1]);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                setpgid(0, 0);
+                tcsetpgrp(tty.slave, getpid());
+                signal(SIGTTOU, SIG_DFL);
+                dup2(in[0], 0);
+                dup2(tty.slave, 1);
+                dup2(tty.slave, 2);
+                execve(args[0], args.data(), setuid_helper::clean_env());
+                _exit(127);
+            }
+            setpgid(pid, pid);
+            close(in[0]);
+            waitpid(pid, nullptr, 0);
+            tcsetpgrp(tty.slave, getpgrp());
+        }
+        _exit(0);
+    }
+    ASSERT_GT(shell, 0);
+    auto lock_held = [&] {
+        hvc::unique_fd lock(open((h_.state() + "/lock").c_str(), O_RDWR | O_CLOEXEC));
+        return lock && flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    };
+    auto stopped = [](pid_t pid) {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    };
+    // Each time a job holds the lock, the stop character; a job that
+    // stopped without the lock goes on.
+    pid_t job = -1;
+    bool caught = false;
+    fcntl(tty.master, F_SETFL, O_NONBLOCK);
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (!caught && std::chrono::steady_clock::now() < until && waitpid(shell, nullptr, WNOHANG) == 0) {
+        // Drain what the jobs print, so that none blocks on the terminal.
+        char buf[4096];
+        while (read(tty.master, buf, sizeof buf) > 0) {
+        }
+        if (!lock_held())
+            continue;
+        ASSERT_EQ(write(tty.master, "\x1a", 1), 1);
+        usleep(5000);
+        job = tcgetpgrp(tty.master);
+        if (job <= 0 || job == shell || !stopped(job))
+            continue;
+        caught = lock_held();
+        if (!caught)
+            kill(-job, SIGCONT);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = as(nobody, {"0"}, {}, {}, 15000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (job > 0)
+        kill(-job, SIGKILL);
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+    EXPECT_FALSE(r.timed_out) << "caught a stopped job holding the lock: " << caught;
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_LT(took, 10s);
+    as(other_user, {"0"});
 }
 
 // The user swaps the helper folder with a folder of their own, without
