@@ -882,6 +882,43 @@ TEST_F(HostileUserNetns, EarlyResolvConfBackupIsNeverReplayed)
     EXPECT_EQ(now().resolv, admins + "options edns0\n");
 }
 
+// resolv.conf lies on a file system with no room left (its folder is a
+// small tmpfs, filled up), and the tunnel's lines would make it longer than
+// the room it has: command 1 leaves it exactly as it was, and so does the
+// restore; every administrator line is kept.
+TEST_F(HostileUserNetns, FullFileSystemKeepsEveryResolvConfLine)
+{
+    const std::string dir = "/etc/netns/" + net_->client();
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0755"), 0) << strerror(errno);
+    struct unmount {
+        std::string dir;
+        ~unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } guard{dir};
+    ASSERT_EQ(mkdir((dir + "/ppp").c_str(), 0755), 0);
+    std::string admins = "# the administrator's\nsearch admin.example\n";
+    for (int i = 0; admins.size() < 3990; ++i)
+        admins += "# keep " + std::to_string(i) + "\n";
+    admins += "nameserver 10.77.0.99\n";
+    set_resolv(admins);
+    {
+        hvc::unique_fd filler(open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(filler);
+        const std::string page(4096, 'f');
+        for (int i = 0; i < 64 && write(filler.get(), page.data(), page.size()) > 0; ++i) {
+        }
+        ASSERT_EQ(write(filler.get(), page.data(), page.size()), -1);
+        ASSERT_EQ(errno, ENOSPC);
+    }
+    auto r = connect(nobody, 0, "198.51.100.7", "0", "corp.example");
+    EXPECT_NE(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("no room to write /etc/resolv.conf"), std::string::npos) << describe(r);
+    EXPECT_EQ(slurp(net_->client_resolv()), admins);
+    r = as(nobody, {"0"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(slurp(net_->client_resolv()), admins);
+    stop_tunnel(0);
+}
+
 // A user whose command leaves its messages on a full pipe that nobody
 // reads does not hold the state lock meanwhile: another user's command
 // finishes in seconds.
