@@ -919,6 +919,47 @@ TEST_F(HostileUserNetns, FullFileSystemKeepsEveryResolvConfLine)
     stop_tunnel(0);
 }
 
+// A user runs command 1 again and again with new split items each time
+// (bounded): the routing table holds the last run's set alone, the state
+// folder's journal stays that size, and the restore brings back exactly
+// what was there before.
+TEST_F(HostileUserNetns, RepeatedSetUpKeepsOneSetOfRoutes)
+{
+    auto split_for = [](int run) {
+        std::string list;
+        for (int i = 0; i < 8; ++i)
+            list += (i ? "," : "") + std::string("10.") + std::to_string(1 + run % 200) + "." + std::to_string(i) +
+                    ".0/255.255.255.0";
+        return list;
+    };
+    auto r = connect(nobody, 0, "198.51.100.7", "0", "0", split_for(0));
+    ASSERT_EQ(r.status, 0) << describe(r);
+    constexpr int runs = 12;
+    for (int run = 1; run <= runs; ++run) {
+        r = as(nobody, {"1", "198.51.100.7", "0", "0"}, split_for(run));
+        ASSERT_EQ(r.status, 0) << run << "\n" << describe(r);
+    }
+    const std::string routes = now().routes;
+    std::size_t on_tunnel = 0;
+    for (std::size_t at = 0; (at = routes.find("dev ppp0", at)) != std::string::npos; ++at)
+        ++on_tunnel;
+    // The last run's eight and the kernel's own route to the peer.
+    EXPECT_EQ(on_tunnel, 9u) << routes;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NE(routes.find("10." + std::to_string(1 + runs % 200) + "." + std::to_string(i) + ".0/24 dev ppp0"),
+                  std::string::npos)
+            << routes;
+    std::uintmax_t journal = 0;
+    for (const auto &e : fs::recursive_directory_iterator(h_.state()))
+        if (e.is_regular_file() && e.path().filename().string().starts_with("added"))
+            journal += e.file_size();
+    EXPECT_LT(journal, 1024u);
+    r = as(nobody, {"0"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    stop_tunnel(0);
+    EXPECT_EQ(now(), before_);
+}
+
 // A user whose command leaves its messages on a full pipe that nobody
 // reads does not hold the state lock meanwhile: another user's command
 // finishes in seconds.
