@@ -354,10 +354,19 @@ int cmd_session_start(const helper_dir &dir, uid_t real_uid, gid_t real_gid)
     const char *older = "halvicordersslvpn.log.old";
     struct stat st;
     bool exists = fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(st.st_mode))
-        return refuse(std::string(path) + "/" + name + " is a symbolic link");
-    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink != 1))
-        return refuse(std::string(path) + "/" + name + " is not a plain file with a single link");
+    if (exists && S_ISDIR(st.st_mode))
+        return refuse(std::string(path) + "/" + name + " is a directory");
+    // A name we cannot use (a link, or a file that has a second name
+    // elsewhere) is only a name in root's folder: it goes, and the new file
+    // takes its place. Refusing instead would let whoever made the second
+    // name keep every user's session from its log.
+    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        if (unlinkat(dir.fd.get(), name, 0) != 0 && errno != ENOENT) {
+            say("cannot remove %s/%s: %s", path, name, strerror(errno));
+            return exit_failed;
+        }
+        exists = false;
+    }
     // Every session gets a new file of the caller's: whoever still holds an
     // earlier one open reads none of this session's lines. The earlier one
     // is kept, once, as the older file.

@@ -12,7 +12,8 @@
 //   7                        give the caller a new halvicordersslvpn.log
 //                            beside us, the caller's, mode 0600, and hand it
 //                            over on standard input when that is a socket;
-//                            the earlier file stays as .old; links refused
+//                            the earlier file stays as .old; a name that is
+//                            a link or has a second name is made anew
 //   2 SERVER                 back up the routes; host route to SERVER (the
 //                            proxy or gateway) the way it is reached now
 //   6                        back up /etc/resolv.conf

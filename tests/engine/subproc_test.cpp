@@ -763,7 +763,9 @@ TEST(SubprocSessionStart, RefusesAFolderOthersCanChange)
     EXPECT_FALSE(fs::exists(h.dir() + "/halvicordersslvpn.log"));
 }
 
-TEST(SubprocSessionStart, RefusesLinks)
+// A name that is a link, or a file with a second name, is removed and made
+// anew; what it led to is never touched.
+TEST(SubprocSessionStart, ReplacesLinksWithANewFile)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: files given to another user";
@@ -777,12 +779,17 @@ TEST(SubprocSessionStart, RefusesLinks)
         else
             fs::create_hard_link(target, log);
         auto r = session_start_as_nobody(h);
-        EXPECT_EQ(r.status, 2) << describe(r);
-        EXPECT_NE(r.err.find("refused"), std::string::npos) << describe(r);
+        EXPECT_EQ(r.status, 0) << describe(r);
         struct stat st;
         ASSERT_EQ(stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(read_file(target), "precious\n");
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
 }

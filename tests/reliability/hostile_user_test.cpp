@@ -530,6 +530,36 @@ TEST_F(HostileUser, KeptDescriptorOnTheEngineLogReadsNoOtherUsersLines)
     EXPECT_NE(kept_st.st_ino, st.st_ino);
 }
 
+// A gives its own log a second name in A's folder: the next command 7, B's,
+// still works and gives B a new file of B's; A's file, under A's name for
+// it, keeps A's lines and stays A's.
+TEST_F(HostileUser, SecondNameForTheLogBlocksNobodysSession)
+{
+    auto r = h_.run_as(nobody, {"7"}, framed());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::ofstream(h_.log(), std::ios::app) << "A's line\n";
+    const std::string second = h_.outer() + "/mine";
+    r = run_command({"/bin/ln", h_.log(), second}, {}, 20000, setuid_helper::clean_env(), [] {
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+            _exit(99);
+    });
+    ASSERT_EQ(r.status, 0) << describe(r);
+    for (int session = 0; session < 2; ++session) {
+        r = h_.run_as(other_user, {"7"}, framed());
+        EXPECT_EQ(r.status, 0) << describe(r);
+        struct stat st {};
+        ASSERT_EQ(lstat(h_.log().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, other_user);
+        EXPECT_EQ(st.st_nlink, 1u);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(second.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(slurp(second), "A's line\n");
+    fs::remove(second);
+}
+
 namespace {
 
 // The client namespace of a test bed, and tunnels started in it by users.
