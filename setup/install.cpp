@@ -25,7 +25,10 @@ constexpr const char *launcher_name = "setuplaunch";
 constexpr const char *wait_script_name = "waitppp.sh";
 constexpr const char *license_name = "License.txt";
 constexpr const char *nolicense_name = ".nolicense";
-constexpr const char *log_file_names[] = {"halvicordersslvpn.log", "pppd.log"};
+// pppd's log is not among them: subproc makes it root's alone, since
+// pppd's lines are one user's and nobody else may read or forge them.
+constexpr const char *log_file_names[] = {"halvicordersslvpn.log"};
+constexpr const char *pppd_log_name = "pppd.log";
 
 // What setup may change the owner or mode of: the package folder itself,
 // the package's files, and the files setup and subproc make in it. Nothing
@@ -356,6 +359,11 @@ int install_helper(int dir_fd, const char *dir_path, const char expected_digest[
     for (const char *name : log_file_names)
         if (create_log_file(dir, name) != 0)
             return -1;
+    // An earlier installation left pppd's log writable for everyone, and a
+    // user may have planted the name: it goes, whatever it is, and subproc
+    // makes a file of root's alone when pppd next starts.
+    if (::unlinkat(dir.fd(), pppd_log_name, 0) != 0 && errno != ENOENT)
+        return report(errno, "Can not remove", dir.file(pppd_log_name));
     undo.commit();
     return 0;
 }

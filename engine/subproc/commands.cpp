@@ -254,20 +254,31 @@ std::vector<std::string> pppd_arguments(const config &cfg, int unit, const std::
 
 namespace {
 
-// pppd.log in the helper folder, where the set-up program makes it; when
-// that folder is refused, in our own state folder.
+// pppd.log in the helper folder, root's alone: pppd's lines belong to the
+// user whose tunnel it runs, and nobody else may read or forge them. A file
+// there that others could read or write (an earlier installation made it
+// so), or one with a second name, is replaced; one past its bound is kept
+// once as pppd.log.old. When the folder is refused, in our state folder.
 unique_fd open_pppd_log(const config &cfg, const helper_dir &dir, const state &st)
 {
     const char *name = "pppd.log";
-    if (dir.fd) {
-        unique_fd fd = open_plain_at(dir.fd.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0644);
-        if (!fd)
-            say("cannot open %s/%s: %s", dir.path.c_str(), name, errno ? strerror(errno) : "not a plain file");
-        return fd;
+    constexpr off_t bound = off_t(1) << 20;
+    const int folder = dir.fd ? dir.fd.get() : st.top.get();
+    const std::string shown = dir.fd ? dir.path : cfg.state_dir;
+    struct stat fst;
+    if (fstatat(folder, name, &fst, AT_SYMLINK_NOFOLLOW) == 0) {
+        const bool ours = S_ISREG(fst.st_mode) && fst.st_nlink == 1 && fst.st_uid == 0 && (fst.st_mode & 0077) == 0;
+        if (!ours ? unlinkat(folder, name, 0) != 0 && errno != ENOENT
+                  : fst.st_size > bound && renameat(folder, name, folder, "pppd.log.old") != 0)
+            say("cannot replace %s/%s: %s", shown.c_str(), name, strerror(errno));
     }
-    unique_fd fd = open_plain_at(st.top.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (fd)
-        say("pppd logs into %s/%s instead", cfg.state_dir.c_str(), name);
+    unique_fd fd = open_plain_at(folder, name, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (fd && (fchown(fd.get(), 0, 0) != 0 || fchmod(fd.get(), 0600) != 0))
+        fd.reset();
+    if (!fd)
+        say("cannot open %s/%s: %s", shown.c_str(), name, errno ? strerror(errno) : "not a plain file");
+    else if (!dir.fd)
+        say("pppd logs into %s/%s instead", shown.c_str(), name);
     return fd;
 }
 

@@ -43,7 +43,8 @@
 // The helper folder (where /proc/self/exe lies) is opened once and trusted
 // only when it is root's, writable by nobody else and holds this very
 // program; its files are reached through that descriptor alone. pppd gets
-// pppd.log there as a descriptor; with the folder refused, in STATE_DIR.
+// pppd.log there, root's alone, as a descriptor; with the folder refused,
+// in STATE_DIR.
 //
 // Setting file: subproc.conf in the helper folder, a plain file owned by
 // root and writable by nobody else; without it the defaults hold:

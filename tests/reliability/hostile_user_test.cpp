@@ -560,6 +560,36 @@ TEST_F(HostileUser, SecondNameForTheLogBlocksNobodysSession)
     fs::remove(second);
 }
 
+// pppd.log as an earlier installation left it, writable and readable by
+// everyone: A's tunnel start replaces it with one of root's alone, and B can
+// neither read A's pppd lines nor forge any.
+TEST_F(HostileUser, PppdLinesAreNoOtherUsersToReadOrWrite)
+{
+    const std::string log = h_.dir() + "/pppd.log";
+    std::ofstream(log) << "an earlier line\n";
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    h_.set_pppd_options("exit-at-once");
+    pty_pair tty;
+    ASSERT_GE(tty.slave, 0);
+    auto r = h_.run_as(nobody, {"5", "0", "0"}, "", nullptr, "", tty.slave);
+    struct stat st {};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+    EXPECT_NE(slurp(log).find("fake pppd started"), std::string::npos) << describe(r);
+    for (int flags : {O_RDONLY, O_WRONLY | O_APPEND}) {
+        r = run_command({"/bin/sh", "-c", std::string(flags == O_RDONLY ? "cat <" : "echo forged >>") + " \"$0\"", log},
+                        {}, 20000, setuid_helper::clean_env(), [] {
+                            if (setgroups(0, nullptr) != 0 || setresgid(other_user, other_user, other_user) != 0 ||
+                                setresuid(other_user, other_user, other_user) != 0)
+                                _exit(99);
+                        });
+        EXPECT_NE(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out.find("fake pppd"), std::string::npos);
+    }
+    EXPECT_EQ(slurp(log).find("forged"), std::string::npos);
+}
+
 namespace {
 
 // The client namespace of a test bed, and tunnels started in it by users.

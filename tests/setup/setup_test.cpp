@@ -415,11 +415,14 @@ protected:
         EXPECT_EQ(setup.st_uid, 0u);
         EXPECT_EQ(setup.st_mode & 07777, 0555u) << std::oct << (setup.st_mode & 07777);
         EXPECT_EQ(lstat_of(pkg + "/setuplaunch").st_uid, 0u);
-        for (const char *name : {"halvicordersslvpn.log", "pppd.log"}) {
-            struct stat st = lstat_of(pkg + "/" + name);
-            EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-            EXPECT_EQ(st.st_mode & 0222, 0222u) << name;
-        }
+        struct stat log = lstat_of(pkg + "/halvicordersslvpn.log");
+        EXPECT_TRUE(S_ISREG(log.st_mode));
+        EXPECT_EQ(log.st_mode & 0222, 0222u);
+        // pppd's log is subproc's to make, root's alone; setup makes none
+        // that others could read or write.
+        struct stat ppp {};
+        if (lstat((pkg + "/pppd.log").c_str(), &ppp) == 0)
+            EXPECT_EQ(ppp.st_mode & 0066, 0u) << std::oct << (ppp.st_mode & 07777);
         EXPECT_TRUE(fs::exists(ppp_dir_ + "/options"));
     }
 
@@ -610,9 +613,14 @@ TEST_F(SetupTest, PlantedLinksAreNeitherFollowedNorChanged)
         EXPECT_EQ(read_file(victim), "victim\n");
         struct stat v = lstat_of(victim);
         EXPECT_EQ(v.st_mode & 07777, 0600u) << std::oct << (v.st_mode & 07777);
-        struct stat now = lstat_of(planted);
-        EXPECT_TRUE(S_ISREG(now.st_mode));
-        EXPECT_EQ(now.st_nlink, 1u);
+        if (std::string(p.name) == "pppd.log") {
+            // pppd's log is subproc's to make: setup only takes the name away.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+        } else {
+            struct stat now = lstat_of(planted);
+            EXPECT_TRUE(S_ISREG(now.st_mode));
+            EXPECT_EQ(now.st_nlink, 1u);
+        }
         fs::remove(victim);
     }
 }
