@@ -90,11 +90,11 @@ public:
     // A command line that runs argv in the client namespace with env().
     std::vector<std::string> in_client(const std::vector<std::string> &argv) const
     {
-        std::vector<std::string> all{hvc::test::ip_program(), "netns", "exec", ns_->client(), "/usr/bin/env", "-i"};
+        std::vector<std::string> all{"/usr/bin/env", "-i"};
         auto e = env();
         all.insert(all.end(), e.begin(), e.end());
         all.insert(all.end(), argv.begin(), argv.end());
-        return all;
+        return ns_->client_exec(all);
     }
 
     std::string routes() const
