@@ -878,8 +878,15 @@ pid_t fwd_login_info(sslvpn_session *s)
         err_ret("back up route");
         return -1;
     }
-    if (wait_subproc(backup, nullptr) < 0)
+    int backup_status = 0;
+    if (wait_subproc(backup, &backup_status) < 0) {
         err_ret("waitpid %d", static_cast<int>(backup));
+    } else if (WIFEXITED(backup_status) && WEXITSTATUS(backup_status) == 2) {
+        // Refused with nothing changed (another session's tunnel runs, say;
+        // subproc said why): no login is tried and there is nothing to undo.
+        err_msg("the tunnel cannot start: the route backup was refused");
+        return -1;
+    }
     dbg_msg(1, "route backup done\n");
 
     // From here on a failure undoes the route backup too.

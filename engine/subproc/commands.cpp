@@ -70,11 +70,20 @@ bool read_others(state &st, std::vector<tunnel> &others)
 
 }  // namespace
 
-int cmd_restore(const config &cfg, uid_t caller)
+int cmd_restore(const config &cfg, uid_t caller, pid_t caller_pid)
 {
     state st;
     if (int r = open_state(cfg, st, caller); r != exit_ok)
         return r;
+    // A session whose command 2 was refused changed nothing: what the
+    // claiming session of the same user set stays.
+    bool outside = false;
+    if (int r = check_claim(st, caller_pid, claim_use::end, &outside); r != exit_ok)
+        return r;
+    if (outside) {
+        say("another session's tunnel runs; this session changed nothing to undo");
+        return exit_ok;
+    }
     std::vector<tunnel> others;
     if (!read_others(st, others))
         return exit_refused;
@@ -87,10 +96,12 @@ int cmd_restore(const config &cfg, uid_t caller)
     return routes && resolv ? exit_ok : exit_failed;
 }
 
-int cmd_backup_route(const config &cfg, const request &req, uid_t caller)
+int cmd_backup_route(const config &cfg, const request &req, uid_t caller, pid_t caller_pid)
 {
     state st;
     if (int r = open_state(cfg, st, caller); r != exit_ok)
+        return r;
+    if (int r = check_claim(st, caller_pid, claim_use::take); r != exit_ok)
         return r;
     std::vector<tunnel> others;
     if (!read_others(st, others))
@@ -101,10 +112,12 @@ int cmd_backup_route(const config &cfg, const request &req, uid_t caller)
     return add_server_route(st, req.server, others) ? exit_ok : exit_failed;
 }
 
-int cmd_backup_resolv(const config &cfg, uid_t caller)
+int cmd_backup_resolv(const config &cfg, uid_t caller, pid_t caller_pid)
 {
     state st;
     if (int r = open_state(cfg, st, caller); r != exit_ok)
+        return r;
+    if (int r = check_claim(st, caller_pid, claim_use::use); r != exit_ok)
         return r;
     signals_held held;
     return backup_resolv(st) ? exit_ok : exit_failed;
@@ -127,8 +140,16 @@ int read_own(const config &cfg, uid_t caller, std::optional<tunnel> &own)
 }  // namespace
 
 int cmd_setup_network(const config &cfg, const request &req, const std::vector<route_item> &split,
-                      uid_t caller)
+                      uid_t caller, pid_t caller_pid)
 {
+    {
+        // Another session's caller learns nothing of the tunnel beside it.
+        state st;
+        if (int r = open_state(cfg, st, caller); r != exit_ok)
+            return r;
+        if (int r = check_claim(st, caller_pid, claim_use::use); r != exit_ok)
+            return r;
+    }
     std::optional<tunnel> own;
     if (int r = read_own(cfg, caller, own); r != exit_ok)
         return r;
@@ -157,6 +178,8 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
     // users' tunnels is still true when the routes change.
     state st;
     if (int r = open_state(cfg, st, caller); r != exit_ok)
+        return r;
+    if (int r = check_claim(st, caller_pid, claim_use::use); r != exit_ok)
         return r;
     std::optional<tunnel> now;
     if (!own_tunnel(st, now))
@@ -215,6 +238,9 @@ int cmd_link_up(const config &cfg, const link_report &report, pid_t caller_pid)
     state st;
     if (int r = open_state(cfg, st, static_cast<uid_t>(report.user)); r != exit_ok)
         return r;
+    if (!claimed_pppd(st, report.pppd, static_cast<uid_t>(report.user)))
+        return refuse("pppd " + std::to_string(report.pppd) + " runs under no standing tunnel claim of user " +
+                      std::to_string(report.user));
     return record_link(st, report, *index) ? exit_ok : exit_failed;
 }
 
@@ -302,7 +328,7 @@ bool hand_to(const unique_fd &fd, int to)
 
 }  // namespace
 
-int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller)
+int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller, pid_t caller_pid)
 {
     if (!isatty(0))
         return refuse("standard input is not a terminal");
@@ -323,9 +349,15 @@ int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller)
         state st;
         if (int r = open_state(cfg, st, caller); r != exit_ok)
             return r;
+        if (int r = check_claim(st, caller_pid, claim_use::use); r != exit_ok)
+            return r;
         mine = claim_tunnel(st);
         if (!mine)
             return refuse("cannot claim a ppp unit for the tunnel");
+        if (!claim_pppd(st, mine->pid, mine->start)) {
+            forget_tunnel(st);
+            return refuse("cannot record pppd under the tunnel claim");
+        }
         log = open_pppd_log(cfg, dir, st);
     }
     // pppd's descriptors in their places: the log, our program, and

@@ -14,8 +14,13 @@
 //                            over on standard input when that is a socket;
 //                            the earlier file stays as .old; a name that is
 //                            a link or has a second name is made anew
-//   2 SERVER                 back up the routes; host route to SERVER (the
-//                            proxy or gateway) the way it is reached now
+//   2 SERVER                 claim the installation's one tunnel for the
+//                            caller's session (refused while another
+//                            session's claim stands); back up the routes;
+//                            host route to SERVER (the proxy or gateway)
+//                            the way it is reached now. Commands 6, 5, 1
+//                            and the ip-up report are taken only from the
+//                            claiming session (its pppd for ip-up)
 //   6                        back up /etc/resolv.conf
 //   5 VERSION FLAG           exec pppd on standard input and output, as
 //                            the caller's tunnel, on the lowest free unit
@@ -193,15 +198,15 @@ int main(int argc, char **argv)
         return exit_refused;
     switch (req.cmd) {
     case command::restore:
-        return cmd_restore(cfg, real_uid);
+        return cmd_restore(cfg, real_uid, caller_pid);
     case command::setup_network:
-        return cmd_setup_network(cfg, req, split, real_uid);
+        return cmd_setup_network(cfg, req, split, real_uid, caller_pid);
     case command::backup_route:
-        return cmd_backup_route(cfg, req, real_uid);
+        return cmd_backup_route(cfg, req, real_uid, caller_pid);
     case command::start_pppd:
-        return cmd_start_pppd(cfg, dir, real_uid);
+        return cmd_start_pppd(cfg, dir, real_uid, caller_pid);
     case command::backup_resolv:
-        return cmd_backup_resolv(cfg, real_uid);
+        return cmd_backup_resolv(cfg, real_uid, caller_pid);
     case command::link_up:
         return cmd_link_up(cfg, link, caller_pid);
     case command::session_start:

@@ -4,6 +4,7 @@
 //
 // Each test runs a private copy of subproc in a fresh root-owned directory
 // with its own subproc.conf, state directory and name-server file.
+#include "subproc_claim.h"
 #include "support/command.h"
 #include "support/netns.h"
 #include "fd_passing.h"
@@ -382,6 +383,7 @@ TEST_F(SubprocNetns, RefusedSetupChangesNothing)
 
 TEST_F(SubprocNetns, SetupWithoutRouteBackupLeavesRoutesAlone)
 {
+    ASSERT_TRUE(hvc_test::seed_subproc_claim(helper_->state(), 0));
     auto r = run({"6"}, framed());
     ASSERT_EQ(r.status, 0) << describe(r);
     start_tunnel();
@@ -561,6 +563,7 @@ TEST(SubprocPppd, ExecsPppdWithTunnelOptionsAndCleanEnvironment)
         h.write_conf("state_dir = " + h.state() + "\npppd_dns_file = " + h.dns_file() + "\npppd = " + pppd +
                      "\npppd_options = resolv-file /etc/ppp/resolv.conf lcp-echo-interval 2\n");
         write_file(h.dns_file(), "nameserver 6.6.6.6\n");
+        ASSERT_TRUE(hvc_test::seed_subproc_claim(h.state(), 0));
 
         auto r = start_pppd_on_pty(h, {"5", version, "1"}, true);
         ASSERT_EQ(r.status, 0) << describe(r);
@@ -637,6 +640,7 @@ TEST(SubprocPppd, RefusedHelperFolderLogsIntoTheStateFolder)
     fs::copy_file(HVC_RECORD_ARGS, sbin + "/pppd");
     chmod((sbin + "/pppd").c_str(), 0755);
     chmod(h.dir().c_str(), 0777);
+    ASSERT_TRUE(hvc_test::seed_subproc_claim(varlib + "/hvcsslvpn", 0));
     const bool has_etc_ppp = fs::is_directory("/etc/ppp");
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

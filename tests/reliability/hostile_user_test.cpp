@@ -7,6 +7,7 @@
 #include "support/command.h"
 #include "support/netns.h"
 #include "driven_process.h"
+#include "subproc_claim.h"
 #include "vpn_bed.h"
 #include "unique_fd.h"
 
@@ -478,6 +479,7 @@ TEST_F(HostileUser, HelperFolderSwappedWhileSubprocStartsChangesNothingOutsideIt
     // pppd here only writes to its log and ends: this namespace is the
     // machine's.
     h_.set_pppd_options("exit-at-once");
+    ASSERT_TRUE(hvc_test::seed_subproc_claim(h_.state(), nobody));
     pty_pair tty;
     ASSERT_GE(tty.slave, 0);
     for (auto &d : decoys) {
@@ -569,6 +571,7 @@ TEST_F(HostileUser, PppdLinesAreNoOtherUsersToReadOrWrite)
     std::ofstream(log) << "an earlier line\n";
     ASSERT_EQ(chmod(log.c_str(), 0666), 0);
     h_.set_pppd_options("exit-at-once");
+    ASSERT_TRUE(hvc_test::seed_subproc_claim(h_.state(), nobody));
     pty_pair tty;
     ASSERT_GE(tty.slave, 0);
     auto r = h_.run_as(nobody, {"5", "0", "0"}, "", nullptr, "", tty.slave);
@@ -683,6 +686,36 @@ protected:
         t.pid = -1;
     }
     void set_resolv(const std::string &text) { std::ofstream(net_->client_resolv(), std::ios::trunc) << text; }
+    // While `holder`'s session holds the installation's claim, every step
+    // of the other user's connect (commands 2, 6, 5, 1) is refused with
+    // nothing changed; command 2's reason names the holder.
+    void expect_refused_beside(uid_t holder, const snapshot &theirs,
+                               const std::string &split = "10.2.0.0/255.255.0.0")
+    {
+        const uid_t user = holder == nobody ? other_user : nobody;
+        auto r = as(user, {"2", "198.51.100.7"});
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_NE(r.err.find("refused: another VPN tunnel, user " + std::to_string(holder) + "'s, runs on this machine"),
+                  std::string::npos)
+            << describe(r);
+        EXPECT_EQ(now(), theirs);
+        for (const auto &args : std::vector<std::vector<std::string>>{
+                 {"6"}, {"1", "198.51.100.7", "0", "evil-corp.example"}, {"1", "198.51.100.7", "1", "0"}}) {
+            r = as(user, args, args[0] == "1" ? split : std::string());
+            EXPECT_EQ(r.status, 2) << args[0] << "\n" << describe(r);
+            EXPECT_EQ(now(), theirs) << args[0];
+        }
+        pty_pair tty;
+        ASSERT_GE(tty.slave, 0);
+        const int slave = tty.slave;
+        r = run_command(h_.in_netns_as(net_->client(), user, {"5", "0", "0"}), "", 20000,
+                             setuid_helper::clean_env(), [slave] {
+                                 dup2(slave, 0);
+                                 dup2(slave, 1);
+                             });
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_EQ(now(), theirs);
+    }
 
     struct running {
         pty_pair tty;
@@ -719,8 +752,9 @@ TEST_F(HostileUserNetns, StaleStateIsNotReplayedOverLaterChanges)
     EXPECT_EQ(after.routes.find("198.51.100.7"), std::string::npos) << after.routes;
 }
 
-// One user's tunnel runs; another user, with no tunnel or with one of
-// their own, asks for routes and name servers: the first tunnel's stay.
+// One user's tunnel runs; another user, with no tunnel or trying to start
+// one of their own, asks for routes and name servers: the first tunnel's
+// stay. Once it has ended, the other user connects.
 TEST_F(HostileUserNetns, AnotherUsersTunnelIsNeverTouched)
 {
     auto r = connect(other_user, 0, "198.51.100.7", "0", "corp.example");
@@ -742,22 +776,19 @@ TEST_F(HostileUserNetns, AnotherUsersTunnelIsNeverTouched)
         as(nobody, a.args);
         EXPECT_EQ(now(), theirs) << a.name;
     }
-    // With a tunnel of their own (ppp1) they get their own host route and
-    // nothing of the other tunnel's.
-    ASSERT_EQ(as(nobody, {"2", "198.51.100.9"}).status, 0);
-    ASSERT_EQ(as(nobody, {"6"}).status, 0);
-    start_tunnel(nobody, 1);
-    r = as(nobody, {"1", "198.51.100.9", "1", "evil-corp.example"});
-    auto mixed = now();
-    EXPECT_NE(mixed.routes.find("default dev ppp0"), std::string::npos) << mixed.routes << describe(r);
-    EXPECT_EQ(mixed.routes.find("default dev ppp1"), std::string::npos) << mixed.routes;
-    EXPECT_EQ(mixed.resolv, theirs.resolv);
-    EXPECT_EQ(as(nobody, {"0"}).status, 0);
-    stop_tunnel(1);
-    EXPECT_EQ(now(), theirs);
+    // A tunnel of their own is refused while the first one's session holds
+    // the installation's claim: nothing changes, and the reason names the
+    // holder.
+    expect_refused_beside(other_user, theirs);
     // The first user's own restore still undoes all of theirs.
     EXPECT_EQ(as(other_user, {"0"}).status, 0);
     stop_tunnel(0);
+    EXPECT_EQ(now(), before_);
+    // Once it has ended, the other user connects.
+    r = connect(nobody, 0, "198.51.100.9", "1", "evil-corp.example");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(as(nobody, {"0"}).status, 0);
+    stop_tunnel(1);
     EXPECT_EQ(now(), before_);
 }
 
@@ -775,53 +806,40 @@ std::string resolv_mark(uid_t user)
 
 }  // namespace
 
-// A's pppd dies without a restore; B connects and gets ppp0 too. A's stale
-// restore, and A's next connect (which restores first), leave B's routes
-// and name servers as they are: ppp0 is no longer A's interface.
+// A's pppd dies without a restore while A's session lives on: B is still
+// kept out until A's restore. Then B connects and gets ppp0 too; A's stale
+// restore and A's next connect leave B's routes and name servers as they
+// are, and after B's restore the machine's default route is back.
 TEST_F(HostileUserNetns, StaleRestoreLeavesAnotherUsersLiveTunnelAlone)
 {
     auto r = connect(nobody, 0, "198.51.100.7", "0", "corp.example");
     ASSERT_EQ(r.status, 0) << describe(r);
     ASSERT_NE(now().routes.find("default dev ppp0"), std::string::npos);
     stop_tunnel(0);
+    // A's session lives on: its claim stands, and B is kept out.
+    expect_refused_beside(nobody, now());
+    r = as(nobody, {"0"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(now(), before_);
 
     r = connect(other_user, 0, "198.51.100.9", "0", "0");
     ASSERT_EQ(r.status, 0) << describe(r);
     const auto theirs = now();
     ASSERT_NE(theirs.routes.find("default dev ppp0"), std::string::npos) << theirs.routes;
-    ASSERT_NE(theirs.routes.find("10.200.0.1 dev ppp0 proto kernel"), std::string::npos) << theirs.routes;
-
-    // A's own host route to its server, beside the tunnel, is A's to take.
-    std::string theirs_routes = theirs.routes;
-    const std::string a_host = "198.51.100.7 via 10.77.0.1 dev veth0 \n";
-    ASSERT_NE(theirs_routes.find(a_host), std::string::npos) << theirs_routes;
-    theirs_routes.erase(theirs_routes.find(a_host), a_host.size());
+    // A's stale restore, and A's next connect, leave B's tunnel as it is.
     for (const auto &args : std::vector<std::vector<std::string>>{{"0"}, {"2", "198.51.100.7"}, {"0"}}) {
         r = as(nobody, args);
-        EXPECT_EQ(r.status, 0) << describe(r);
-        auto after = now();
-        EXPECT_EQ(after.routes, theirs_routes) << args[0];
-        // A's own stale lines go; B's stay, first.
-        EXPECT_EQ(after.resolv, resolv_mark(other_user) + "nameserver 10.200.0.53\n" + resolv_mark(other_user) +
-                                    "nameserver 10.200.0.54\n" + before_.resolv)
-            << args[0];
+        EXPECT_EQ(r.status, args[0] == "0" ? 0 : 2) << describe(r);
+        EXPECT_EQ(now(), theirs) << args[0];
     }
-    // B's restore takes B's routes. The default route A's tunnel displaced
-    // does not come back: B's tunnel held it when A's restore ran, and
-    // there was none when B's backup was made.
+    // B's restore brings the machine's default route back.
     EXPECT_EQ(as(other_user, {"0"}).status, 0);
     stop_tunnel(1);
-    std::string without_default = before_.routes;
-    without_default.erase(without_default.find("default via 10.77.0.1 dev veth0 \n"), 33);
-    EXPECT_EQ(now().routes, without_default);
-    EXPECT_EQ(now().resolv, before_.resolv);
-}
+    EXPECT_EQ(now(), before_);}
 
-// Beside another user's running tunnel, command 1 refuses (status 2,
-// nothing changed) to take the default route or exclusive routing, and to
-// route a destination that overlaps one of that tunnel's routes (a default
-// route overlaps everything), or when that tunnel holds the name servers.
-// Split tunnels apart, with no name servers held, both run.
+// Beside another user's running tunnel, whatever either tunnel's routes
+// and name servers, the second user's connect is refused at every step
+// with nothing changed: one tunnel runs at a time.
 TEST_F(HostileUserNetns, DefaultRouteOverlapsAndNameServersOfAnotherTunnelAreRefused)
 {
     struct row {
@@ -829,18 +847,12 @@ TEST_F(HostileUserNetns, DefaultRouteOverlapsAndNameServersOfAnotherTunnelAreRef
         std::string theirs;  // the first tunnel's split list ("": default route)
         bool theirs_dns;     // whether the first tunnel holds name servers
         std::string mine;
-        const char *exclusive;
-        const char *why;  // empty: accepted
     } rows[] = {
-        {"default beside a default", "", false, "", "0", "the default route is for a tunnel that runs alone"},
-        {"exclusive routing beside a default", "", false, "", "1", "exclusive routing is for a tunnel that runs alone"},
-        {"split under a default", "", false, "10.1.0.0/255.255.0.0", "0", "overlaps default"},
-        {"default beside a split", "10.1.0.0/255.255.0.0", false, "", "0", "the default route is for"},
-        {"split inside a split", "10.1.0.0/255.255.0.0", false, "10.1.5.0/255.255.255.0", "0", "overlaps 10.1.0.0/16"},
-        {"split around a split", "10.1.0.0/255.255.0.0", false, "10.0.0.0/255.0.0.0", "0", "overlaps 10.1.0.0/16"},
-        {"name servers held", "10.1.0.0/255.255.0.0", true, "10.2.0.0/255.255.0.0", "0",
-         "holds the name servers of another user's tunnel"},
-        {"splits apart", "10.1.0.0/255.255.0.0", false, "10.2.0.0/255.255.0.0", "1", ""},
+        {"beside a default", "", false, ""},
+        {"split under a default", "", false, "10.1.0.0/255.255.0.0"},
+        {"split inside a split", "10.1.0.0/255.255.0.0", false, "10.1.5.0/255.255.255.0"},
+        {"name servers held", "10.1.0.0/255.255.0.0", true, "10.2.0.0/255.255.0.0"},
+        {"splits apart", "10.1.0.0/255.255.0.0", false, "10.2.0.0/255.255.0.0"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -848,32 +860,11 @@ TEST_F(HostileUserNetns, DefaultRouteOverlapsAndNameServersOfAnotherTunnelAreRef
         auto r = connect(other_user, 0, "198.51.100.9", "0", row.theirs_dns ? "corp.example" : "0", row.theirs);
         ASSERT_EQ(r.status, 0) << describe(r);
         h_.set_pppd_options("");
-        ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
-        ASSERT_EQ(as(nobody, {"6"}).status, 0);
-        start_tunnel(nobody, 1);
-        const auto both = now();
-
-        r = as(nobody, {"1", "198.51.100.7", row.exclusive, "evil-corp.example"}, row.mine);
-        auto after = now();
-        if (*row.why) {
-            EXPECT_EQ(r.status, 2) << describe(r);
-            EXPECT_NE(r.err.find("refused: "), std::string::npos) << describe(r);
-            EXPECT_NE(r.err.find(row.why), std::string::npos) << describe(r);
-            EXPECT_EQ(after, both);
-        } else {
-            EXPECT_EQ(r.status, 0) << describe(r);
-            EXPECT_NE(after.routes.find("10.2.0.0/16 dev ppp1"), std::string::npos) << after.routes;
-            EXPECT_NE(after.routes.find("10.1.0.0/16 dev ppp0"), std::string::npos) << after.routes;
-            EXPECT_NE(after.resolv.find(resolv_mark(nobody) + "nameserver 10.200.1.53"), std::string::npos)
-                << after.resolv;
-        }
-        EXPECT_EQ(as(nobody, {"0"}).status, 0);
-        stop_tunnel(tunnels_.size() - 1);
+        expect_refused_beside(other_user, now(), row.mine);
         EXPECT_EQ(as(other_user, {"0"}).status, 0);
-        stop_tunnel(tunnels_.size() - 2);
+        stop_tunnel(tunnels_.size() - 1);
         EXPECT_EQ(now(), before_);
-    }
-}
+    }}
 
 // The caller's descriptor limit is not ours: with room for only a handful
 // of files, telling which tunnels run must not fail into "nobody there".
@@ -881,54 +872,52 @@ TEST_F(HostileUserNetns, LowDescriptorLimitStillRefuses)
 {
     auto r = connect(other_user, 0, "198.51.100.9", "0", "corp.example", "10.1.0.0/255.255.0.0");
     ASSERT_EQ(r.status, 0) << describe(r);
-    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
-    ASSERT_EQ(as(nobody, {"6"}).status, 0);
-    start_tunnel(nobody, 1);
-    const auto both = now();
+    const auto theirs = now();
     for (const char *limit : {"", "16", "12", "11", "10"}) {
         std::vector<std::string> wrapper;
         if (*limit)
             wrapper = {"/usr/bin/prlimit", std::string("--nofile=") + limit + ":" + limit, "--"};
-        r = as(nobody, {"1", "198.51.100.7", "0", "evil-corp.example"}, "10.2.0.0/255.255.0.0", wrapper);
-        EXPECT_EQ(r.status, 2) << "limit " << limit << "\n" << describe(r);
-        EXPECT_NE(r.err.find("refused: "), std::string::npos) << "limit " << limit << "\n" << describe(r);
-        EXPECT_EQ(now(), both) << "limit " << limit;
-    }
-}
+        for (const auto &args : std::vector<std::vector<std::string>>{{"2", "198.51.100.7"},
+                                                                      {"1", "198.51.100.7", "0", "evil-corp.example"}}) {
+            r = as(nobody, args, args[0] == "1" ? "10.2.0.0/255.255.0.0" : "", wrapper);
+            EXPECT_EQ(r.status, 2) << "limit " << limit << "\n" << describe(r);
+            EXPECT_NE(r.err.find("refused: "), std::string::npos) << "limit " << limit << "\n" << describe(r);
+            EXPECT_EQ(now(), theirs) << "limit " << limit;
+        }
+    }}
 
-// pppd leaves every tunnel's name servers in one file; B's tunnel gets B's
-// own, from B's pppd's report of its link, even when A's pppd wrote that
-// file after B's did. Nothing deletes the file.
+// pppd leaves every tunnel's name servers in one file; A's tunnel gets A's
+// own, from A's pppd's report of its link, and B's pppd (other name
+// servers) is never started beside it. Nothing deletes the file.
 TEST_F(HostileUserNetns, EachTunnelGetsItsOwnNameServers)
 {
     h_.set_pppd_options("dns-base 10.91.0");
-    start_tunnel(other_user, 0);
-    h_.set_pppd_options("dns-base 10.92.0");
-    start_tunnel(nobody, 1);
-    ASSERT_EQ(slurp(h_.shared_dns()), "nameserver 10.92.0.53\nnameserver 10.92.0.54\n");
     ASSERT_EQ(as(other_user, {"2", "198.51.100.9"}).status, 0);
     ASSERT_EQ(as(other_user, {"6"}).status, 0);
+    start_tunnel(other_user, 0);
+    // B's pppd, with name servers of its own, is never started beside it.
+    h_.set_pppd_options("dns-base 10.92.0");
+    expect_refused_beside(other_user, now());
+    const std::string shared = slurp(h_.shared_dns());
     auto r = as(other_user, {"1", "198.51.100.9", "0", "0"}, "10.1.0.0/255.255.0.0");
     ASSERT_EQ(r.status, 0) << describe(r);
     const auto after = now();
     EXPECT_EQ(after.resolv, resolv_mark(other_user) + "nameserver 10.91.0.53\n" + resolv_mark(other_user) +
                                 "nameserver 10.91.0.54\n" + before_.resolv);
-    EXPECT_EQ(slurp(h_.shared_dns()), "nameserver 10.92.0.53\nnameserver 10.92.0.54\n");
+    EXPECT_EQ(slurp(h_.shared_dns()), shared);
     EXPECT_EQ(as(other_user, {"0"}).status, 0);
-    stop_tunnel(1);
     stop_tunnel(0);
-    EXPECT_EQ(now(), before_);
-}
+    EXPECT_EQ(now(), before_);}
 
 // A's resolv.conf "backup" taken early is never replayed: the
 // administrator's later resolv.conf is what A's tunnel adds its lines to,
 // and what A's restore leaves behind.
 TEST_F(HostileUserNetns, EarlyResolvConfBackupIsNeverReplayed)
 {
+    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
     ASSERT_EQ(as(nobody, {"6"}).status, 0);
     const std::string admins = "# the administrator's\nsearch admin.example\nnameserver 10.77.0.99\n";
     set_resolv(admins);
-    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
     start_tunnel(nobody, 0);
     auto r = as(nobody, {"1", "198.51.100.7", "0", "corp.example"}, "10.1.0.0/255.255.0.0");
     ASSERT_EQ(r.status, 0) << describe(r);
@@ -1025,6 +1014,7 @@ TEST_F(HostileUserNetns, RepeatedSetUpKeepsOneSetOfRoutes)
 // finishes in seconds.
 TEST_F(HostileUserNetns, CallerThatDoesNotReadHoldsNobodyUp)
 {
+    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
     ASSERT_EQ(as(nobody, {"6"}).status, 0);
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
@@ -1250,9 +1240,9 @@ TEST_F(HostileUser, EngineLogOfOneUserNeverTakesAnothersLines)
 
 // ---------------------------------------------------------------------------
 // The engine hears it: user B's client, with --keepalive, against the test
-// gateway while user A's tunnel holds what B's would take. B's command 1
-// refuses; B's engine ends the tunnel with down code 2 and the helper's
-// reason, restores, and keep-alive does not connect again.
+// gateway while user A's tunnel runs. B's command 2 refuses, naming A; B's
+// engine tries no login, ends with down code 2 and the helper's reason, and
+// keep-alive does not connect again.
 
 namespace {
 
@@ -1315,9 +1305,10 @@ TEST_F(HostileUserEngine, RefusedRoutesEndTheTunnelAndKeepaliveStops)
         std::vector<std::string> gateway;  // B's gateway
         const char *why;
     } rows[] = {
-        {"default route held", "", {}, "the default route is for a tunnel that runs alone"},
-        {"overlapping split", "10.1.0.0/255.255.0.0",
-         {"--scenario", "xml-split", "--split", "10.1.5.0/255.255.255.0"}, "overlaps 10.1.0.0/16"},
+        {"default route held", "", {}, "another VPN tunnel, user 65534's, runs on this machine"},
+        {"split beside a split", "10.1.0.0/255.255.0.0",
+         {"--scenario", "xml-split", "--split", "10.2.5.0/255.255.255.0"},
+         "another VPN tunnel, user 65534's, runs on this machine"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1336,13 +1327,13 @@ TEST_F(HostileUserEngine, RefusedRoutesEndTheTunnelAndKeepaliveStops)
         auto p = client(bed);
         ASSERT_TRUE(p->expect("Password for VPN:", 20s)) << p->output();
         p->send_line("demo-pass");
-        ASSERT_TRUE(p->expect("(Y/N)", 30s)) << p->output();
-        p->send_line("y");
-        ASSERT_TRUE(p->expect("the routes could not be set: ", 90s)) << p->output();
-        ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:2", 30s)) << p->output();
+        ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:2", 60s)) << p->output();
         EXPECT_NE(p->output().find(row.why), std::string::npos) << p->output();
         EXPECT_NE(p->wait_exit(30s), -1) << "keep-alive goes on\n" << p->output();
         EXPECT_EQ(p->count("STATUS::Setting up the tunnel"), 1u) << p->output();
+        // No login was tried: the gateway never asked B about its certificate.
+        EXPECT_EQ(p->output().find("STATUS::Connecting"), std::string::npos) << p->output();
+        EXPECT_EQ(p->output().find("(Y/N)"), std::string::npos) << p->output();
         // B's session restores; A's tunnel is as it was.
         bool restored = false;
         for (int i = 0; i < 100 && !(restored = now() == theirs); ++i)
