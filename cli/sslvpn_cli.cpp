@@ -8,6 +8,7 @@
 // the terminal only as shown_text makes it, so no escape sequence of a
 // gateway's ever does.
 #include "io.h"
+#include "message.h"
 #include "session.h"
 #include "shown_text.h"
 #include "url.h"
@@ -54,7 +55,7 @@ std::atomic<bool> start_failed{false};
 // When the tunnel of this cycle began to run (steady milliseconds), 0 while not.
 std::atomic<long long> running_since{0};
 std::atomic<int> reconnect{0};
-// The certificate the user accepted in this process, as the engine showed it.
+// The SHA-256 fingerprint of the certificate the user accepted in this process.
 std::mutex accepted_lock;
 std::string accepted_certificate;
 std::string answer_buffer;
@@ -223,8 +224,10 @@ const char *certificate_answer(const char *prompt)
 {
     {
         std::lock_guard lock(accepted_lock);
-        // Only the very certificate accepted before is taken without asking.
-        if (!accepted_certificate.empty() && accepted_certificate == prompt) {
+        // Only the very certificate accepted before is taken without asking:
+        // the same key, not merely the same fields.
+        const std::string fingerprint = hvc::msg::certificate_fingerprint(prompt);
+        if (!fingerprint.empty() && accepted_certificate == fingerprint) {
             reconnect = 1;
             return answer("1");
         }
@@ -242,7 +245,7 @@ const char *certificate_answer(const char *prompt)
     if (!line->empty() && ((*line)[0] == 'y' || (*line)[0] == 'Y')) {
         reconnect = 1;
         std::lock_guard lock(accepted_lock);
-        accepted_certificate = prompt;
+        accepted_certificate = hvc::msg::certificate_fingerprint(prompt);
         return answer("1");
     }
     return answer("0");

@@ -31,6 +31,7 @@ using hvc::http::byte_source;
 
 std::atomic<int> read_timeout{HTTPS_DEFAULT_READ_TIMEOUT};
 thread_local bool last_timed_out = false;
+thread_local bool last_too_large = false;
 
 constexpr size_t max_size_line = 511;
 // A chunk size beyond this is no size a gateway sends; it ends the body
@@ -53,23 +54,6 @@ public:
 private:
     byte_source &inner_;
 };
-
-// Reads and discards at most `count` bytes of a body that does not fit the
-// caller's buffer, so that they are not taken for the next response. The
-// bytes dropped.
-uint64_t drain(byte_source &source, uint64_t count)
-{
-    char scratch[16384];
-    uint64_t dropped = 0;
-    while (count > 0) {
-        int n = source.read_some(scratch, static_cast<int>(std::min<uint64_t>(count, sizeof scratch)));
-        if (n <= 0)
-            break;
-        count -= static_cast<uint64_t>(n);
-        dropped += static_cast<uint64_t>(n);
-    }
-    return dropped;
-}
 
 // The Content-Length value: decimal digits after optional blanks; 0 when there are none.
 uint64_t content_length(std::string_view value)
@@ -106,7 +90,7 @@ std::optional<uint64_t> chunk_size(std::string_view line)
 }
 
 // A chunked body after the head; `pending` holds the bytes already read past the head.
-// Data goes to buf[len..cap); once the buffer is full the rest of the body is drained.
+// Data goes to buf[len..cap); a body that does not fit is cut and not read further.
 void read_chunked(byte_source &source, std::string pending, char *buf, hvc::http::response_extent &out, size_t cap)
 {
     auto fill = [&]() {
@@ -125,6 +109,7 @@ void read_chunked(byte_source &source, std::string pending, char *buf, hvc::http
         out.size += k;
         if (k < n)
             out.truncated = true;
+        return k == n;
     };
 
     for (;;) {
@@ -140,7 +125,8 @@ void read_chunked(byte_source &source, std::string pending, char *buf, hvc::http
 
         uint64_t left = *size;
         size_t from_pending = static_cast<size_t>(std::min<uint64_t>(left, pending.size()));
-        append(pending.data(), from_pending);
+        if (!append(pending.data(), from_pending))
+            return;
         pending.erase(0, from_pending);
         left -= from_pending;
         if (left > 0) {
@@ -150,8 +136,10 @@ void read_chunked(byte_source &source, std::string pending, char *buf, hvc::http
             left -= got;
             if (got < direct)
                 return;
-            if (drain(source, left) > 0)
+            if (left > 0) {
                 out.truncated = true;
+                return;
+            }
         }
 
         while (pending.size() < 2)
@@ -164,7 +152,8 @@ void read_chunked(byte_source &source, std::string pending, char *buf, hvc::http
 }
 
 // Body bytes of a known count (UINT64_MAX: to the end of the stream) after the
-// head, `extra` of which already sit in the buffer behind it.
+// head, `extra` of which already sit in the buffer behind it. What does not fit
+// is not read: a gateway that sends without end must not hold the reader.
 void read_body(byte_source &source, uint64_t body, size_t extra, char *buf, hvc::http::response_extent &out,
                size_t cap)
 {
@@ -179,7 +168,12 @@ void read_body(byte_source &source, uint64_t body, size_t extra, char *buf, hvc:
     size_t got = hvc::http::read_fully(source, buf + out.size, direct);
     out.size += got;
     left -= got;
-    if (got == direct && left > 0 && drain(source, left) > 0)
+    if (got < direct || left == 0)
+        return;
+    // A body of known length that is longer than the room is cut; one that runs
+    // to the end of the stream is cut only when a byte more arrives.
+    char probe;
+    if (body != UINT64_MAX || source.read_some(&probe, 1) > 0)
         out.truncated = true;
 }
 
@@ -200,6 +194,11 @@ int read_timeout_seconds()
 bool last_read_timed_out()
 {
     return last_timed_out;
+}
+
+bool last_response_too_large()
+{
+    return last_too_large;
 }
 
 int tls_source::read_some(char *buf, int size)
@@ -341,9 +340,12 @@ extern "C" {
 int get_response(SSL *ssl, char *buf, int size)
 {
     hvc::http::tls_source source(ssl, read_timeout.load());
-    int n = hvc::http::read_response(source, buf, size);
+    if (!buf || size <= 0)
+        return 0;
+    const auto extent = hvc::http::read_response(source, buf, static_cast<size_t>(size) - 1);
     last_timed_out = source.timed_out();
-    return n;
+    last_too_large = extent.truncated;
+    return static_cast<int>(extent.size);
 }
 
 int ssl_readn(SSL *ssl, void *buf, int count)

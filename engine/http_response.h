@@ -61,8 +61,9 @@ struct response_extent {
 };
 
 // Reads one response into buf[0..limit) and NUL-terminates it (buf holds
-// limit + 1 bytes). A body longer than the room left is read to its end and
-// dropped, so that the stream stays in step for the next response.
+// limit + 1 bytes). A head or body longer than the room left is cut and marked
+// truncated; nothing past the room is read, so the connection is out of step
+// and only good for closing.
 response_extent read_response(byte_source &source, char *buf, std::size_t limit,
                               no_length_body rule = no_length_body::ignore);
 // The same into a buffer of `size` bytes; the bytes placed, 0 for no buffer.
@@ -76,6 +77,8 @@ int set_read_timeout(int seconds);
 int read_timeout_seconds();
 // True when the last get_response or ssl_readn of this thread ended on the time-out.
 bool last_read_timed_out();
+// True when the last get_response of this thread did not fit its buffer.
+bool last_response_too_large();
 
 // The TLS library's text for its last queued error, else the errno text.
 std::string tls_error_text();

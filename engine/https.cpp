@@ -44,10 +44,11 @@ std::string user_accepted_fingerprint; // a certificate accepted although it did
 std::string gateway_fingerprint;       // the certificate of the last successful handshake
 std::string logged_fingerprint;        // whose text is already in the log
 
-// "2|Certificate:" and the text must fit the session process's 16383-character line.
-constexpr size_t question_line_limit = 16383;
+// The question is one unit's text on its way to the client; a certificate
+// within the list's bound always fits it whole.
+constexpr size_t question_limit = SSLVPN_MAX_TEXT;
 constexpr std::string_view certificate_prefix = "Certificate:";
-constexpr size_t cert_text_size = 16384;
+constexpr size_t cert_text_size = SSLVPN_MAX_TEXT;
 
 std::string fingerprint(X509 *cert)
 {
@@ -138,6 +139,8 @@ SSL *connect_gateway(SSL_CTX *ctx, const login_params &p, bool quiet)
             return nullptr;
         if (!via_proxy)
             hvc::login::fail("Can not connect to Pellarock.");
+        if (fd == -3)
+            hvc::login::fail(hvc::login::answer_too_large);
         hvc::login::fail(fd == -1 ? "Can not connect to proxy." : "Can not connect to Pellarock via proxy.");
     }
 
@@ -181,6 +184,14 @@ int send_request(https_conn *conn, const char *method, const std::string &reques
                     err_msg("no response from the gateway within %d seconds", hvc::http::read_timeout_seconds());
                     conn->timed_out = 1;
                     return 0;
+                }
+                if (hvc::https::last_response_too_large()) {
+                    err_msg("the gateway's answer does not fit %d bytes", size - 1);
+                    // The rest is never read: the connection is given up.
+                    hvc::https::close_connection(*conn);
+                    if (conn->quiet)
+                        return 0;
+                    hvc::login::fail(hvc::login::answer_too_large);
                 }
                 dbg_msg(3, "RESPONSE[%d]:\n%s", n,
                         hvc::shown_text(redact_for_log(std::string_view(buf, n > 0 ? n : 0))).c_str());
@@ -267,8 +278,16 @@ std::string certificate_question(X509 *cert, int verify_error, size_t limit)
     std::string text = certificate_text(cert, cert_text_size);
     if (text.rfind(certificate_prefix, 0) == 0)
         text.erase(0, certificate_prefix.size());
-    if (text.size() > limit - fixed)
-        text.resize(limit - fixed);
+    if (text.size() > limit - fixed) {
+        // A cut question still ends with the fingerprint: the user, and the
+        // clients that remember an accepted certificate, go by it.
+        const std::string fingerprint = "$    SHA-256 Fingerprint: " + hvc::cert_text::sha256_fingerprint_text(cert);
+        text.resize(fingerprint.size() < limit - fixed ? limit - fixed - fingerprint.size() : 0);
+        while (!text.empty() && text.back() == '$')
+            text.pop_back();
+        if (fixed + text.size() + fingerprint.size() <= limit)
+            text += fingerprint;
+    }
     while (!text.empty() && text.back() == '$')
         text.pop_back();
     return std::string(certificate_prefix) + text + reason;
@@ -337,7 +356,7 @@ int verify_callback(int ok, X509_STORE_CTX *ctx)
         return 0;
     cert_question_asked = true;
 
-    hvc::login::print_line("2|" + hvc::https::certificate_question(leaf, error, question_line_limit - 2));
+    hvc::login::print_line("2|" + hvc::https::certificate_question(leaf, error, question_limit));
     auto answer = hvc::login::read_line();
     if (!answer)
         return 0;

@@ -39,7 +39,8 @@ typedef struct https_conn {
     int quiet;
 } https_conn;
 
-#define HTTPS_RESPONSE_SIZE 65536
+// A login page is read to at most 1 MiB (and its NUL).
+#define HTTPS_RESPONSE_SIZE (1024 * 1024 + 1)
 #define HTTPS_CONNECT_TIMEOUT 30
 
 // The TLS connection; on failure it prints a "1|" line and waits for signals.
@@ -79,6 +80,7 @@ namespace hvc::https {
 // The response reader, shared with the macOS library.
 using hvc::http::byte_source;
 using hvc::http::last_read_timed_out;
+using hvc::http::last_response_too_large;
 using hvc::http::read_response;
 using hvc::http::read_timeout_seconds;
 using hvc::http::tls_error_text;

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,11 +21,13 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,6 +76,130 @@ struct login_run {
     std::string_view response() const { return {buf.data(), static_cast<size_t>(std::max(last, 0))}; }
 };
 
+// Once the gateway has issued a session cookie, every way the login ends logs
+// it out: a failure line, the session process's SIGINT or SIGTERM while the
+// login still works, or the session timer's end. Whoever claims the logout
+// first does it; a second one does not start another.
+struct issued_session {
+    const login_run *run = nullptr;
+    std::string cookie_text;
+};
+issued_session issued;
+std::atomic<bool> logout_claimed{false};
+// The write end of the pipe that wakes the logout thread, -1 while none
+// waits; the signal handler reads it.
+std::atomic<int> interrupt_wr{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+// Within the session process's five seconds between SIGINT and SIGKILL.
+constexpr auto early_logout_budget = std::chrono::seconds(4);
+
+// Starts a thread with every signal blocked, so that the signals reach the
+// threads that wait for them.
+template <typename F>
+bool start_quiet_thread(F &&body)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (const std::system_error &e) {
+        err_msg("thread: %s", e.what());
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
+// The logout on a connection of its own, given up after `budget`: the login's
+// own connection may be in the middle of an answer that never ends.
+void logout_within(const login_run &run, const std::string &cookie_text, std::chrono::seconds budget)
+{
+    struct outcome {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto result = std::make_shared<outcome>();
+    const int seconds = static_cast<int>(budget.count());
+    const int previous = https_set_read_timeout(seconds);
+    if (previous > 0 && previous < seconds)
+        https_set_read_timeout(previous);
+    const bool started = start_quiet_thread([result, ctx = run.ctx.get(), params = run.conn.params,
+                                             host = run.gateway_host, port = run.gateway_port, cookie_text] {
+        https_conn conn{};
+        conn.ctx = ctx;
+        conn.params = params;
+        conn.quiet = 1;
+        std::vector<char> buf(HTTPS_RESPONSE_SIZE);
+        openssl_https_get_url(&conn, "/remote/logout", host.c_str(), port.c_str(), cookie_text.c_str(), buf.data(),
+                              static_cast<int>(buf.size()));
+        hvc::https::close_connection(conn);
+        {
+            std::lock_guard lock(result->m);
+            result->done = true;
+        }
+        result->cv.notify_one();
+    });
+    if (!started)
+        return;
+    std::unique_lock lock(result->m);
+    if (!result->cv.wait_for(lock, budget, [&] { return result->done; }))
+        err_msg("logout did not finish in %d seconds", seconds);
+}
+
+// The logout of a login that ends before its success line.
+void logout_issued_session()
+{
+    if (!issued.run || logout_claimed.exchange(true))
+        return;
+    dbg_msg(0, "logging out the session the gateway issued");
+    logout_within(*issued.run, issued.cookie_text, early_logout_budget);
+}
+
+// From the first usable cookie on, SIGINT and SIGTERM log out before the
+// login child ends.
+void arm_logout(const login_run &run)
+{
+    if (issued.run)
+        return;
+    issued = {&run, "SVPNCOOKIE=" + run.cookie};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        err_ret("pipe2");
+        return;
+    }
+    const int rd = fds[0];
+    if (!start_quiet_thread([rd] {
+            for (;;) {
+                pollfd p = {rd, POLLIN, 0};
+                if (poll(&p, 1, -1) > 0)
+                    break;
+            }
+            logout_issued_session();
+            _exit(0);
+        })) {
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    interrupt_wr.store(fds[1]);
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = login_interrupt_handler;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// The success line hands the logout to the session timer.
+void disarm_logout()
+{
+    interrupt_wr.store(-1);
+}
+
+bool usable_cookie(std::string_view cookie);
+
 // A request that got no answer: a gateway that stopped answering gets its own line.
 [[noreturn]] void request_failed(const login_run &run, std::string_view text)
 {
@@ -111,6 +238,9 @@ int post(login_run &run, const char *path, const pages::form_body &body)
 bool found_cookie(login_run &run)
 {
     run.cookie = run.cookies.apply(run.response());
+    // A cookie that cannot go into a request head cannot be logged out either.
+    if (!run.cookie.empty() && usable_cookie(run.cookie))
+        arm_logout(run);
     return !run.cookie.empty();
 }
 
@@ -206,6 +336,9 @@ void make_context(login_run &run)
         err_msg("ssl ctx == NULL");
         fail("SSL Error.");
     }
+    // A certificate question prints the gateway's certificate whole; its
+    // size is bounded here, not by a line on the way to the user.
+    SSL_CTX_set_max_cert_list(run.ctx.get(), SSLVPN_MAX_CERT_LIST);
     if (!run.pkcs12_path.empty())
         load_pkcs12(run.ctx.get(), run.pkcs12_path, run.pkcs12_password);
 
@@ -390,6 +523,7 @@ void tunnel_parameters(login_run &run, const std::string &cookie_text)
     write_fingerprint();
     // Handlers first, so that an interrupt sent as soon as the line is read
     // already leads to the logout.
+    disarm_logout();
     login_block_signals();
     const std::string head = hvc::login_common::success_head(*params);
     const std::string tail = "|" + std::to_string(params->exclusive_routing);
@@ -399,6 +533,8 @@ void tunnel_parameters(login_run &run, const std::string &cookie_text)
 
 void logout(login_run &run, const std::string &cookie_text)
 {
+    if (logout_claimed.exchange(true))
+        return;
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
@@ -463,6 +599,7 @@ void print_line(std::string_view raw)
 
 void fail(std::string_view text)
 {
+    logout_issued_session();
     print_line("1|" + std::string(text));
     for (;;)
         pause();
@@ -504,6 +641,14 @@ char *read_stdin_line(void)
 void login_interrupt_handler(int)
 {
     logout_requested = 1;
+    const int fd = interrupt_wr.load();
+    if (fd >= 0) {
+        const int saved = errno;
+        const char wake = 0;
+        if (write(fd, &wake, 1) < 0) {
+        }
+        errno = saved;
+    }
 }
 
 void login_alarm_handler(int) {}

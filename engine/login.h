@@ -53,6 +53,11 @@ void print_line(std::string_view line);
 // Prints "1|" and the text, then waits for signals until the process is ended.
 [[noreturn]] void fail(std::string_view text);
 
+// The failure line of a page, proxy or NTLM answer longer than its bound; like
+// a gateway that does not answer in time, it ends the login as a set-up
+// time-out.
+inline constexpr std::string_view answer_too_large = "The gateway's answer was too large.";
+
 // Seconds of wall-clock jump between two checks that mean the machine slept.
 inline constexpr time_t clock_jump_limit = 120;
 

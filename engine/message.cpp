@@ -188,4 +188,31 @@ std::string dollar_lines(std::span<const std::string> lines)
     return out;
 }
 
+std::string certificate_fingerprint(std::string_view question)
+{
+    constexpr std::string_view label = "SHA-256 Fingerprint: ";
+    constexpr size_t pairs = 32;
+    std::string found;
+    while (!question.empty()) {
+        const size_t end = question.find(line_break);
+        std::string_view line = question.substr(0, end);
+        question.remove_prefix(end == std::string_view::npos ? question.size() : end + 1);
+        while (!line.empty() && line.front() == ' ')
+            line.remove_prefix(1);
+        if (!line.starts_with(label))
+            continue;
+        line.remove_prefix(label.size());
+        if (line.size() != pairs * 3 - 1)
+            continue;
+        bool well_formed = true;
+        for (size_t i = 0; i < line.size(); ++i) {
+            const char c = line[i];
+            well_formed = well_formed && (i % 3 == 2 ? c == ':' : ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')));
+        }
+        if (well_formed)
+            found.assign(line);
+    }
+    return found;
+}
+
 } // namespace hvc::msg

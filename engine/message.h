@@ -10,9 +10,18 @@
 extern "C" {
 #endif
 
-// Every receiver in the engine reads into a buffer of this size.
-#define SSLVPN_MSG_BUFSIZE (4 + 16384)
-#define SSLVPN_MAX_TEXT 16383
+// The largest certificate list the login takes from a gateway: the TLS
+// library's own default, set on the login's context so that it holds
+// whatever the library's build says.
+#define SSLVPN_MAX_CERT_LIST (100 * 1024)
+// The longest text a unit carries. A certificate question prints one
+// certificate of that list with every byte that cannot be shown escaped
+// (four characters at most for one byte), so it always fits whole, with its
+// fingerprint; nothing smaller may cut it on its way to the user.
+#define SSLVPN_MAX_TEXT (10 * SSLVPN_MAX_CERT_LIST - 1)
+// Every receiver in the engine reads into a buffer of this size: the type
+// and a text of SSLVPN_MAX_TEXT characters with its NUL.
+#define SSLVPN_MSG_BUFSIZE (4 + SSLVPN_MAX_TEXT + 1)
 
 enum sslvpn_command {
     SSLVPN_CMD_CONNECT = 0,
@@ -71,6 +80,12 @@ std::string dollar_lines(std::span<const std::string> lines);
 // One line of gateway text for a question: as shown_text shows it, with its
 // "$" escaped.
 std::string dollar_line(std::string_view gateway_text);
+
+// The SHA-256 fingerprint ("AB:CD:...", 32 pairs) that a certificate
+// question carries on a line of its own, the last such line: the engine puts
+// it after every field the gateway chose. Empty when the question has none.
+// An accepted certificate is remembered by this, never by its fields.
+std::string certificate_fingerprint(std::string_view question);
 
 } // namespace hvc::msg
 #endif

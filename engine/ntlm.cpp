@@ -27,6 +27,10 @@ namespace {
 constexpr std::string_view signature{"NTLMSSP\0", 8};
 constexpr int io_seconds = 10;
 constexpr std::size_t answer_size = 2048;
+// The body of the proxy's challenge answer is read and dropped to keep the
+// connection in step, but only up to this much: a proxy that sends without
+// end must not hold the login.
+constexpr std::uint64_t max_dropped_body = 64 * 1024;
 
 // -- crypto ------------------------------------------------------------------
 
@@ -501,6 +505,11 @@ extern "C" int do_ntlm_auth(int fd, const char *user, const char *password, cons
     std::string challenge_text = found ? std::string(*found) : std::string();
     if (auto length = content_length(head)) {
         const std::size_t arrived = used - (head_len + 4);
+        if (*length > arrived && *length - arrived > max_dropped_body) {
+            err_msg("the proxy's challenge answer announces %llu bytes of body",
+                    static_cast<unsigned long long>(*length));
+            return -2;
+        }
         if (*length > arrived && !drain(fd, *length - arrived)) {
             err_msg("Short read\n");
             return -1;

@@ -24,7 +24,8 @@ int calc_resp(const unsigned char keys[21], const unsigned char nonce[8], unsign
 
 // Runs the handshake on `fd` with `request_line` (e.g. "CONNECT host:port
 // HTTP/1.0"). mode 1: proxy headers, 0: server headers. 0 when the final
-// answer is a 200, else -1; the socket stays the caller's either way.
+// answer is a 200, -2 when the challenge answer's body is longer than
+// 64 KiB, else -1; the socket stays the caller's either way.
 int do_ntlm_auth(int fd, const char *user, const char *password, const char *request_line,
                  const char *host, const char *user_agent, int mode);
 

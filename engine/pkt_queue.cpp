@@ -32,6 +32,8 @@ struct pkt_queue {
     bool consumer_busy = false;
     // A producer does the consumer's work.
     bool claimed = false;
+    // The consumer has work besides the frames (wake_consumer).
+    bool woken = false;
 };
 
 namespace {
@@ -137,6 +139,48 @@ void free_chain(pkt_buf *chain)
 
 using hvc::tunnel::free_chain;
 
+namespace {
+
+pkt_buf *pop_batch(pkt_queue *queue, int max_bytes, bool *woken)
+{
+    if (!queue)
+        return nullptr;
+    std::unique_lock lock(queue->mutex);
+    queue->consumer_busy = false;
+    if (queue->idle_waiters > 0 && idle_locked(queue))
+        queue->idle.notify_all();
+    queue->not_empty.wait(lock, [queue, woken] {
+        return queue->closed || (queue->head && !queue->claimed) || (woken && queue->woken);
+    });
+    if (queue->closed)
+        return nullptr;
+    queue->consumer_busy = true;
+    if (woken && queue->woken) {
+        queue->woken = false;
+        *woken = true;
+        return nullptr;
+    }
+    pkt_buf *first = queue->head;
+    pkt_buf *last = first;
+    int total = first->len;
+    int taken = 1;
+    while (last->next && total + last->next->len <= max_bytes) {
+        last = last->next;
+        total += last->len;
+        ++taken;
+    }
+    queue->head = last->next;
+    if (!queue->head)
+        queue->tail = nullptr;
+    last->next = nullptr;
+    queue->count -= taken;
+    if (queue->full_waiters > 0)
+        queue->not_full.notify_all();
+    return first;
+}
+
+} // namespace
+
 extern "C" {
 
 pkt_buf *new_pkt_buf(const void *data, int len)
@@ -184,27 +228,7 @@ int pkt_queue_push(pkt_buf *buf, pkt_queue *queue)
 
 int pkt_queue_push_chain(pkt_buf *first, pkt_queue *queue)
 {
-    if (!first || !queue)
-        return -1;
-    pkt_buf *last = first;
-    int count = 1;
-    for (; last->next; last = last->next)
-        ++count;
-    std::unique_lock lock(queue->mutex);
-    // The whole chain must fit, so that the limit holds; an empty queue
-    // takes a chain of any length.
-    ++queue->full_waiters;
-    queue->not_full.wait(lock, [queue, count] {
-        return queue->closed || queue->count == 0 || queue->count + count <= queue->limit;
-    });
-    --queue->full_waiters;
-    if (queue->closed) {
-        lock.unlock();
-        free_chain(first);
-        return -1;
-    }
-    append_locked(queue, first, last, count);
-    return 0;
+    return hvc::tunnel::push_chain_for(first, queue, -1);
 }
 
 int pkt_queue_push_if_room(pkt_buf *buf, pkt_queue *queue)
@@ -223,33 +247,7 @@ int pkt_queue_push_if_room(pkt_buf *buf, pkt_queue *queue)
 
 pkt_buf *pkt_queue_pop_batch(pkt_queue *queue, int max_bytes)
 {
-    if (!queue)
-        return nullptr;
-    std::unique_lock lock(queue->mutex);
-    queue->consumer_busy = false;
-    if (queue->idle_waiters > 0 && idle_locked(queue))
-        queue->idle.notify_all();
-    queue->not_empty.wait(lock, [queue] { return queue->closed || (queue->head && !queue->claimed); });
-    if (queue->closed)
-        return nullptr;
-    queue->consumer_busy = true;
-    pkt_buf *first = queue->head;
-    pkt_buf *last = first;
-    int total = first->len;
-    int taken = 1;
-    while (last->next && total + last->next->len <= max_bytes) {
-        last = last->next;
-        total += last->len;
-        ++taken;
-    }
-    queue->head = last->next;
-    if (!queue->head)
-        queue->tail = nullptr;
-    last->next = nullptr;
-    queue->count -= taken;
-    if (queue->full_waiters > 0)
-        queue->not_full.notify_all();
-    return first;
+    return pop_batch(queue, max_bytes, nullptr);
 }
 
 pkt_buf *pkt_queue_pop(pkt_queue *queue)
@@ -320,3 +318,54 @@ void pkt_queue_destroy(pkt_queue *queue)
 }
 
 } // extern "C"
+
+namespace hvc::tunnel {
+
+int push_chain_for(pkt_buf *first, pkt_queue *queue, int timeout_ms)
+{
+    if (!first || !queue)
+        return -1;
+    pkt_buf *last = first;
+    int count = 1;
+    for (; last->next; last = last->next)
+        ++count;
+    std::unique_lock lock(queue->mutex);
+    // The whole chain must fit, so that the limit holds; an empty queue
+    // takes a chain of any length.
+    auto fits = [queue, count] {
+        return queue->closed || queue->count == 0 || queue->count + count <= queue->limit;
+    };
+    ++queue->full_waiters;
+    bool room = true;
+    if (timeout_ms < 0)
+        queue->not_full.wait(lock, fits);
+    else
+        room = queue->not_full.wait_for(lock, std::chrono::milliseconds(timeout_ms), fits);
+    --queue->full_waiters;
+    if (!room)
+        return 1;
+    if (queue->closed) {
+        lock.unlock();
+        free_chain(first);
+        return -1;
+    }
+    append_locked(queue, first, last, count);
+    return 0;
+}
+
+pkt_buf *pop_batch_or_wake(pkt_queue *queue, int max_bytes, bool &woken)
+{
+    woken = false;
+    return pop_batch(queue, max_bytes, &woken);
+}
+
+void wake_consumer(pkt_queue *queue)
+{
+    if (!queue)
+        return;
+    std::lock_guard lock(queue->mutex);
+    queue->woken = true;
+    queue->not_empty.notify_all();
+}
+
+} // namespace hvc::tunnel

@@ -70,6 +70,16 @@ void pkt_queue_destroy(pkt_queue *queue);
 
 namespace hvc::tunnel {
 
+// pkt_queue_pop_batch that also returns, with null and woken set, once
+// wake_consumer was called since its last return: the consumer has work
+// besides the frames (the TLS writer, bytes the reader left to send). It
+// counts as at work until it comes back.
+pkt_buf *pop_batch_or_wake(pkt_queue *queue, int max_bytes, bool &woken);
+void wake_consumer(pkt_queue *queue);
+// pkt_queue_push_chain that gives up after timeout_ms: 1 then, and the chain
+// is still the caller's.
+int push_chain_for(pkt_buf *first, pkt_queue *queue, int timeout_ms);
+
 // A frame buffer with room for capacity bytes, its length 0.
 pkt_buf *alloc_pkt_buf(size_t capacity);
 void free_chain(pkt_buf *chain);

@@ -218,10 +218,11 @@ extern "C" int proxy_begin(const char *proxy_host, const char *proxy_port, const
         case auth_state::ntlm: {
             std::string line = "CONNECT " + *authority + " HTTP/1.0";
             std::string host_value = host_header_value(host);
-            if (do_ntlm_auth(fd.get(), std::string(user).c_str(), std::string(pass).c_str(),
-                             line.c_str(), host_value.c_str(), PROXY_USER_AGENT, NTLM_MODE_PROXY) == 0)
+            const int rc = do_ntlm_auth(fd.get(), std::string(user).c_str(), std::string(pass).c_str(),
+                                        line.c_str(), host_value.c_str(), PROXY_USER_AGENT, NTLM_MODE_PROXY);
+            if (rc == 0)
                 return fd.release();
-            return -1;
+            return rc == -2 ? -3 : -1;
         }
         }
 

@@ -9,7 +9,8 @@ extern "C" {
 #define PROXY_USER_AGENT "Mozilla/5.0 (Mac OS X)"
 
 // Returns a socket that reaches host:port through the proxy; -1 on failure,
-// -2 when the proxy answered with a status other than 200 and 407.
+// -2 when the proxy answered with a status other than 200 and 407, -3 when
+// its answer was longer than the bound of its kind.
 // A null user or password counts as the empty text.
 int proxy_begin(const char *proxy_host, const char *proxy_port, const char *proxy_user,
                 const char *proxy_pass, const char *host, const char *port);

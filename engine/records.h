@@ -2,6 +2,8 @@
 // mapping, the session callbacks and the tunnel process's context.
 #pragma once
 
+#include "message.h"
+
 #include <pthread.h>
 #include <stdint.h>
 
@@ -67,7 +69,7 @@ typedef struct sslvpn_session {
     pthread_t event_thread;
 
     char notice[256];
-    char prompt[16384];
+    char prompt[SSLVPN_MAX_TEXT + 1];
     char status[256];
     char button[16];
     int down_code;

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -44,9 +45,16 @@
 
 namespace {
 
-// Login lines are read into a buffer of this size: at most 16383 characters
-// and the line feed.
-constexpr size_t login_line_size = 16384;
+// The longest login line: "2|", a question of the longest text a unit can
+// carry to the client, and the line feed.
+constexpr size_t login_line_size = 2 + SSLVPN_MAX_TEXT + 1;
+// How long the login's network work may take in all, not counting the time a
+// question waits for the user; then the login child is interrupted (and logs
+// out when it holds a cookie) and killed a little later.
+int login_deadline_seconds = 60;
+constexpr int login_interrupt_seconds = 5;
+// The down code of the last failed connect.
+int connect_down_code = SSLVPN_DOWN_START_FAILED;
 // How long a tunnel process may take to stop its helpers and end before it
 // is killed; routes are restored only once it has gone.
 constexpr int tunnel_stop_seconds = 10;
@@ -341,13 +349,14 @@ void connect_steps(sslvpn_session *s)
         __atomic_store_n(&s->shared->bytes_sent, 0, __ATOMIC_RELAXED);
         __atomic_store_n(&s->shared->link_up, 0, __ATOMIC_RELAXED);
     }
+    connect_down_code = SSLVPN_DOWN_START_FAILED;
     const pid_t pid = fwd_login_info(s);
     if (pid < 1) {
         send_status("Set up tunnel failed");
         send_button("0Cancel");
         err_msg("tunnel start failed");
         send_button("1Connect");
-        send_down(SSLVPN_DOWN_START_FAILED);
+        send_down(connect_down_code);
         return;
     }
     dbg_msg(1, "ssl vpn tunnel started");
@@ -446,9 +455,11 @@ std::string one_line(const char *text)
 // session process.
 class login_reader {
 public:
-    enum class result { line, failed, too_long, interrupted };
+    enum class result { line, failed, too_long, interrupted, out_of_time };
 
-    explicit login_reader(int fd) : fd_(fd) {}
+    // The budget runs only while this reader waits for the login child: the
+    // time a question waits for the user is not the gateway's.
+    login_reader(int fd, std::chrono::milliseconds budget) : fd_(fd), left_(budget) {}
 
     result next(std::string &line)
     {
@@ -462,8 +473,14 @@ public:
                 line = buf_;
                 return result::too_long;
             }
-            if (!wait_readable(fd_))
+            switch (wait_within(fd_)) {
+            case wait_result::ready:
+                break;
+            case wait_result::ended:
                 return result::interrupted;
+            case wait_result::out_of_time:
+                return result::out_of_time;
+            }
             char chunk[4096];
             const size_t room = std::min(sizeof chunk, login_line_size - 1 - buf_.size());
             const ssize_t n = read(fd_, chunk, room);
@@ -480,26 +497,46 @@ public:
     // it asks this process to exit, and then waits for the logout).
     static bool wait_readable(int fd)
     {
+        std::chrono::milliseconds unlimited = std::chrono::milliseconds::max();
+        return wait(fd, unlimited) == wait_result::ready;
+    }
+
+private:
+    enum class wait_result { ready, ended, out_of_time };
+
+    wait_result wait_within(int fd) { return wait(fd, left_); }
+
+    // Waits until fd is readable, taking the time waited off `left` (max: no
+    // limit).
+    static wait_result wait(int fd, std::chrono::milliseconds &left)
+    {
+        using clock = std::chrono::steady_clock;
+        const bool limited = left != std::chrono::milliseconds::max();
         for (;;) {
             if (exit_requested())
-                return false;
+                return wait_result::ended;
+            if (limited && left <= std::chrono::milliseconds::zero())
+                return wait_result::out_of_time;
             pollfd p[3] = {{fd, POLLIN, 0}, {wake_rd, POLLIN, 0}, {msg_fd, 0, 0}};
-            const int n = poll(p, 3, -1);
+            const auto start = clock::now();
+            const int n = poll(p, 3, limited ? static_cast<int>(std::min<long long>(left.count(), INT32_MAX)) : -1);
+            if (limited)
+                left -= std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
             if (n < 0 && errno != EINTR)
-                return true; // let the read report it
+                return wait_result::ready; // let the read report it
             if (n > 0 && p[1].revents)
                 drain_wake_pipe();
             if (n > 0 && p[0].revents)
-                return !exit_requested();
+                return exit_requested() ? wait_result::ended : wait_result::ready;
             if (n > 0 && (p[2].revents & POLLHUP)) {
                 err_msg("client gone");
-                return false;
+                return wait_result::ended;
             }
         }
     }
 
-private:
     int fd_;
+    std::chrono::milliseconds left_;
     std::string buf_;
 };
 
@@ -704,6 +741,11 @@ void tunnel_signal_watch()
 } // namespace
 
 namespace hvc::session {
+
+void set_login_deadline(int seconds)
+{
+    login_deadline_seconds = seconds;
+}
 
 success_line parse_success_line(std::string_view line)
 {
@@ -934,6 +976,18 @@ pid_t fwd_login_info(sslvpn_session *s)
         kill_child(&login_pid, SIGINT);
         return failed();
     };
+    // A gateway that does not answer in time, or answers without end: the
+    // login child gets its SIGINT (to log out) and then its SIGKILL, and the
+    // connect ends as a set-up time-out.
+    auto login_timed_out = [&](const std::string &notice) -> pid_t {
+        err_msg("%s", notice.c_str());
+        send_text_msg(msg_fd, SSLVPN_MSG_NOTICE, notice.c_str());
+        connect_down_code = SSLVPN_DOWN_SETUP_TIMEOUT;
+        const pid_t pid = login_pid;
+        kill_child(&login_pid, SIGINT);
+        await_child(pid, login_interrupt_seconds);
+        return failed();
+    };
 
     send_status("Connecting...");
     std::string credentials;
@@ -944,7 +998,7 @@ pid_t fwd_login_info(sslvpn_session *s)
         err_ret("write credentials");
     dbg_msg(1, "waiting cookie...");
 
-    login_reader reader(from_login.get());
+    login_reader reader(from_login.get(), std::chrono::seconds(login_deadline_seconds));
     std::string line;
     for (;;) {
         switch (reader.next(line)) {
@@ -958,6 +1012,9 @@ pid_t fwd_login_info(sslvpn_session *s)
             return login_failed();
         case login_reader::result::interrupted:
             return login_failed();
+        case login_reader::result::out_of_time:
+            return login_timed_out("The gateway did not answer within " + std::to_string(login_deadline_seconds) +
+                                   " seconds.");
         }
         const char kind = line.empty() ? '\0' : line[0];
         const std::string text = line.size() > 2 ? line.substr(2) : std::string();
@@ -969,6 +1026,8 @@ pid_t fwd_login_info(sslvpn_session *s)
             continue;
         }
         const std::string notice = hvc::shown_text(text);
+        if (kind == '1' && notice == hvc::login::answer_too_large)
+            return login_timed_out(notice);
         dbg_msg(1, "rcv notice:%s", notice.c_str());
         send_text_msg(msg_fd, SSLVPN_MSG_NOTICE, notice.c_str());
         if (kind == '1')

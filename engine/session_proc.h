@@ -63,6 +63,10 @@ struct success_line {
     int exclusive_routing = 0;
 };
 
+// Seconds that the login's network work may take in all (60). Only the tests
+// set it, before the session is created; the user has no setting for it.
+void set_login_deadline(int seconds);
+
 // Splits a success line (without its line feed). Missing fields are empty;
 // the version and the flag read as numbers whose base follows their prefix,
 // and a missing, unreadable or negative flag is 0.

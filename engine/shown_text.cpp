@@ -1,11 +1,30 @@
 #include "shown_text.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 
 namespace hvc {
 
 namespace {
+
+// The code points of general category Cc, Zl, Zp and Cf of Unicode 14.0.0,
+// less U+200C and U+200D (the joiners that Persian, Indic scripts and emoji
+// sequences need). Every bidirectional control (Bidi_Control) is of Cf.
+// Generated once from that version's UnicodeData.txt; sorted, not touching.
+struct code_range {
+    char32_t first;
+    char32_t last;
+};
+
+constexpr code_range escaped_ranges[] = {
+    {0x0, 0x1f},         {0x7f, 0x9f},         {0xad, 0xad},         {0x600, 0x605},     {0x61c, 0x61c},
+    {0x6dd, 0x6dd},      {0x70f, 0x70f},       {0x890, 0x891},       {0x8e2, 0x8e2},     {0x180e, 0x180e},
+    {0x200b, 0x200b},    {0x200e, 0x200f},     {0x2028, 0x202e},     {0x2060, 0x2064},   {0x2066, 0x206f},
+    {0xfeff, 0xfeff},    {0xfff9, 0xfffb},     {0x110bd, 0x110bd},   {0x110cd, 0x110cd}, {0x13430, 0x13438},
+    {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a},   {0xe0001, 0xe0001},   {0xe0020, 0xe007f},
+};
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
@@ -62,8 +81,11 @@ size_t decode_one(std::string_view in, char32_t &out)
 
 bool escaped_code_point(char32_t c)
 {
-    return (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f) || c == 0x200e || c == 0x200f ||
-           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    if (c == '\t')
+        return false;
+    const auto *it = std::lower_bound(std::begin(escaped_ranges), std::end(escaped_ranges), c,
+                                      [](const code_range &r, char32_t v) { return r.last < v; });
+    return it != std::end(escaped_ranges) && c >= it->first && c <= it->last;
 }
 
 std::string shown_text(std::string_view raw, shown_rules rules)
@@ -84,8 +106,10 @@ std::string shown_text(std::string_view raw, shown_rules rules)
         if (escaped_code_point(c) || (c == '$' && rules.escape_dollar)) {
             if (c <= 0xff)
                 append_hex(out, 'x', static_cast<unsigned>(c), 2);
-            else
+            else if (c <= 0xffff)
                 append_hex(out, 'u', static_cast<unsigned>(c), 4);
+            else
+                append_hex(out, 'U', static_cast<unsigned>(c), 8);
         } else {
             out.append(raw.substr(0, len));
         }

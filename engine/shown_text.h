@@ -5,10 +5,13 @@
 // screen, set a title, hide a line, turn text around, or break a line.
 //
 // The text is read as UTF-8. A byte that is not part of a valid sequence is
-// shown as \xNN (or, for a window, as U+FFFD). These code points are shown
-// escaped, \xNN up to U+00FF and \uNNNN above: U+0000-001F except the tab,
-// U+007F-009F, U+200E-200F, U+202A-202E and U+2066-2069. A backslash stays a
-// backslash: an escape that the gateway wrote itself is text like any other.
+// shown as \xNN (or, for a window, as U+FFFD). Code points of the kinds that
+// control rather than show (general categories Cc, Zl, Zp and Cf of Unicode
+// 14.0.0, every bidirectional control among them) are shown escaped: \xNN up
+// to U+00FF, \uNNNN up to U+FFFF, \UNNNNNNNN above. The tab stays, and so do
+// U+200C and U+200D, which Persian, Indic scripts and emoji sequences need. A
+// backslash stays a backslash: an escape that the gateway wrote itself is text
+// like any other.
 #pragma once
 
 #include <string>

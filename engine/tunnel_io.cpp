@@ -8,6 +8,12 @@
 //
 // Every wait also watches the stop descriptor, so io_loop can end all four
 // threads and join them before the TLS object is closed under them.
+//
+// The end: the first thread to see either side end starts a bound of a
+// second (begin_end). Within it the frames already in hand still go where
+// they were going, pppd's while its line is open and the gateway's while
+// the connection takes them; then that thread says it has finished, or the
+// bound runs out, and io_loop stops the rest.
 #include "tunnel_io.h"
 
 #include "hdlc.h"
@@ -38,6 +44,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -47,6 +55,9 @@ using hvc::tunnel::frame_chain;
 using hvc::tunnel::frame_result;
 using hvc::tunnel::free_chain;
 using hvc::tunnel::hand_over;
+using hvc::tunnel::pop_batch_or_wake;
+using hvc::tunnel::push_chain_for;
+using hvc::tunnel::wake_consumer;
 using hvc::tunnel::tls_channel;
 using hvc::tunnel::tls_failure;
 
@@ -121,6 +132,49 @@ void signal_done()
     }
 }
 
+// Which side ended first, and the bound that begins then.
+enum class end_side { none, gateway, pppd };
+std::mutex end_mutex;
+end_side first_end = end_side::none;
+std::chrono::steady_clock::time_point end_deadline;
+std::atomic<bool> finished{false};
+constexpr auto end_bound = std::chrono::seconds(1);
+
+void begin_end(end_side side)
+{
+    {
+        std::lock_guard lock(end_mutex);
+        if (first_end == end_side::none) {
+            first_end = side;
+            end_deadline = std::chrono::steady_clock::now() + end_bound;
+        }
+    }
+    signal_done();
+}
+
+// A thread has seen the end through: io_loop need not wait for the bound.
+void finish()
+{
+    finished.store(true);
+    signal_done();
+}
+
+int end_ms_left_locked()
+{
+    if (first_end == end_side::none)
+        return static_cast<int>(std::chrono::milliseconds(end_bound).count());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_deadline -
+                                                                            std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+// Milliseconds left of the end's bound; the whole bound before it began.
+int end_ms_left()
+{
+    std::lock_guard lock(end_mutex);
+    return end_ms_left_locked();
+}
+
 // Forgets signals meant for an io_loop that has ended.
 void clear_done(int fd)
 {
@@ -142,6 +196,8 @@ void log_read_failure(const tls_failure &f)
 {
     if (f.closed())
         err_msg("ssl read: the gateway closed the connection (TLS close)");
+    else if (f.saved_errno == 0)
+        err_msg("ssl read failed[%s]", f.reason.c_str());
     else
         err_msg("ssl read failed[%s]:[%s]", f.reason.c_str(), errno_string(f.saved_errno).c_str());
 }
@@ -202,16 +258,25 @@ struct io_threads {
     // Used by the one thread that writes the line: the pseudo-terminal
     // writer, or the TLS reader while it holds the inbound queue's claim.
     tty_output tty;
+    // pppd's end of the line has closed: what is meant for it is dropped.
+    std::atomic<bool> tty_gone{false};
 };
 
-bool wait_fd(int fd, short events, int stop_fd)
+// The descriptor's revents, or -1 once the tunnel is stopping.
+int wait_fd(int fd, short events, int stop_fd)
 {
     pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
     while (::poll(p, 2, -1) < 0) {
         if (errno != EINTR)
-            return false;
+            return -1;
     }
-    return p[1].revents == 0;
+    return p[1].revents ? -1 : p[0].revents;
+}
+
+bool hung_up(int fd)
+{
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
 }
 
 // Named, so that ps, top and the benchmark tell the four apart.
@@ -225,12 +290,16 @@ void start_thread(std::thread &t, void (*fn)(io_threads *), io_threads *io, cons
     }
 }
 
-// Writes the frames to pppd's line and frees them; false when the line is
-// gone or the tunnel is stopping (the loop is told to end).
+// Writes the frames to pppd's line and frees them; false once the tunnel is
+// stopping. Frames for a line that is gone are dropped.
 bool write_frames_to_tty(io_threads *io, pkt_buf *batch);
-// Sends the frames to the gateway and frees them; false when the tunnel is
-// stopping or the write failed (reported, and the loop told to end).
-bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joined);
+// Sends the frames to the gateway and frees them; false once the tunnel is
+// stopping. Without may_wait, what the socket does not take at once is left
+// to the writer, and the frames that a handshake under way keeps from being
+// made into records are left in *held, for the writer's queue. Frames for a
+// connection that has failed are dropped.
+bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joined, bool may_wait,
+                 pkt_buf **held = nullptr);
 void ssl_write_thread(io_threads *io);
 
 // ---------------------------------------------------------------------------
@@ -259,7 +328,9 @@ bool read_records(io_threads *io, std::vector<unsigned char> &buf, size_t &end, 
             return true;
         if (n == tls_channel::stopped)
             return false;
-        log_read_failure(f);
+        // A failure the writer found first has been told already.
+        if (f.first)
+            log_read_failure(f);
         *failed = true;
         return false;
     }
@@ -285,7 +356,7 @@ void ssl_read_thread(io_threads *io)
         sniff = ppp_local_address_v1;
     } else {
         err_msg("invalid PLK version:%d", ctx->version);
-        signal_done();
+        finish();
         return;
     }
 
@@ -341,22 +412,37 @@ void ssl_read_thread(io_threads *io)
         }
         reading = read_records(io, buf, end, &failed);
     }
-    // The tunnel ends once pppd has the frames that came before the end:
-    // stopping pppd must not overtake them.
+    // The tunnel ends once pppd has the frames that came before the end
+    // (stopping pppd must not overtake them), and the gateway those that
+    // pppd sent before it while the connection takes them.
     if (failed) {
-        if (pushed)
-            pkt_queue_wait_idle(io->inbound, 1000);
-        send_down(ctx);
+        begin_end(end_side::gateway);
+        if (pushed) {
+            if (!io->tty_gone.load())
+                pkt_queue_wait_idle(io->inbound, end_ms_left());
+            if (!io->channel->write_failed())
+                pkt_queue_wait_idle(io->outbound, end_ms_left());
+        }
+        finish();
     }
-    signal_done();
     writer.join();
 }
 
 // ---------------------------------------------------------------------------
 // Gateway to pppd: the pseudo-terminal writer
 
-// Writes the frames whole, several with one call; false when the line is
-// gone (logged) or the tunnel is stopping.
+// pppd's end of the line is gone; only the pseudo-terminal reader, which
+// sees the hang-up itself, decides that the tunnel ends. A write that fails
+// otherwise starts the end's bound, as the reader may never see it.
+void line_gone(io_threads *io, bool failed)
+{
+    io->tty_gone.store(true);
+    if (failed)
+        begin_end(end_side::pppd);
+}
+
+// Writes the frames whole, several with one call; false once the tunnel is
+// stopping. A line that is gone ends the writing (true).
 bool write_tty(io_threads *io, iovec *iov, int count)
 {
     const int fd = io->ctx->pty_master;
@@ -376,17 +462,29 @@ bool write_tty(io_threads *io, iovec *iov, int count)
         }
         if (n == 0) {
             err_msg("write 0 to tty, pppd die?");
-            return false;
+            line_gone(io, true);
+            return true;
         }
         if (interrupted(errno))
             continue;
         if (errno == EAGAIN) {
-            if (!wait_fd(fd, POLLOUT, io->stop_fd))
+            const int ready = wait_fd(fd, POLLOUT, io->stop_fd);
+            if (ready < 0)
                 return false;
+            // A hang-up or error never makes room: no retry.
+            if (ready & (POLLHUP | POLLERR)) {
+                line_gone(io, false);
+                return true;
+            }
             continue;
         }
+        if (errno == EIO) { // pppd's end has closed
+            line_gone(io, false);
+            return true;
+        }
         err_msg("write to tty failed[%s]", errno_string(errno).c_str());
-        return false;
+        line_gone(io, true);
+        return true;
     }
     return true;
 }
@@ -397,7 +495,7 @@ bool write_frames_to_tty(io_threads *io, pkt_buf *batch)
     tty_output &out = io->tty;
     bool ok = true;
     int count = 0;
-    for (pkt_buf *p = batch; p && ok; p = p->next) {
+    for (pkt_buf *p = batch; p && ok && !io->tty_gone.load(); p = p->next) {
         PKT_LOG("write to tty");
         out.iov[count] = {p->data, static_cast<size_t>(p->len)};
         int fixed = out.guard.check({p->data, static_cast<size_t>(p->len)}, out.rewritten);
@@ -420,8 +518,6 @@ bool write_frames_to_tty(io_threads *io, pkt_buf *batch)
         }
     }
     free_chain(batch);
-    if (!ok)
-        signal_done();
     return ok;
 }
 
@@ -437,6 +533,43 @@ void tty_write_thread(io_threads *io)
 // ---------------------------------------------------------------------------
 // pppd to gateway: the pseudo-terminal reader
 
+// Gives the frames to the TLS writer, or sends them here when they are few
+// and the writer waits; false once the tunnel is stopping. This thread alone
+// sees pppd's end, so it never waits for the gateway: what the socket does
+// not take at once, and the frames a handshake holds up, are left to the
+// writer. While the writer is held up by the gateway, pppd's hang-up must
+// not go unseen: it starts the end.
+bool hand_to_gateway(io_threads *io, frame_chain &frames, std::vector<unsigned char> &joined)
+{
+    const size_t bytes = frames.bytes();
+    pkt_buf *chain = frames.take();
+    if (!chain)
+        return true;
+    if (bytes <= hvc::tunnel::direct_max_bytes && pkt_queue_claim_idle(io->outbound)) {
+        pkt_buf *held = nullptr;
+        const bool ok = send_frames(io, chain, joined, false, &held);
+        const bool left = io->channel->unsent() > 0;
+        pkt_queue_release(io->outbound);
+        if (left)
+            wake_consumer(io->outbound);
+        if (!ok || !held)
+            return ok;
+        // Nothing was queued meanwhile: this thread is the only producer.
+        chain = held;
+    }
+    bool hang_up_seen = false;
+    for (;;) {
+        const int pushed = push_chain_for(chain, io->outbound, 100);
+        if (pushed <= 0)
+            return pushed == 0;
+        if (!hang_up_seen && hung_up(io->ctx->pty_master)) {
+            hang_up_seen = true;
+            io->tty_gone.store(true);
+            begin_end(end_side::pppd);
+        }
+    }
+}
+
 void tty_read_thread(io_threads *io)
 {
     tunnel_ctx *ctx = io->ctx;
@@ -448,7 +581,7 @@ void tty_read_thread(io_threads *io)
         wrap = wrap_tty_frame_v1;
     } else {
         err_msg("invalid PLK version:%d", ctx->version);
-        signal_done();
+        finish();
         return;
     }
 
@@ -458,16 +591,17 @@ void tty_read_thread(io_threads *io)
     // A read takes what the line has; the frames of all the reads that find
     // data go to the outbound queue with one hand-off when the line runs
     // dry, or as soon as the chain is full, so the writer starts on them
-    // while this thread reads on.
+    // while this thread reads on. pppd's end is seen here only: the line is
+    // read until it says so (0 or EIO), so that nothing pppd wrote before it
+    // is lost.
     hvc::tunnel::hdlc_splitter splitter;
     std::vector<unsigned char> in(4 * TUNNEL_FRAME_BUFSIZE);
     frame_chain frames;
     std::vector<unsigned char> joined;
-    auto to_tls = [&](pkt_buf *chain) { return send_frames(io, chain, joined); };
     auto hold = [&](std::span<const unsigned char> frame) {
         if (pkt_buf *p = wrap(frame.data(), static_cast<int>(frame.size())))
             frames.add(p);
-        return !frames.full() || hand_over(frames, io->outbound, to_tls);
+        return !frames.full() || hand_to_gateway(io, frames, joined);
     };
     bool failed = false;
     for (;;) {
@@ -491,7 +625,8 @@ void tty_read_thread(io_threads *io)
         if (interrupted(errno))
             continue;
         if (errno == EAGAIN) {
-            if (!hand_over(frames, io->outbound, to_tls) || !wait_fd(ctx->pty_master, POLLIN, io->stop_fd))
+            // A hang-up shows as readable: the next read says EIO.
+            if (!hand_to_gateway(io, frames, joined) || wait_fd(ctx->pty_master, POLLIN, io->stop_fd) < 0)
                 break;
             continue;
         }
@@ -499,17 +634,33 @@ void tty_read_thread(io_threads *io)
         failed = true;
         break;
     }
-    if (failed)
+    if (failed) {
         err_msg("rcv frame from tty fail");
-    signal_done();
+        io->tty_gone.store(true);
+        begin_end(end_side::pppd);
+        // The frames read before the end go while the connection takes them.
+        if (hand_to_gateway(io, frames, joined) && !io->channel->write_failed())
+            pkt_queue_wait_idle(io->outbound, end_ms_left());
+        finish();
+    }
     writer.join();
 }
 
 // ---------------------------------------------------------------------------
 // pppd to gateway: the TLS writer
 
+// The first failure of the connection is told once, and starts the end: the
+// reader then takes what has arrived and ends.
+void write_failed(const tls_failure &f)
+{
+    if (!f.first)
+        return;
+    err_msg("ssl write failed[%s]", f.reason.c_str());
+    begin_end(end_side::gateway);
+}
+
 // As many frames go to a TLS record as it holds.
-bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joined)
+bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joined, bool may_wait, pkt_buf **held)
 {
     tunnel_ctx *ctx = io->ctx;
     joined.resize(TUNNEL_FRAME_BUFSIZE);
@@ -531,25 +682,23 @@ bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joi
             data = joined.data();
         }
         tls_failure f;
-        int n = io->channel->write(data, len, &f);
+        int n = io->channel->write(data, len, may_wait, &f);
         if (n == tls_channel::stopped) {
             free_chain(batch);
             return false;
         }
+        if (n == tls_channel::would_block && held) {
+            *held = batch;
+            return true;
+        }
         if (n != len) {
+            // What pppd sends meanwhile is dropped: the connection has ended.
             free_chain(batch);
-            if (n > 0) {
+            if (n > 0)
                 err_msg("partial ssl write[%d of %d]", n, len);
-            } else {
-                err_msg("ssl write failed[%s]", f.reason.c_str());
-                // The reader ended the connection: it reports the end once
-                // pppd has what came before it.
-                if (!f.first)
-                    return false;
-            }
-            send_down(ctx);
-            signal_done();
-            return false;
+            else
+                write_failed(f);
+            return true;
         }
         while (batch != rest) {
             pkt_buf *next = batch->next;
@@ -566,13 +715,31 @@ bool send_frames(io_threads *io, pkt_buf *batch, std::vector<unsigned char> &joi
 void ssl_write_thread(io_threads *io)
 {
     err_msg("ssl write thread started");
-    pkt_buf *batch = pkt_queue_pop(io->outbound);
-    if (!batch)
-        return;
-    err_msg("begin to write to ssl");
     std::vector<unsigned char> joined;
-    while (batch && send_frames(io, batch, joined))
-        batch = pkt_queue_pop_batch(io->outbound, TUNNEL_FRAME_BUFSIZE);
+    bool begun = false;
+    for (;;) {
+        // Woken besides the frames when the reader made bytes to send (a
+        // handshake's, a key update's answer) or a direct send left some.
+        bool woken = false;
+        pkt_buf *batch = pop_batch_or_wake(io->outbound, begun ? TUNNEL_FRAME_BUFSIZE : 0, woken);
+        if (woken) {
+            tls_failure f;
+            const int sent = io->channel->flush(true, &f);
+            if (sent == tls_channel::stopped)
+                return;
+            if (sent < 0)
+                write_failed(f);
+            continue;
+        }
+        if (!batch)
+            return;
+        if (!begun) {
+            err_msg("begin to write to ssl");
+            begun = true;
+        }
+        if (!send_frames(io, batch, joined, true))
+            return;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -770,15 +937,18 @@ void io_loop(tunnel_ctx *ctx)
 
     stopping.store(false);
     down_sent.store(false);
+    finished.store(false);
+    {
+        std::lock_guard lock(end_mutex);
+        first_end = end_side::none;
+    }
     clear_done(done);
     done_fd.store(done);
     if (stop_requested.load())
         signal_done();
     set_nonblocking(ctx->sock);
     set_nonblocking(ctx->pty_master);
-    // One socket read takes every record that has arrived, rather than two
-    // reads (header, then body) per record.
-    SSL_set_read_ahead(ctx->ssl, 1);
+    channel.on_writer_wanted([outbound] { wake_consumer(outbound); });
     active_channel.store(&channel);
 
     io_threads io{ctx, outbound, inbound, stop.get(), &channel, {}};
@@ -803,8 +973,32 @@ void io_loop(tunnel_ctx *ctx)
     }
 
     err_msg("main thread waiting on condition");
-    done_now(done, -1);
+    // Until a thread has seen the end through, or the end's bound has run
+    // out, or a stop.
+    for (;;) {
+        clear_done(done);
+        if (stop_requested.load() || finished.load())
+            break;
+        int wait_ms = -1;
+        {
+            std::lock_guard lock(end_mutex);
+            if (first_end != end_side::none)
+                wait_ms = end_ms_left_locked();
+        }
+        if (wait_ms == 0)
+            break;
+        done_now(done, wait_ms);
+    }
     err_msg("io loop cleanup...");
+    end_side side;
+    std::chrono::steady_clock::time_point close_by;
+    {
+        std::lock_guard lock(end_mutex);
+        side = first_end;
+        close_by = side != end_side::none ? end_deadline : std::chrono::steady_clock::now() + end_bound;
+    }
+    if (side == end_side::gateway && !down_sent.exchange(true))
+        send_int_msg(ctx->msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_TLS_FAILED);
     stopping.store(true);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stop.get(), &one, sizeof one);
@@ -813,6 +1007,9 @@ void io_loop(tunnel_ctx *ctx)
     ssl_reader.join();
     tty_reader.join();
     active_channel.store(nullptr);
+    // What was made is sent, the close notice last, before the socket is
+    // closed.
+    channel.close_notify(close_by);
     stop_requested.store(false);
     last_peak_outbound.store(pkt_queue_peak(outbound));
     last_peak_inbound.store(pkt_queue_peak(inbound));

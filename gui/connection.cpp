@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -215,8 +216,10 @@ void HvcsslvpnFrame::OnStatusTimer(wxTimerEvent &)
 
         // Each dialog below runs a loop of its own; whatever it returns, the
         // session may have ended meanwhile, so each step asks again.
-        if (m_session && sslvpn_session_get_prompt(m_session, text, sizeof text) > 0) {
-            const std::string prompt(text);
+        // A certificate question may be far longer than the other texts.
+        std::vector<char> asked(SSLVPN_MAX_TEXT + 1);
+        if (m_session && sslvpn_session_get_prompt(m_session, asked.data(), asked.size()) > 0) {
+            const std::string prompt(asked.data());
             const hvc::gui::Prompt kind = hvc::gui::ClassifyPrompt(prompt);
             const std::string rest(kind.rest);
             switch (kind.kind) {

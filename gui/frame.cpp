@@ -81,7 +81,10 @@ HvcsslvpnFrame::HvcsslvpnFrame(Hvcsslvpnfront *app)
     // The lock comes before the store: a second instance must not rewrite
     // the store of the one that runs.
     char lock_message[256];
-    const std::string lock_path = hvc::gui::InstanceLockPath(home_directory());
+    const std::string store = StorePath();
+    const size_t slash = store.rfind('/');
+    const std::string lock_path =
+        hvc::gui::InstanceLockPath(slash == std::string::npos ? "." : slash == 0 ? "" : store.substr(0, slash));
     if (hvc::gui::AcquireInstanceLock(lock_path.c_str(), lock_message, sizeof lock_message) != 0) {
         wxMessageBox(wxString::Format("%s", FromLocal(lock_message)), "Notice", wxOK | wxICON_INFORMATION, this);
         exit(255);

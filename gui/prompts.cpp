@@ -24,7 +24,7 @@ void HvcsslvpnFrame::HandleCertificatePrompt(const char *certificate)
     bool accepted = false;
     if (current && profile_get_nocertwarning(m_store, current) != 0) {
         auto it = m_acceptedCertificates.find(profile);
-        accepted = it != m_acceptedCertificates.end() && it->second == fingerprint;
+        accepted = !fingerprint.empty() && it != m_acceptedCertificates.end() && it->second == fingerprint;
     }
     if (!accepted && dialog.ShowModal() != wxID_OK) {
         AnswerPrompt(serial, "0");

@@ -1,12 +1,15 @@
 #include "uninstall/app_controller.h"
 
 #include "common/common.h"
-#include "common/root_path.h"
+#include "platform/fs/root_path.h"
 #include "common/dbuf/psutils.h"
 #include "common/serv_api/store_util.h"
 #include "common/hvc_sys_config.h"
+#include "common/log.h"
+#include "common/sigchld_hold.h"
 #include "engine/unique_fd.h"
 #include "platform/authorization/authorization.h"
+#include "platform/distnote/distnote.h"
 #include "platform/fs/macos_root.h"
 #include "uninstall/epctrl.h"
 #include "uninstall/file_check.h"
@@ -25,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +50,46 @@ namespace {
 // The handler only reaps and passes the pids on through this pipe; the run
 // loop writes the log lines.
 int reaped_pipe[2] = {-1, -1};
+
+// The children the handler may reap: those started here that nobody waits
+// for by other means. The removal tool is never among them: only the
+// window's watch of it reaps it, after taking in what it posted, so its pid
+// cannot go to another process while its reports are still being read. A
+// wait for any child would take it (exec gives every child SIGCHLD as its
+// exit signal) and free its pid too early.
+constexpr size_t kKnownChildren = 16;
+std::atomic<pid_t> known_children[kKnownChildren];
+
+// Signal-safe: each slot is emptied by whoever reaps its child.
+void reap_known_children()
+{
+    for (auto &slot : known_children) {
+        const pid_t pid = slot.load();
+        if (pid <= 0 || ::waitpid(pid, nullptr, WNOHANG) != pid)
+            continue;
+        slot.store(0);
+        if (reaped_pipe[1] >= 0) {
+            ssize_t ignored = ::write(reaped_pipe[1], &pid, sizeof pid);
+            (void)ignored;
+        }
+    }
+}
+
+// A child the handler reaps from now on. With the table full it is left
+// unreaped until the program ends, never reaped as anyone's child.
+void know_child(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    hvc::sigchld_hold held;
+    for (auto &slot : known_children) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid))
+            break;
+    }
+    // It may have ended before it was known.
+    reap_known_children();
+}
 
 void log_reaped()
 {
@@ -87,6 +131,19 @@ void trace_and_log(const std::string &line)
 {
     ::syslog(LOG_WARNING, "%s", line.c_str());
     Application::shared().trace(line);
+}
+
+// A line another user's process causes: a few a second per user, the rest
+// counted and told before that user's next line.
+void trace_and_log_for(uid_t uid, const std::string &line)
+{
+    unsigned long dropped = 0;
+    if (!hvcc_log_admit_uid(uid, &dropped))
+        return;
+    if (dropped > 0)
+        trace_and_log(std::to_string(dropped) + " more lines caused by uid " + std::to_string(uid) +
+                      " were not written");
+    trace_and_log(line);
 }
 
 std::string tool_path_in_bundle()
@@ -232,10 +289,10 @@ int32_t run_with_root(const char *shown, const char *program, char *const *argum
         static std::vector<std::unique_ptr<FILE, int (*)(FILE *)>> kept;
         if (comm)
             kept.emplace_back(comm, &std::fclose);
-        if (result == EXEC_ROOT_STARTED && child) {
+        if (result == EXEC_ROOT_STARTED && child)
             child->reset(ref->take_last_child_pidfd());
+        if (result == EXEC_ROOT_STARTED && child_pid)
             *child_pid = ref->last_child();
-        }
     }
     ref->free(flag_destroy_rights);
     return result;
@@ -252,19 +309,17 @@ const char *const not_for_administrator =
 extern "C" void sig_chld(int)
 {
     const int saved = errno;
-    pid_t pid;
-    while ((pid = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
-        if (reaped_pipe[1] >= 0) {
-            ssize_t ignored = ::write(reaped_pipe[1], &pid, sizeof pid);
-            (void)ignored;
-        }
-    }
+    reap_known_children();
     errno = saved;
 }
 
 extern "C" int32_t execCmdWithRoot(const char *path, char *const *arguments)
 {
-    return run_with_root(path, path, arguments, nullptr, nullptr);
+    pid_t pid = -1;
+    const int32_t result = run_with_root(path, path, arguments, nullptr, &pid);
+    if (result == EXEC_ROOT_STARTED)
+        know_child(pid);
+    return result;
 }
 
 // ---- the controller ----
@@ -294,10 +349,14 @@ void AppController::awakeFromNib()
 
 void AppController::recvStateInfo(const appkit::Notification &note)
 {
-    // Anyone may post this name; only the tool started here reports.
-    if (helperPid <= 0 || note.sender != helperPid) {
-        trace_and_log(HVUNINSTALL_POS " from pid " + std::to_string(note.sender) +
-                      " ignored: not the removal tool");
+    // Anyone may post this name; only the tool started here reports. Its
+    // pid is not enough: a post queued by a process that ended before the
+    // tool was given the same pid would carry that pid too. The pidfd
+    // the kernel gave for the sender must name the process we hold.
+    const std::uint64_t tool = helperPidfd ? distnote::process_identity(helperPidfd.get()) : 0;
+    if (helperPid <= 0 || note.sender != helperPid || tool == 0 || note.sender_identity != tool) {
+        trace_and_log_for(note.sender_uid, HVUNINSTALL_POS " from pid " + std::to_string(note.sender) +
+                                               " ignored: not the removal tool");
         return;
     }
     const int value = store::dec_value(note.object);

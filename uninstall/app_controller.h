@@ -46,7 +46,7 @@ public:
     appkit::Button *quitButton = nullptr;
     appkit::ProgressIndicator *uninstallIndicator = nullptr;
     // The removal tool doUninstall started, while it has not been reaped;
-    // progress counts only from it.
+    // progress counts only from it, the process its pidfd names.
     pid_t helperPid = -1;
     hvc::unique_fd helperPidfd;
 };
@@ -70,6 +70,7 @@ extern "C" {
 // Starts the program at `path` with administrator rights once the user
 // granted them. `arguments` is a NULL-terminated vector or NULL.
 int32_t execCmdWithRoot(const char *path, char *const *arguments);
-// SIGCHLD handler: reaps every ended child without blocking.
+// SIGCHLD handler: reaps, without blocking, the ended children that
+// execCmdWithRoot started; never the removal tool, nor any other child.
 void sig_chld(int signo);
 }

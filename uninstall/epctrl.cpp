@@ -770,6 +770,8 @@ int epconf_reload_from_file(epconf_t *c, const char *path)
 int epconf_save_to_file(const epconf_t *c, const char *path)
 {
     return hvcc::no_throw(-1, [&]() -> int {
+        if (c != nullptr && path != nullptr && store::check_file_loads(path, -1, "endpoint control") != 0)
+            return store::kFileDoesNotLoad;
         return save_with(c, false, [path](const dic_t *dic) { return path ? dic_save_to_file(dic, path) : -1; });
     });
 }
@@ -777,6 +779,8 @@ int epconf_save_to_file(const epconf_t *c, const char *path)
 int epconf_save_to_fd(const epconf_t *c, int fd)
 {
     return hvcc::no_throw(-1, [&]() -> int {
+        if (c != nullptr && store::check_file_loads(nullptr, fd, "endpoint control") != 0)
+            return store::kFileDoesNotLoad;
         return save_with(c, true, [fd](const dic_t *dic) { return dic_save_to_fd(dic, fd); });
     });
 }

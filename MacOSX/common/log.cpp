@@ -339,7 +339,7 @@ void hvcc_write_logv_uid(unsigned uid, const char *module, int level, const char
         return;
     if (uid != 0) {
         unsigned long dropped = 0;
-        if (!admit_uid(uid, &dropped))
+        if (!hvcc_log_admit_uid(uid, &dropped))
             return;
         if (dropped > 0) {
             char note[128];
@@ -351,6 +351,15 @@ void hvcc_write_logv_uid(unsigned uid, const char *module, int level, const char
     va_start(ap, fmt);
     write_formatted(module, level, file, func, line, fmt, ap);
     va_end(ap);
+}
+
+int hvcc_log_admit_uid(unsigned uid, unsigned long *dropped_before)
+{
+    unsigned long ignored = 0;
+    if (dropped_before == nullptr)
+        dropped_before = &ignored;
+    *dropped_before = 0;
+    return uid == 0 || admit_uid(uid, dropped_before) ? 1 : 0;
 }
 
 void hvcc_set_log_file(const char *name)

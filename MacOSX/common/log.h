@@ -41,6 +41,13 @@ void hvcc_write_logc(const char *module, int level, const char *file, const char
 void hvcc_write_logv_uid(unsigned uid, const char *module, int level, const char *file, const char *func, int line,
                          const char *fmt, ...) __attribute__((format(printf, 7, 8)));
 
+// The budget of hvcc_write_logv_uid for a line that goes elsewhere (the
+// system log, a window): 1 when user uid may cause one more line now, 0 when
+// it is to be counted instead. *dropped_before receives how many were
+// counted since that user's last admitted line, for the caller to tell.
+// Root's lines are always admitted.
+int hvcc_log_admit_uid(unsigned uid, unsigned long *dropped_before);
+
 void hvcc_set_log_file(const char *name);
 void hvcc_set_root_log_file(const char *name);
 void hvcc_set_full_log_file(const char *path);

@@ -3,7 +3,7 @@
 // the name is taken in.
 #include "hvcservctl/servctl_daemon.h"
 
-#include "common/root_path.h"
+#include "platform/fs/root_path.h"
 #include "platform/fs/macos_root.h"
 
 #include <fcntl.h>

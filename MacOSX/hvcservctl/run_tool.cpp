@@ -12,7 +12,7 @@
 #include "common/serv_api/antivirus/quarantine.h"
 #include "common/serv_api/appfirwall/fwconf.h"
 #include "common/serv_api/config_import.h"
-#include "common/root_path.h"
+#include "platform/fs/root_path.h"
 #include "common/serv_api/serv_ctl/predefine_services.h"
 #include "common/serv_api/serv_ctl/servctl_exec.h"
 #include "platform/fs/macos_root.h"

@@ -10,13 +10,16 @@
 #include "common/log.h"
 #include "common/serv_api/antivirus/av_kext.h"
 #include "common/serv_api/serv_ctl/predefine_services.h"
+#include "engine/unique_fd.h"
 #include "platform/fs/macos_root.h"
+#include "platform/fs/root_path.h"
 #include "platform/launchd/launchd.h"
 
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -42,6 +46,34 @@ void sig_child(int)
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     errno = saved;
+}
+
+// The folder the stores root reads lie in, and the one above it: made
+// root's and writable by nobody else, since root takes no store file from
+// a folder that others can change. Each is walked to without following a
+// user's link, and changed through its own descriptor.
+void secure_conf_folders()
+{
+    const std::string conf = macos_path(HVC_CONF_FOLDER);
+    for (const std::string &folder : {conf.substr(0, conf.rfind('/')), conf}) {
+        char name[256];
+        hvc::unique_fd parent(hvc_walk_open_parent(folder.c_str(), name, sizeof name));
+        if (!parent) {
+            SLOG(HVCC_LOG_ERROR, "%s cannot be reached: %s", folder.c_str(), std::strerror(errno));
+            return;
+        }
+        if (mkdirat(parent.get(), name, 0755) != 0 && errno != EEXIST) {
+            SLOG(HVCC_LOG_ERROR, "%s cannot be made: %s", folder.c_str(), std::strerror(errno));
+            return;
+        }
+        hvc::unique_fd dir(openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!dir || fstat(dir.get(), &st) != 0 || ((st.st_uid != 0 || st.st_gid != 0) && fchown(dir.get(), 0, 0) != 0) ||
+            ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && fchmod(dir.get(), st.st_mode & 07755) != 0)) {
+            SLOG(HVCC_LOG_ERROR, "%s cannot be made root's only: %s", folder.c_str(), std::strerror(errno));
+            return;
+        }
+    }
 }
 
 int read_log_level()
@@ -187,6 +219,8 @@ void run_loop(gserv_t *server)
 
 int main(int argc, char **argv)
 {
+    if (geteuid() == 0)
+        secure_conf_folders();
     int level = read_log_level();
     bool foreground = false;
     static const option longopts[] = {

@@ -1,6 +1,5 @@
-// Which certificate the user accepted: the engine shows an untrusted
-// gateway certificate as its printed form, and an acceptance holds only for
-// a certificate whose printed form is the same.
+// Which certificate the user accepted: an acceptance holds only for a
+// certificate with the same SHA-256 fingerprint, whatever its fields say.
 #pragma once
 
 #include <string>
@@ -8,7 +7,8 @@
 
 namespace hvc::gui {
 
-// SHA-256 of the printed certificate as 64 lowercase hexadecimal digits.
-std::string CertificateFingerprint(std::string_view printed_certificate);
+// The SHA-256 fingerprint that the engine's certificate question carries;
+// empty when it has none, and such a question is always asked.
+std::string CertificateFingerprint(std::string_view certificate_question);
 
 } // namespace hvc::gui

@@ -20,13 +20,10 @@ namespace {
 hvc::unique_fd held_lock;
 std::string held_path;
 
-// A folder of this user's that nobody else can write; `private_only`: that
-// nobody else can even enter.
-bool own_folder(const struct stat &st, bool private_only)
+// A folder of this user's that nobody else can write.
+bool own_folder(const struct stat &st)
 {
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return false;
-    return private_only ? (st.st_mode & 0777) == 0700 : (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // An instance that is quitting removes the file while still holding its
@@ -43,10 +40,6 @@ bool still_at_path(int dir, const char *name, int fd)
 
 std::string InstanceLockPath(const std::string &store_folder)
 {
-    const char *run = getenv("XDG_RUNTIME_DIR");
-    struct stat st {};
-    if (run != nullptr && run[0] == '/' && lstat(run, &st) == 0 && own_folder(st, true))
-        return std::string(run) + "/halvicordersslvpn.lock";
     return store_folder + "/.halvicordersslvpn.lock";
 }
 
@@ -65,7 +58,7 @@ int AcquireInstanceLock(const char *path, char *buf, size_t size)
         snprintf(buf, size, "Create lock file %s error:%s", path, strerror(errno));
         return -1;
     }
-    if (fstat(dir.get(), &st) != 0 || !own_folder(st, false)) {
+    if (fstat(dir.get(), &st) != 0 || !own_folder(st)) {
         // Anyone who can write there could put the lock out of this user's reach.
         snprintf(buf, size, "Can not create lock file %s: other users can change its folder", path);
         return -1;

@@ -9,8 +9,10 @@
 
 namespace hvc::gui {
 
-// Where the lock goes: in $XDG_RUNTIME_DIR when that is the user's own 0700
-// folder, else beside the user's profile store in `store_folder`.
+// Where the lock goes: beside the user's profile store in `store_folder`,
+// whatever the environment says, so that every session of the user (with
+// a runtime folder or without, as su, ssh and cron give) meets the same
+// lock before it touches the store.
 std::string InstanceLockPath(const std::string &store_folder);
 
 // 0 when this process holds the lock, -1 with the message for the user in

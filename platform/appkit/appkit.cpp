@@ -467,6 +467,10 @@ long Application::runAlertPanel(AlertStyle style, std::string title, std::string
     for (const auto &b : rec.buttons)
         line += " [" + b + "]";
     trace(line);
+    // What was shown and answered is history a program may look at; only a
+    // few of the last are held.
+    if (alerts_.size() >= kAlertsHeld)
+        alerts_.erase(alerts_.begin());
     alerts_.push_back(std::move(rec));
     return AlertDefaultReturn;
 }
@@ -518,19 +522,39 @@ long Application::askAlertPanel(AlertStyle style, std::string title, std::string
     // in only for a process that has none (or took it from there before).
     if (input_fd_ < 0 || !session_.empty())
         attachSessionFromEnvironment();
+    // An alert nobody can answer is not put up, and leaves nothing behind.
+    if (input_fd_ < 0)
+        return AlertNoAnswer;
     const std::string buttons[] = {default_button, alternate_button, other_button};
     const long codes[] = {AlertDefaultReturn, AlertAlternateReturn, AlertOtherReturn};
     runAlertPanel(style, std::move(title), std::move(message), std::move(default_button), std::move(alternate_button),
                   std::move(other_button));
-    if (input_fd_ < 0)
-        return AlertNoAnswer;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    // Held only while it is up.
+    const size_t shown_at_index = alerts_.size() - 1;
+    struct taken_down {
+        std::vector<AlertRecord> &alerts;
+        size_t index;
+        ~taken_down()
+        {
+            if (index < alerts.size())
+                alerts.erase(alerts.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+    } down{alerts_, shown_at_index};
+    // A click counts only once the alert has been seen: what was typed
+    // before it came up, or in its first second, was meant for something
+    // else.
+    const auto shown = std::chrono::steady_clock::now();
+    const auto end = shown + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
         const auto line = left > 0 ? readLine(static_cast<int>(left)) : std::nullopt;
         if (!line || *line == "close" || *line == "quit")
             return AlertNoAnswer;
+        if (line->rfind("click ", 0) == 0 && std::chrono::steady_clock::now() - shown < kAlertSettleTime) {
+            trace("not yet enabled: " + *line);
+            continue;
+        }
         if (line->rfind("click ", 0) == 0) {
             const std::string pressed = line->substr(6);
             for (size_t i = 0; i < std::size(buttons); ++i)
@@ -559,13 +583,15 @@ void DistributedNotificationCenter::addObserver(const void *owner, std::string n
     if (!link_) {
         link_ = std::make_shared<Link>();
         if (link_->observer.ok()) {
-            link_->observer.add({}, [this](const std::string &n, const std::string &obj, pid_t sender) {
-                // Entries may change inside a callback; deliver to a snapshot.
-                auto current = entries_;
-                for (const auto &e : current)
-                    if (e.name.empty() || e.name == n)
-                        e.cb({n, obj, sender});
-            });
+            link_->observer.add({}, distnote::observer::identified_callback(
+                                        [this](const std::string &n, const std::string &obj, pid_t sender, uid_t uid,
+                                               std::uint64_t identity) {
+                                            // Entries may change inside a callback; deliver to a snapshot.
+                                            auto current = entries_;
+                                            for (const auto &e : current)
+                                                if (e.name.empty() || e.name == n)
+                                                    e.cb({n, obj, sender, uid, identity});
+                                        }));
             std::weak_ptr<Link> weak = link_;
             Application::shared().addSource(link_->observer.fd(), [weak] {
                 if (auto l = weak.lock())

@@ -16,6 +16,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -263,8 +265,13 @@ private:
 struct Notification {
     std::string name;
     std::string object;
-    // The posting process, as the system knows it; 0 when unknown.
+    // The posting process and its user, as the system knows them; 0 and -1
+    // when unknown.
     pid_t sender = 0;
+    uid_t sender_uid = static_cast<uid_t>(-1);
+    // The very process that posted (distnote::process_identity of its
+    // pidfd), which a later holder of its pid never shares; 0 when unknown.
+    std::uint64_t sender_identity = 0;
 };
 
 class ApplicationDelegate {
@@ -295,6 +302,8 @@ enum : long {
 
 class Application {
 public:
+    static constexpr size_t kAlertsHeld = 32;
+    static constexpr std::chrono::milliseconds kAlertSettleTime{1000};
     static Application &shared();
 
     ApplicationDelegate *delegate() const { return delegate_; }
@@ -340,15 +349,18 @@ public:
     // Pumps the run loop until done() holds or the time is up; for tests.
     bool runUntil(const std::function<bool()> &done, int timeout_ms);
 
-    // An alert panel: recorded, reported, and answered with the default button.
+    // An alert panel: recorded (the last kAlertsHeld), reported, and
+    // answered with the default button.
     long runAlertPanel(AlertStyle style, std::string title, std::string message, std::string default_button,
                        std::string alternate_button = {}, std::string other_button = {});
     // An alert panel that waits for the user: recorded and reported like the
     // one above, then answered by a "click <button title>" line of the input
     // (AlertDefaultReturn, AlertAlternateReturn, AlertOtherReturn). Any other
     // line leaves it up; "close", the end of the input or the time running
-    // out give AlertNoAnswer, as does a process nobody can answer (see
-    // attachSessionFromEnvironment).
+    // out give AlertNoAnswer. A process nobody can answer (see
+    // attachSessionFromEnvironment) gets AlertNoAnswer without an alert.
+    // Its buttons take a click only once it has been up for
+    // kAlertSettleTime; it is held in alerts() only while it is up.
     long askAlertPanel(AlertStyle style, std::string title, std::string message, std::string default_button,
                        std::string alternate_button, std::string other_button, int timeout_ms);
     // A process that set up no input of its own (a plug-in inside a browser)

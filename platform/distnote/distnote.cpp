@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -16,9 +17,17 @@
 
 namespace distnote {
 
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
+
 namespace {
 
 constexpr size_t max_datagram = 4096;
+constexpr long pidfs_magic = 0x50494446;
 
 bool fill_addr(const std::string &path, sockaddr_un &addr)
 {
@@ -76,6 +85,17 @@ int post(std::string_view name, std::string_view object)
     return reached;
 }
 
+std::uint64_t process_identity(int pidfd)
+{
+    // Only on pidfs is a pidfd's inode the process's own: elsewhere every
+    // pidfd shares one inode and would name every process alike.
+    struct statfs fs;
+    struct stat st;
+    if (pidfd < 0 || ::fstatfs(pidfd, &fs) != 0 || fs.f_type != pidfs_magic || ::fstat(pidfd, &st) != 0)
+        return 0;
+    return static_cast<std::uint64_t>(st.st_ino);
+}
+
 observer::observer()
 {
     static std::atomic<int> counter{0};
@@ -98,13 +118,17 @@ observer::observer()
         return;
     }
     ::chmod(path_.c_str(), 0666);
-    // The kernel attaches every sender's credentials to what it sends here.
+    // The kernel attaches every sender's credentials to what it sends here,
+    // and a pidfd of the sender itself where it can (without one, no
+    // delivery names its sender's identity).
     const int on = 1;
     if (::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         ::close(fd_);
         ::unlink(path_.c_str());
         fd_ = -1;
+        return;
     }
+    ::setsockopt(fd_, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
 }
 
 observer::~observer()
@@ -116,6 +140,14 @@ observer::~observer()
 }
 
 void observer::add(std::string name, callback cb)
+{
+    add(std::move(name), identified_callback([cb = std::move(cb)](const std::string &n, const std::string &o,
+                                                                  pid_t sender, uid_t uid, std::uint64_t) {
+        cb(n, o, sender, uid);
+    }));
+}
+
+void observer::add(std::string name, identified_callback cb)
 {
     observers_.emplace_back(std::move(name), std::move(cb));
 }
@@ -133,26 +165,54 @@ int observer::dispatch()
     char buf[max_datagram + 1];
     for (;;) {
         iovec iov{buf, max_datagram};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+        ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n < 0)
             break;
         pid_t sender = 0;
+        uid_t sender_uid = static_cast<uid_t>(-1);
+        std::uint64_t sender_identity = 0;
         for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-                c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            if (c->cmsg_level != SOL_SOCKET)
+                continue;
+            if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
                 ucred cred;
                 std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
                 sender = cred.pid;
+                sender_uid = cred.uid;
+            } else if (c->cmsg_type == SCM_PIDFD && c->cmsg_len == CMSG_LEN(sizeof(int))) {
+                // Ours to close; negative when the kernel could not make one.
+                int pidfd;
+                std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
+                if (pidfd >= 0) {
+                    sender_identity = process_identity(pidfd);
+                    ::close(pidfd);
+                }
+            } else if (c->cmsg_type == SCM_RIGHTS) {
+                // Descriptors a sender passed are never wanted here.
+                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                    ::close(fd);
+                }
             }
         }
+        // With the credentials cut short, nothing names the sender.
+        if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+            sender = 0;
+            sender_uid = static_cast<uid_t>(-1);
+            sender_identity = 0;
+        }
+        if (n == 0)
+            continue;
         buf[n] = '\0';
         const std::string name(buf);
         const size_t name_len = name.size();
@@ -164,7 +224,7 @@ int observer::dispatch()
         bool hit = false;
         for (const auto &[want, cb] : current) {
             if (want.empty() || want == name) {
-                cb(name, object, sender);
+                cb(name, object, sender, sender_uid, sender_identity);
                 hit = true;
             }
         }

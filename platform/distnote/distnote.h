@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,23 @@ std::string folder();
 // gone are removed. Returns how many observers it reached.
 int post(std::string_view name, std::string_view object);
 
+// The process a pidfd names, as a number that no other process of this boot
+// ever has, even one that later gets the same pid; 0 when the kernel cannot
+// tell (not a pidfd, or pidfds without their own file system).
+std::uint64_t process_identity(int pidfd);
+
 class observer {
 public:
-    // sender: the pid of the posting process; 0 when it is not known.
-    using callback = std::function<void(const std::string &name, const std::string &object, pid_t sender)>;
+    // sender, sender_uid: the posting process and its user, as the kernel
+    // saw them; sender 0 when it is not known (sender_uid is then -1).
+    using callback = std::function<void(const std::string &name, const std::string &object, pid_t sender,
+                                        uid_t sender_uid)>;
+    // The same, with sender_identity: process_identity() of the very process
+    // that sent, 0 when not known. A pid only says which process holds that
+    // number when the datagram is read, which may be another one than sent
+    // it; this names the sender itself.
+    using identified_callback = std::function<void(const std::string &name, const std::string &object,
+                                                   pid_t sender, uid_t sender_uid, std::uint64_t sender_identity)>;
 
     observer();
     ~observer();
@@ -42,6 +56,7 @@ public:
 
     // An empty name observes every notification.
     void add(std::string name, callback cb);
+    void add(std::string name, identified_callback cb);
     void remove_all();
 
     // Delivers every datagram that is waiting, without blocking; returns how
@@ -51,7 +66,7 @@ public:
 private:
     int fd_ = -1;
     std::string path_;
-    std::vector<std::pair<std::string, callback>> observers_;
+    std::vector<std::pair<std::string, identified_callback>> observers_;
 };
 
 } // namespace distnote

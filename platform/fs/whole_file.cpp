@@ -1,15 +1,20 @@
 #include "platform/fs/whole_file.h"
 
 #include "engine/unique_fd.h"
+#include "platform/fs/root_path.h"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -153,6 +158,40 @@ bool not_for_this_writer(int err)
     return err == EACCES || err == EPERM;
 }
 
+// Removes the temporaries that killed saves of the same file left in the
+// folder: only one-link regular files of this writer with the temporary
+// names of `base`, older than a minute, whose lock nobody holds, and only
+// while the name still names the file that was locked.
+void remove_stale_temporaries(int dir, const std::string &base)
+{
+    const std::string prefix = "." + base + ".";
+    unique_fd list(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR *d = list ? fdopendir(list.get()) : nullptr;
+    if (d == nullptr)
+        return;
+    list.release();
+    const time_t now = time(nullptr);
+    int seen = 0;
+    while (const struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        // A folder flooded with names costs a bounded walk.
+        if (++seen > 4096)
+            break;
+        if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        unique_fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            st.st_uid != geteuid() || now - st.st_mtime < 60 || flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        struct stat named {};
+        if (fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino)
+            unlinkat(dir, name.c_str(), 0);
+    }
+    closedir(d);
+}
+
 enum class beside { done, failed, fall_back };
 
 // The new text in a new file beside the old one, renamed over it.
@@ -169,6 +208,10 @@ beside replace_beside(int dir, const std::string &base, std::string_view data, c
         if (!fd && errno != EEXIST)
             break;
     }
+    // Held until the temporary is renamed or the writer ends, killed or
+    // not: a later save removes only temporaries whose lock it can take.
+    if (fd)
+        flock(fd.get(), LOCK_EX | LOCK_NB);
     if (!fd) {
         res.error = errno_or(EEXIST);
         if (not_for_this_writer(res.error)) {
@@ -199,6 +242,7 @@ beside replace_beside(int dir, const std::string &base, std::string_view data, c
         return drop(errno_or(EIO));
     if (renameat(dir, tmp.c_str(), dir, base.c_str()) != 0)
         return drop(errno_or(EIO));
+    remove_stale_temporaries(dir, base);
     // The rename is done: the file is the new one whatever the folder's
     // sync says, so its failure is not the save's.
     fsync(dir);
@@ -244,6 +288,155 @@ int rewrite_through_link(const char *path, std::string_view data, mode_t mode)
     return rewrite_open(fd.get(), data);
 }
 
+// ---- a privileged writer's view of a store file ----
+//
+// Root takes a store file only where no one else could have put it or could
+// swap it: the path is walked from "/" and a link on the way (its last
+// component included) is followed only when it is root's in a folder only
+// root can change; the folder that holds the file is the writer's and
+// writable by nobody else; the file is the writer's, with one name.
+
+bool privileged()
+{
+    return geteuid() == 0;
+}
+
+// The folder holding the file `path` names, and the file's name there.
+struct place {
+    unique_fd dir;
+    std::string name;
+    const char *why = nullptr;
+    int error = 0;
+};
+
+place trusted_place(const char *path)
+{
+    place at;
+    std::string whole(path);
+    if (whole[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr) {
+            at.error = errno_or(ENOENT);
+            at.why = "its folder cannot be found";
+            return at;
+        }
+        whole = std::string(cwd) + "/" + whole;
+    }
+    char name[NAME_MAX + 1];
+    at.dir.reset(hvc_walk_open_target_parent(whole.c_str(), name, sizeof name));
+    if (!at.dir) {
+        at.error = errno_or(ENOENT);
+        at.why = at.error == ELOOP ? "a link on its path is not root's in a folder only root can change"
+                                   : "its folder cannot be opened";
+        if (at.error == ELOOP)
+            at.error = EPERM;
+        return at;
+    }
+    at.name = name;
+    struct stat folder {};
+    if (fstat(at.dir.get(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        at.error = errno_or(ENOTDIR);
+        at.why = "its folder cannot be examined";
+    } else if (folder.st_uid != geteuid()) {
+        at.error = EPERM;
+        at.why = "its folder belongs to another user";
+    } else if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        at.error = EPERM;
+        at.why = "others may change its folder";
+    }
+    return at;
+}
+
+// Why the file examined as `st` is not one this writer may trust.
+const char *untrusted_file(const struct stat &st)
+{
+    if (S_ISLNK(st.st_mode))
+        return "its path is a link";
+    if (!S_ISREG(st.st_mode))
+        return nullptr;  // refused as a file of the wrong kind
+    if (st.st_uid != geteuid())
+        return "it belongs to another user";
+    if (st.st_nlink != 1)
+        return "it has more than one name";
+    return nullptr;
+}
+
+read_result read_trusted(const char *path, size_t limit)
+{
+    read_result out;
+    place at = trusted_place(path);
+    if (!at.dir) {
+        out.error = at.error;
+        out.why = at.why;
+        return out;
+    }
+    unique_fd fd(openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        out.error = errno_or(EIO);
+        if (out.error == ELOOP) {
+            out.error = EPERM;
+            out.why = "its path is a link";
+        }
+        return out;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        out.error = errno_or(EIO);
+        return out;
+    }
+    // A folder or a FIFO is refused for what it is, wherever it lies.
+    if (S_ISREG(st.st_mode)) {
+        const char *why = at.why ? at.why : untrusted_file(st);
+        if (why) {
+            out.error = EPERM;
+            out.why = why;
+            return out;
+        }
+    }
+    return read_open(fd.get(), limit);
+}
+
+write_result replace_trusted(const char *path, std::string_view data, mode_t mode)
+{
+    write_result res;
+    place at = trusted_place(path);
+    if (!at.dir || at.why) {
+        res.error = at.error;
+        res.why = at.why;
+        return res;
+    }
+    struct stat old {};
+    const bool have_old = fstatat(at.dir.get(), at.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!have_old && errno != ENOENT) {
+        res.error = errno_or(EIO);
+        return res;
+    }
+    if (have_old && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+        res.error = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
+        return res;
+    }
+    if (have_old) {
+        if (const char *why = untrusted_file(old)) {
+            res.error = EPERM;
+            res.why = why;
+            return res;
+        }
+    }
+    // The walk's descriptor only names the folder; the new file is made,
+    // renamed and synced through one that can.
+    unique_fd dir(openat(at.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        res.error = errno_or(EIO);
+        return res;
+    }
+    if (replace_beside(dir.get(), at.name, data, have_old ? &old : nullptr, mode, res) == beside::fall_back) {
+        // Root is not written in place: whatever kept it from replacing the
+        // file whole may also be someone else's doing.
+        res.error = EPERM;
+    }
+    return res;
+}
+
 }  // namespace
 
 read_result read_path(const char *path, size_t limit)
@@ -253,6 +446,8 @@ read_result read_path(const char *path, size_t limit)
         out.error = ENOENT;
         return out;
     }
+    if (privileged())
+        return read_trusted(path, limit);
     // O_NONBLOCK: a FIFO at the path must not hold the reader until a
     // writer comes; it is refused as soon as it is examined.
     unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -275,6 +470,8 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
         res.error = ENOENT;
         return res;
     }
+    if (privileged())
+        return replace_trusted(path, data, mode);
     const std::string whole(path);
     const size_t slash = whole.rfind('/');
     const std::string dir_name = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);

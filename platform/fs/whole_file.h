@@ -2,6 +2,14 @@
 // and replaced so that a crash, a full disk or a reader at the same moment
 // never sees a file cut short.
 //
+// A process running as root takes no file that a user could have placed or
+// could swap: the path is walked from "/" following only links that are
+// root's in folders only root can change (the walk in root_path.h, last
+// component included), the folder that holds the file must be root's and
+// writable by nobody else, and the file root's with a single name.
+// Otherwise reading and writing are refused (EPERM, with the reason) and
+// nothing is changed or made; root never rewrites a file in place.
+//
 // Reading takes only a regular file of at most kMaxWholeFile bytes: a FIFO,
 // a device or a folder at the path is refused at once (the open does not
 // wait), and a file that a writer shrinks while it is read gives what was
@@ -36,6 +44,7 @@ inline constexpr size_t kMaxWholeFile = size_t{64} << 20;
 struct read_result {
     std::optional<std::string> text;
     int error = 0;
+    const char *why = nullptr;  // a privileged reader's refusal (error EPERM)
 };
 
 // The file at `path` (symbolic links followed); `limit` lowers or raises
@@ -46,7 +55,8 @@ read_result read_path(const char *path, size_t limit = kMaxWholeFile);
 read_result read_fd(int fd);
 
 // How a write went: error 0 or an errno; in_place when the file could not be
-// replaced whole and was rewritten where it lies, with the reason.
+// replaced whole and was rewritten where it lies, with the reason; a
+// privileged writer's refusal is EPERM with the reason.
 struct write_result {
     int error = 0;
     bool in_place = false;

@@ -1,5 +1,6 @@
 #include "platform/plist/proplist.h"
 #include "platform/plist/plist_node.h"
+#include "platform/plist/plist_bounds.h"
 
 #include <plist/plist.h>
 
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "log.h"
@@ -37,41 +39,60 @@ int64_t node_int(plist_t node)
     return static_cast<int64_t>(raw);
 }
 
-// Nesting is bounded by the parser itself; the depth only guards our own
-// recursion against a pathological input.
-constexpr int max_depth = 512;
+// A parsed list is within the bounds of plist_bounds.h, so this recursion
+// is too; a save is held to the same bounds, counted in `left` (objects
+// still allowed), so that nothing is written that a load would refuse.
+constexpr int max_depth = static_cast<int>(kMaxDepth);
 
-// A copy of a node that the writer can always serialise. The library's own
-// copy keeps a text's stored length while copying the text only up to its
-// first NUL, and its writer then reads past the copy; texts are therefore
-// rebuilt from their C form here.
-plist_t clean_copy(plist_t node, int depth)
+bool take_one(int depth, size_t &left)
 {
+    if (depth >= max_depth || left == 0)
+        return false;
+    --left;
+    return true;
+}
+
+// A copy of a node that the writer can always serialise, or nullptr when it
+// would be over the bounds. The library's own copy keeps a text's stored
+// length while copying the text only up to its first NUL, and its writer
+// then reads past the copy; texts are therefore rebuilt from their C form
+// here.
+plist_t clean_copy(plist_t node, int depth, size_t &left)
+{
+    if (!take_one(depth, left))
+        return nullptr;
     switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
         uint64_t len = 0;
         const char *p = plist_get_string_ptr(node, &len);
+        // The writer takes a text only up to a NUL: one with a NUL inside
+        // is not written rather than cut.
+        if (p != nullptr && std::strlen(p) != len)
+            return nullptr;
         return plist_new_string(p ? p : "");
     }
     case PLIST_ARRAY: {
-        plist_t out = plist_new_array();
-        if (depth > max_depth)
-            return out;
+        node_ptr out(plist_new_array());
         const uint32_t n = plist_array_get_size(node);
-        for (uint32_t i = 0; i < n; ++i)
-            if (plist_t item = clean_copy(plist_array_get_item(node, i), depth + 1))
-                plist_array_append_item(out, item);
-        return out;
+        for (uint32_t i = 0; i < n; ++i) {
+            plist_t item = clean_copy(plist_array_get_item(node, i), depth + 1, left);
+            if (item == nullptr)
+                return nullptr;
+            plist_array_append_item(static_cast<plist_t>(out.get()), item);
+        }
+        return static_cast<plist_t>(out.release());
     }
     case PLIST_DICT: {
-        plist_t out = plist_new_dict();
-        if (depth > max_depth)
-            return out;
+        node_ptr out(plist_new_dict());
+        bool whole = true;
         for_each_entry(node, [&](const char *key, plist_t val) {
-            if (plist_t item = clean_copy(val, depth + 1))
-                plist_dict_set_item(out, key, item);
+            plist_t item = whole && take_one(depth + 1, left) ? clean_copy(val, depth + 1, left) : nullptr;
+            if (item == nullptr)
+                whole = false;
+            else
+                plist_dict_set_item(static_cast<plist_t>(out.get()), key, item);
         });
-        return out;
+        return whole ? static_cast<plist_t>(out.release()) : nullptr;
     }
     default:
         return plist_copy(node);
@@ -79,6 +100,17 @@ plist_t clean_copy(plist_t node, int depth)
 }
 
 dict_ptr from_node(plist_t node, int depth);
+
+// Whether an integer node that reads as negative holds an unsigned value
+// past INT64_MAX: the library marks those only in the text it writes.
+bool unsigned_past_signed(plist_t node)
+{
+    const std::optional<std::string> xml = node_xml(node);
+    if (!xml)
+        return false;
+    const size_t at = xml->find("<integer>");
+    return at != std::string::npos && xml->compare(at + 9, 1, "-") != 0;
+}
 
 value value_from_node(plist_t node, int depth)
 {
@@ -89,7 +121,11 @@ value value_from_node(plist_t node, int depth)
         return std::string(p ? p : "", p ? static_cast<size_t>(len) : 0);
     }
     case PLIST_UINT:
-        return node_int(node);
+        // An unsigned integer past the signed range has no value of the
+        // dictionary's kind; it is kept as read, so that it saves unchanged.
+        if (node_int(node) >= 0 || !unsigned_past_signed(node))
+            return node_int(node);
+        break;
     case PLIST_REAL: {
         double d = 0;
         plist_get_real_val(node, &d);
@@ -102,7 +138,9 @@ value value_from_node(plist_t node, int depth)
     default:
         break;
     }
-    return opaque{std::shared_ptr<void>(clean_copy(node, depth), node_deleter{})};
+    // A parsed tree is within the bounds, so its copy always is.
+    size_t left = kMaxObjects;
+    return opaque{std::shared_ptr<void>(clean_copy(node, depth, left), node_deleter{})};
 }
 
 dict_ptr from_node(plist_t node, int depth)
@@ -117,31 +155,34 @@ dict_ptr from_node(plist_t node, int depth)
     return d;
 }
 
-plist_t to_node(const dict &d, int depth);
+plist_t to_node(const dict &d, int depth, size_t &left);
 
-plist_t value_to_node(const value &v, int depth)
+plist_t value_to_node(const value &v, int depth, size_t &left)
 {
+    if (auto sub = std::get_if<dict_ptr>(&v))
+        return *sub ? to_node(**sub, depth + 1, left) : take_one(depth + 1, left) ? plist_new_dict() : nullptr;
+    if (auto o = std::get_if<opaque>(&v))
+        return o->node ? clean_copy(static_cast<plist_t>(o->node.get()), depth + 1, left) : nullptr;
+    if (!take_one(depth + 1, left))
+        return nullptr;
     if (auto s = std::get_if<std::string>(&v))
-        return plist_new_string(s->c_str());
+        return s->find('\0') == std::string::npos ? plist_new_string(s->c_str()) : nullptr;
     if (auto i = std::get_if<int64_t>(&v))
         return plist_new_uint(static_cast<uint64_t>(*i));
-    if (auto r = std::get_if<double>(&v))
-        return plist_new_real(*r);
-    if (auto sub = std::get_if<dict_ptr>(&v))
-        return *sub ? to_node(**sub, depth + 1) : plist_new_dict();
-    const auto &o = std::get<opaque>(v);
-    return o.node ? clean_copy(static_cast<plist_t>(o.node.get()), depth) : nullptr;
+    return plist_new_real(std::get<double>(v));
 }
 
-plist_t to_node(const dict &d, int depth)
+plist_t to_node(const dict &d, int depth, size_t &left)
 {
-    // A dictionary can be stored into itself through shared references;
-    // such a cycle has no finite form.
-    if (depth > max_depth)
+    // A dictionary stored into itself through shared references has no
+    // finite form; the bounds end the walk.
+    if (!take_one(depth, left))
         return nullptr;
     node_ptr root(plist_new_dict());
     for (const auto &[key, val] : d.entries) {
-        plist_t child = value_to_node(val, depth);
+        if (!take_one(depth + 1, left))
+            return nullptr;
+        plist_t child = value_to_node(val, depth, left);
         if (child == nullptr)
             return nullptr;
         plist_dict_set_item(static_cast<plist_t>(root.get()), key.c_str(), child);
@@ -214,6 +255,10 @@ node_ptr parse_node(std::string_view data)
 {
     if (data.empty() || data.size() > UINT32_MAX)
         return nullptr;
+    if (const char *why = over_bounds(data)) {
+        err_msg("property list not read: %s", why);
+        return nullptr;
+    }
     const auto size = static_cast<uint32_t>(data.size());
     plist_t root = nullptr;
     if (plist_is_binary(data.data(), size)) {
@@ -255,7 +300,8 @@ dict_ptr parse(std::span<const unsigned char> data)
 
 std::optional<std::string> to_xml(const dict &d)
 {
-    node_ptr root(to_node(d, 0));
+    size_t left = kMaxObjects;
+    node_ptr root(to_node(d, 0, left));
     if (!root)
         return std::nullopt;
     return node_xml(static_cast<plist_t>(root.get()));
@@ -271,7 +317,9 @@ std::string describe(const dict &d)
 std::optional<std::string> read_file(const char *path)
 {
     whole_file::read_result r = whole_file::read_path(path);
-    if (!r.text && (r.error == EINVAL || r.error == EFBIG))
+    if (!r.text && r.why)
+        err_msg("%s not read: %s", path, r.why);
+    else if (!r.text && (r.error == EINVAL || r.error == EFBIG))
         err_msg("%s not read: %s", path,
                 r.error == EFBIG ? "it is larger than a settings file may be" : "it is not a regular file");
     return std::move(r.text);
@@ -308,7 +356,9 @@ int write_error(int err)
 int write_file(const char *path, std::string_view data)
 {
     const whole_file::write_result r = whole_file::replace_path(path, data);
-    if (r.in_place)
+    if (!r.in_place && r.error != 0 && r.why)
+        err_msg("%s not written: %s", path, r.why);
+    else if (r.in_place)
         err_msg("%s could not be replaced whole (%s): %s in place", path, r.why ? r.why : "unknown",
                 r.error == 0 ? "rewritten" : "not rewritten");
     return r.error == 0 ? 0 : write_error(r.error);

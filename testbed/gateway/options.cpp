@@ -41,6 +41,9 @@ constexpr Scenario kScenarios[] = {
     {"stall-handshake", "accept TCP connections and never answer"},
     {"stall", "read the request for --fault-path and never answer"},
     {"stall-body", "answer --fault-path with the head and half the body, then nothing"},
+    {"endless-body", "answer --fault-path with a Content-Length of 10^12 and body bytes until the client goes"},
+    {"endless-chunks", "answer --fault-path with 16 KiB chunks until the client goes"},
+    {"drip", "answer --fault-path one head byte every --fault-delay-ms (1000 when 0), never ending the head"},
     {"drop", "on the request for --fault-path close the connection, without a TLS close"},
     {"drop-body", "answer --fault-path with the head and half the body, then close without a TLS close"},
     {"no-text6", "the tunnel-parameter page has no text6 field"},
@@ -67,6 +70,8 @@ constexpr Scenario kScenarios[] = {
     {"lcp-discard-flood", "tunnel: once IPCP is up, LCP Discard-Requests, 1000 to a TLS write, for --flood-ms"},
     {"hostile-text", "the new-PIN and password-change messages and the token-email/sms tokeninfo carry terminal "
                      "escapes, a bidi override, \"$\" and (tokeninfo) a line break with a forged login line"},
+    {"separator-text", "the same messages and tokeninfo carry U+2028, U+2029, U+061C, U+00AD, U+FEFF and an emoji "
+                       "sequence joined by U+200D"},
 };
 
 bool known_scenario(std::string_view name)

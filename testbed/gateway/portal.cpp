@@ -204,6 +204,8 @@ HttpResponse Portal::token_challenge(std::string_view ret, const std::string &us
         info = "+1 555 01**";
     if (!info.empty() && config_.has("hostile-text"))
         info = std::string(kHostileTokeninfo);
+    if (!info.empty() && config_.has("separator-text"))
+        info = std::string(kSeparatorTokeninfo);
     std::string body = "ret=" + std::string(ret) + ",tokeninfo=" + info + ",reqid=" + reqid + ",polid=" + ch.polid +
                        ",grp=" + ch.grp + ",\n";
     challenges_[reqid] = std::move(ch);
@@ -259,6 +261,8 @@ HttpResponse Portal::form_challenge(Challenge::Kind kind, const std::string &use
     // the message on one line.
     if (config_.has("hostile-text"))
         body += kHostileMessage;
+    else if (config_.has("separator-text"))
+        body += kSeparatorMessage;
     else
         body += pin ? "Your token needs a new PIN.\r\nEnter 4 to 8 digits."
                     : "Your password has expired.\r\nChoose a new password.";

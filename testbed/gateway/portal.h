@@ -86,4 +86,14 @@ inline constexpr std::string_view kHostileMessage =
 inline constexpr std::string_view kHostileTokeninfo =
     "d***@corp.example.test\n4|INJECTED \x1b[31mcall +1 555 0100\x1b[0m $\xe2\x80\xaegpj.exe";
 
+// separator-text: line and paragraph separators that would start a line of
+// their own in a log or a label, a bidi mark and other format characters;
+// the emoji's U+200D joiner is text, not a control. No ",".
+inline constexpr std::string_view kSeparatorMessage =
+    "Your token needs a new PIN.\xe2\x80\xa8" "FORGED line\xe2\x80\xa9" "FORGED paragraph \xd8\x9cmark "
+    "soft\xc2\xadhyphen \xef\xbb\xbf" "bom \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb kept";
+inline constexpr std::string_view kSeparatorTokeninfo =
+    "d***@corp.example.test\xe2\x80\xa8" "FORGED\xe2\x80\xa9\xd8\x9c\xc2\xad\xef\xbb\xbf"
+    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb";
+
 } // namespace testgw

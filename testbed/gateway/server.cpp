@@ -7,6 +7,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
 namespace testgw {
 namespace {
 
@@ -52,10 +56,47 @@ const char *request_fault(const Config &c, const HttpRequest &req)
 {
     if (req.path() != c.fault_path)
         return nullptr;
-    for (const char *f : {"stall", "stall-body", "drop", "drop-body"})
+    for (const char *f : {"stall", "stall-body", "drop", "drop-body", "endless-body", "endless-chunks", "drip"})
         if (c.has(f))
             return f;
     return nullptr;
+}
+
+// An answer that never ends, until the client goes or ten minutes pass: a
+// huge Content-Length with its body, endless chunks, or a head that comes one
+// byte every `delay_ms`. The bytes written.
+std::uint64_t send_without_end(TlsConn &conn, std::string_view kind, unsigned delay_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    std::uint64_t sent = 0;
+    auto send = [&](std::string_view bytes) {
+        if (!conn.write(bytes))
+            return false;
+        sent += bytes.size();
+        return std::chrono::steady_clock::now() < until;
+    };
+    if (kind == "drip") {
+        for (std::string_view head = "HTTP/1.1 200 OK\r\nX-Drip: "; send(head.substr(0, 1));) {
+            if (head.size() > 1)
+                head.remove_prefix(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms ? delay_ms : 1000));
+        }
+        return sent;
+    }
+    const std::string block(16384, 'x');
+    if (kind == "endless-body") {
+        if (!send("HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n"))
+            return sent;
+        while (send(block)) {
+        }
+        return sent;
+    }
+    if (!send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"))
+        return sent;
+    const std::string chunk = "4000\r\n" + block + "\r\n";
+    while (send(chunk)) {
+    }
+    return sent;
 }
 
 void reply_bad_request(TlsConn &conn)
@@ -189,6 +230,14 @@ void serve_connection(Gateway &gw, hvc::unique_fd fd, int id)
                 stall(conn.fd());
             conn.drop();
             gw.log.event("closed " + ev + " by=gateway");
+            return;
+        }
+
+        if (fault && (std::string_view(fault) == "endless-body" || std::string_view(fault) == "endless-chunks" ||
+                      std::string_view(fault) == "drip")) {
+            const std::uint64_t sent = send_without_end(conn, fault, gw.config.fault_delay_ms);
+            conn.drop();
+            gw.log.event("closed " + ev + " by=client sent=" + std::to_string(sent));
             return;
         }
 

@@ -403,11 +403,36 @@ TEST_F(CliEndToEnd, StalledGatewayEndsTheTunnelAndKeepaliveReconnects)
     interrupt_and_check(*p, bed);
 }
 
-// After a reconnection to another certificate, the earlier acceptance does
-// not count: the question is asked again.
-TEST_F(CliEndToEnd, KeepaliveAsksAgainForAnotherCertificate)
+struct second_cert_row {
+    const char *name;
+    bool same_fields; // the two certificates differ in their keys only
+};
+
+void PrintTo(const second_cert_row &r, std::ostream *os)
 {
-    vpn_bed bed("cert2", {"--scenario", "tunnel-drop", "--fault-count", "1", "--fault-delay-ms", "4000"});
+    *os << r.name;
+}
+
+class CliSecondCertificate : public CliEndToEnd, public ::testing::WithParamInterface<second_cert_row> {};
+
+// After a reconnection to another certificate, the earlier acceptance does
+// not count: the question is asked again, also when the two certificates
+// read the same but for their fingerprints.
+TEST_P(CliSecondCertificate, KeepaliveAsksAgain)
+{
+    const auto &r = GetParam();
+    hvc_test::temp_dir dir;
+    std::vector<std::string> first_args = {"--scenario", "tunnel-drop", "--fault-count", "1", "--fault-delay-ms", "4000"};
+    std::vector<std::string> second_args;
+    std::unique_ptr<hvc_test::hostile_cert> first, second;
+    if (r.same_fields) {
+        first = std::make_unique<hvc_test::hostile_cert>(dir.path(), 0, "first");
+        second = std::make_unique<hvc_test::hostile_cert>(dir.path(), 0, "second");
+        ASSERT_NE(first->fingerprint(), second->fingerprint());
+        first_args.insert(first_args.end(), {"--cert", first->pem(), "--key", first->key()});
+        second_args = {"--cert", second->pem(), "--key", second->key()};
+    }
+    vpn_bed bed("cert2", first_args);
     if (!bed.ok())
         GTEST_SKIP() << bed.why();
     // A second gateway with another certificate on another address of the
@@ -417,7 +442,8 @@ TEST_F(CliEndToEnd, KeepaliveAsksAgainForAnotherCertificate)
                                       "dev", "veth0"})
                   .status,
               0);
-    hvc::test::TestGateway other({"--listen", "10.77.0.3:" + bed.port()}, hvc::test::TestGateway::Cert::untrusted,
+    second_args.insert(second_args.end(), {"--listen", "10.77.0.3:" + bed.port()});
+    hvc::test::TestGateway other(second_args, hvc::test::TestGateway::Cert::untrusted,
                                  {hvc::test::ip_program(), "netns", "exec", ns.gateway()});
     const std::string hosts = "/etc/netns/" + ns.client() + "/hosts";
     hvc_test::write_file(hosts, "127.0.0.1 localhost\n10.77.0.1 gw.test\n");
@@ -435,21 +461,33 @@ TEST_F(CliEndToEnd, KeepaliveAsksAgainForAnotherCertificate)
     p->send_line("y");
     ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
     EXPECT_FALSE(other.requests("/remote/logincheck").empty());
+    if (r.same_fields) {
+        const std::string out = p->output();
+        EXPECT_NE(out.find(first->fingerprint()), std::string::npos) << out;
+        EXPECT_NE(out.find(second->fingerprint()), std::string::npos) << out;
+    }
     interrupt_and_check(*p, bed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Keepalive, CliSecondCertificate,
+                         ::testing::Values(second_cert_row{"OtherCertificate", false},
+                                           second_cert_row{"SameFieldsOtherKey", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- a hostile gateway -------------------------------------------------------
 
 // Bytes a terminal acts on, other than the line ends the terminal makes of
-// the program's own line breaks: C0 controls, DEL, C1 controls and the
-// bidirectional overrides, raw.
+// the program's own line breaks: C0 controls, DEL, C1 controls, the
+// bidirectional overrides and marks, line and paragraph separators and other
+// format characters, raw.
 std::string terminal_controls(const std::string &out)
 {
     std::string found;
     for (unsigned char c : out)
         if ((c < 0x20 && c != '\r' && c != '\n') || c == 0x7f)
             found += "\\x" + std::to_string(c) + " ";
-    for (const char *raw : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x80\xad", "\xe2\x81\xa6"})
+    for (const char *raw : {"\xc2\x9b", "\xe2\x80\xae", "\xe2\x80\xad", "\xe2\x81\xa6", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                            "\xd8\x9c", "\xc2\xad", "\xef\xbb\xbf"})
         if (out.find(raw) != std::string::npos)
             found += "raw U+... ";
     return found;
@@ -545,6 +583,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"in a moment.", "000000"}},
                     "<d***@corp.example.test\\x0a4|INJECTED \\x1b[31mcall +1 555 0100\\x1b[0m \\x24\\u202egpj.exe> "
                     "in a moment.",
+                    1,
+                    false},
+        // Separators and format characters show as escapes; the emoji's
+        // joiner stays.
+        hostile_row{"SeparatorsInPinMessage",
+                    {"--scenario", "new-pin", "--scenario", "separator-text"},
+                    false,
+                    {{"kept", "4321"}},
+                    "Your token needs a new PIN.\\u2028FORGED line\\u2029FORGED paragraph \\u061cmark "
+                    "soft\\xadhyphen \\ufeffbom \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb kept",
+                    0,
+                    true},
+        hostile_row{"SeparatorsInTokenInfo",
+                    {"--scenario", "token-email", "--scenario", "separator-text"},
+                    false,
+                    {{"in a moment.", "000000"}},
+                    "<d***@corp.example.test\\u2028FORGED\\u2029\\u061c\\xad\\ufeff"
+                    "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb> in a moment.",
                     1,
                     false}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -5,6 +5,10 @@
 // override and a "$". Names: "localhost", 127.0.0.1 and 10.77.0.1, so that
 // only the missing trust is questioned.
 //
+// Two made with other stems differ in their keys only. With `units`, the subject also lists that many organisational units, so
+// that the printed certificate grows long (about 40 bytes a unit); `unit`
+// adds one more of the caller's text.
+//
 //   hvc_test::hostile_cert cert(dir);     // cert.pem(), cert.key() in dir
 #pragma once
 
@@ -29,7 +33,9 @@ public:
     static constexpr std::string_view common_name = "localhost\xe2\x80\xaetxt.exe$INJECTED";
     static constexpr std::string_view organisation = "hvc$hostile";
 
-    explicit hostile_cert(const std::string &dir) : pem_(dir + "/hostile.pem"), key_(dir + "/hostile.key")
+    explicit hostile_cert(const std::string &dir, int units = 0, const std::string &stem = "hostile",
+                          std::string_view unit = {})
+        : pem_(dir + "/" + stem + ".pem"), key_(dir + "/" + stem + ".key")
     {
         std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
         std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
@@ -37,12 +43,17 @@ public:
             throw std::runtime_error("hostile_cert: no key or certificate");
         X509_set_version(cert.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x1d);
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 365);
+        // Fixed times: two of these differ in their keys only.
+        ASN1_TIME_set_string(X509_getm_notBefore(cert.get()), "20200101000000Z");
+        ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "20491231235959Z");
         X509_set_pubkey(cert.get(), key.get());
 
         X509_NAME *name = X509_get_subject_name(cert.get());
         add_entry(name, "O", organisation);
+        if (!unit.empty())
+            add_entry(name, "OU", unit);
+        for (int i = 0; i < units; ++i)
+            add_entry(name, "OU", "unit " + std::to_string(i) + " of a long list of names");
         add_entry(name, "CN", common_name);
         X509_set_issuer_name(cert.get(), name);
 
@@ -61,6 +72,15 @@ public:
         if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
             throw std::runtime_error("hostile_cert: cannot sign");
 
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int md_len = 0;
+        X509_digest(cert.get(), EVP_sha256(), md, &md_len);
+        for (unsigned int i = 0; i < md_len; ++i) {
+            char pair[4];
+            snprintf(pair, sizeof pair, i ? ":%02X" : "%02X", md[i]);
+            fingerprint_ += pair;
+        }
+
         write(pem_, [&](FILE *f) { return PEM_write_X509(f, cert.get()); });
         write(key_, [&](FILE *f) {
             return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
@@ -69,6 +89,8 @@ public:
 
     const std::string &pem() const { return pem_; }
     const std::string &key() const { return key_; }
+    // The SHA-256 fingerprint as the question shows it: "AB:CD:...".
+    const std::string &fingerprint() const { return fingerprint_; }
 
 private:
     static void add_entry(X509_NAME *name, const char *field, std::string_view value)
@@ -91,7 +113,7 @@ private:
             throw std::runtime_error("hostile_cert: cannot write " + path);
     }
 
-    std::string pem_, key_;
+    std::string pem_, key_, fingerprint_;
 };
 
 } // namespace hvc_test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -90,17 +91,35 @@ TEST(ReadResponse, ContentLengthIsDecimal)
     EXPECT_EQ(read_all(src), head + "0123456789");
 }
 
-TEST(ReadResponse, BodyLargerThanTheBufferIsDrained)
+// A body longer than the buffer is cut and marked, and nothing past the
+// buffer is read: a gateway sending without end cannot hold the reader.
+TEST(ReadResponse, BodyLargerThanTheBufferIsNotReadPastIt)
 {
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
     const std::string body(1000, 'b');
     scripted_source src({head + body.substr(0, 100), body.substr(100, 500), body.substr(600), "NEXT"});
-    int n = 0;
-    std::string got = read_all(src, 200, &n);
-    EXPECT_EQ(n, 199);
-    EXPECT_EQ(got, head + body.substr(0, 199 - head.size()));
-    // Everything of the body was taken off the connection, nothing more.
-    EXPECT_EQ(src.left(), "NEXT");
+    std::vector<char> buf(201);
+    const auto extent = hvc::http::read_response(src, buf.data(), std::size_t{200});
+    EXPECT_EQ(extent.size, 200u);
+    EXPECT_TRUE(extent.truncated);
+    EXPECT_EQ(std::string(buf.data(), extent.size), head + body.substr(0, 200 - head.size()));
+    EXPECT_EQ(src.left().size(), head.size() + body.size() + 4 - 200);
+}
+
+TEST(ReadResponse, BodyToTheEndOfTheStreamIsCutOnlyWhenMoreArrives)
+{
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    for (size_t body_size : {10u, 11u, 5000u}) {
+        scripted_source src({head + std::string(body_size, 'b')});
+        std::vector<char> buf(head.size() + 11 + 1);
+        const auto extent =
+            hvc::http::read_response(src, buf.data(), head.size() + 11, hvc::http::no_length_body::until_close);
+        EXPECT_EQ(extent.truncated, body_size > 11) << body_size;
+        EXPECT_EQ(extent.size, head.size() + std::min<size_t>(body_size, 11)) << body_size;
+        if (body_size > 11) {
+            EXPECT_EQ(src.left().size(), body_size - 12) << body_size;
+        }
+    }
 }
 
 TEST(ReadResponse, ShortContentLengthBodyKeepsWhatArrived)
@@ -141,16 +160,20 @@ TEST(ReadResponse, ChunkedBodies)
     }
 }
 
-TEST(ReadResponse, ChunkedBodyLargerThanTheBufferIsDrained)
+TEST(ReadResponse, ChunkedBodyLargerThanTheBufferIsNotReadPastIt)
 {
     const std::string chunk(300, 'c');
-    scripted_source src({chunked_head + "12C\r\n" + chunk.substr(0, 10), chunk.substr(10) + "\r\n",
-                         "12C\r\n" + chunk + "\r\n0\r\n\r\n", "NEXT"});
-    int n = 0;
-    std::string got = read_all(src, 128, &n);
-    EXPECT_EQ(n, 127);
-    EXPECT_EQ(got, chunked_head + chunk.substr(0, 127 - chunked_head.size()));
-    EXPECT_EQ(src.left(), "NEXT");
+    // Endless chunks: the reader stops at its buffer.
+    std::vector<std::string> pieces{chunked_head + "12C\r\n" + chunk.substr(0, 10), chunk.substr(10) + "\r\n"};
+    for (int i = 0; i < 1000; ++i)
+        pieces.push_back("12C\r\n" + chunk + "\r\n");
+    scripted_source src(pieces);
+    std::vector<char> buf(128);
+    const auto extent = hvc::http::read_response(src, buf.data(), std::size_t{127});
+    EXPECT_EQ(extent.size, 127u);
+    EXPECT_TRUE(extent.truncated);
+    EXPECT_EQ(std::string(buf.data(), extent.size), chunked_head + chunk.substr(0, 127 - chunked_head.size()));
+    EXPECT_LE(src.reads(), 4);
 }
 
 TEST(ReadResponse, HeadLargerThanTheBuffer)

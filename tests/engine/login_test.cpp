@@ -426,8 +426,7 @@ INSTANTIATE_TEST_SUITE_P(
         scenario_case{"split_head_3", {"--scenario", "split-head"}, {}, {}, "0|"},
         scenario_case{"split_head_2", {"--scenario", "split-head-2"}, {}, {}, "0|"},
         scenario_case{"split_head_1", {"--scenario", "split-head-1,chunked"}, {}, {}, "0|"},
-        // A login page larger than the response buffer: its rest is drained, so the
-        // login post on the same connection reads its own answer.
+        // A login page larger than 64 KiB is still within the page bound.
         scenario_case{"big_page", {"--scenario", "big-page"}, {}, {}, "0|"},
         scenario_case{"big_page_chunked", {"--scenario", "big-page,chunked"}, {}, {}, "0|"},
         // Responses without a length give their heads only, so the tunnel page has no fields.
@@ -524,6 +523,75 @@ TEST(Login, TunnelParametersOfThePage)
     TestGateway broken({"--scenario", "no-text6"});
     login_process third(at(broken));
     EXPECT_EQ(third.run({}).line, "1|Failed to parse zantisslvpn page.");
+    // The gateway had issued its cookie: the failed login still logs it out.
+    auto logout = broken.requests("/remote/logout");
+    ASSERT_EQ(logout.size(), 1u);
+    EXPECT_NE(broken.log().find("session=known"), std::string::npos);
+}
+
+// --- answers without end -----------------------------------------------------
+
+struct endless_case {
+    const char *name;
+    const char *scenario;
+    const char *path;
+    bool cookie_issued; // the gateway's cookie came before the endless page
+};
+
+void PrintTo(const endless_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class EndlessAnswer : public ::testing::TestWithParam<endless_case> {};
+
+// A page that never ends is read to its bound and no further; the login fails
+// with its own line, and logs out a cookie the gateway already issued.
+TEST_P(EndlessAnswer, IsReadToItsBoundAndEndsTheLogin)
+{
+    const auto &c = GetParam();
+    TestGateway gw({"--scenario", c.scenario, "--fault-path", c.path});
+    login_process login(at(gw));
+    auto start = std::chrono::steady_clock::now();
+    login_result r = login.run({}, answers({}), 30s);
+    EXPECT_EQ(r.line, "1|The gateway's answer was too large.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    ASSERT_TRUE(gw.wait_for_log("sent=", 10s)) << gw.log();
+    const std::string log = gw.log();
+    const auto at_sent = log.find("sent=");
+    const unsigned long long sent = std::stoull(log.substr(at_sent + 5));
+    // The page bound and what the kernel's buffers held when the client closed.
+    EXPECT_LT(sent, 16ull << 20) << sent;
+    EXPECT_EQ(gw.requests("/remote/logout").size(), c.cookie_issued ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateway, EndlessAnswer,
+    ::testing::Values(endless_case{"login_page", "endless-body", "/remote/login", false},
+                      endless_case{"login_page_chunks", "endless-chunks", "/remote/login", false},
+                      endless_case{"login_check", "endless-body", "/remote/logincheck", false},
+                      endless_case{"login_check_chunks", "endless-chunks", "/remote/logincheck", false},
+                      endless_case{"index_page", "endless-body", "/remote/index", true},
+                      endless_case{"index_page_chunks", "endless-chunks", "/remote/index", true},
+                      endless_case{"tunnel_page", "endless-chunks", "/remote/zantisslvpn", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The session process interrupts a login that takes too long; once the
+// gateway issued a cookie, that interrupt logs it out before the child ends.
+TEST(Login, InterruptDuringTheTunnelPageLogsOut)
+{
+    TestGateway gw({"--scenario", "drip", "--fault-path", "/remote/zantisslvpn", "--fault-delay-ms", "200"});
+    login_process login(at(gw));
+    login.start();
+    login.send("demo\ndemo-pass\n\n\n\n\n");
+    ASSERT_TRUE(gw.wait_for_log("name=drip", 10s)) << gw.log();
+    auto start = std::chrono::steady_clock::now();
+    auto status = login.interrupt(10s);
+    ASSERT_TRUE(status) << "the login child did not end after SIGINT";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto logout = gw.requests("/remote/logout");
+    ASSERT_EQ(logout.size(), 1u);
+    EXPECT_NE(gw.log().find("session=known"), std::string::npos);
 }
 
 // --- the session timer and logout --------------------------------------------
@@ -877,7 +945,8 @@ bool holds_terminal_control(std::string_view text)
         if (c < 0x20 || c == 0x7f)
             return true;
     for (std::string_view raw : {"\xc2\x80", "\xc2\x9b", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xe2\x80\xaa", "\xe2\x80\xab",
-                                 "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9"})
+                                 "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9",
+                                 "\xe2\x80\xa8", "\xe2\x80\xa9", "\xd8\x9c", "\xc2\xad", "\xef\xbb\xbf"})
         if (text.find(raw) != std::string_view::npos)
             return true;
     return false;
@@ -893,6 +962,9 @@ std::vector<std::string> shown_lines(const std::string &question)
     out.push_back(question.substr(start));
     return out;
 }
+
+// An emoji sequence held together by U+200D.
+constexpr std::string_view joined_emoji = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb";
 
 struct hostile_case {
     const char *name;
@@ -925,7 +997,13 @@ TEST_P(HostileGatewayText, ReachesTheSessionAsOneHarmlessQuestion)
     EXPECT_EQ(q.find('$'), std::string::npos) << q;
     EXPECT_NE(q.find(c.carries), std::string::npos) << q;
     EXPECT_EQ(r.line.rfind("0|", 0), 0u) << r.line;
-    EXPECT_EQ(login.log().find('\x1b'), std::string::npos) << "the gateway's escapes reached the engine log";
+    const std::string log = login.log();
+    for (std::string_view raw : {"\x1b", "\xe2\x80\xae", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xd8\x9c", "\xc2\xad",
+                                 "\xef\xbb\xbf"})
+        EXPECT_EQ(log.find(raw), std::string::npos) << "the gateway's controls reached the engine log";
+    // The joiner of an emoji sequence is text: kept in the question and the log.
+    if (c.carries.find(joined_emoji) != std::string::npos)
+        EXPECT_NE(log.find(joined_emoji), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -947,8 +1025,42 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--scenario", "token-email", "--scenario", "hostile-text"},
                      {"123456"},
                      "An email message containing a Token Code will be sent to <d***@corp.example.test\\x0a4|INJECTED",
-                     "\\x1b[31mcall +1 555 0100\\x1b[0m \\x24\\u202egpj.exe> in a moment."}),
+                     "\\x1b[31mcall +1 555 0100\\x1b[0m \\x24\\u202egpj.exe> in a moment."},
+        // Separators would start a line of their own in a log or a label;
+        // the bidi mark and the other format characters hide or turn text.
+        hostile_case{"SeparatorsInPinMessage",
+                     {"--scenario", "new-pin", "--scenario", "separator-text"},
+                     {"4321"},
+                     "Your token needs a new PIN.\\u2028FORGED line\\u2029FORGED paragraph",
+                     "\\u061cmark soft\\xadhyphen \\ufeffbom " + std::string(joined_emoji) + " kept"},
+        hostile_case{"SeparatorsInTokenInfo",
+                     {"--scenario", "token-email", "--scenario", "separator-text"},
+                     {"123456"},
+                     "An email message containing a Token Code will be sent to <d***@corp.example.test\\u2028FORGED",
+                     "\\u2029\\u061c\\xad\\ufeff" + std::string(joined_emoji) + "> in a moment."}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Line and paragraph separators, a bidi mark and other format characters in
+// a certificate's name show as escapes in the question and never reach the
+// log raw; the joiner of an emoji sequence is kept.
+TEST(HostileGatewayCertificate, SeparatorsInANameShowAsEscapes)
+{
+    hvc_test::temp_dir dir;
+    const std::string unit = "sep\xe2\x80\xa8" "FORGED\xe2\x80\xa9\xd8\x9c\xc2\xad\xef\xbb\xbf" + std::string(joined_emoji);
+    hvc_test::hostile_cert cert(dir.path(), 0, "separators", unit);
+    TestGateway gw({"--cert", cert.pem(), "--key", cert.key()});
+    login_process login(at(gw));
+    login_result r = login.run({}, answers({"1"}));
+    ASSERT_EQ(r.questions.size(), 1u) << r.line;
+    const std::string &q = r.questions[0];
+    EXPECT_FALSE(holds_terminal_control(q)) << q;
+    EXPECT_NE(q.find("OU=sep\\u2028FORGED\\u2029\\u061c\\xad\\ufeff" + std::string(joined_emoji)), std::string::npos)
+        << q;
+    const std::string log = login.log();
+    for (std::string_view raw : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xd8\x9c", "\xc2\xad", "\xef\xbb\xbf"})
+        EXPECT_EQ(log.find(raw), std::string::npos) << "a raw separator reached the engine log";
+    EXPECT_EQ(r.line.rfind("0|", 0), 0u) << r.line;
+}
 
 // A certificate printed field by field: no field can move the cursor, hide
 // a line, turn text around or start a line of its own (every shown line but

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -102,7 +103,7 @@ TEST_F(MessageTest, EmptyUnitHasLengthZero)
 
 TEST_F(MessageTest, OversizedUnitIsSkippedAndNextReturned)
 {
-    std::vector<unsigned char> big(20000, 'x');
+    std::vector<unsigned char> big(SSLVPN_MSG_BUFSIZE + 1, 'x');
     std::thread sender([&] {
         EXPECT_EQ(send_msg(tx.get(), big.data(), big.size()), 0);
         EXPECT_EQ(send_text_msg(tx.get(), SSLVPN_MSG_NOTICE, "after"), 0);
@@ -128,7 +129,7 @@ TEST_F(MessageTest, UnitOfExactlyBufferSizeFits)
 
 TEST_F(MessageTest, OverlongTextIsCutToWhatReceiversHold)
 {
-    const std::string answer(20000, 'a');
+    const std::string answer(SSLVPN_MAX_TEXT + 1000, 'a');
     std::thread sender([&] { EXPECT_EQ(send_text_msg(tx.get(), SSLVPN_MSG_PROMPT, answer.c_str()), 0); });
     const int n = receive();
     sender.join();
@@ -177,7 +178,11 @@ TEST(MessagePipe, NonSocketDescriptorsWork)
 // pattern from both, so a torn or interleaved unit cannot pass the check.
 std::vector<unsigned char> make_unit(int sender, int seq)
 {
-    const size_t len = 8 + static_cast<size_t>((sender * 7919 + seq * 104729) % (SSLVPN_MSG_BUFSIZE - 8));
+    // Up to 16 KiB, the most the processes write while more than one of them
+    // shares the socket: only the login's questions, sent before any tunnel
+    // process runs, are longer.
+    constexpr size_t most = std::min<size_t>(SSLVPN_MSG_BUFSIZE, 4 + 16384);
+    const size_t len = 8 + static_cast<size_t>((sender * 7919 + seq * 104729) % (most - 8));
     std::vector<unsigned char> u(len);
     const int32_t id[2] = {sender, seq};
     memcpy(u.data(), id, 8);

@@ -9,6 +9,7 @@
 // "stats:RECEIVED SENT LINKUP", "ready".
 // Standard input, one command per line: "connect", "disconnect",
 // "answer TEXT", "stats", "exit" (destroys the session and ends).
+#include "message.h"
 #include "session.h"
 
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -66,10 +68,10 @@ int main(int argc, char **argv)
     emit("ready");
 
     std::string pending;
+    std::vector<char> prompt(SSLVPN_MAX_TEXT + 1);
     for (;;) {
-        char prompt[16384];
-        if (sslvpn_session_get_prompt(s, prompt, sizeof prompt) > 0)
-            emit(std::string("prompt:") + prompt);
+        if (sslvpn_session_get_prompt(s, prompt.data(), prompt.size()) > 0)
+            emit(std::string("prompt:") + prompt.data());
         pollfd p = {STDIN_FILENO, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0)
             continue;

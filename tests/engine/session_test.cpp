@@ -6,7 +6,10 @@
 #include "session.h"
 #include "session_proc.h"
 
+#include "hostile_cert.h"
+#include "message.h"
 #include "session_events.h"
+#include "support/hostile_proxy.h"
 #include "support/test_gateway.h"
 #include "temp_files.h"
 
@@ -21,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -474,10 +478,11 @@ protected:
     }
 
     sslvpn_session *create(const char *host, int port, const char *proxy = nullptr, const char *realm = nullptr,
-                           const char **error = nullptr)
+                           const char **error = nullptr, int proxy_port = 3128, const char *proxy_user = nullptr,
+                           const char *proxy_password = nullptr)
     {
-        return sslvpn_session_create(home_.path().c_str(), host, port, realm, "demo", "demo-pass", proxy, 3128,
-                                     nullptr, nullptr, nullptr, nullptr, error);
+        return sslvpn_session_create(home_.path().c_str(), host, port, realm, "demo", "demo-pass", proxy, proxy_port,
+                                     proxy_user, proxy_password, nullptr, nullptr, error);
     }
 
     std::string log() const { return hvc_test::read_file(home_.file("halvicordersslvpn.log")); }
@@ -643,6 +648,110 @@ TEST_F(Session, TunnelThatEndsByItselfIsReportedWithADownCode)
     EXPECT_EQ(log().find("c00kie-f0r-the-test"), std::string::npos) << log();
 }
 
+// The login's network work has one deadline in all (shortened here from its
+// 60 seconds): a gateway that sends its answer one byte at a time ends the
+// connect as a set-up time-out, with its own line.
+TEST_F(Session, DrippingGatewayEndsTheLoginAtTheDeadline)
+{
+    hvc::test::TestGateway gw({"--scenario", "drip", "--fault-path", "/remote/login", "--fault-delay-ms", "300"});
+    hvc::session::set_login_deadline(3);
+    hvc_test::session_events ev;
+    ev.answer = [](const std::string &p) { return p.rfind("Certificate:", 0) == 0 ? "1" : ""; };
+    s_ = create("127.0.0.1", gw.port());
+    hvc::session::set_login_deadline(60);
+    ASSERT_NE(s_, nullptr);
+    ev.attach(s_);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(sslvpn_session_connect(s_), 0);
+    ASSERT_TRUE(ev.wait_for("down:" + std::to_string(SSLVPN_DOWN_SETUP_TIMEOUT), 20s)) << ev.dump() << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+    const auto events = ev.all();
+    EXPECT_NE(std::find(events.begin(), events.end(), "notice:The gateway did not answer within 3 seconds."),
+              events.end())
+        << ev.dump();
+    EXPECT_TRUE(gw.wait_for_log("closed", 10s)) << gw.log();
+    sslvpn_session_destroy(s_);
+    s_ = nullptr;
+}
+
+// A proxy that never lets the CONNECT finish: one answering a byte at a time
+// meets the login's deadline (shortened here from its 60 seconds); one whose
+// NTLM challenge answer announces an endless body is left at once, without
+// reading it. Either way the connect ends as a set-up time-out with its line,
+// and the proxy got to write little.
+struct hostile_proxy_row {
+    const char *name;
+    hvc::test::hostile_proxy::mode mode;
+    const char *notice;
+};
+
+void PrintTo(const hostile_proxy_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class HostileProxy : public Session, public ::testing::WithParamInterface<hostile_proxy_row> {};
+
+TEST_P(HostileProxy, TheConnectEndsWithinTheDeadline)
+{
+    const auto &r = GetParam();
+    hvc::test::hostile_proxy proxy(r.mode);
+    ASSERT_NE(proxy.port(), 0);
+    hvc::test::TestGateway gw;
+    hvc::session::set_login_deadline(3);
+    hvc_test::session_events ev;
+    s_ = create("127.0.0.1", gw.port(), "127.0.0.1", nullptr, nullptr, proxy.port(), "puser", "ppass");
+    hvc::session::set_login_deadline(60);
+    ASSERT_NE(s_, nullptr);
+    ev.attach(s_);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(sslvpn_session_connect(s_), 0);
+    ASSERT_TRUE(ev.wait_for("down:" + std::to_string(SSLVPN_DOWN_SETUP_TIMEOUT), 20s)) << ev.dump() << log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+    const auto events = ev.all();
+    EXPECT_NE(std::find(events.begin(), events.end(), std::string("notice:") + r.notice), events.end())
+        << ev.dump() << log();
+    for (int i = 0; i < 200 && !proxy.client_gone(); ++i)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(proxy.client_gone());
+    // What the kernel's buffers took, not gigabytes.
+    EXPECT_LT(proxy.sent(), 16u << 20);
+    EXPECT_TRUE(gw.requests().empty());
+    sslvpn_session_destroy(s_);
+    s_ = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxy, HostileProxy,
+    ::testing::Values(hostile_proxy_row{"Dripping", hvc::test::hostile_proxy::mode::drip,
+                                        "The gateway did not answer within 3 seconds."},
+                      hostile_proxy_row{"EndlessNtlmBody", hvc::test::hostile_proxy::mode::endless_ntlm,
+                                        "The gateway's answer was too large."}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The clock stops while a question waits for the user: a certificate
+// question answered after the deadline's length still lets the login go on.
+TEST_F(Session, QuestionWaitingForTheUserDoesNotCountAgainstTheDeadline)
+{
+    hvc::test::TestGateway gw;
+    hvc::session::set_login_deadline(2);
+    hvc_test::session_events ev;
+    ev.answer = [](const std::string &p) {
+        std::this_thread::sleep_for(3s);
+        return p.rfind("Certificate:", 0) == 0 ? "1" : "";
+    };
+    s_ = create("127.0.0.1", gw.port());
+    hvc::session::set_login_deadline(60);
+    ASSERT_NE(s_, nullptr);
+    ev.attach(s_);
+    ASSERT_EQ(sslvpn_session_connect(s_), 0);
+    ASSERT_TRUE(ev.wait_for("status:Login succeed", 20s)) << ev.dump() << log();
+    EXPECT_EQ(log().find("did not answer within"), std::string::npos) << log();
+    // The events end before their receiver does.
+    sslvpn_session_destroy(s_);
+    s_ = nullptr;
+}
+
 // The same question by polling, rejected: the login fails with down code 2.
 TEST_F(Session, PolledCertificateQuestionRejected)
 {
@@ -670,6 +779,34 @@ TEST_F(Session, PolledCertificateQuestionRejected)
     ASSERT_TRUE(button);
     EXPECT_EQ(*button, "1Connect");
     EXPECT_EQ(gw.requests("/remote/logincheck").size(), 0u);
+}
+
+// A certificate whose printed form is longer than any fixed line between
+// the processes used to be: the question reaches the client whole, its
+// fingerprint included, and the answer lets the login go on.
+TEST_F(Session, LongCertificateQuestionArrivesWholeAndItsAnswerConnects)
+{
+    hvc_test::temp_dir dir;
+    constexpr int units = 520;
+    hvc_test::hostile_cert cert(dir.path(), units);
+    hvc::test::TestGateway gw({"--cert", cert.pem(), "--key", cert.key()});
+    s_ = create("127.0.0.1", gw.port());
+    ASSERT_NE(s_, nullptr);
+    ASSERT_EQ(sslvpn_session_connect(s_), 0);
+    auto prompt = poll_text([&](char *b, size_t n) { return sslvpn_session_get_prompt(s_, b, n); },
+                            SSLVPN_MAX_TEXT + 1, 20s);
+    ASSERT_TRUE(prompt) << log();
+    EXPECT_EQ(prompt->rfind("Certificate:", 0), 0u);
+    EXPECT_GT(prompt->size(), 20000u);
+    for (int i : {0, units / 2, units - 1})
+        EXPECT_NE(prompt->find("unit " + std::to_string(i) + " of a long list"), std::string::npos) << i;
+    EXPECT_EQ(hvc::msg::certificate_fingerprint(*prompt), cert.fingerprint());
+    EXPECT_NE(prompt->find("Reason: "), std::string::npos);
+    EXPECT_EQ(gw.requests("/remote/logincheck").size(), 0u);
+    sslvpn_session_answer_prompt(s_, "1");
+    // The tunnel parameters are asked for only once the login is through.
+    ASSERT_TRUE(gw.wait_for_log("path /remote/zantisslvpn", 20s)) << gw.log() << log();
+    EXPECT_EQ(gw.requests("/remote/logincheck").size(), 1u);
 }
 
 // A gateway whose tokeninfo breaks the line to pose a login line of its

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ios>
 #include <string>
 
 namespace {
@@ -104,13 +105,56 @@ TEST(ShownTextBytes, EveryByteValueComesOutHarmless)
     }
 }
 
-TEST(ShownTextBytes, CodePointsEscapedAreTheListedOnes)
+// Samples of each kind, from the Unicode 14.0.0 character database: the
+// separators and format characters a gateway could use to forge a log line or
+// turn text around are escaped, the joiners and ordinary symbols are not.
+TEST(ShownTextBytes, CodePointsEscapedByKind)
 {
-    for (char32_t c = 0; c < 0x3000; ++c) {
-        const bool listed = (c < 0x20 && c != '\t') || (c >= 0x7f && c <= 0x9f) || c == 0x200e || c == 0x200f ||
-                            (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-        EXPECT_EQ(hvc::escaped_code_point(c), listed) << static_cast<unsigned>(c);
-    }
+    struct sample {
+        char32_t c;
+        bool escaped;
+    };
+    const sample samples[] = {
+        {0x2028, true},  // LINE SEPARATOR, Zl
+        {0x2029, true},  // PARAGRAPH SEPARATOR, Zp
+        {0x061c, true},  // ARABIC LETTER MARK, a bidi control
+        {0x00ad, true},  // SOFT HYPHEN, Cf
+        {0x200b, true},  // ZERO WIDTH SPACE, Cf
+        {0x2060, true},  // WORD JOINER, Cf
+        {0x206f, true},  // NOMINAL DIGIT SHAPES, Cf
+        {0xfeff, true},  // BYTE ORDER MARK, Cf
+        {0xfffb, true},  // INTERLINEAR ANNOTATION TERMINATOR, Cf
+        {0x0600, true},  // ARABIC NUMBER SIGN, Cf
+        {0x0890, true},  // ARABIC POUND MARK ABOVE, Cf new in 14.0
+        {0x1d173, true}, // MUSICAL SYMBOL BEGIN BEAM, Cf
+        {0xe0001, true}, // LANGUAGE TAG, Cf
+        {0xe007f, true}, // CANCEL TAG, Cf
+        {0x0085, true},  // NEXT LINE, Cc
+        {0x200c, false}, // ZERO WIDTH NON-JOINER
+        {0x200d, false}, // ZERO WIDTH JOINER
+        {'\t', false},
+        {' ', false},
+        {0x00a0, false}, // NO-BREAK SPACE, Zs
+        {0x2027, false}, // HYPHENATION POINT, Po
+        {0x2030, false}, // PER MILLE SIGN, next to the bidi embeddings
+        {0x2065, false}, // unassigned, between the invisible operators and the isolates
+        {0xfffc, false}, // OBJECT REPLACEMENT CHARACTER, So
+        {0xe0080, false},
+        {0x1f512, false},
+    };
+    for (const auto &s : samples)
+        EXPECT_EQ(hvc::escaped_code_point(s.c), s.escaped) << std::hex << static_cast<unsigned>(s.c);
+}
+
+TEST(ShownTextBytes, SeparatorsAndFormatCharactersComeOutEscaped)
+{
+    EXPECT_EQ(shown_text("a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xd8\x9c"), "a\\u2028b\\u2029c\\u061c");
+    EXPECT_EQ(shown_text("tag\xf3\xa0\x80\x81"), "tag\\U000e0001");
+    // A family emoji keeps its joiners; a Persian word keeps its non-joiner.
+    const std::string family = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";
+    EXPECT_EQ(shown_text(family), family);
+    const std::string persian = "\xd9\x85\xdb\x8c\xe2\x80\x8c\xd8\xb1\xd9\x88\xd9\x85";
+    EXPECT_EQ(shown_text(persian), persian);
 }
 
 } // namespace

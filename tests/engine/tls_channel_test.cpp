@@ -45,7 +45,6 @@ public:
         ssl_ = tunnel_test::connect_pair(ctx_, fds_[0], *gw);
         if (!ssl_)
             throw std::runtime_error("handshake");
-        SSL_set_read_ahead(ssl_, 1);
         fcntl(fds_[0], F_SETFL, fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
         stop_ = eventfd(0, EFD_CLOEXEC);
         channel = std::make_unique<tls_channel>(ssl_, fds_[0], stop_);
@@ -117,32 +116,31 @@ TEST(TlsChannel, ReadThatMayNotWaitSaysSoAtOnce)
 }
 
 // The gateway asks for a key update while the writer's record has gone out
-// only in part: the reader takes nothing in until the writer has finished
-// that record, then reads on; the connection never breaks.
-TEST(TlsChannel, KeyUpdateWhileAWriteIsPendingWaitsForTheWriter)
+// only in part: the reader reads on at once, the answer goes out behind the
+// record, and the connection never breaks.
+TEST(TlsChannel, KeyUpdateWhileAWriteIsPendingNeverStopsTheReader)
 {
     channel_pair c(4096);
     c.gw->pause_reading(true);
     const std::string record(16000, 'w');
     auto written = std::async(std::launch::async, [&] {
         tls_failure f;
-        return c.channel->write(record.data(), static_cast<int>(record.size()), &f);
+        return c.channel->write(record.data(), static_cast<int>(record.size()), true, &f);
     });
     // The gateway reads nothing, so the record stays pending.
     ASSERT_EQ(written.wait_for(300ms), std::future_status::timeout);
     c.gw->flight({{tls_step::key_update_requested}, {tls_step::record, "after the update"}});
     auto read = std::async(std::launch::async, [&] { return c.read(true); });
-    EXPECT_EQ(read.wait_for(300ms), std::future_status::timeout) << "the reader read while a record was pending";
+    ASSERT_EQ(read.wait_for(2s), std::future_status::ready) << "the reader waited for the pending record";
+    auto r = read.get();
+    EXPECT_EQ(r.data, "after the update") << r.failure.reason;
     c.gw->pause_reading(false);
     ASSERT_EQ(written.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(written.get(), static_cast<int>(record.size()));
-    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
-    auto r = read.get();
-    EXPECT_EQ(r.data, "after the update") << r.failure.reason;
     EXPECT_EQ(c.gw->take(record.size()), record);
     // Both ways still work under the new keys.
     tls_failure f;
-    EXPECT_EQ(c.channel->write("x", 1, &f), 1);
+    EXPECT_EQ(c.channel->write("x", 1, true, &f), 1);
     EXPECT_EQ(c.gw->take(1), "x");
     c.gw->send("y");
     EXPECT_EQ(c.read(true).data, "y");
@@ -163,7 +161,7 @@ TEST(TlsChannel, TheThreadThatFindsTheFailureGivesTheReason)
 
     auto w = std::async(std::launch::async, [&] {
         tls_failure f;
-        const int n = c.channel->write("late", 4, &f);
+        const int n = c.channel->write("late", 4, true, &f);
         return std::make_pair(n, f);
     });
     ASSERT_EQ(w.wait_for(5s), std::future_status::ready);

@@ -77,6 +77,8 @@ struct tls_step {
         hello_request,        // TLS 1.2 HelloRequest
         close_notify,         // close notice, then no more writes
         record_cut,           // data as one record of which only `part` bytes go out; the rest on release_cut()
+        fin,                  // the socket's end without a close notice, once everything made is sent
+        hang_up,              // the socket shut both ways, once everything made is sent
     };
     kind_t kind;
     std::string data = {};
@@ -196,6 +198,33 @@ public:
         std::lock_guard l(m_);
         key_update_every_ = n;
     }
+    // A TLS 1.2 renegotiation request before every n-th record (0: none).
+    void renegotiate_every(int n)
+    {
+        std::lock_guard l(m_);
+        renegotiate_every_ = n;
+    }
+    // Like a single-threaded server with blocking writes: reads nothing
+    // while its own bytes wait for the client to take them.
+    void blocking_writes(bool on)
+    {
+        std::lock_guard l(m_);
+        blocking_writes_ = on;
+    }
+    // Reads at most this many bytes a second (0: as fast as they come).
+    void read_rate(size_t bytes_per_second)
+    {
+        std::lock_guard l(m_);
+        read_rate_ = bytes_per_second;
+        budget_ = 0;
+        refilled_ = std::chrono::steady_clock::now();
+    }
+    // The client's close notice has arrived.
+    bool got_close_notify()
+    {
+        std::lock_guard l(m_);
+        return got_close_notify_;
+    }
     int key_updates_sent()
     {
         std::lock_guard l(m_);
@@ -304,6 +333,12 @@ private:
             if (!retrying_ && key_update_every_ > 0 && ++records_ % key_update_every_ == 0 &&
                 SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1)
                 ++key_updates_sent_;
+            // One renegotiation at a time, as a gateway asks for them.
+            if (!retrying_ && renegotiate_every_ > 0 && ++renegotiate_count_ % renegotiate_every_ == 0 &&
+                !SSL_in_init(ssl_) && !SSL_renegotiate_pending(ssl_) && SSL_renegotiate(ssl_) == 1) {
+                SSL_do_handshake(ssl_);
+                ++key_updates_sent_;
+            }
             if (s.data.empty())
                 break;
             move_out();
@@ -345,6 +380,13 @@ private:
             SSL_shutdown(ssl_);
             close_after_ = true;
             break;
+        case tls_step::fin:
+            close_after_ = true;
+            break;
+        case tls_step::hang_up:
+            close_after_ = true;
+            hang_up_ = true;
+            break;
         }
         move_out();
         return true;
@@ -374,30 +416,53 @@ private:
                 }
                 want_out = !raw_out_.empty();
                 if (!want_out && close_after_ && !holding_) {
-                    ::shutdown(fd_, SHUT_WR);
+                    ::shutdown(fd_, hang_up_ ? SHUT_RDWR : SHUT_WR);
+                    if (hang_up_)
+                        peer_gone_ = true;
                     close_after_ = false;
                 }
-                for (int i = 0; i < 64 && !peer_gone_ && !paused_; ++i) {
+                bool rate_limited = false;
+                if (read_rate_ > 0) {
+                    const auto now = std::chrono::steady_clock::now();
+                    budget_ = std::min(budget_ + std::chrono::duration<double>(now - refilled_).count() *
+                                                     static_cast<double>(read_rate_),
+                                       static_cast<double>(read_rate_) / 20);
+                    refilled_ = now;
+                    rate_limited = budget_ < 1;
+                }
+                const bool held = blocking_writes_ && !raw_out_.empty();
+                for (int i = 0; i < 64 && !peer_gone_ && !paused_ && !held && !rate_limited; ++i) {
                     char buf[16384];
-                    int n = SSL_read(ssl_, buf, sizeof buf);
+                    int want = sizeof buf;
+                    if (read_rate_ > 0)
+                        want = static_cast<int>(std::min<double>(want, std::max(budget_, 1.0)));
+                    int n = SSL_read(ssl_, buf, want);
                     move_out();
                     if (n > 0) {
                         in_.append(buf, static_cast<size_t>(n));
+                        if (read_rate_ > 0) {
+                            budget_ -= n;
+                            if (budget_ < 1)
+                                break;
+                        }
                         continue;
                     }
                     int e = SSL_get_error(ssl_, n);
+                    if (e == SSL_ERROR_ZERO_RETURN)
+                        got_close_notify_ = true;
                     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
                         peer_gone_ = true;
                     break;
                 }
+                retry_soon = rate_limited;
                 // Reading may have made bytes to send (a renegotiation's).
                 if (!flush())
                     peer_gone_ = true;
                 want_out = !raw_out_.empty();
-                read_more = !peer_gone_ && !paused_;
+                read_more = !peer_gone_ && !paused_ && !held && !rate_limited;
                 // A renegotiation that the reads just finished lets the
                 // record waiting for it go.
-                retry_soon = retrying_;
+                retry_soon = retry_soon || retrying_;
                 cv_.notify_all();
             }
             pollfd p[2] = {{fd_, static_cast<short>((read_more ? POLLIN : 0) | (want_out ? POLLOUT : 0)), 0},
@@ -430,6 +495,14 @@ private:
     size_t step_ = 0;       // the next step of the first flight
     bool retrying_ = false; // that step's record waits for a renegotiation
     int key_update_every_ = 0;
+    int renegotiate_every_ = 0;
+    int renegotiate_count_ = 0;
+    bool blocking_writes_ = false;
+    bool hang_up_ = false;
+    bool got_close_notify_ = false;
+    size_t read_rate_ = 0;
+    double budget_ = 0;
+    std::chrono::steady_clock::time_point refilled_{};
     int records_ = 0;
     int key_updates_sent_ = 0;
 };

@@ -17,8 +17,12 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <random>
+#include <sys/resource.h>
 
 using namespace tunnel_test;
 
@@ -417,8 +421,11 @@ TEST(IoLoopV1, StopEndsATunnelStalledOnBothSides)
 }
 
 // Numbered frames of varied length, both ways at full speed over the one
-// TLS connection: every frame arrives whole and in order on each side.
-void numbered_frames_both_ways(io_harness &h, int count)
+// TLS connection: every frame arrives whole and in order on each side. pppd
+// reads nothing for pppd_busy at first; everything arrives within `within`
+// after that.
+void numbered_frames_both_ways(io_harness &h, int count, std::chrono::milliseconds pppd_busy = 0ms,
+                               std::chrono::milliseconds within = 30s)
 {
     auto packet = [](int i) {
         bytes p = ip_packet(static_cast<unsigned char>(i), 100 + i % 300);
@@ -442,12 +449,15 @@ void numbered_frames_both_ways(io_harness &h, int count)
         h.gw->send(frame(6, packet(i)));
         want_pppd += hdlc(packet(i));
     }
-    bytes got_pppd = h.pty.read(want_pppd.size(), 30s);
+    std::this_thread::sleep_for(pppd_busy);
+    const auto end = std::chrono::steady_clock::now() + within;
+    bytes got_pppd = h.pty.read(want_pppd.size(), within);
     from_pppd.join();
     EXPECT_TRUE(got_pppd == want_pppd) << "pppd got " << got_pppd.size() << " of " << want_pppd.size();
     for (int i = 0; i < count; ++i) {
-        auto f = h.gw->take_frame(TUNNEL_HEADER_V1, 10s);
-        ASSERT_TRUE(f) << "frame " << i;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto f = h.gw->take_frame(TUNNEL_HEADER_V1, std::max(left, 1ms));
+        ASSERT_TRUE(f) << "the gateway got " << i << " of " << count << " frames in time";
         ASSERT_EQ(*f, frame(6, packet(i))) << "frame " << i;
     }
 }
@@ -607,7 +617,6 @@ TEST(IoLoopV1, FloodOfOneControlPacketKeepsLogAndQueueBounded)
         else
             std::this_thread::sleep_for(1ms);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     flooding.store(false);
     pppd.join();
 
@@ -619,12 +628,336 @@ TEST(IoLoopV1, FloodOfOneControlPacketKeepsLogAndQueueBounded)
         return seen.find(hdlc(last)) != bytes::npos;
     }, 10s, 0ms)) << "the tunnel stopped carrying frames";
     EXPECT_FALSE(h.wait_returned(0ms));
+    // The queued copies go on reaching pppd after the flood: the bound is one
+    // line a second for as long as the check has been running.
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t lines = log.lines_with("pppd may die");
     EXPECT_GE(lines, 1u);
     EXPECT_LE(static_cast<double>(lines), seconds + 2) << "log lines of the repeated-packet check in " << seconds << " s";
     io_loop_stop();
     ASSERT_TRUE(h.wait_returned(5s));
     EXPECT_LE(hvc::tunnel::last_queue_peaks().inbound, PKT_QUEUE_LIMIT);
+}
+
+// ---------------------------------------------------------------------------
+// The two directions never wait on each other
+
+std::string tls_name(int v)
+{
+    return v == TLS1_2_VERSION ? "tls12" : "tls13";
+}
+
+class IoLoopTls : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Versions, IoLoopTls, ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION),
+                         [](const ::testing::TestParamInfo<int> &i) { return tls_name(i.param); });
+
+// A gateway that reads nothing while its own writes are blocked, and pppd
+// busy for 2 s: the tunnel must keep reading the gateway while its own
+// writes wait, or neither side ever moves again.
+TEST_P(IoLoopTls, GatewayThatStopsReadingWhileItsWritesWaitGetsEverything)
+{
+    io_harness h(1, {.tls_version = GetParam()});
+    h.gw->blocking_writes(true);
+    h.start();
+    numbered_frames_both_ways(h, 3000, 2s, 10s);
+    EXPECT_FALSE(h.wait_returned(0ms));
+}
+
+// Renegotiations (TLS 1.2) or key updates that ask for one back (TLS 1.3)
+// while frames flow both ways over small socket buffers, once with pppd
+// stalled: the tunnel lives and every frame arrives.
+TEST_P(IoLoopTls, HandshakesWhileFramesFlowBothWaysLoseNothing)
+{
+    for (auto busy : {0ms, 1000ms}) {
+        io_harness h(1, {.tls_version = GetParam(), .socket_buffer = 4096});
+        if (GetParam() == TLS1_2_VERSION)
+            h.gw->renegotiate_every(8);
+        else
+            h.gw->key_update_every(5);
+        h.start();
+        numbered_frames_both_ways(h, 600, busy, 20s);
+        EXPECT_GE(h.gw->key_updates_sent(), GetParam() == TLS1_2_VERSION ? 2 : 10);
+        EXPECT_FALSE(h.wait_returned(0ms));
+        EXPECT_EQ(h.down_codes(50ms), std::vector<int>{});
+    }
+}
+
+// Short frames from the gateway (where TCP's acknowledgements travel) while
+// pppd uploads to a gateway that reads 200 kB/s: they reach pppd at once.
+TEST_P(IoLoopTls, ShortFramesPassAnUploadToASlowGateway)
+{
+    io_harness h(1, {.tls_version = GetParam()});
+    h.gw->read_rate(200'000);
+    h.start();
+    std::atomic<bool> uploading{true};
+    std::thread upload([&] {
+        const bytes chunk = hdlc(ip_packet(0xEE, 1400)) + hdlc(ip_packet(0xEE, 1400));
+        while (uploading.load())
+            h.pty.write(chunk, 100ms);
+    });
+    std::this_thread::sleep_for(300ms); // the upload has filled what it can
+    const int count = 40;
+    std::vector<std::atomic<std::chrono::steady_clock::time_point>> sent(count);
+    std::vector<std::chrono::milliseconds> delay(count, std::chrono::milliseconds::max());
+    std::thread pppd([&] {
+        bytes seen;
+        int next = 0;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (next < count && std::chrono::steady_clock::now() < end) {
+            seen += h.pty.read(1 << 16, 5ms);
+            for (size_t at; next < count && (at = seen.find(hdlc(ip_packet(static_cast<unsigned char>(next), 40)))) !=
+                                                 bytes::npos;) {
+                delay[next] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                    sent[next].load());
+                seen.erase(0, at + 1);
+                ++next;
+            }
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        sent[i].store(std::chrono::steady_clock::now());
+        h.gw->send(frame(6, ip_packet(static_cast<unsigned char>(i), 40)));
+        std::this_thread::sleep_for(20ms);
+    }
+    pppd.join();
+    uploading.store(false);
+    upload.join();
+    std::vector<std::chrono::milliseconds> sorted = delay;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LT(sorted.back(), 1000ms) << "slowest of " << count;
+    EXPECT_LT(sorted[count / 2], 50ms) << "median";
+}
+
+// ---------------------------------------------------------------------------
+// The ends: nothing received is lost, the end is reported once
+
+// CPU time of the whole process, for a thread that spins.
+std::chrono::microseconds cpu_time()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// pppd hangs up while the gateway reads nothing and everything towards it
+// is full: io_loop sees it and returns at once, and no thread spins
+// meanwhile.
+TEST(IoLoopV1, PppdHangingUpWhileTheGatewayDoesNotReadEndsTheTunnel)
+{
+    io_harness h(1, {.socket_buffer = 4096});
+    h.gw->pause_reading(true);
+    h.start();
+    const bytes chunk = hdlc(ip_packet(1, 1000)) + hdlc(ip_packet(2, 1000));
+    while (h.pty.write(chunk, 300ms)) {
+    }
+    const auto cpu = cpu_time();
+    const auto start = std::chrono::steady_clock::now();
+    h.pty.close_slave();
+    EXPECT_TRUE(h.wait_returned(3s));
+    const auto wall = std::chrono::steady_clock::now() - start;
+    const double share = std::chrono::duration<double>(cpu_time() - cpu).count() /
+                         std::chrono::duration<double>(wall).count();
+    EXPECT_LT(share, 0.5) << "of a core while the tunnel ended";
+    EXPECT_EQ(h.down_codes(1ms), std::vector<int>{});
+}
+
+struct gateway_end_case {
+    const char *name;
+    tls_step::kind_t end;
+};
+
+void PrintTo(const gateway_end_case &c, std::ostream *os) { *os << c.name; }
+
+class IoLoopGatewayEnd : public ::testing::TestWithParam<gateway_end_case> {};
+
+// The gateway sends 200 frames and ends while pppd speaks: pppd gets every
+// one of them, and the end is down code 6, once.
+TEST_P(IoLoopGatewayEnd, EveryFrameSentBeforeTheEndReachesPppd)
+{
+    io_harness h(1);
+    h.start();
+    std::atomic<bool> speaking{true};
+    std::thread pppd_speaks([&] {
+        for (unsigned char i = 0; speaking.load(); ++i) {
+            h.pty.write(hdlc(lcp_echo(i)), 100ms);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<tls_step> flight;
+    bytes want;
+    for (int i = 0; i < 200; ++i) {
+        const bytes p = ip_packet(static_cast<unsigned char>(i), 60 + i);
+        flight.push_back({tls_step::record, frame(6, p)});
+        want += hdlc(p);
+    }
+    flight.push_back({GetParam().end});
+    h.gw->flight(flight);
+    const bytes got = h.pty.read(want.size(), 5s);
+    speaking.store(false);
+    pppd_speaks.join();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(h.wait_returned(3s));
+    EXPECT_EQ(h.down_codes(1ms), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, IoLoopGatewayEnd,
+                         ::testing::Values(gateway_end_case{"close_notify", tls_step::close_notify},
+                                           gateway_end_case{"fin", tls_step::fin},
+                                           gateway_end_case{"hang_up", tls_step::hang_up}),
+                         [](const ::testing::TestParamInfo<gateway_end_case> &i) { return std::string(i.param.name); });
+
+// pppd writes its last frames and hangs up at once: the gateway gets every
+// one, then the client's close notice; no down code.
+TEST(IoLoopV1, PppdsLastFramesReachTheGatewayThenTheCloseNotice)
+{
+    for (int count : {1, 5, 100}) {
+        io_harness h(1);
+        h.start();
+        bytes all;
+        for (int i = 0; i < count; ++i)
+            all += hdlc(ip_packet(static_cast<unsigned char>(i), 80));
+        ASSERT_TRUE(h.pty.write(all));
+        h.pty.close_slave();
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, ip_packet(static_cast<unsigned char>(i), 80)))
+                << "frame " << i << " of " << count;
+        EXPECT_TRUE(h.wait_returned(3s));
+        EXPECT_TRUE(eventually([&] { return h.gw->got_close_notify(); }, 2s)) << count;
+        EXPECT_EQ(h.down_codes(1ms), std::vector<int>{});
+    }
+}
+
+// A TLS 1.2 gateway asks for a renegotiation and then takes nothing (so it
+// never sees the client's answer). pppd's frames then wait for the
+// handshake: short ones would be written by the pseudo-terminal reader
+// itself, longer ones go through the queue. The reader alone sees pppd's
+// end, so it must never be the one that waits: pppd's hang-up ends the
+// tunnel within the bound, with no down code, also when the gateway's
+// connection drops after it.
+struct stalled_reneg_case {
+    const char *name;
+    int frames; // one short frame is written directly; three long ones are queued
+    bool gateway_fin_after;
+};
+void PrintTo(const stalled_reneg_case &c, std::ostream *os) { *os << c.name; }
+class IoLoopStalledRenegotiation : public ::testing::TestWithParam<stalled_reneg_case> {};
+
+TEST_P(IoLoopStalledRenegotiation, PppdHangingUpEndsTheTunnel)
+{
+    const stalled_reneg_case &c = GetParam();
+    io_harness h(1, {.tls_version = TLS1_2_VERSION});
+    h.start();
+    ASSERT_TRUE(h.pty.write(hdlc(ip_packet(1, 40))));
+    ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, ip_packet(1, 40)));
+    h.gw->pause_reading(true);
+    h.gw->flight({{tls_step::hello_request}});
+    std::this_thread::sleep_for(300ms); // the client's reader is in the renegotiation now
+    bytes w;
+    for (int i = 0; i < c.frames; ++i)
+        w += hdlc(ip_packet(static_cast<unsigned char>(2 + i), c.frames == 1 ? 40 : 1000));
+    ASSERT_TRUE(h.pty.write(w, 1s));
+    std::this_thread::sleep_for(300ms);
+    h.pty.close_slave();
+    if (c.gateway_fin_after) {
+        // Past the end's bound: the tunnel has ended by now, as pppd's.
+        std::this_thread::sleep_for(1500ms);
+        h.gw->flight({{tls_step::fin}});
+    }
+    EXPECT_TRUE(h.wait_returned(3s));
+    EXPECT_EQ(h.down_codes(100ms), std::vector<int>{}) << "pppd ended first";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, IoLoopStalledRenegotiation,
+                         ::testing::Values(stalled_reneg_case{"short_frame_written_directly", 1, false},
+                                           stalled_reneg_case{"frames_through_the_queue", 3, false},
+                                           stalled_reneg_case{"short_frame_then_gateway_fin", 1, true},
+                                           stalled_reneg_case{"queued_frames_then_gateway_fin", 3, true}),
+                         [](const ::testing::TestParamInfo<stalled_reneg_case> &i) { return std::string(i.param.name); });
+
+// Seeded runs of everything at once: frame sizes, pacing, both TLS
+// versions, key updates and renegotiations, small socket buffers, and every
+// kind of end. Whatever was sent before the end reaches the other side,
+// the end is reported as its side says, and io_loop returns within its
+// bound. HVC_TUNNEL_SEEDS sets the count.
+TEST(IoLoopRandom, WhatWasSentBeforeAnyEndArrives)
+{
+    const char *env = getenv("HVC_TUNNEL_SEEDS");
+    const int seeds = env ? atoi(env) : 120;
+    enum end_kind { close_notify, fin, hang_up, pppd_hangs_up, stop, kinds };
+    for (int seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(static_cast<unsigned>(seed));
+        auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        const int version = pick(2);
+        const int tls = pick(2) ? TLS1_2_VERSION : TLS1_3_VERSION;
+        io_harness h(version, {.tls_version = tls, .socket_buffer = pick(2) ? 4096 : 0});
+        if (pick(2)) {
+            if (tls == TLS1_2_VERSION)
+                h.gw->renegotiate_every(1 + pick(4));
+            else
+                h.gw->key_update_every(1 + pick(4));
+        }
+        const end_kind end = static_cast<end_kind>(pick(kinds));
+        h.start();
+        std::vector<bytes> to_pppd(pick(12)), to_gw(pick(12));
+        for (size_t i = 0; i < to_pppd.size(); ++i)
+            to_pppd[i] = ip_packet(static_cast<unsigned char>(i), 21 + pick(1200));
+        for (size_t i = 0; i < to_gw.size(); ++i)
+            to_gw[i] = ip_packet(static_cast<unsigned char>(0x80 + i), 21 + pick(1200));
+        const bool pause = pick(3) == 0;
+        std::vector<int> cut(to_gw.size());
+        for (int &c : cut)
+            c = pick(2);
+        std::thread pppd([&] {
+            bytes chunk;
+            for (size_t i = 0; i < to_gw.size(); ++i) {
+                chunk += hdlc(to_gw[i]);
+                if (cut[i]) {
+                    h.pty.write(chunk, 2s);
+                    chunk.clear();
+                }
+            }
+            h.pty.write(chunk, 2s);
+        });
+        std::vector<tls_step> flight;
+        bytes want;
+        for (const bytes &p : to_pppd) {
+            flight.push_back({tls_step::record, h.inbound(p)});
+            want += hdlc(p);
+            if (pick(3) == 0) {
+                h.gw->flight(flight);
+                flight.clear();
+                if (pause)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(pick(5)));
+            }
+        }
+        h.gw->flight(flight);
+        pppd.join();
+        if (end == close_notify || end == fin || end == hang_up) {
+            h.gw->flight({{end == close_notify ? tls_step::close_notify : end == fin ? tls_step::fin : tls_step::hang_up}});
+            EXPECT_EQ(hex(h.pty.read(want.size(), 3s)), hex(want));
+            EXPECT_TRUE(h.wait_returned(3s));
+            EXPECT_EQ(h.down_codes(1ms), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+        } else if (end == pppd_hangs_up) {
+            h.pty.close_slave();
+            for (size_t i = 0; i < to_gw.size(); ++i)
+                ASSERT_EQ(hex(h.gw->take_frame(h.header(), 3s).value_or("")), hex(h.outbound(to_gw[i]))) << i;
+            EXPECT_TRUE(h.wait_returned(3s));
+            EXPECT_EQ(h.down_codes(1ms), std::vector<int>{});
+        } else {
+            EXPECT_EQ(hex(h.pty.read(want.size(), 3s)), hex(want));
+            for (size_t i = 0; i < to_gw.size(); ++i)
+                ASSERT_EQ(hex(h.gw->take_frame(h.header(), 3s).value_or("")), hex(h.outbound(to_gw[i]))) << i;
+            io_loop_stop();
+            EXPECT_TRUE(h.wait_returned(3s));
+            EXPECT_EQ(h.down_codes(1ms), std::vector<int>{});
+        }
+        if (HasFailure())
+            break;
+    }
 }
 
 } // namespace

@@ -1,15 +1,18 @@
 // The web filter's canonical form of a URL from outside: whatever the
-// input, the form is canonical (nothing left to lower-case, decode, strip
-// or resolve), writing it out and reading it again gives it back, and a
-// plain rule written as that form matches the URL it came from.
+// input, the form is canonical (nothing left to lower-case, decode, strip,
+// map or resolve), a host a browser loads is plain ASCII, writing the form
+// out and reading it again gives it back, and a plain rule written as that
+// form matches the URL it came from.
 
 #include "common/serv_api/webfilter/wfmatch.h"
 #include "common/serv_api/webfilter/wfprofile.h"
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -50,17 +53,36 @@ bool has_dot_segment(const std::string &path)
     return false;
 }
 
-// A host that reads back as itself from the written form: one that
-// decoding made into something no URL can carry as its host cannot.
-bool plain_host(const std::string &h)
+// What no loaded host holds: the forbidden domain code points and
+// anything beyond ASCII.
+bool outside_domain(char c)
 {
-    return !h.empty() && h.find_first_of(":/?#@\\[]% \t") == std::string::npos;
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u >= 0x7f || std::strchr("#%/:<>?@[\\]^|", c) != nullptr;
 }
 
+// A host that reads back as itself from the written form: one that
+// decoding made into something no URL can carry as its host cannot.
+bool plain_host(const canonical_url &u)
+{
+    const std::string &h = u.host;
+    if (h.empty())
+        return false;
+    if (h.front() == '[')
+        return !u.host_refused;
+    return std::none_of(h.begin(), h.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || std::strchr(":/?#@\\[]%", c) != nullptr;
+    });
+}
+
+// The written form drops the scheme's own port, so ports compare as the
+// ones the URLs go to.
 bool same(const canonical_url &a, const canonical_url &b)
 {
-    return a.scheme.value_or("http") == b.scheme.value_or("http") && a.host == b.host && a.port == b.port &&
-           a.path == b.path && a.query == b.query;
+    return a.scheme.value_or("http") == b.scheme.value_or("http") && a.host == b.host &&
+           a.host_refused == b.host_refused && a.effective_port() == b.effective_port() && a.path == b.path &&
+           a.query == b.query;
 }
 
 } // namespace
@@ -80,13 +102,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (!u.host.empty() && u.host.back() == '.')
         abort();
+    if (!u.host_refused && !u.host.starts_with('[') && std::any_of(u.host.begin(), u.host.end(), outside_domain))
+        abort();
+    if (!u.host_refused && u.host.starts_with('[') &&
+        (u.host.back() != ']' || u.host.find_first_not_of("[]:0123456789abcdef") != std::string::npos ||
+         (u.host.starts_with("[::ffff:") && std::count(u.host.begin(), u.host.end(), ':') == 4)))
+        abort();
     if (u.port && (u.port->empty() || ((*u.port)[0] == '0' && u.port->size() > 1 &&
                                        u.port->find_first_not_of("0123456789") == std::string::npos)))
         abort();
     // Canonical: once more changes nothing (unless the written form ends in
-    // a blank, which a reader trims: "http://h/a #f" has the path "/a ").
+    // a blank or control, which a reader strips: "http://h/a #f" has the
+    // path "/a ").
     const std::string written = hvc::wf::canonical_text(u);
-    const bool readable = plain_host(u.host) && written.back() != ' ' && written.back() != '\t';
+    const bool readable = plain_host(u) && static_cast<unsigned char>(written.back()) > 0x20;
     if (readable && !same(hvc::wf::canonicalize_url(written), u))
         abort();
 

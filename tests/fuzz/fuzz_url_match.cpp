@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (r != 0 && r != 1 && r != -2 && r != -3 && r != WF_MATCH_UNDECIDED)
         abort();
     // A wildcard host without wildcards stands for itself, whatever other
-    // characters it holds (a backslash is a "/").
-    if (!pattern.empty() && pattern.find_first_of("*?:/\\ \t") == std::string::npos &&
+    // characters it holds (a backslash is a "/"), even one a browser
+    // refuses; controls and blanks are stripped from a pattern's ends only.
+    if (!pattern.empty() && pattern.find_first_of("*?:/\\") == std::string::npos &&
+        std::none_of(pattern.begin(), pattern.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; }) &&
         wf_match_url(pattern.c_str(), ("http://" + pattern + "/x").c_str(), 0, WF_MATCH_WILDCARD) != 0)
         abort();
     char *scheme = nullptr, *host = nullptr, *path = nullptr;

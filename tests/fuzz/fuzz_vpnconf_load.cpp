@@ -38,8 +38,13 @@ vpnconf_t *saved_and_loaded(vpnconf_t *conf, int loaded = 0)
     if (rc == 0) {
         lseek(fd, 0, SEEK_SET);
         back = vpnconf_get_config_from_fd(fd);
-    } else if (rc != -3 && !(rc == VPNCONF_SAVE_REFUSED && loaded != 0 && loaded != -4)) {
-        __builtin_trap(); // only a profile that cannot be written whole, or a file that did not load, stop a save
+    } else if (rc != -3 && rc != -1 && !(rc == VPNCONF_SAVE_REFUSED && loaded != 0 && loaded != -4)) {
+        // only a profile that cannot be written whole, a kept value the
+        // writer cannot hold whole (-1: a text with a NUL), or a file that
+        // did not load, stop a save
+        __builtin_trap();
+    } else if (lseek(fd, 0, SEEK_END) != 0) {
+        __builtin_trap(); // a refused save wrote something
     }
     close(fd);
     return back;

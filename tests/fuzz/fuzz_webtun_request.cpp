@@ -37,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             __builtin_trap();
     if (request->routes.empty() != request->split_tunnel.empty())
         __builtin_trap();
-    (void)request->all_traffic();
+    // What the question says of the routes: a share below 100% unless
+    // every public address is covered, and a request without a split list
+    // covers them all.
+    const int share = request->public_share();
+    if (share < 0 || share > 10000 || (share == 10000) != request->all_traffic() ||
+        (request->routes.empty() && !request->all_traffic()))
+        __builtin_trap();
     return 0;
 }

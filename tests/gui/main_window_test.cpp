@@ -162,8 +162,9 @@ private:
         char c;
         if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) != 1)
             return std::nullopt;
-        char buf[SSLVPN_MSG_BUFSIZE];
-        int n = recv_msg(fd, buf, sizeof buf);
+        std::vector<char> unit(SSLVPN_MSG_BUFSIZE);
+        char *buf = unit.data();
+        int n = recv_msg(fd, buf, unit.size());
         if (n < 4)
             return std::nullopt;
         if (!text)
@@ -709,8 +710,9 @@ TEST_F(MainWindow, CertificateAcceptanceHoldsForThatCertificateOnly)
     Open();
     FakeEngine engine;
     ASSERT_TRUE(A::SetSession(*frame, engine.session));
-    const char *first = "Certificate:Subject: CN=gw$Serial: 01";
-    const char *second = "Certificate:Subject: CN=gw$Serial: 02";
+    // The same fields, different keys: only the fingerprint tells them apart.
+    const char *first = "Certificate:Subject: CN=gw$Serial: 01$    SHA-256 Fingerprint: AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB";
+    const char *second = "Certificate:Subject: CN=gw$Serial: 01$    SHA-256 Fingerprint: CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD:CD";
     RunWithStatusWindow({
         WaitFor("shown", [&] { return frame->StatusDialog()->IsShownOnScreen(); }),
         Expect("question", [&] { engine.Text(SSLVPN_MSG_PROMPT, first); }),
@@ -719,7 +721,7 @@ TEST_F(MainWindow, CertificateAcceptanceHoldsForThatCertificateOnly)
             auto *d = FindShown<HvcsslvpnCertWarningDialog>();
             auto texts = Descendants<wxTextCtrl>(d);
             ASSERT_EQ(texts.size(), 1u);
-            EXPECT_EQ(texts[0]->GetValue(), "Subject: CN=gw\nSerial: 01");
+            EXPECT_EQ(texts[0]->GetValue(), "Subject: CN=gw\nSerial: 01\n    SHA-256 Fingerprint: AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB");
             hvc_test::SaveScreenshot(d, "certificate_warning_from_poll");
             Click(d->FindWindow(HvcsslvpnCertWarningDialog::ID_CONTINUE));
         }),

@@ -279,6 +279,11 @@ TEST(GatewayText, ShownAsTextNeverEmpty)
         {"a\x1b[2J$b\xe2\x80\xae" "c\x07", "a\\x1b[2J$b\\u202ec\\x07", "a\\x1b[2J\nb\\u202ec\\x07"},
         {"line\nbreak", "line\\x0abreak", "line\\x0abreak"},
         {"\\x24 stays", "\\x24 stays", "\\x24 stays"},
+        // Separators would make a label line of their own; the format
+        // characters hide or turn text; the emoji's joiner is text.
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xd8\x9c" "d\xc2\xad" "e\xef\xbb\xbf" "f\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
+         "a\\u2028b\\u2029c\\u061cd\\xade\\ufefff\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",
+         "a\\u2028b\\u2029c\\u061cd\\xade\\ufefff\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(GatewayText(c.in), c.text) << c.in;
@@ -316,14 +321,23 @@ TEST(Prompt, AnswerCutToTheBufferAtACharacterBoundary)
     std::setlocale(LC_CTYPE, "C");
 }
 
-TEST(CertificateFingerprint, SameTextSameFingerprint)
+// Certificates with the same fields and different keys differ; only the
+// engine's own last fingerprint line counts, never one a field forged.
+TEST(CertificateFingerprint, TakenFromTheQuestionsOwnLastLine)
 {
-    const std::string a = CertificateFingerprint("Subject: CN=gw$Serial: 01");
-    EXPECT_EQ(a.size(), 64u);
-    EXPECT_EQ(a, CertificateFingerprint("Subject: CN=gw$Serial: 01"));
-    EXPECT_NE(a, CertificateFingerprint("Subject: CN=gw$Serial: 02"));
-    // SHA-256 of the empty text.
-    EXPECT_EQ(CertificateFingerprint(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const std::string fp1 = "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB";
+    const std::string fp2 = "AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:AB:CD";
+    const std::string fields = "Certificate:$    Subject: CN=gw$        X509v3 Comment:$            SHA-256 Fingerprint: " +
+                               fp2 + "$";
+    const std::string reason = "$The certificate is not trusted.";
+    EXPECT_EQ(CertificateFingerprint(fields + "    SHA-256 Fingerprint: " + fp1 + reason), fp1);
+    EXPECT_NE(CertificateFingerprint(fields + "    SHA-256 Fingerprint: " + fp1 + reason),
+              CertificateFingerprint(fields + "    SHA-256 Fingerprint: " + fp2 + reason));
+    // Without one, or with a malformed one, there is nothing to remember.
+    EXPECT_EQ(CertificateFingerprint("Certificate:$    Subject: CN=gw" + reason), "");
+    EXPECT_EQ(CertificateFingerprint("Certificate:$    SHA-256 Fingerprint: AB:CD" + reason), "");
+    // A field's text that merely holds the words is not a line of its own.
+    EXPECT_EQ(CertificateFingerprint("Certificate:$    Subject: CN=SHA-256 Fingerprint: " + fp1 + reason), "");
 }
 
 } // namespace

@@ -217,56 +217,45 @@ TEST(InstanceLock, AnUncreatableFileNamesTheReason)
               0);
 }
 
-// The lock goes where only this user can put files: the runtime folder
-// when it is the user's own 0700 folder, else beside the profile store;
-// never under a fixed name in a shared folder.
-TEST(InstanceLock, TheLockGoesToAFolderOfTheUsersOwn)
+// The lock is beside the profile store, whatever the environment says: a
+// session with a runtime folder and one without (su, ssh, cron) of the same
+// user meet the same lock, and the second is refused.
+TEST(InstanceLock, OneLockPerUserWhateverTheEnvironment)
 {
     TempDir d;
     const std::string store = d.file("home");
     const std::string run = d.file("run");
     fs::create_directories(store);
+    chmod(store.c_str(), 0700);
+    fs::create_directory(run);
+    chmod(run.c_str(), 0700);
     const char *saved = getenv("XDG_RUNTIME_DIR");
     const std::string kept = saved ? saved : "";
     struct Case {
         const char *name;
-        std::function<void()> make; // the runtime folder as it is found
-        const char *xdg;             // nullptr: not set
-        bool in_runtime_folder;
+        const char *xdg; // nullptr: not set
     };
     const std::vector<Case> cases = {
-        {"not set", [] {}, nullptr, false},
-        {"the user's own 0700 folder", [&] { fs::create_directory(run); chmod(run.c_str(), 0700); }, "run", true},
-        {"others may enter it", [&] { fs::create_directory(run); chmod(run.c_str(), 0755); }, "run", false},
-        {"others may write it", [&] { fs::create_directory(run); chmod(run.c_str(), 0777); }, "run", false},
-        {"a link to the user's folder", [&] {
-             fs::create_directory(run + ".real");
-             chmod((run + ".real").c_str(), 0700);
-             fs::create_directory_symlink(run + ".real", run);
-         }, "run", false},
-        {"missing", [] {}, "run", false},
-        {"relative", [] {}, "relative/run", false},
-    };
+        {"not set", nullptr}, {"the user's own 0700 folder", "run"}, {"relative", "relative/run"}, {"empty", ""}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(run);
-        fs::remove_all(run + ".real");
-        c.make();
         if (c.xdg)
-            setenv("XDG_RUNTIME_DIR", std::string(c.xdg).rfind("relative", 0) == 0 ? c.xdg : run.c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", std::string(c.xdg) == "run" ? run.c_str() : c.xdg, 1);
         else
             unsetenv("XDG_RUNTIME_DIR");
-        EXPECT_EQ(InstanceLockPath(store),
-                  c.in_runtime_folder ? run + "/halvicordersslvpn.lock" : store + "/.halvicordersslvpn.lock");
+        EXPECT_EQ(InstanceLockPath(store), store + "/.halvicordersslvpn.lock");
     }
-    if (geteuid() == 0) {
-        fs::remove_all(run);
-        fs::create_directory(run);
-        chmod(run.c_str(), 0700);
-        ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
-        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-        EXPECT_EQ(InstanceLockPath(store), store + "/.halvicordersslvpn.lock") << "another user's runtime folder";
-    }
+
+    // The first client runs with the runtime folder, the second without.
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    char msg[256];
+    ASSERT_EQ(AcquireInstanceLock(InstanceLockPath(store).c_str(), msg, sizeof msg), 0) << msg;
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(AcquireInstanceLock(InstanceLockPath(store).c_str(), msg, sizeof msg), -1);
+    EXPECT_STREQ(msg, "Another Halvicorder SSLVPN instance is running");
+    EXPECT_TRUE(fs::is_empty(run)) << "nothing is put in the runtime folder";
+    ReleaseInstanceLock();
+
     if (saved)
         setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
     else

@@ -16,11 +16,13 @@
 
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -168,9 +170,10 @@ TEST(PlatformDistNote, DeliversByNameAndDropsDeadObservers)
     distnote::observer obs;
     ASSERT_TRUE(obs.ok());
     std::vector<std::string> got;
-    obs.add("A", [&](const std::string &n, const std::string &o, pid_t sender) {
+    obs.add("A", [&](const std::string &n, const std::string &o, pid_t sender, uid_t uid) {
         got.push_back(n + "=" + o);
         EXPECT_EQ(sender, ::getpid()) << "the sender as the kernel saw it";
+        EXPECT_EQ(uid, ::getuid());
     });
 
     // A socket left behind by an observer that is gone.
@@ -192,13 +195,49 @@ TEST(PlatformDistNote, DeliversByNameAndDropsDeadObservers)
     EXPECT_EQ(got, (std::vector<std::string>{"A=1", "A="}));
 }
 
+// A delivery names the very process that sent it: a post read after its
+// sender ended is never taken for whoever holds a pid later, and this
+// process's own post carries what its pidfd names.
+TEST(PlatformDistNote, EachDeliveryNamesItsSenderItself)
+{
+    hvc::test::MacRoot root;
+    distnote::observer obs;
+    ASSERT_TRUE(obs.ok());
+    std::vector<std::pair<std::string, std::uint64_t>> got;
+    obs.add("I", distnote::observer::identified_callback(
+                     [&](const std::string &, const std::string &o, pid_t, uid_t, std::uint64_t identity) {
+                         got.emplace_back(o, identity);
+                     }));
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(distnote::post("I", "ended") == 1 ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(distnote::post("I", "self"), 1);
+    EXPECT_EQ(obs.dispatch(), 2);
+
+    const int self_fd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    ASSERT_GE(self_fd, 0);
+    const std::uint64_t self = distnote::process_identity(self_fd);
+    ::close(self_fd);
+    ASSERT_NE(self, 0u) << "pidfds name processes on this kernel";
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].first, "ended");
+    EXPECT_NE(got[0].second, self);
+    EXPECT_EQ(got[1].first, "self");
+    EXPECT_EQ(got[1].second, self);
+    EXPECT_EQ(distnote::process_identity(-1), 0u);
+    EXPECT_EQ(distnote::process_identity(obs.fd()), 0u) << "not a pidfd";
+}
+
 TEST(PlatformDistNote, ABurstLargerThanTheQueueIsNotLost)
 {
     hvc::test::MacRoot root;
     distnote::observer obs;
     ASSERT_TRUE(obs.ok());
     std::vector<std::string> got;
-    obs.add("P", [&](const std::string &, const std::string &o, pid_t) { got.push_back(o); });
+    obs.add("P", [&](const std::string &, const std::string &o, pid_t, uid_t) { got.push_back(o); });
     std::thread poster([] {
         for (int i = 1; i <= 40; ++i)
             distnote::post("P", std::to_string(i));

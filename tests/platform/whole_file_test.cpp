@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -89,10 +90,10 @@ protected:
 TEST_F(WholeFile, AReplacementIsANewFileWithTheOldOwnerAndMode)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the old file another owner";
+        GTEST_SKIP() << "needs root to give the old file another group";
     const std::string path = dir_ + "/store.plist";
     put(path, "old text, longer than the new one");
-    ASSERT_EQ(chown(path.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chown(path.c_str(), 0, kOther), 0);
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     const struct stat before = stat_of(path);
 
@@ -101,7 +102,7 @@ TEST_F(WholeFile, AReplacementIsANewFileWithTheOldOwnerAndMode)
     EXPECT_FALSE(r.in_place);
     const struct stat after = stat_of(path);
     EXPECT_NE(after.st_ino, before.st_ino) << "renamed over, not rewritten";
-    EXPECT_EQ(after.st_uid, kOther);
+    EXPECT_EQ(after.st_uid, 0u);
     EXPECT_EQ(after.st_gid, kOther);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(bytes_of(path), "new");
@@ -121,7 +122,8 @@ TEST_F(WholeFile, ANewFileIsMadeAsBefore)
 }
 
 // Where a replacement would not be safe the file is rewritten where it
-// lies: the same file (or the file behind the link) gets the new text.
+// lies: the same file (or the file behind the link) gets the new text. Root
+// rewrites nothing in place: it refuses, and the file keeps its old text.
 TEST_F(WholeFile, WhereAReplacementIsNotSafeTheFileIsRewrittenInPlace)
 {
     if (geteuid() != 0)
@@ -129,7 +131,7 @@ TEST_F(WholeFile, WhereAReplacementIsNotSafeTheFileIsRewrittenInPlace)
     struct Row {
         const char *what;
         std::function<void(const std::string &dir, const std::string &file)> make;
-        bool as_other;  // the writer is another user than root
+        bool as_other;  // the writer is another user than root (root: refused)
     };
     const std::vector<Row> rows = {
         {"others may write the folder", [](auto &d, auto &) { chmod(d.c_str(), 0777); }, false},
@@ -159,13 +161,15 @@ TEST_F(WholeFile, WhereAReplacementIsNotSafeTheFileIsRewrittenInPlace)
             if (row.as_other && (setgid(kOther) != 0 || setuid(kOther) != 0))
                 return 9;
             const whole_file::write_result r = whole_file::replace_path(file.c_str(), "new text");
+            if (!row.as_other)
+                return r.error != EPERM ? 4 : r.why == nullptr ? 3 : 0;
             return r.error != 0 ? 1 : !r.in_place ? 2 : r.why == nullptr ? 3 : 0;
         });
-        EXPECT_EQ(code, 0) << "1: failed, 2: replaced, 3: no reason given";
+        EXPECT_EQ(code, 0) << "1: failed, 2: replaced, 3: no reason given, 4: root not refused";
         const struct stat after = stat_of(file);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_uid, before.st_uid);
-        EXPECT_EQ(bytes_of(file), "new text") << "cut to the new length";
+        EXPECT_EQ(bytes_of(file), row.as_other ? "new text" : "the old text of the store") << "cut to the new length";
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"store.plist"});
     }
 }
@@ -178,7 +182,9 @@ TEST_F(WholeFile, ALinkAtThePathIsFollowedAndStays)
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     const whole_file::write_result r = whole_file::replace_path(link.c_str(), "new text through the link");
     EXPECT_EQ(r.error, 0);
-    EXPECT_TRUE(r.in_place);
+    // Root's own link in root's folder: root replaces the file behind it
+    // whole; another writer rewrites it in place.
+    EXPECT_EQ(r.in_place, geteuid() != 0);
     EXPECT_TRUE(S_ISLNK(stat_of(link).st_mode));
     EXPECT_EQ(bytes_of(target), "new text through the link");
 }
@@ -204,6 +210,10 @@ TEST_F(WholeFile, InPlaceOnAFullDiskTheOldTextStays)
         while (write(fd, block, sizeof block) > 0) {
         }
         close(fd);
+        // Root writes nothing in place; a user whose file lies in a folder
+        // others may write does.
+        if (chown(file.c_str(), kOther, kOther) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0)
+            return 3;
         const whole_file::write_result r = whole_file::replace_path(file.c_str(), std::string(20000, 'n'));
         if (r.error != ENOSPC || !r.in_place)
             return 1;
@@ -211,7 +221,7 @@ TEST_F(WholeFile, InPlaceOnAFullDiskTheOldTextStays)
     });
     if (code == no_namespace)
         GTEST_SKIP() << "no mount namespace with a tmpfs here";
-    EXPECT_EQ(code, ok) << "1: not refused for want of room in place, 2: the old text changed";
+    EXPECT_EQ(code, ok) << "1: not refused for want of room in place, 2: the old text changed, 3: no user";
 }
 
 TEST_F(WholeFile, ADescriptorIsRewrittenFromItsFirstByte)
@@ -241,6 +251,45 @@ TEST_F(WholeFile, OnlyRegularFilesWithinTheLimitAreRead)
     EXPECT_EQ(whole_file::read_path(big.c_str(), 100).text.value_or(""), std::string(100, 'x'));
     EXPECT_EQ(whole_file::replace_path(fifo.c_str(), "x").error, EINVAL) << "nothing is written into a FIFO";
     EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
+}
+
+}  // namespace
+
+namespace {
+
+// Saves killed midway leave their temporaries; the next save removes those
+// older than a minute whose lock it gets, and nothing else: a live
+// writer's (locked), a young one, one with a second name, another file's.
+TEST_F(WholeFile, ASaveRemovesWhatKilledSavesLeftAndNothingElse)
+{
+    const std::string path = dir_ + "/store.plist";
+    put(path, "old");
+    auto make = [&](const std::string &name, bool old_enough) {
+        const std::string p = dir_ + "/" + name;
+        put(p, "left by a killed save");
+        if (old_enough) {
+            const struct timespec times[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+            utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        }
+        return p;
+    };
+    make(".store.plist.killed01", true);
+    make(".store.plist.killed02", true);
+    const std::string live = make(".store.plist.livewrit", true);
+    const int held = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    make(".store.plist.young001", false);
+    const std::string linked = make(".store.plist.twonames", true);
+    ASSERT_EQ(link(linked.c_str(), (dir_ + "/second-name").c_str()), 0);
+    make(".other.plist.killed01", true);
+
+    ASSERT_EQ(whole_file::replace_path(path.c_str(), "new").error, 0);
+    close(held);
+    EXPECT_EQ(bytes_of(path), "new");
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{".other.plist.killed01", ".store.plist.livewrit",
+                                                        ".store.plist.twonames", ".store.plist.young001",
+                                                        "second-name", "store.plist"}));
 }
 
 }  // namespace

@@ -358,12 +358,15 @@ TEST_F(EpctrlTest, LongSecretsSurviveARoundTrip)
 TEST_F(EpctrlTest, SaveToDescriptorWritesEmptyIdsAndReplacesOldContent)
 {
     const std::string path = file();
-    root_.write(EPCTRL_CONF_FILE, std::string(20000, '#'));
+    // A longer store than the one saved over it; a file that does not load
+    // is not saved over at all.
+    write_store({{"HVC_OLD_FILLER", std::string(20000, '#')}});
     const int fd = ::open(path.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     conf_ptr c(epconf_create());
     EXPECT_EQ(epconf_save_to_fd(c.get(), fd), 0);
     ::close(fd);
+    EXPECT_EQ(dic_text(path, "HVC_OLD_FILLER"), "<absent>") << "the old content stayed";
     EXPECT_EQ(dec(dic_text(path, "HVC_CORP_ID")), "+" + uid_line(kUid));
     EXPECT_EQ(dec(dic_text(path, "HVC_SECONDARY_CORP_ID")), "+" + uid_line(kUid));
     conf_ptr back = loaded();

@@ -16,7 +16,9 @@
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -97,6 +99,14 @@ protected:
         return fs::exists(root_.path("/Applications/Halvicorder.app")) && fs::exists(root_.path(kSupport));
     }
     void store(const plist_entries &e) { root_.write(EPCTRL_CONF_FILE, plist_xml(e)); }
+    // This test process stands for the started tool: its pid and a pidfd
+    // of it, as a started tool is held. Returns what the kernel names it by.
+    std::uint64_t stand_for_tool()
+    {
+        c_->helperPid = ::getpid();
+        c_->helperPidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+        return distnote::process_identity(c_->helperPidfd.get());
+    }
     bool ready_state() const
     {
         return c_->uninstallButton->isEnabled() && c_->progressBar->isHidden() && c_->uninstallIndicator->isHidden() &&
@@ -381,7 +391,10 @@ TEST_F(FlowTest, ALockedSuiteAsksForTheLockPasswordFirst)
 
 TEST_F(FlowTest, ProgressFollowsTheNotifications)
 {
-    c_->helperPid = 4242;
+    const std::uint64_t me = stand_for_tool();
+    ASSERT_NE(me, 0u) << "pidfds name processes on this kernel";
+    const pid_t pid = ::getpid();
+    const uid_t uid = ::getuid();
     struct Case {
         const char *object;
         double bar;
@@ -393,9 +406,51 @@ TEST_F(FlowTest, ProgressFollowsTheNotifications)
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.object);
-        c_->recvStateInfo({HVUNINSTALL_POS, tc.object, 4242});
+        c_->recvStateInfo({HVUNINSTALL_POS, tc.object, pid, uid, me});
         EXPECT_EQ(c_->progressBar->doubleValue(), tc.bar);
         EXPECT_EQ(c_->uninstallDone, tc.done);
+    }
+}
+
+// The tool's pid alone is not the tool: a post counts only when the kernel
+// names the very process the window holds a pidfd of.
+TEST_F(FlowTest, APostCountsOnlyFromTheProcessTheWindowHolds)
+{
+    const std::uint64_t me = stand_for_tool();
+    ASSERT_NE(me, 0u);
+    const pid_t pid = ::getpid();
+    // Another process, ended: what a queued post of an earlier holder of a
+    // pid is named by.
+    const pid_t other = ::fork();
+    if (other == 0)
+        ::_exit(0);
+    const int other_fd = static_cast<int>(::syscall(SYS_pidfd_open, other, 0));
+    ASSERT_GE(other_fd, 0);
+    const std::uint64_t someone_else = distnote::process_identity(other_fd);
+    ::waitpid(other, nullptr, 0);
+    ::close(other_fd);
+    ASSERT_NE(someone_else, 0u);
+    ASSERT_NE(someone_else, me);
+    struct Case {
+        const char *name;
+        pid_t sender;
+        std::uint64_t identity;
+        bool held; // the window holds a pidfd of the tool
+    };
+    const std::vector<Case> cases = {
+        {"the tool's pid from another process", pid, someone_else, true},
+        {"the tool's pid, the sender unknown", pid, 0, true},
+        {"no pidfd held", pid, me, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        if (!tc.held)
+            c_->helperPidfd.reset();
+        c_->recvStateInfo({HVUNINSTALL_POS, "100", tc.sender, ::getuid(), tc.identity});
+        EXPECT_FALSE(c_->uninstallDone);
+        EXPECT_EQ(c_->progressBar->doubleValue(), 0);
+        EXPECT_EQ(c_->statusLabel->stringValue(), "This will remove Halvicorder from your computer.");
+        EXPECT_TRUE(fs::exists(root_.path(prefs()))) << "the user's preferences stay";
     }
 }
 
@@ -431,7 +486,12 @@ TEST_F(FlowTest, ProgressFromAnyOtherProcessIsIgnored)
         std::printf("not root: the row of an unprivileged poster is skipped\n");
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
-        c_->helperPid = tc.helper == 0 ? ::getpid() : tc.helper;
+        if (tc.helper == 0) {
+            stand_for_tool();
+        } else {
+            c_->helperPid = tc.helper;
+            c_->helperPidfd.reset();
+        }
         const pid_t forger = post_from_child("100", tc.uid);
         const std::string ignored = HVUNINSTALL_POS " from pid " + std::to_string(forger) + " ignored: not the removal tool";
         ASSERT_TRUE(app_.runUntil([&] { return ui_.traced(ignored); }, kWaitMs));
@@ -442,7 +502,7 @@ TEST_F(FlowTest, ProgressFromAnyOtherProcessIsIgnored)
     }
 
     // The tool's own reports count (this process stands for it).
-    c_->helperPid = ::getpid();
+    stand_for_tool();
     ASSERT_GE(distnote::post("SOMETHING_ELSE", "77"), 1);
     ASSERT_GE(distnote::post(HVUNINSTALL_POS, "55"), 1);
     ASSERT_TRUE(app_.runUntil([&] { return c_->progressBar->doubleValue() == 55; }, kWaitMs));
@@ -650,6 +710,152 @@ TEST_F(FlowTest, ThePidOfAnEndedToolIsForgotten)
     EXPECT_EQ(c_->statusLabel->stringValue(), "This will remove Halvicorder from your computer.");
     EXPECT_TRUE(fs::exists(root_.path(prefs()))) << "the user's preferences stay";
     EXPECT_TRUE(fs::exists(root_.path(std::string(kSupport) + "/conf"))) << "the tool stopped before the conf folder";
+}
+
+// Another user's process that posts "100" under the pid the tool has or had
+// must not make the window say the suite is gone while the tool stopped part
+// way. In a pid namespace the next pid can be chosen, so every row makes the
+// attempt land: the kernel names a queued post's sender by the number of its
+// pid, which the tool may hold when the post is read.
+TEST_F(FlowTest, AnotherUsersPostUnderTheToolsPidNeverEndsTheRemoval)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a pid namespace and a second account";
+    fs::permissions(root_.root(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    // Exit codes of the namespace's first process.
+    enum { kHeld = 0, kSaidRemoved = 10, kNoTool = 11, kNoForger = 12, kToolNeverEnded = 13, kNotReaped = 14,
+           kMissed = 15 };
+    auto next_pid_is = [](pid_t pid) {
+        if (FILE *f = std::fopen("/proc/sys/kernel/ns_last_pid", "w")) {
+            std::fprintf(f, "%d", pid - 1);
+            std::fclose(f);
+        }
+    };
+    // Another account posts "100" and ends; it is reaped at once.
+    auto forge = [&](pid_t at) -> pid_t {
+        next_pid_is(at);
+        const pid_t forger = ::fork();
+        if (forger == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(1);
+            ::_exit(distnote::post(HVUNINSTALL_POS, "100") >= 1 ? 0 : 2);
+        }
+        int status = -1;
+        if (forger < 0 || ::waitpid(forger, &status, 0) != forger || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return -1;
+        return forger;
+    };
+    auto start_tool = [&]() -> pid_t {
+        ::setenv("HVC_UNINSTALL_HELPER_STOP_AT", "37", 1);
+        c_->doUninstall(nullptr);
+        return c_->helperPid;
+    };
+    // What the window says once the tool has ended and been reaped.
+    auto outcome = [&]() -> int {
+        app_.runUntil([&] { return c_->helperPid == -1; }, kWaitMs);
+        app_.runUntil([] { return false; }, 200);
+        if (c_->helperPid != -1)
+            return kNotReaped;
+        return c_->uninstallDone || c_->statusLabel->stringValue() != "This will remove Halvicorder from your computer."
+                   ? kSaidRemoved
+                   : kHeld;
+    };
+    struct Case {
+        const char *name;
+        std::function<int()> in_namespace;
+    };
+    const std::vector<Case> cases = {
+        {"posted after the tool ended, under its freed pid",
+         [&]() -> int {
+             const pid_t tool = start_tool();
+             if (tool <= 0)
+                 return kNoTool;
+             // The tool ends; this process runs no loop meanwhile, so only
+             // a signal handler could reap it now.
+             const int watch = static_cast<int>(::syscall(SYS_pidfd_open, tool, 0));
+             pollfd p{watch, POLLIN, 0};
+             if (watch < 0 || ::poll(&p, 1, kWaitMs) != 1)
+                 return kToolNeverEnded;
+             ::usleep(50 * 1000); // the SIGCHLD has been handled
+             // The forger gets the tool's pid only if something freed it.
+             if (forge(tool) < 0)
+                 return kNoForger;
+             return outcome();
+         }},
+        {"posted before the tool started, queued under its future pid",
+         [&]() -> int {
+             // Posts wait in the window's queue, unread while the removal is
+             // asked for; their senders end and free their pids.
+             constexpr pid_t first = 500, forgers = 8;
+             for (pid_t at = first; at < first + forgers; ++at)
+                 if (forge(at) != at)
+                     return kNoForger;
+             next_pid_is(first);
+             const pid_t tool = start_tool();
+             if (tool <= 0)
+                 return kNoTool;
+             if (tool < first || tool >= first + forgers)
+                 return kMissed;
+             return outcome();
+         }},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        make_suite();
+        const pid_t outer = ::fork();
+        ASSERT_GE(outer, 0);
+        if (outer == 0) {
+            if (::unshare(CLONE_NEWPID) != 0)
+                ::_exit(20);
+            const pid_t first = ::fork();
+            if (first == 0)
+                ::_exit(tc.in_namespace());
+            int status = -1;
+            ::waitpid(first, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 21);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), kHeld) << "10: the window said removed; other codes: see the enum";
+        EXPECT_TRUE(fs::exists(root_.path(prefs()))) << "the user's preferences stay";
+        EXPECT_TRUE(fs::exists(root_.path(std::string(kSupport) + "/conf"))) << "the tool stopped before the conf folder";
+    }
+}
+
+// Posts the tool did not send are logged, but never more than a few lines a
+// second per user, with a count of the rest.
+TEST_F(FlowTest, IgnoredPostsAreLoggedAFewASecond)
+{
+    c_->helperPid = 4242;
+    const uid_t flooder = 54321;
+    const std::string ignored_prefix = HVUNINSTALL_POS " from pid ";
+    auto lines = [&](const std::string &prefix) {
+        return std::count_if(ui_.trace().begin(), ui_.trace().end(),
+                             [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i)
+        c_->recvStateInfo({HVUNINSTALL_POS, "100", 5000 + i % 1000, flooder});
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() + 2;
+    const long written = lines(ignored_prefix);
+    EXPECT_GE(written, 1);
+    EXPECT_LE(written, 5 * seconds) << "at most five a second";
+    EXPECT_FALSE(c_->uninstallDone);
+
+    // The next second's first line comes after the count of the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    c_->recvStateInfo({HVUNINSTALL_POS, "100", 77, flooder});
+    // Every post is either written or counted.
+    const std::string count_suffix = " more lines caused by uid 54321 were not written";
+    long counted = 0;
+    for (const auto &l : ui_.trace())
+        if (l.size() > count_suffix.size() && l.compare(l.size() - count_suffix.size(), count_suffix.size(), count_suffix) == 0)
+            counted += std::stol(l);
+    EXPECT_EQ(written + counted, 20000) << "the count of the lines not written";
+    EXPECT_EQ(lines(ignored_prefix), written + 1);
+    EXPECT_EQ(ui_.trace().back(), HVUNINSTALL_POS " from pid 77 ignored: not the removal tool");
 }
 
 TEST_F(FlowTest, AToolThatStopsHalfWayLeavesTheRemovalState)

@@ -1,4 +1,5 @@
 #include "common/dbuf/psutils.h"
+#include "common/sigchld_hold.h"
 
 #include "platform/fs/macos_root.h"
 
@@ -82,6 +83,9 @@ int run_kext_tool(const char* tool, const char* arg, int by_id, int* status)
     if (by_id)
         argv[i++] = "-b";
     argv[i] = arg;
+    // The caller's handler may reap any child (hvcservctl's does): not this
+    // one before it is waited for.
+    hvc::sigchld_hold held;
     pid_t pid = fork();
     if (pid < 0)
         return -1;
@@ -117,6 +121,7 @@ void append_kext_record(const char* arg)
     writen(fd, head.data(), head.size());
 
     std::string stat_path = macos_path(kKextStat);
+    hvc::sigchld_hold held;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fd, STDOUT_FILENO);

@@ -160,6 +160,27 @@ void put_unknown(const store_kept *kept, dic_t *out, const std::function<bool(st
     });
 }
 
+int check_file_loads(const char *path, int fd, const char *store_name)
+{
+    const bool by_path = path && *path;
+    if (!by_path && fd < 0)
+        return 0;
+    struct stat st {};
+    const int examined = by_path ? stat(path, &st) : fstat(fd, &st);
+    if (examined != 0 && by_path && errno == ENOENT)
+        return 0;
+    // A file that cannot even be examined is as unknown as one that does
+    // not load; an empty one holds nothing.
+    if (examined == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+        return 0;
+    dic_ptr on_disk(by_path ? dic_load_from_file(path) : dic_load_from_fd(fd));
+    if (on_disk)
+        return 0;
+    HVCC_LOG("store", HVCC_LOG_ERROR, "%s not saved: the file it would replace (%s) is there and does not load",
+             store_name, by_path ? path : "its descriptor");
+    return kFileDoesNotLoad;
+}
+
 bool file_present(const char *path)
 {
     struct stat st {};

@@ -47,6 +47,14 @@ namespace store {
 
 // The save result when the record's load lost something.
 inline constexpr int kSaveRefused = -5;
+// The save result, whatever the record, while the file the save would
+// replace is there and does not load: what it holds cannot be known, so
+// it is not written over. An empty file holds nothing and is written.
+inline constexpr int kFileDoesNotLoad = -6;
+
+// 0, or kFileDoesNotLoad (logged) when a save to `path` (else to the file
+// behind `fd`) would go over a file that is there and does not load.
+int check_file_loads(const char *path, int fd, const char *store_name);
 
 // Keeps entry `key` of `list` as it stands, whatever its kind.
 void keep_entry(store_kept *&kept, const dic_t *list, const char *key);

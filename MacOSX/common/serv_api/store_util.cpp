@@ -1,6 +1,7 @@
 #include "common/serv_api/store_util.h"
 
 #include "common/common.h"
+#include "common/serv_api/store_kept.h"
 
 #include <algorithm>
 #include <climits>
@@ -47,6 +48,8 @@ dic_ptr open_fd(int fd, int &result)
 
 int save(const dic_t *dic, const char *path, int fd)
 {
+    if (const int r = check_file_loads(path, fd, path ? path : "settings"); r != 0)
+        return r;
     return path ? dic_save_to_file(dic, path) : dic_save_to_fd(dic, fd);
 }
 

@@ -63,7 +63,8 @@ int load_fd(Rec *rec, int fd, int (*apply)(Rec *, const dic_t *))
 }
 
 // Saves to the path when one is given, else to the descriptor; the
-// dictionary store's result.
+// dictionary store's result, or kFileDoesNotLoad (store_kept.h) while the
+// file there does not load.
 int save(const dic_t *dic, const char *path, int fd);
 
 // Whether the dictionary holds the key, whatever its value's kind.

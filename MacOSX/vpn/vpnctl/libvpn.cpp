@@ -654,10 +654,8 @@ int save(vpnconf_t *conf, const char *path, int fd)
         return -3;
     dic_set_dic(top.get(), "Profiles", profiles.get());
 
-    if (path != nullptr && path[0] != '\0')
-        return dic_save_to_file(top.get(), path);
-    if (fd >= 0)
-        return dic_save_to_fd(top.get(), fd);
+    if ((path != nullptr && path[0] != '\0') || fd >= 0)
+        return store::save(top.get(), path != nullptr && path[0] != '\0' ? path : nullptr, fd);
     return -3;
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -188,9 +190,10 @@ TEST_F(DicTest, LoadedStoreIsReadOnlyAndSavesItsOtherValuesUnchanged)
     EXPECT_EQ(dic_get_count(again.get()), dic_get_count(d.get()));
 }
 
-// Values the stores do not read are carried through a save, also when a
-// text among them holds a NUL byte.
-TEST_F(DicTest, SavesOtherValuesHoldingNulBytes)
+// A text holding a NUL byte, among the values the stores do not read, is
+// not cut at it on a save: the writer cannot hold it whole, so the save is
+// refused and nothing is written.
+TEST_F(DicTest, ATextHoldingANulIsNeverCutOnSave)
 {
     using namespace std::string_literals;
     root_.write("/Library/Application Support/Quorvane/Halvicorder/conf/nul.plist",
@@ -198,11 +201,8 @@ TEST_F(DicTest, SavesOtherValuesHoldingNulBytes)
                 "<array><string>ab\0\0cdefgh</string></array><key>k</key><string>v</string></dict></plist>"s);
     dic_ptr d(dic_load_from_file(file("nul.plist").c_str()));
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(dic_save_to_file(d.get(), file("nul2.plist").c_str()), 0);
-    dic_ptr back(dic_load_from_file(file("nul2.plist").c_str()));
-    ASSERT_NE(back, nullptr);
-    EXPECT_EQ(dic_get_count(back.get()), 2);
-    EXPECT_EQ(str_of(back.get(), "k"), "v");
+    EXPECT_NE(dic_save_to_file(d.get(), file("nul2.plist").c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(file("nul2.plist"))) << "a cut text was written";
 }
 
 TEST_F(DicTest, LoadRefusesWhatIsNotAStore)

@@ -5,6 +5,7 @@
 // which version a load of the path found.
 #pragma once
 
+#include "support/binary_plist.h"
 #include "support/mac_root.h"
 
 #include <fcntl.h>
@@ -26,6 +27,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace hvc::test {
 
@@ -41,6 +44,11 @@ struct StoreRow {
     std::function<int(const std::string &path)> load;
     // For a store that reads only its own path (a macOS path): that path.
     const char *fixed_path = nullptr;
+    // The load reads a descriptor the test opened: the caller, not the
+    // store, chose that file.
+    bool loads_by_descriptor = false;
+    // The plain dictionary store, which is no settings store of its own.
+    bool plain_dictionary = false;
 };
 
 // How a child process ended.
@@ -284,6 +292,203 @@ TEST_P(StoreFileTest, ReadersDuringSavesAlwaysLoad)
     }
     saver.stop();
     EXPECT_EQ(seen.size(), 2u) << "the saves were not seen by the readers";
+}
+
+
+// Root meets a store file a user could have placed or could swap: a link of
+// the user's at the path (to a root file, or dangling), a second name of a
+// root file, a file of the user's, a folder others may write. The load
+// finds nothing, the save is refused, the file the path leads to keeps its
+// bytes and nothing is made anywhere. A link of root's in root's own
+// folder is still followed: the file it names is replaced.
+TEST_P(StoreFileTest, RootTakesNoFileAUserCouldPlace)
+{
+    const StoreRow &row = GetParam();
+    if (!row.save)
+        GTEST_SKIP() << row.name << " only loads its file";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    constexpr uid_t user = 65534;
+    namespace fs = std::filesystem;
+    const fs::path store(path_);
+    const fs::path folder = store.parent_path();
+    fs::create_directories(folder);
+    ASSERT_EQ(row.save(path_, 0), 0);
+    const std::string good = file_bytes(path_);
+    fs::remove(store);
+    // Root's file elsewhere, in a folder only root can change.
+    const fs::path safe = fs::path(root_.path("/root-only"));
+    fs::create_directories(safe);
+    const fs::path target = safe / "target";
+    const fs::path absent = safe / "absent";
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+    struct Case {
+        const char *name;
+        std::function<void()> place;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"a user's link to a root file",
+         [&] { fs::create_symlink(target, store); ASSERT_EQ(lchown(path_.c_str(), user, user), 0); }, false},
+        {"a user's dangling link",
+         [&] { fs::create_symlink(absent, store); ASSERT_EQ(lchown(path_.c_str(), user, user), 0); }, false},
+        {"a second name of a root file", [&] { fs::create_hard_link(target, store); }, false},
+        {"a user's file",
+         [&] {
+             std::ofstream(path_, std::ios::binary) << good;
+             ASSERT_EQ(chown(path_.c_str(), user, user), 0);
+         },
+         false},
+        {"a folder others may write",
+         [&] {
+             std::ofstream(path_, std::ios::binary) << good;
+             fs::permissions(folder, fs::perms::all);
+         },
+         false},
+        {"a folder of a user's",
+         [&] {
+             std::ofstream(path_, std::ios::binary) << good;
+             ASSERT_EQ(chown(folder.c_str(), user, user), 0);
+         },
+         false},
+        {"root's link in root's folder", [&] { fs::create_symlink(target, store); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(store);
+        fs::remove(absent);
+        ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+        std::ofstream(target, std::ios::binary | std::ios::trunc) << (c.allowed ? good : passwd);
+        c.place();
+        std::set<fs::path> before;
+        for (const auto &e : fs::directory_iterator(folder))
+            before.insert(e.path());
+        const std::string at_path = fs::is_symlink(store) || !fs::exists(store) ? std::string() : file_bytes(path_);
+        if (c.allowed) {
+            EXPECT_EQ(row.load(path_), 0);
+            EXPECT_EQ(row.save(path_, 1), 0);
+            EXPECT_EQ(row.load(path_), 1);
+            EXPECT_TRUE(fs::is_symlink(store)) << "the link itself was replaced";
+            continue;
+        }
+        if (!row.loads_by_descriptor)
+            EXPECT_EQ(row.load(path_), -1) << "loaded";
+        EXPECT_NE(row.save(path_, 1), 0) << "saved";
+        EXPECT_EQ(file_bytes(target.string()), passwd) << "root's file changed";
+        EXPECT_FALSE(fs::exists(absent)) << "a file was made through the link";
+        if (!at_path.empty())
+            EXPECT_EQ(file_bytes(path_), at_path) << "the file at the path changed";
+        std::set<fs::path> after;
+        for (const auto &e : fs::directory_iterator(folder))
+            after.insert(e.path());
+        EXPECT_EQ(before, after) << "a file was made or removed beside the store";
+    }
+    ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+    fs::permissions(folder, fs::perms::owner_all);
+}
+
+// Files that a small size makes a huge or endless tree: nesting far past
+// any bound in both forms, references that expand past a gigabyte, a
+// cycle, an XML document type of its own. The root is a dictionary of one
+// key, as a store's file is.
+inline std::vector<std::pair<std::string, std::string>> hostile_plists()
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    auto rooted = [](std::vector<BinObject> below) {
+        // Object 0 is the root dictionary, 1 its key, 2 the first below.
+        std::vector<BinObject> all = {{BinObject::dict, {1, 2}}, {BinObject::key, {}}};
+        for (BinObject &o : below) {
+            for (uint32_t &r : o.refs)
+                r += 2;
+            all.push_back(std::move(o));
+        }
+        return all;
+    };
+    {
+        std::vector<BinObject> deep;
+        for (uint32_t i = 0; i < 100000; ++i)
+            deep.push_back({BinObject::array, {i + 1}});
+        deep.push_back({BinObject::integer, {}});
+        files.emplace_back("binary arrays 100000 deep", binary_plist(rooted(std::move(deep))));
+    }
+    {
+        std::vector<BinObject> doubling;
+        for (uint32_t i = 0; i < 28; ++i)
+            doubling.push_back({BinObject::array, {i + 1, i + 1}});
+        doubling.push_back({BinObject::integer, {}});
+        files.emplace_back("binary references expanding to 2^28 objects", binary_plist(rooted(std::move(doubling))));
+    }
+    {
+        std::vector<BinObject> wide;
+        std::vector<uint32_t> refs(2000, 1);
+        wide.push_back({BinObject::array, refs});
+        wide.push_back({BinObject::array, refs});
+        wide.push_back({BinObject::integer, {}});
+        for (uint32_t &r : wide[1].refs)
+            r = 2;
+        files.emplace_back("binary shared arrays expanding to 4 million objects", binary_plist(rooted(std::move(wide))));
+    }
+    files.emplace_back("binary cycle",
+                       binary_plist(rooted({{BinObject::array, {1}}, {BinObject::array, {0}}})));
+    files.emplace_back("binary dictionary holding itself",
+                       binary_plist({{BinObject::dict, {1, 0}}, {BinObject::key, {}}}));
+    {
+        const size_t n = 1000000;
+        std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key>";
+        xml.reserve(xml.size() + n * 15 + 30);
+        for (size_t i = 0; i < n; ++i)
+            xml += "<array>";
+        for (size_t i = 0; i < n; ++i)
+            xml += "</array>";
+        xml += "</dict></plist>";
+        files.emplace_back("XML arrays 1000000 deep", std::move(xml));
+    }
+    files.emplace_back("XML with an entity of its own",
+                       "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"<array><true/><true/></array>\">]>"
+                       "<plist version=\"1.0\"><dict><key>k</key><array>&a;&a;&a;&a;</array></dict></plist>");
+    return files;
+}
+
+// Each of the files above, at the store's path: the load fails, nothing
+// crashes and nothing hangs.
+TEST_P(StoreFileTest, AHugeOrEndlessTreeIsRefused)
+{
+    const StoreRow &row = GetParam();
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    for (const auto &[what, bytes] : hostile_plists()) {
+        SCOPED_TRACE(what);
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << bytes;
+        const ChildEnd end = in_child([&] { return row.load(path_) == -1 ? 0 : 1; }, 20);
+        ASSERT_TRUE(end.exited) << describe(end);
+        EXPECT_EQ(end.code, 0) << "the load took it";
+    }
+}
+
+// A save over a file that is there and does not load (a stray "<" at its
+// start, the bytes of no property list) is refused with its own result,
+// whatever the record, and the file keeps its bytes.
+TEST_P(StoreFileTest, ASaveOverAFileThatDoesNotLoadIsRefused)
+{
+    const StoreRow &row = GetParam();
+    if (!row.save || row.plain_dictionary)
+        GTEST_SKIP() << row.name << " has no store's save";
+    constexpr int kFileDoesNotLoad = -6;
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    ASSERT_EQ(row.save(path_, 0), 0);
+    const std::string good = file_bytes(path_);
+    for (const std::string &broken : {"<" + good, std::string("\x01\x02 no list"), good.substr(0, good.size() / 2)}) {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << broken;
+        for (int version : {0, 1}) {
+            EXPECT_EQ(row.save(path_, version), kFileDoesNotLoad);
+            EXPECT_EQ(file_bytes(path_), broken) << "the file changed";
+        }
+    }
+    // An empty file holds nothing to lose.
+    std::ofstream(path_, std::ios::binary | std::ios::trunc).flush();
+    EXPECT_EQ(row.save(path_, 1), 0);
+    EXPECT_EQ(row.load(path_), 1);
 }
 
 }  // namespace hvc::test

@@ -60,6 +60,8 @@ int check(bool whole, int version)
 StoreRow dictionary_row(bool by_descriptor)
 {
     StoreRow row{by_descriptor ? "dictionary store by descriptor" : "dictionary store", "dic.plist", {}, {}};
+    row.loads_by_descriptor = by_descriptor;
+    row.plain_dictionary = true;
     row.save = [](const std::string &path, int version) {
         Owned<dic_t, dic_destroy> d(dic_create());
         const int n = entries(version, 6000);

@@ -576,7 +576,10 @@ TEST_F(SysConf, SecretsThatDoNotDecodeAreKeptAsStored)
                 return 4;
             return 0;
         };
-        chown(out_dir.c_str(), 65534, 65534);
+        // The row that runs as another user saves into that user's folder;
+        // root saves into a folder of its own only.
+        if (row.unreadable)
+            chown(out_dir.c_str(), 65534, 65534);
         const int code = hvc::test::as_reader(root, row.unreadable, check);
         ASSERT_EQ(code, 0) << "1: lock taken as read, 2: lock not reported, 3: proxy password, 4: save failed";
         const std::string again = hvc::test::slurp(out);
@@ -586,9 +589,12 @@ TEST_F(SysConf, SecretsThatDoNotDecodeAreKeptAsStored)
         EXPECT_NE(hvc::test::raw_entry(again, "loglevel"), hvc::test::raw_entry(stored, "loglevel"));
     }
 
-    // With the key back, the secrets written back read as they were made.
+    // With the key back, the secrets written back read as they were made
+    // (the file is made root's first: root reads no other user's store).
     root.write(key_mac, custom);
     chmod(key_file.c_str(), 0644);
+    chown(out_dir.c_str(), 0, 0);
+    chown((out_dir + "/hvcsysconf.plist").c_str(), 0, 0);
     conf_ptr back(hvcsysconf_create());
     ASSERT_EQ(hvcsysconf_load_from_file(back.get(), (out_dir + "/hvcsysconf.plist").c_str()), 0);
     EXPECT_EQ(std::string(back->lock_digest), md5_hex_of("s3cret"));

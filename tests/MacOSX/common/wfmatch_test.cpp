@@ -3,6 +3,7 @@
 // of unknown match type, as wf_match_url and wfprofile_url_action judge them.
 #include "common/log.h"
 #include "common/serv_api/webfilter/wfconf.h"
+#include "common/serv_api/webfilter/wfmatch.h"
 #include "common/serv_api/webfilter/wfprofile.h"
 #include "store_fixture.h"
 
@@ -357,7 +358,57 @@ TEST(WfCanonicalUrl, Ports)
         {"*.evil.com:10443", "http://www.evil.com:1044/x", 0, 1, 1},
         {"evil.com:*", "http://evil.com:5/", 0, 1, 0},
         {"evil.com:44?", "https://evil.com/", 0, 1, 0},
+        // A partial rule is looked for in the URL as a browser writes it,
+        // where the scheme's own port is no port at all; the rule is read
+        // the same way, its unreserved characters decoded as the URL's are.
+        {"evil.com/bad", "http://evil.com:80/bad", 1, 0, 0},
+        {"evil.com/bad", "http://evil.com:0080/bad", 1, 0, 0},
+        {"evil.com/bad", "ws://evil.com:80/bad", 1, 0, 0},
+        {"evil.com/bad", "ftp://evil.com:021/bad", 1, 0, 0},
+        {"evil.com/bad", "http://evil.com:8080/bad", 1, 0, 1},
+        {"evil.com/bad", "https://evil.com:80/bad", 1, 0, 1},
+        {"https://evil.com/", "https://evil.com:443/", 1, 0, 0},
+        {"wss://evil.com/", "wss://evil.com:443/", 1, 0, 0},
+        {"https://evil.com:443/", "https://evil.com/", 1, 0, 0},
+        {"https://evil.com:0443/", "https://evil.com:443/x", 1, 0, 0},
+        {"https://evil.com:443/", "https://evil.com:8443/", 1, 0, 1},
+        {"http://evil.com:443/", "http://evil.com:443/", 1, 0, 0},
+        {"http://evil.com:443/", "http://evil.com/", 1, 0, 1},
+        {"evil.com:80/bad", "http://evil.com/bad", 1, 0, 0},
+        {"evil.com:80/bad", "https://evil.com:80/bad", 1, 0, 0},
+        {"evil.com/%7euser", "http://evil.com/%7euser", 1, 0, 0},
+        {"evil.com/%7Euser", "http://evil.com/~user", 1, 0, 0},
+        {"evil.com/~user", "http://evil.com/%7euser", 1, 0, 0},
+        {"evil.com/%2fuser", "http://evil.com//user", 1, 0, 1},  // "/" is reserved: it stays encoded
+        // A whole rule naming the scheme's own port still holds to it.
+        {"https://evil.com:443/", "https://evil.com:8443/", 0, 0, 1},
+        {"https://evil.com:443/", "https://evil.com/", 0, 0, 0},
     });
+}
+
+// The canonical text names no port where the scheme's own is meant.
+TEST(WfCanonicalUrl, TextDropsTheSchemesOwnPort)
+{
+    const struct {
+        const char *url, *text;
+    } rows[] = {
+        {"http://evil.com:80/bad", "http://evil.com/bad"},
+        {"http://evil.com:0080/bad", "http://evil.com/bad"},
+        {"evil.com:80/bad", "http://evil.com/bad"},
+        {"https://evil.com:443/", "https://evil.com/"},
+        {"wss://evil.com:443/", "wss://evil.com/"},
+        {"ftp://evil.com:21/", "ftp://evil.com/"},
+        {"https://evil.com:80/", "https://evil.com:80/"},
+        {"http://evil.com:443/", "http://evil.com:443/"},
+        {"http://evil.com:8080/", "http://evil.com:8080/"},
+        {"http://[::1]:80/", "http://[::1]/"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.url);
+        const auto parts = hvc::wf::canonicalize_url(r.url);
+        EXPECT_EQ(hvc::wf::canonical_text(parts), r.text);
+        EXPECT_EQ(hvc::wf::canonical_text(hvc::wf::canonicalize_url(hvc::wf::canonical_text(parts))), r.text);
+    }
 }
 
 // Regular expressions are compiled as written, caseless, and run on the
@@ -381,15 +432,181 @@ TEST(WfCanonicalUrl, RegularExpressionsAsWritten)
 }
 
 // Partial matching looks for the pattern in the canonical url, so that the
-// user part names no site and an encoded host is found.
+// user part names no site and an encoded host is found; a mapped host is
+// also looked at in Unicode and as the url wrote it, and so are the
+// expressions of regular-expression rules.
 TEST(WfCanonicalUrl, PartialMatchingOnTheCanonicalUrl)
 {
     expect_matches({
+        {"b\u00fccher", "http://b\u00fccher.de/", 1, WF_MATCH_PLAIN, 0},
+        {"B\u00dcCHER", "http://B\u00dcCHER.de/", 1, WF_MATCH_PLAIN, 0},
+        {"b\u00fccher", "http://xn--bcher-kva.de/", 1, WF_MATCH_PLAIN, 0},
+        {"xn--bcher-kva", "http://B\u00dcCHER.de/", 1, WF_MATCH_PLAIN, 0},
+        {"evil.com", "http://evil\u3002com/", 1, WF_MATCH_PLAIN, 0},
+        {"b\u00fccher", "http://bucher.de/", 1, WF_MATCH_PLAIN, 1},
+        {"^b\u00fccher\\.de/", "http://b\u00fccher.de/", 0, WF_MATCH_REGEX, 0},
+        {"^b\u00fccher\\.de/", "http://xn--bcher-kva.de/", 0, WF_MATCH_REGEX, 0},
+        {"^xn--bcher-kva\\.de/", "http://b\u00fccher.de/", 0, WF_MATCH_REGEX, 0},
+        {"^B\u00dcCHER\\.de/", "http://B\u00dcCHER.de/", 0, WF_MATCH_REGEX, 0},
+        {"^b\u00fccher\\.de/", "http://bucher.de/", 0, WF_MATCH_REGEX, 1},
         {"evil", "http://%65vil.com/", 1, WF_MATCH_PLAIN, 0},
         {"evil.com/bad", "http://evil.com/a/../%62ad", 1, WF_MATCH_PLAIN, 0},
         {"good.com", "http://good.com@evil.com/", 1, WF_MATCH_PLAIN, 1},
         {"GOOD", "http://www.good.com/", 1, WF_MATCH_PLAIN, 0},
     });
+}
+
+// How a browser reads a url decides which site it reaches, and so which
+// rule speaks: each row is a url, one rule with its action, and the answer
+// that follows from the host a browser would connect to. A host a browser
+// refuses to load counts as a match for blocking and warning rules and as
+// none for allowing rules.
+TEST(WfCanonicalUrl, UrlsAsABrowserReadsThem)
+{
+    constexpr int P = WF_MATCH_PLAIN, W = WF_MATCH_WILDCARD;
+    constexpr int block = 1, warn = 3, allow = 0, allow4 = 4, none = WF_URL_NO_DECISION;
+    struct Row {
+        const char *url;
+        const char *pattern;
+        int type;
+        int action;
+        int expected;
+    } rows[] = {
+        // Dropped and stripped characters.
+        {"http://ev\til.com/", "evil.com", P, block, 1},
+        {"http://evil.c\nom/", "evil.com", P, block, 1},
+        {"http://evil.com\r/", "evil.com", W, block, 1},
+        {"h\tt\ntp://evil.com/", "https://evil.com", P, block, none},  // still http
+        {"h\tt\ntp\r://evil.com/", "http://evil.com", P, block, 1},
+        {"\x01\x1f http://evil.com/ \x0b\x1f", "evil.com", P, block, 1},
+        {"\x7fhttp://evil.com/", "evil.com", P, block, 1},                 // DEL is no C0 control: a refused host
+        {"http://evil.com/b\tad", "evil.com/bad", P, block, 1},
+        {"http://evil.com/", "\x01 evil.\tcom\n ", P, block, 1},          // the rule is read the same way
+        // Special schemes without "//".
+        {"http:evil.com", "evil.com", P, block, 1},
+        {"http:evil.com/bad", "evil.com/bad", P, block, 1},
+        {"https:evil.com/", "https://evil.com", P, block, 1},
+        {"http:evil.com/", "https://evil.com", P, block, none},
+        {"ws:evil.com/x", "evil.com", W, block, 1},
+        {"http:/\\/evil.com/", "evil.com", P, block, 1},
+        // Hosts that UTS #46 maps to the rule's host.
+        {"http://evil\u3002com/", "evil.com", P, block, 1},
+        {"http://evil\uff0ecom/", "evil.com", P, block, 1},
+        {"http://evil\uff61com/", "evil.com", W, block, 1},
+        {"http://\uff45\uff56\uff49\uff4c.com/", "evil.com", P, block, 1},       // full-width letters
+        {"http://\uff25\uff36\uff29\uff2c\uff0e\uff23\uff2f\uff2d/", "evil.com", W, warn, 3},
+        {"http://ev\u00adil.com/", "evil.com", P, block, 1},                     // soft hyphen
+        {"http://evil%E3%80%82com/", "evil.com", P, block, 1},
+        {"http://evil%ef%bc%8ecom/", "evil.com", P, block, 1},
+        {"http://\u212Aite.example/", "kite.example", P, block, 1},               // Kelvin sign
+        {"http://kite.example/", "\u212Aite.example", P, block, 1},
+        {"http://xn--bcher-kva.de/", "b\u00fccher.de", P, block, 1},
+        {"http://B\u00dcCHER.de/", "b\u00fccher.de", P, block, 1},
+        {"http://b%C3%BCcher.de/", "b\u00fccher.de", P, block, 1},
+        {"http://b\u00fccher.de/", "xn--bcher-kva.de", P, block, 1},
+        {"http://B\u00dcCHER.DE/", "XN--BCHER-KVA.de", P, block, 1},
+        {"http://b\u00fccher.de/", "B\u00dcCHER.de", P, block, 1},
+        {"http://xn--bcher-kva.de/", "B\u00dcCHER.de", P, block, 1},
+        {"http://www.xn--bcher-kva.de/x", "*.b\u00fccher.de", W, block, 1},
+        {"http://bucher.de/", "b\u00fccher.de", P, block, none},
+        {"http://fa\u00df.de/", "fass.de", P, block, none},                     // non-transitional: ß stays
+        {"http://xn--fa-hia.de/", "fa\u00df.de", P, block, 1},
+        // IPv6 addresses however written.
+        {"http://[0:0::1]/", "[::1]", P, block, 1},
+        {"http://[::1]/", "[0:0::1]", P, block, 1},
+        {"http://[0000:0000:0000:0000:0000:0000:0000:0001]:8080/", "[::1]", P, block, 1},
+        {"http://[2001:DB8:0::1]/", "[2001:db8::1]", P, block, 1},
+        {"http://[2001:db8::1]/", "[2001:DB8:0::1]", P, block, 1},
+        {"http://[2001:db8:0:0::1]/a", "[2001:db8::1]", W, block, 1},
+        {"http://[2001:db8::2]/", "[2001:db8::1]", P, block, none},
+        {"http://[::ffff:127.0.0.1]/", "127.0.0.1", P, block, 1},
+        {"http://[::FFFF:7F00:1]:8080/", "127.0.0.1", P, block, 1},
+        {"http://[::ffff:127.0.0.1]/a", "127.0.0.1", W, block, 1},
+        {"http://127.0.0.1/", "[::ffff:127.0.0.1]", P, block, 1},
+        {"http://[::ffff:127.0.0.2]/", "127.0.0.1", P, block, none},
+        {"http://[::127.0.0.1]/", "127.0.0.1", P, block, none},               // not a mapped address
+        // Hosts browsers load though strict IDNA refuses them: judged, not
+        // taken for another host.
+        {"http://r4---sn-4g5e6nz7.example.com/", "evil.com", P, block, none},
+        {"http://r4---sn-4g5e6nz7.example.com/", "evil.com", W, block, none},
+        {"http://r4---sn-4g5e6nz7.b\u00fccher.de/", "evil.com", P, block, none},
+        {"http://-b\u00fccher-.de/", "evil.com", W, block, none},
+        {"http://\U0001F4A9.example/", "evil.com", P, block, none},
+        {"http://\U0001F4A9.example/", "evil.com", W, warn, none},
+        {"http://r4---sn-4g5e6nz7.example.com/", "r4---sn-4g5e6nz7.example.com", P, allow, 0},
+        {"http://r4---sn-4g5e6nz7.b\u00fccher.de/x", "*.xn--bcher-kva.de", W, allow, 0},
+        {"http://xn--ls8h.example/", "\U0001F4A9.example", P, allow, 0},
+        {"http://\U0001F4A9.example/", "xn--ls8h.example", P, block, 1},
+        // Hosts a browser refuses: no site is reached, no allowing rule
+        // lets them in, and a blocking or warning rule stops them.
+        {"http://evil .com/", "good.com", P, block, 1},
+        {"http://evil .com/", "good.com", P, warn, 3},
+        {"http://evil .com/", "evil.com", P, allow, none},
+        {"http://good.com<x/", "good.com", W, allow, none},
+        {"http://good.com<x/", "other.com", W, warn, 3},
+        {"http://evil%FF.com/", "good.com", P, block, 1},                     // not UTF-8
+        {"http://evil%00.com/", "good.com", P, block, 1},
+        {"http://evil%2F.com/", "good.com", P, block, 1},
+        {"http://\u00ad/", "good.com", P, block, 1},                           // maps to nothing
+        {"http://a\u05d0.example/", "good.com", P, block, 1},                  // mixed directions in a label
+        {"http://[::1/", "good.com", P, block, 1},
+        {"http://[::g]/", "good.com", W, block, 1},
+        {"http://[::1]x/", "[::1]", P, allow, none},
+        {"http://[::1%25eth0]/", "[::1]", P, allow, none},
+        {"http://[%3a%3a1]/", "[::1]", P, allow4, none},
+        // Allowing rules as they answer today.
+        {"http://good.com/", "good.com", P, allow, 0},
+        {"http://good.com/", "good.com", P, allow4, 0},
+        {"HTTP://GOOD.com.:8080/", "good.com", P, allow, 0},
+        {"http://www.good.com/x", "good.com", W, allow, 0},
+        {"http://good.com@evil.com/", "good.com", P, allow, none},
+        {"http://good.com.evil.com/", "good.com", W, allow, none},
+        {"http://evil.com/good.com", "good.com", W, allow, none},
+        {"http://2130706433/", "127.0.0.1", P, allow, 0},
+        {"http://good\u3002com/", "good.com", P, allow, 0},
+        {"http://xn--bcher-kva.de/", "b\u00fccher.de", W, allow, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.pattern) + " (type " + std::to_string(r.type) + ", action " +
+                     std::to_string(r.action) + ") ~ " + r.url);
+        EXPECT_EQ(url_action_of(r.pattern, r.action, r.type, r.url), r.expected);
+    }
+}
+
+// Rules read from a settings file are read as browsers read urls too.
+TEST(WfCanonicalUrl, LoadedRulesAreReadTheSameWay)
+{
+    StoreTest dir;
+    const std::string path = dir.fixture(
+        "wf.plist",
+        plist(dic_key("profiles", dic_key("1", str_key("name", "P") +
+                                                   dic_key("cus_url", str_key("0", "1`B\u00dcCHER.de`0") +
+                                                                          str_key("1", "1`[0:0::1]`0") +
+                                                                          str_key("2", "3`http:evil\uff0ecom`1")))) +
+              str_key("active_profile", "P")));
+    wfconf_t *conf = wfconf_create();
+    ASSERT_EQ(wfconf_load_from_file(conf, path.c_str()), 0);
+    wfprofile_t *p = wfconf_get_active_profile(conf);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->rule_count, 3);
+    EXPECT_STREQ(p->rules[0].pattern, "B\u00dcCHER.de");  // kept as written
+    struct Row {
+        const char *url;
+        int expected;
+    } rows[] = {
+        {"http://xn--bcher-kva.de/", 1},
+        {"http://b\u00fccher.de/", 1},
+        {"http://[::1]/", 1},
+        {"http://[0:0:0:0:0:0:0:1]:81/", 1},
+        {"http://www.evil.com/x", 3},
+        {"https://www.evil.com/x", WF_URL_NO_DECISION},
+        {"http://bucher.de/", WF_URL_NO_DECISION},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.url);
+        EXPECT_EQ(wfprofile_url_action(p, r.url), r.expected);
+    }
+    wfconf_destroy(conf);
 }
 
 // A rule whose match is undecided counts as a match where it blocks or
@@ -474,6 +691,13 @@ TEST(WfMatchUrl, UrlComponents)
         {"https://h", "https", "h", "/"},
         {"ftp:///file", "ftp", "file", "/"},  // slashes after the scheme are skipped, as browsers do
         {"HTTP://User@Evil.COM.:99/A/../b?Q=1#f", "http", "evil.com", "/b?q=1"},
+        {"http:evil.com", "http", "evil.com", "/"},
+        {"http://[2001:DB8:0:0:1:0:0:1]:8080/x", "http", "[2001:db8::1:0:0:1]", "/x"},  // the first longest run
+        {"http://[1:0:0:2:0:0:0:3]/", "http", "[1:0:0:2::3]", "/"},
+        {"http://[0:0:1::]/", "http", "[0:0:1::]", "/"},
+        {"http://[::]/", "http", "[::]", "/"},
+        {"http://[::ffff:1.2.3.4]/", "http", "1.2.3.4", "/"},
+        {"http://B\u00dcCHER.de./", "http", "xn--bcher-kva.de", "/"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -8,7 +8,7 @@
 #include "common/db/alertdb.h"
 #include "common/gmsg.h"
 #include "common/hvc_shm.h"
-#include "common/root_path.h"
+#include "platform/fs/root_path.h"
 #include "MacOSX/common/av_kernel.h"
 #include "common/serv_api/antivirus/quarantine.h"
 #include "common/serv_api/serv_ctl/hvcservctl_api.h"
@@ -715,11 +715,18 @@ TEST_F(HostilePeer, AFloodOfRefusedRequestsNeitherWipesTheLogNorHoldsTheDaemon)
     // A peer is cut off at its 16th refusal.
     std::vector<std::string> steps{"conn"};
     std::vector<std::string> want{"connected"};
-    for (int i = 0; i < 17; ++i) {
+    for (int i = 0; i < 16; ++i) {
         steps.insert(steps.end(), {"tool", "8"});
-        want.push_back(i < 16 ? "ret -1" : "sendfail");
+        want.push_back("ret -1");
     }
-    EXPECT_EQ(as_nobody(build_peer, steps), want);
+    steps.insert(steps.end(), {"tool", "8"});
+    auto got = as_nobody(build_peer, steps);
+    ASSERT_EQ(got.size(), want.size() + 1);
+    // The 17th is not served: the daemon has closed the connection, which
+    // the peer sees on its send or, when the send came first, as no reply.
+    EXPECT_TRUE(got.back() == "sendfail" || got.back() == "none") << got.back();
+    got.pop_back();
+    EXPECT_EQ(got, want);
     const double used = cpu_seconds(daemon_->pid()) - cpu_before;
     EXPECT_LT(used, 2.0) << "the daemon spent its time on refusals";
     EXPECT_NE(log().find("Service controller started"), std::string::npos) << "the start line is gone";

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,8 +55,8 @@ gmsg_ptr parse(const std::string &frame)
     return gmsg_ptr(gmsg_parse_buffer(frame.data(), static_cast<int>(frame.size())));
 }
 
-// The suite's VPN profiles: one SSL-VPN profile per server.
-void write_profiles(const std::vector<std::string> &servers)
+// The suite's VPN profiles: one SSL-VPN profile per server and port.
+void write_profiles(const std::vector<std::pair<std::string, int>> &servers)
 {
     std::unique_ptr<vpnconf_t, int (*)(vpnconf_t *)> conf(vpnconf_create(), vpnconf_destroy);
     ASSERT_NE(conf, nullptr);
@@ -63,8 +64,8 @@ void write_profiles(const std::vector<std::string> &servers)
         auto p = std::make_unique<vpn_profile_t>();
         p->vpn_type = VPN_TYPE_SSL;
         std::snprintf(p->name, sizeof p->name, "gateway %zu", i);
-        std::snprintf(p->settings.ssl.server, sizeof p->settings.ssl.server, "%s", servers[i].c_str());
-        p->settings.ssl.port = 443;
+        std::snprintf(p->settings.ssl.server, sizeof p->settings.ssl.server, "%s", servers[i].first.c_str());
+        p->settings.ssl.port = servers[i].second;
         ASSERT_EQ(vpnconf_set_profile(conf.get(), p.get()), 0);
     }
     ASSERT_EQ(vpnconf_save_config_to_file(conf.get(), vpnconf_get_default_conf_file_name()), 0);
@@ -82,6 +83,16 @@ size_t count_entries(const char *dir)
     return n;
 }
 size_t open_descriptors() { return count_entries("/proc/self/fd"); }
+
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+// Bytes the process holds allocated now (freed memory an allocator keeps
+// back does not count).
+size_t allocated_bytes()
+{
+    if (__sanitizer_get_current_allocated_bytes != nullptr)
+        return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
 size_t threads() { return count_entries("/proc/self/task"); }
 
 // The desktop session the plug-in shows its alerts on: the user's answer
@@ -97,6 +108,7 @@ public:
     }
     ~desktop_session()
     {
+        join();
         unsetenv("HVC_APPKIT_SESSION");
         for (int fd : {in_[0], in_[1], out_[0], out_[1]})
             if (fd >= 0)
@@ -105,14 +117,31 @@ public:
     desktop_session(const desktop_session &) = delete;
     desktop_session &operator=(const desktop_session &) = delete;
 
+    // The user answers once the alert has been up long enough to be read.
     void answer(const std::string &line)
     {
+        join();
+        writer_ = std::thread([this, line] {
+            std::this_thread::sleep_for(1200ms);
+            answer_now(line);
+        });
+    }
+    // Input that is there before anything is shown: a click meant for
+    // something else, or a double click.
+    void answer_now(const std::string &line)
+    {
         const std::string text = line + "\n";
-        ASSERT_EQ(write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(write(in_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void join()
+    {
+        if (writer_.joinable())
+            writer_.join();
     }
     // The user is gone: nothing more will be answered.
     void end_input()
     {
+        join();
         close(in_[1]);
         in_[1] = -1;
     }
@@ -133,10 +162,22 @@ private:
     int in_[2] = {-1, -1};
     int out_[2] = {-1, -1};
     std::string pending_;
+    std::thread writer_;
 };
 
+// The port of an https address (443 when it names none).
+int url_port(const std::string &url)
+{
+    const size_t start = url.find("//");
+    if (start == std::string::npos)
+        return 443;
+    const std::string authority = url.substr(start + 2, url.find('/', start + 2) - start - 2);
+    const size_t colon = authority.rfind(':');
+    return colon == std::string::npos ? 443 : std::atoi(authority.c_str() + colon + 1);
+}
+
 // A page with one plug-in instance and its scripting object. The tests'
-// gateway, 127.0.0.1, is among the VPN profiles.
+// gateway, 127.0.0.1, is among the VPN profiles, on the page's port.
 struct page {
     MacRoot root;
     test_browser browser{plugin_path};
@@ -145,7 +186,7 @@ struct page {
 
     explicit page(const std::string &url = gateway_page)
     {
-        write_profiles({"127.0.0.1"});
+        write_profiles({{"127.0.0.1", url_port(url)}});
         browser.page_url = url;
         if (!browser.loaded())
             return;
@@ -454,13 +495,14 @@ TEST(WebtunTunnel, ServerTextForms)
         bool starts;
         const char *cookie;
         int port;
+        const char *page_url; // the gateway's page on the server's port
     } forms[] = {
-        {"127.0.0.1:9443", true, "127.0.0.1:9443", 9443},
-        {"127.0.0.1:?COOKIE", true, "COOKIE", 443},
-        {"127.0.0.1?COOKIE", false, nullptr, 0},
+        {"127.0.0.1:9443", true, "127.0.0.1:9443", 9443, "https://127.0.0.1:9443/"},
+        {"127.0.0.1:?COOKIE", true, "COOKIE", 443, "https://127.0.0.1/"},
+        {"127.0.0.1?COOKIE", false, nullptr, 0, "https://127.0.0.1/"},
     };
     for (const auto &f : forms) {
-        page p;
+        page p(f.page_url);
         ASSERT_NE(p.obj, nullptr) << p.browser.error();
         VpnCtrld daemon(p.root, "");
         p.browser.set_string(p.obj, "serverip", f.serverip);
@@ -484,7 +526,7 @@ TEST(WebtunTunnel, ServerTextForms)
 // code and its text go to the log only.
 TEST(WebtunTunnel, ErrorCodeIsLoggedNotShown)
 {
-    page p;
+    page p("https://127.0.0.1/remote/portal");
     ASSERT_NE(p.obj, nullptr) << p.browser.error();
     set_settings_log_level(HVCC_LOG_DEBUG);
     VpnCtrld daemon(p.root, "on 1:1 gmsg 2\non 1:1 sleep 100\non 1:1 gmsg 3 errcode=i:-111\n");
@@ -538,7 +580,7 @@ TEST(WebtunTunnel, TheCookieNeverReachesTheLog)
 // tunnel, which nobody can watch or stop any more, ends with it.
 TEST(WebtunTunnel, ObjectFreedWhileTheTunnelRuns)
 {
-    page p;
+    page p("https://127.0.0.1/remote/portal");
     ASSERT_NE(p.obj, nullptr) << p.browser.error();
     VpnCtrld daemon(p.root, "on 1:1 gmsg 2\non 1:1 sleep 300\non 1:1 gmsg 1\non 1:1 gmsg 3\n");
     const size_t fds = open_descriptors(), tasks = threads();
@@ -691,6 +733,8 @@ TEST(WebtunRequest, MalformedRequestsAreRefused)
     for (int c = 0x21; c <= 0x7e; ++c)
         if (c != '"' && c != ',' && c != ';' && c != '\\')
             every_octet += static_cast<char>(c);
+    write_profiles({{"127.0.0.1", 65535}});
+    b.page_url = "https://127.0.0.1:65535/remote/portal";
     b.set_string(p.obj, "serverip", "127.0.0.1:65535?" + every_octet);
     b.set_string(p.obj, "splittunnelinfo", "10.0.0.0/255.0.0.0,192.168.1.0/255.255.255.0");
     ASSERT_TRUE(b.invoke(p.obj, "connect"));
@@ -709,42 +753,32 @@ TEST(WebtunRequest, MalformedRequestsAreRefused)
     EXPECT_NE(log.find("127.0.0.1\\x0d\\x0a20240101"), std::string::npos) << log;
 }
 
-// A page of another https site names itself as the gateway: it gets a
-// tunnel only when that host is among the VPN profiles or the user
-// confirms this request. The answer is kept per host and request; a wider
-// request asks again.
-TEST(WebtunGateway, AnotherSiteNeedsTheUsersWord)
+const char *const kAll = "All traffic of this computer goes through this gateway.";
+const char *const kOnly = "Only these networks go through this gateway.";
+
+// One step of a page of another site: what it asks, what the user does,
+// whether a question came up and whether a tunnel started.
+struct site_step {
+    const char *name;
+    std::string page_url;
+    std::string serverip;
+    std::string split;
+    const char *exclusive;
+    const char *user; // nullptr: no desktop session; "": the user gives no answer
+    bool asked;
+    bool starts;
+    std::vector<std::string> alert_has = {};
+};
+
+// Runs the steps in order, in one plug-in process (answers are kept for
+// the process), each on a fresh page.
+void run_site_steps(const std::vector<site_step> &steps)
 {
-    const std::string full = "0.0.0.0/0.0.0.0", lan = "10.1.0.0/255.255.0.0";
-    struct step {
-        const char *name;
-        const char *host;
-        std::string split;
-        const char *exclusive;
-        const char *user; // nullptr: no desktop session; "": the user gives no answer
-        bool asked;
-        bool starts;
-    } steps[] = {
-        {"no window layer", "127.0.0.2", full, "1", nullptr, false, false},
-        {"no answer", "127.0.0.2", full, "1", "", true, false},
-        {"refused", "127.0.0.2", full, "1", "click Don't Connect", true, false},
-        {"the refusal is kept", "127.0.0.2", full, "1", "", false, false},
-        {"a narrower request asks again", "127.0.0.2", lan, "0", "click Connect", true, true},
-        {"confirmed", "127.0.0.3", lan, "0", "click Connect", true, true},
-        {"the same request again", "127.0.0.3", lan, "0", "", false, true},
-        {"a narrower request is covered", "127.0.0.3", "10.1.2.0/255.255.255.0", "0", "", false, true},
-        {"a full tunnel asks again", "127.0.0.3", full, "1", "", true, false},
-        {"exclusive routing asks again", "127.0.0.3", lan, "1", "", true, false},
-        {"other routes ask again", "127.0.0.3", "10.2.0.0/255.255.0.0", "0", "", true, false},
-        {"each host on its own", "127.0.0.4", lan, "0", "", true, false},
-        {"no split list is all traffic", "127.0.0.3", "", "0", "click Connect", true, true},
-        {"all traffic confirmed covers any routes", "127.0.0.3", "10.9.0.0/255.255.0.0", "0", "", false, true},
-        {"a profile's gateway at once", "127.0.0.1", full, "1", nullptr, false, true},
-    };
     for (const auto &st : steps) {
         SCOPED_TRACE(st.name);
-        const std::string host = st.host;
-        page p("https://" + host + "/remote/portal");
+        page p(st.page_url);
+        // Only 127.0.0.1 on port 443 is a VPN profile in these steps.
+        write_profiles({{"127.0.0.1", 443}});
         ASSERT_NE(p.obj, nullptr) << p.browser.error();
         VpnCtrld daemon(p.root, "on 1:1 gmsg 2\n");
         std::unique_ptr<desktop_session> desktop;
@@ -756,26 +790,24 @@ TEST(WebtunGateway, AnotherSiteNeedsTheUsersWord)
                 desktop->end_input();
         }
         auto &b = p.browser;
-        b.set_string(p.obj, "serverip", host + ":443?SVPNCOOKIE=abc");
+        b.set_string(p.obj, "serverip", st.serverip + "?SVPNCOOKIE=abc");
         b.set_string(p.obj, "splittunnelinfo", st.split);
         b.set_string(p.obj, "exclusiverouting", st.exclusive);
         ASSERT_TRUE(b.invoke(p.obj, "connect"));
+        if (desktop)
+            desktop->join();
 
         const auto alerts = desktop ? desktop->alerts() : std::vector<std::string>{};
+        const std::string host = st.serverip.substr(0, st.serverip.find(':'));
         if (st.asked) {
             ASSERT_EQ(alerts.size(), 1u);
             const std::string &a = alerts[0];
             EXPECT_EQ(a.rfind("alert: Allow a VPN tunnel to " + host + "? | ", 0), 0u) << a;
-            const bool all = st.split.empty() || st.split == full;
-            EXPECT_NE(a.find(all ? "All traffic of this computer goes through this gateway."
-                                 : "Only these networks go through this gateway."),
-                      std::string::npos)
-                << a;
-            const std::string routes = st.split == full ? "0.0.0.0/0"
-                                       : st.split == lan  ? "10.1.0.0/16"
-                                       : st.split.empty() ? "the default route (all traffic)"
-                                                          : "10.2.0.0/16";
-            EXPECT_NE(a.find("Routes through the tunnel: " + routes + "."), std::string::npos) << a;
+            for (const auto &part : st.alert_has)
+                EXPECT_NE(a.find(part), std::string::npos) << part << "\n" << a;
+            // What the tunnel takes is said before the routes are listed.
+            const size_t traffic = std::min(a.find(kAll), a.find(kOnly));
+            EXPECT_LT(traffic, a.find("Routes through the tunnel: ")) << a;
             EXPECT_EQ(a.find("Local networks") != std::string::npos, *st.exclusive == '1') << a;
             const std::string buttons = " [Don't Connect] [Connect]";
             EXPECT_TRUE(a.size() > buttons.size() && a.compare(a.size() - buttons.size(), buttons.size(), buttons) == 0)
@@ -797,9 +829,184 @@ TEST(WebtunGateway, AnotherSiteNeedsTheUsersWord)
         const std::string log = p.log();
         EXPECT_TRUE(log.find("connect refused: the user did not allow a tunnel to " + host) != std::string::npos ||
                     log.find("connect refused: " + host + " is not among the VPN profiles and nobody confirmed it") !=
-                        std::string::npos)
+                        std::string::npos ||
+                    log.find("connect refused: the page https://" + host) != std::string::npos)
             << log;
     }
+}
+
+// A page of another https site names itself as the gateway: it gets a
+// tunnel only when that host is among the VPN profiles or the user
+// confirms. An allowed answer is kept per page and gateway and covers what
+// it contains; a page that was refused, or left its question unanswered,
+// asks no more.
+TEST(WebtunGateway, AnotherSiteNeedsTheUsersWord)
+{
+    const std::string full = "0.0.0.0/0.0.0.0", lan = "10.1.0.0/255.255.0.0";
+    auto url = [](const char *host) { return std::string("https://") + host + "/remote/portal"; };
+    auto server = [](const char *host) { return std::string(host) + ":443"; };
+    run_site_steps({
+        {"no window layer", url("127.0.0.2"), server("127.0.0.2"), full, "1", nullptr, false, false},
+        {"no answer", url("127.0.0.2"), server("127.0.0.2"), full, "1", "", true, false,
+         {kAll, "Routes through the tunnel: 0.0.0.0/0.", "A web page of https://127.0.0.2 asks"}},
+        {"an unanswered page asks no more", url("127.0.0.2"), server("127.0.0.2"), lan, "0", "click Connect", false,
+         false},
+        {"refused", url("127.0.0.5"), server("127.0.0.5"), full, "1", "click Don't Connect", true, false},
+        {"a page that varies its request after a refusal", url("127.0.0.5"), server("127.0.0.5"), lan, "0",
+         "click Connect", false, false},
+        {"confirmed", url("127.0.0.3"), server("127.0.0.3"), lan, "0", "click Connect", true, true,
+         {kOnly, "Routes through the tunnel: 10.1.0.0/16.", "They cover 0% of the public Internet addresses."}},
+        {"the same request again", url("127.0.0.3"), server("127.0.0.3"), lan, "0", "", false, true},
+        {"a narrower request is covered", url("127.0.0.3"), server("127.0.0.3"), "10.1.2.0/255.255.255.0", "0", "",
+         false, true},
+        {"exclusive routing asks again", url("127.0.0.3"), server("127.0.0.3"), lan, "1", "click Connect", true, true},
+        {"other routes ask again", url("127.0.0.3"), server("127.0.0.3"), "8.0.0.0/255.0.0.0", "0", "click Connect",
+         true, true, {kOnly, "They cover 0.45% of the public Internet addresses."}},
+        {"a full tunnel asks again and is refused", url("127.0.0.3"), server("127.0.0.3"), full, "1",
+         "click Don't Connect", true, false},
+        {"after that the page gets nothing, not even what was allowed", url("127.0.0.3"), server("127.0.0.3"), lan,
+         "0", "", false, false},
+        {"each host on its own", url("127.0.0.4"), server("127.0.0.4"), lan, "0", "", true, false},
+        {"no split list is all traffic", url("127.0.0.8"), server("127.0.0.8"), "", "0", "click Connect", true, true,
+         {kAll, "Routes through the tunnel: the default route (all traffic)."}},
+        {"all traffic confirmed covers any routes", url("127.0.0.8"), server("127.0.0.8"), "10.9.0.0/255.255.0.0",
+         "0", "", false, true},
+        {"a profile's gateway at once", url("127.0.0.1"), server("127.0.0.1"), full, "1", nullptr, false, true},
+    });
+}
+
+// A split list that covers every public address takes all traffic, however
+// it is split: the alert says so, a long list is shown by its count, and
+// a refusal of the default route refuses it too.
+TEST(WebtunGateway, TheQuestionTellsWhatTheRoutesCover)
+{
+    std::string eights;
+    for (int i = 0; i < 256; ++i)
+        eights += (eights.empty() ? "" : ",") + std::to_string(i) + ".0.0.0/255.0.0.0";
+    // Every address but the gateway's own 127.0.0.2: the complement of one
+    // /32 is 32 networks.
+    std::string all_but_one;
+    const uint32_t left_out = 0x7F000002;
+    for (int prefix = 1; prefix <= 32; ++prefix) {
+        const uint32_t mask = ~uint32_t{0} << (32 - prefix);
+        const uint32_t net = (left_out ^ (uint32_t{1} << (32 - prefix))) & mask;
+        auto dotted = [](uint32_t v) {
+            return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
+                   std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
+        };
+        all_but_one += (all_but_one.empty() ? "" : ",") + dotted(net) + "/" + dotted(mask);
+    }
+    const std::string halves = "0.0.0.0/128.0.0.0,128.0.0.0/128.0.0.0";
+    auto url = [](const char *host) { return std::string("https://") + host + "/"; };
+    auto server = [](const char *host) { return std::string(host) + ":443"; };
+    run_site_steps({
+        {"the two halves", url("127.0.1.1"), server("127.0.1.1"), halves, "0", "click Don't Connect", true, false,
+         {kAll, "Routes through the tunnel: 0.0.0.0/1, 128.0.0.0/1."}},
+        {"256 /8 networks", url("127.0.1.2"), server("127.0.1.2"), eights, "0", "click Connect", true, true,
+         {kAll, "Routes through the tunnel: 256 routes."}},
+        {"everything but one /32", url("127.0.1.3"), server("127.0.1.3"), all_but_one, "0", "click Connect", true,
+         true, {kAll, "Routes through the tunnel: 32 routes."}},
+        {"allowed all traffic covers the halves", url("127.0.1.3"), server("127.0.1.3"), halves, "0", "", false,
+         true},
+        {"the default route refused", url("127.0.1.4"), server("127.0.1.4"), "", "0", "click Don't Connect", true,
+         false},
+        {"then the halves are refused", url("127.0.1.4"), server("127.0.1.4"), halves, "0", "click Connect", false,
+         false},
+    });
+}
+
+// The origin is scheme, host and port, and a profile names its gateway's
+// port too: another port of a profile's host is asked for with both ports
+// named, and an answer given for one port is not reused on another.
+TEST(WebtunGateway, APortIsPartOfTheGateway)
+{
+    auto url = [](const char *host, int port) {
+        return std::string("https://") + host + ":" + std::to_string(port) + "/";
+    };
+    run_site_steps({
+        {"a page on another port of a profile's host", url("127.0.0.1", 4444), "127.0.0.1:4444", "", "1",
+         "click Don't Connect", true, false,
+         {"Your VPN connection to 127.0.0.1 uses port 443; this page asks for port 4444.",
+          "A web page of https://127.0.0.1:4444 asks"}},
+        {"a page that names another port than its own", url("127.0.0.1", 4445), "127.0.0.1:9999", "", "1", nullptr,
+         false, false},
+        {"allowed on one port", url("127.0.0.6", 443), "127.0.0.6:443", "10.1.0.0/255.255.0.0", "0", "click Connect",
+         true, true},
+        {"not reused on another", url("127.0.0.6", 4444), "127.0.0.6:4444", "10.1.0.0/255.255.0.0", "0",
+         "click Don't Connect", true, false, {"A web page of https://127.0.0.6:4444 asks"}},
+    });
+}
+
+// An answer belongs to the question it was given for: while a tunnel runs
+// nothing is asked (a wider request is refused and nothing kept), and a
+// click queued before an alert, a double click's second half, answers no
+// later alert.
+TEST(WebtunGateway, AQueuedClickAnswersNoLaterQuestion)
+{
+    page p("https://127.0.0.9/");
+    write_profiles({{"127.0.0.1", 443}});
+    ASSERT_NE(p.obj, nullptr) << p.browser.error();
+    VpnCtrld daemon(p.root, "on 1:1 gmsg 2\n");
+    auto &b = p.browser;
+    desktop_session desktop;
+    b.set_string(p.obj, "serverip", "127.0.0.9:443?SVPNCOOKIE=abc");
+    b.set_string(p.obj, "splittunnelinfo", "10.1.0.0/255.255.0.0");
+    b.set_string(p.obj, "exclusiverouting", "0");
+    desktop.answer("click Connect\nclick Connect");
+    ASSERT_TRUE(b.invoke(p.obj, "connect"));
+    desktop.join();
+    ASSERT_TRUE(p.wait_status("Connected.")) << p.log();
+    EXPECT_EQ(desktop.alerts().size(), 1u);
+
+    // The page's wider, exclusive request right after: the tunnel runs.
+    b.set_string(p.obj, "splittunnelinfo", "");
+    b.set_string(p.obj, "exclusiverouting", "1");
+    ASSERT_TRUE(b.invoke(p.obj, "connect"));
+    EXPECT_TRUE(desktop.alerts().empty()) << "nothing asked while a tunnel runs";
+    EXPECT_NE(p.log().find("connect refused: a tunnel of this plug-in is running"), std::string::npos);
+    EXPECT_EQ(connect_requests(daemon).size(), 1u);
+    ASSERT_TRUE(b.invoke(p.obj, "disconnect"));
+
+    // Later the wide request is asked; the click still queued counts for
+    // nothing, and the user's own "Don't Connect" does.
+    desktop.answer("click Don't Connect");
+    ASSERT_TRUE(b.invoke(p.obj, "connect"));
+    desktop.join();
+    const auto alerts = desktop.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_NE(alerts[0].find(kAll), std::string::npos) << alerts[0];
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(connect_requests(daemon).size(), 1u) << "the wide tunnel never started";
+    EXPECT_NE(p.log().find("connect refused: the user did not allow a tunnel to 127.0.0.9"), std::string::npos);
+}
+
+// Questions nobody answers cost nothing that stays: without a window layer
+// nothing is put up or recorded; with one, a page whose question went
+// unanswered asks no more.
+TEST(WebtunGateway, UnansweredQuestionsAreNotKept)
+{
+    page p("https://127.0.0.7/");
+    write_profiles({{"127.0.0.1", 443}});
+    ASSERT_NE(p.obj, nullptr) << p.browser.error();
+    auto &b = p.browser;
+    b.set_string(p.obj, "serverip", "127.0.0.7:443?SVPNCOOKIE=abc");
+    auto connect_many = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            b.set_string(p.obj, "splittunnelinfo",
+                         "10." + std::to_string(i % 256) + "." + std::to_string(i / 256 % 256) + ".0/255.255.255.0");
+            ASSERT_TRUE(b.invoke(p.obj, "connect"));
+        }
+    };
+    connect_many(200); // warm up
+    const size_t before = allocated_bytes();
+    connect_many(10000);
+    const size_t after = allocated_bytes();
+    EXPECT_LT(after, before + 512 * 1024) << "10 000 unanswered questions hold " << (after - before) << " bytes";
+
+    desktop_session desktop;
+    desktop.end_input();
+    connect_many(50);
+    EXPECT_EQ(desktop.alerts().size(), 1u) << "asked once, then never again";
 }
 
 // Numbers a page sets are checked against the 32-bit range before they are
@@ -849,8 +1056,10 @@ TEST(WebtunOrigin, OnlyTheGatewaysHttpsPageConnects)
         {"similar address", "https://127.0.0.10/", false, "https://127.0.0.10"},
         {"gateway as user name", "https://127.0.0.1@evil.example/", false, "https://evil.example"},
         {"no page location", "", false, "(unknown)"},
+        {"the gateway's host on another port", "https://127.0.0.1/", false, "https://127.0.0.1"},
+        {"the gateway's host on a port beside it", "https://127.0.0.1:8444/", false, "https://127.0.0.1:8444"},
         {"the gateway page", "https://127.0.0.1:8443/remote/portal", true, nullptr},
-        {"the gateway page on another port", "https://127.0.0.1/", true, nullptr},
+        {"the gateway page, its port written out", "https://127.0.0.1:8443/", true, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

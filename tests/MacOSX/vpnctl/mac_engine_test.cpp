@@ -210,14 +210,16 @@ TEST(MacResponse, HeadLargerThanTheBuffer)
               std::string::npos);
 }
 
-TEST(MacResponse, BodyBeyondTheBufferIsReadToItsEnd)
+TEST(MacResponse, BodyBeyondTheBufferIsNotDrained)
 {
+    // A gateway's endless body must not be read on past the bound: the reader
+    // stops at its buffer and the caller drops the connection.
     std::string wire = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'b') + "NEXT";
     // The source hands out the head, the body in three reads, then the rest.
     pieces_source src(wire, {41, 1000, 1000, 1000});
     char buf[200];
     EXPECT_EQ(hvc::mac_http::read_response_into(src, buf, sizeof buf), 199);
-    EXPECT_EQ(src.left(), 4u); // the next response's bytes stay in the stream
+    EXPECT_GT(src.left(), 1000u + 4u);
 }
 
 TEST(MacConnect, SetsTheMacOsSocketOptions)

@@ -854,7 +854,9 @@ TEST(LibVpn, SecretsThatDoNotDecodeAreKeptAsStored)
             chown(root.path(kSystemFile).c_str(), 65534, 65534);
         }
         const int code = hvc::test::as_reader(root, row.unreadable, run);
+        // Root reads no store of another user's: both are root's again.
         chown(root.conf_dir().c_str(), 0, 0);
+        chown(root.path(kSystemFile).c_str(), 0, 0);
         ASSERT_EQ(code, 0) << "1: a secret read, 2: not said to be unreadable, 3: the save failed";
         const std::string after = root.read(kSystemFile).value_or("");
         EXPECT_EQ(hvc::test::raw_entry(after, "DefaultVPN"), "<string>ssl</string>");

@@ -322,7 +322,8 @@ int fwconf_save_to_file_or_fd(const fwconf_t *conf, const char *path, int fd)
             return -3;
         dic_set_dic(root.get(), "policies", policies.get());
         // A write that fails is reported, so a caller never takes it for saved.
-        return store::save(root.get(), path, fd) == 0 ? 0 : -4;
+        const int r = store::save(root.get(), path, fd);
+        return r == 0 || r == store::kFileDoesNotLoad ? r : -4;
     });
 }
 

@@ -1,5 +1,7 @@
 #include "common/serv_api/serv_ctl/servctl_exec.h"
 
+#include "common/sigchld_hold.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,22 +15,7 @@
 namespace servctl {
 namespace {
 
-class sigchld_block {
-public:
-    sigchld_block()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGCHLD);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~sigchld_block() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    sigchld_block(const sigchld_block&) = delete;
-    sigchld_block& operator=(const sigchld_block&) = delete;
-
-private:
-    sigset_t saved_;
-};
+using sigchld_block = hvc::sigchld_hold;
 
 // In a forked child: stdin (and with quiet stdout/stderr) to /dev/null,
 // default signal dispositions and mask, then the program.

@@ -459,7 +459,8 @@ int wfconf_save_to_file_or_fd(wfconf_t *conf, const char *path, int fd)
         if (dic_set_str(root.get(), "categories", category_text(conf).c_str()) != 0)
             return -1;
         // A write that fails is reported, so a caller never takes it for saved.
-        return store::save(root.get(), path, fd) == 0 ? 0 : -4;
+        const int r = store::save(root.get(), path, fd);
+        return r == 0 || r == store::kFileDoesNotLoad ? r : -4;
     });
 }
 

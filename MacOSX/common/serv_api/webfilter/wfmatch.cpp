@@ -2,31 +2,38 @@
 //
 // A browser reaches the same site through many spellings of its URL: a user
 // part before the host, a trailing dot, a port, an IPv4 address as one
-// number, percent-encoding, dot-segments, a backslash for "/". Every URL is
+// number, percent-encoding, dot-segments, a backslash for "/", control
+// characters it drops, a host in Unicode or in one of the many forms IDNA
+// maps to the same name, an IPv6 address written long. Every URL is
 // therefore put in one canonical form before any rule sees it, and plain and
-// wildcard patterns in the same form. Plain rules compare the canonical
-// parts; wildcard rules match the host at a label boundary and the path as
-// a leading part, both through POSIX extended expressions in which only "*"
-// and "?" are special; regular-expression rules are PCRE2 expressions
-// compiled as written (caseless) and run, under match and depth limits, on
-// the canonical host, path and query. Each rule is compiled once, when it
-// is added.
+// wildcard patterns in the same form, read as a browser reads them (the
+// WHATWG URL Standard, with ICU's UTS #46 mapping for hosts). Plain rules
+// compare the canonical parts; wildcard rules match the host at a label
+// boundary and the path as a leading part, both through POSIX extended
+// expressions in which only "*" and "?" are special; regular-expression
+// rules are PCRE2 expressions compiled as written (caseless) and run, under
+// match and depth limits, on the canonical host, path and query. Each rule
+// is compiled once, when it is added.
 #include "common/serv_api/webfilter/wfmatch.h"
 
 #include "common/serv_api/webfilter/wfprofile.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <arpa/inet.h>
 #include <pcre2.h>
 #include <regex.h>
+#include <unicode/uidna.h>
 
 #include "common/log.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace hvc::wf {
@@ -56,21 +63,40 @@ int hex_value(char c)
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-std::string_view trim(std::string_view text)
+bool c0_or_space(char c)
 {
-    size_t b = text.find_first_not_of(" \t");
-    if (b == std::string_view::npos)
-        return {};
-    return text.substr(b, text.find_last_not_of(" \t") - b + 1);
+    return static_cast<unsigned char>(c) <= 0x20;
 }
 
-std::string lowered(std::string_view text)
+bool tab_or_newline(char c)
 {
-    std::string out(text);
-    for (char &c : out)
-        c = ascii_lower(c);
+    return c == '\t' || c == '\n' || c == '\r';
+}
+
+} // namespace
+
+std::string_view strip_outer(std::string_view text)
+{
+    while (!text.empty() && c0_or_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && c0_or_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A browser reads "ht<TAB>tp://ev<LF>il.com" as "http://evil.com", so the
+// filter must too: whatever it drops cannot hide a host from a rule.
+std::string url_input(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : strip_outer(text))
+        if (!tab_or_newline(c))
+            out.push_back(ascii_lower(c));
     return out;
 }
+
+namespace {
 
 // The value of a "%" and two hex digits at `at`, or -1.
 int escaped_at(std::string_view text, size_t at)
@@ -210,14 +236,179 @@ std::optional<std::string> ipv4_dotted(std::string_view host)
     return std::string(text);
 }
 
-std::string canonical_host(std::string_view host)
+// The host a URL names and whether a browser would load it at all.
+struct host_reading {
+    std::string host;
+    bool refused = false;
+    std::vector<std::string> spellings;
+};
+
+// "[::1]", "[0:0::1]" and "[0000::0001]" are one address, written as the URL
+// Standard writes it: lower-case hex, the first longest run of two or more
+// zero pieces as "::". An IPv4-mapped address is the IPv4 host it reaches.
+std::optional<std::string> ipv6_host(std::string_view inside)
 {
-    std::string h = decode_host(host);
-    while (!h.empty() && h.back() == '.')
-        h.pop_back();
-    if (auto dotted = ipv4_dotted(h))
-        return *dotted;
-    return h;
+    std::array<unsigned char, 16> bytes{};
+    if (inside.find('\0') != std::string_view::npos || inet_pton(AF_INET6, std::string(inside).c_str(), bytes.data()) != 1)
+        return std::nullopt;
+    std::array<unsigned, 8> piece{};
+    for (size_t i = 0; i < 8; ++i)
+        piece[i] = unsigned(bytes[2 * i]) << 8 | bytes[2 * i + 1];
+    if (std::all_of(piece.begin(), piece.begin() + 5, [](unsigned p) { return p == 0; }) && piece[5] == 0xffff) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[12], bytes[13], bytes[14], bytes[15]);
+        return std::string(text);
+    }
+    size_t run_at = 8, run_len = 1;
+    for (size_t i = 0; i < 8;) {
+        size_t j = i;
+        while (j < 8 && piece[j] == 0)
+            ++j;
+        if (j - i > run_len) {
+            run_at = i;
+            run_len = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    std::string out = "[";
+    for (size_t i = 0; i < 8; ++i) {
+        if (i == run_at) {
+            out += i == 0 ? "::" : ":";
+            i += run_len - 1;
+            continue;
+        }
+        char text[8];
+        std::snprintf(text, sizeof text, "%x", piece[i]);
+        out += text;
+        if (i != 7)
+            out += ':';
+    }
+    return out + "]";
+}
+
+struct idna_release {
+    void operator()(UIDNA *idna) const { uidna_close(idna); }
+};
+
+// UTS #46 as the URL Standard sets it: non-transitional, CheckBidi and
+// CheckJoiners on, STD3 rules off. Made once; ICU's object is immutable
+// and may be shared by every thread.
+const UIDNA *url_idna()
+{
+    static const std::unique_ptr<UIDNA, idna_release> idna = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        std::unique_ptr<UIDNA, idna_release> made(uidna_openUTS46(
+            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+            &err));
+        if (U_FAILURE(err))
+            made.reset();
+        return made;
+    }();
+    return idna.get();
+}
+
+// What ICU reports but the URL Standard does not check (CheckHyphens and
+// VerifyDnsLength are off): browsers load "r4---sn-x.example.com" and
+// hosts with empty or long labels.
+constexpr uint32_t kUncheckedIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                          UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                          UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+using idna_conversion = int32_t (*)(const UIDNA *, const char *, int32_t, char *, int32_t, UIDNAInfo *, UErrorCode *);
+
+// The host as ICU converts it (to ASCII or to Unicode), or none when UTS #46
+// refuses it.
+std::optional<std::string> idna_convert(idna_conversion convert, const std::string &host)
+{
+    const UIDNA *idna = url_idna();
+    if (!idna || host.size() > INT32_MAX / 8)
+        return std::nullopt;
+    std::string out(host.size() * 2 + 64, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode err = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t n = convert(idna, host.data(), static_cast<int32_t>(host.size()), out.data(),
+                            static_cast<int32_t>(out.size()), &info, &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+            out.assign(static_cast<size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(err) || (info.errors & ~kUncheckedIdnaErrors) != 0 || n <= 0)
+            return std::nullopt;
+        out.resize(static_cast<size_t>(n));
+        return out;
+    }
+    return std::nullopt;
+}
+
+void strip_trailing_dots(std::string &host)
+{
+    while (!host.empty() && host.back() == '.')
+        host.pop_back();
+}
+
+// Hosts that need the mapping: one with a byte beyond ASCII or a label in
+// the "xn--" form, whose encoding must be checked. Every other ASCII host
+// maps to itself lower-cased.
+bool needs_idna(std::string_view host)
+{
+    if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return true;
+    for (size_t at = 0;; ++at) {
+        if (host.substr(at).starts_with("xn--"))
+            return true;
+        at = host.find('.', at);
+        if (at == std::string_view::npos)
+            return false;
+    }
+}
+
+// The URL Standard's forbidden domain code points; in a wildcard pattern
+// "?" is the wildcard.
+bool forbidden_in_domain(char c, bool wildcard_pattern)
+{
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+        return true;
+    if (c == '?')
+        return !wildcard_pattern;
+    return std::strchr("#%/:<>@[\\]^|", c) != nullptr;
+}
+
+host_reading canonical_host(std::string_view host, bool wildcard_pattern)
+{
+    host_reading out;
+    if (host.starts_with('[')) {
+        if (host.size() >= 2 && host.back() == ']')
+            if (auto address = ipv6_host(host.substr(1, host.size() - 2)))
+                return {*address, false, {}};
+        out = {std::string(host), true, {}};
+    } else {
+        out.host = decode_host(host);
+    }
+    if (!out.refused && needs_idna(out.host)) {
+        if (auto ascii = idna_convert(uidna_nameToASCII_UTF8, out.host)) {
+            std::string written = std::exchange(out.host, *ascii);
+            strip_trailing_dots(written);
+            out.spellings.push_back(std::move(written));
+            if (auto unicode = idna_convert(uidna_nameToUnicodeUTF8, out.host)) {
+                strip_trailing_dots(*unicode);
+                out.spellings.push_back(std::move(*unicode));
+            }
+        } else {
+            out.refused = true;
+        }
+    }
+    if (!out.refused)
+        out.refused = std::any_of(out.host.begin(), out.host.end(),
+                                  [&](char c) { return forbidden_in_domain(c, wildcard_pattern); });
+    strip_trailing_dots(out.host);
+    if (!out.refused)
+        if (auto dotted = ipv4_dotted(out.host))
+            out.host = *dotted;
+    std::erase(out.spellings, out.host);
+    if (out.spellings.size() == 2 && out.spellings[0] == out.spellings[1])
+        out.spellings.pop_back();
+    return out;
 }
 
 std::optional<std::string> canonical_port(std::string_view port)
@@ -230,9 +421,16 @@ std::optional<std::string> canonical_port(std::string_view port)
     return first == std::string_view::npos ? std::string("0") : std::string(port.substr(first));
 }
 
+// The schemes whose URLs always name a host, so that a browser reads
+// "http:evil.com" as "http://evil.com/".
+bool special_scheme(std::string_view scheme)
+{
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+}
+
 // Where the scheme ends (at its ":"), or npos. A scheme is a letter, then
-// letters, digits, "+" and "-", then ":" and at least one "/" ("host:/" with
-// a dot in the name is a host with an empty port).
+// letters, digits, "+" and "-", then ":" and, unless it is one of the
+// schemes above, at least one "/" ("host:8080" is a host and its port).
 size_t scheme_end(std::string_view t)
 {
     if (t.empty() || !is_alpha(t[0]))
@@ -240,7 +438,61 @@ size_t scheme_end(std::string_view t)
     size_t i = 1;
     while (i < t.size() && (is_alpha(t[i]) || is_digit(t[i]) || t[i] == '+' || t[i] == '-'))
         ++i;
-    return i + 1 < t.size() && t[i] == ':' && t[i + 1] == '/' ? i : std::string_view::npos;
+    if (i == t.size() || t[i] != ':')
+        return std::string_view::npos;
+    if (special_scheme(t.substr(0, i)))
+        return i;
+    return i + 1 < t.size() && t[i + 1] == '/' ? i : std::string_view::npos;
+}
+
+} // namespace
+
+namespace {
+
+// The port a scheme's URLs go to when they name none.
+std::optional<std::string> default_port(std::string_view scheme)
+{
+    if (scheme == "http" || scheme == "ws")
+        return "80";
+    if (scheme == "https" || scheme == "wss")
+        return "443";
+    if (scheme == "ftp")
+        return "21";
+    return std::nullopt;
+}
+
+// A partial rule's text as a URL's canonical text would hold it: unreserved
+// characters decoded, and the port dropped where it is the scheme's own
+// (the rule's scheme, else any scheme's, since a rule without scheme may be
+// meant for any of them). The first is the text with only the decoding.
+std::vector<std::string> partial_texts(std::string_view rule)
+{
+    std::vector<std::string> out{decode_unreserved(rule)};
+    const std::string &text = out.front();
+    std::string_view rest = text;
+    std::optional<std::string> scheme;
+    if (size_t end = scheme_end(rest); end != std::string_view::npos) {
+        scheme = std::string(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
+    rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of('/')));
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    const size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos || authority.substr(colon).find(']') != std::string_view::npos)
+        return out;
+    const std::optional<std::string> port = canonical_port(authority.substr(colon + 1));
+    if (!port || port->find_first_not_of("0123456789") != std::string::npos)
+        return out;
+    const bool own = scheme ? default_port(*scheme) == port : (*port == "80" || *port == "443" || *port == "21");
+    if (!own)
+        return out;
+    const size_t at = static_cast<size_t>(authority.data() - text.data()) + colon;
+    std::string dropped = text.substr(0, at) + text.substr(at + authority.size() - colon);
+    if (scheme)
+        out.front() = std::move(dropped);
+    else
+        out.push_back(std::move(dropped));
+    return out;
 }
 
 } // namespace
@@ -249,14 +501,7 @@ std::optional<std::string> canonical_url::effective_port() const
 {
     if (port)
         return port;
-    const std::string s = scheme.value_or("http");
-    if (s == "http" || s == "ws")
-        return "80";
-    if (s == "https" || s == "wss")
-        return "443";
-    if (s == "ftp")
-        return "21";
-    return std::nullopt;
+    return default_port(scheme.value_or("http"));
 }
 
 std::string canonical_url::path_and_query() const
@@ -266,7 +511,7 @@ std::string canonical_url::path_and_query() const
 
 canonical_url canonicalize_url(std::string_view text, bool wildcard_pattern)
 {
-    std::string t = lowered(trim(text));
+    std::string t = url_input(text);
     canonical_url out;
     if (size_t hash = t.find('#'); hash != std::string::npos)
         t.resize(hash);
@@ -298,15 +543,21 @@ canonical_url canonicalize_url(std::string_view text, bool wildcard_pattern)
     std::string_view host = authority;
     std::string_view port;
     if (authority.starts_with('[')) {
+        // Anything but a port after the "]" leaves the whole a host no
+        // address parses from.
         size_t close = authority.find(']');
-        host = authority.substr(0, close == std::string_view::npos ? close : close + 1);
-        if (close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':')
+        if (close != std::string_view::npos && close + 1 < authority.size() && authority[close + 1] == ':') {
+            host = authority.substr(0, close + 1);
             port = authority.substr(close + 2);
+        }
     } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
     }
-    out.host = canonical_host(host);
+    host_reading h = canonical_host(host, wildcard_pattern);
+    out.host = std::move(h.host);
+    out.host_refused = h.refused;
+    out.host_spellings = std::move(h.spellings);
     out.port = canonical_port(port);
     out.path = without_dot_segments(decode_unreserved(path));
     return out;
@@ -314,8 +565,11 @@ canonical_url canonicalize_url(std::string_view text, bool wildcard_pattern)
 
 std::string canonical_text(const canonical_url &url)
 {
-    std::string out = url.scheme.value_or("http") + "://" + url.host;
-    if (url.port)
+    const std::string scheme = url.scheme.value_or("http");
+    std::string out = scheme + "://" + url.host;
+    // A browser drops the scheme's own port: ":80" and ":0080" on http are
+    // no port at all.
+    if (url.port && url.port != default_port(scheme))
         out.append(":").append(*url.port);
     return out + url.path_and_query();
 }
@@ -324,6 +578,12 @@ prepared_url::prepared_url(std::string_view url)
     : empty(url.empty()), parts(canonicalize_url(url)), text(canonical_text(parts)),
       path_and_query(parts.path_and_query()), subject(parts.host + path_and_query), port(parts.effective_port())
 {
+    canonical_url spelled = parts;
+    for (const std::string &host : parts.host_spellings) {
+        spelled.host = host;
+        other_texts.push_back(canonical_text(spelled));
+        other_subjects.push_back(host + path_and_query);
+    }
 }
 
 } // namespace hvc::wf
@@ -425,8 +685,9 @@ bool known_type(int type)
 } // namespace
 
 struct wf_rule_matcher::compiled {
-    std::string source;  // trimmed, as written: what a regular expression is compiled from
-    std::string text;    // trimmed and lower-cased: what a partial match looks for
+    std::string source;  // stripped, as written: what a regular expression is compiled from
+    std::string text;    // read as a url is (url_input)
+    std::vector<std::string> partials;  // partial_texts(text): what a partial match looks for
     int type = WF_MATCH_PLAIN;
     canonical_url parts;
     // Wildcard rules: the host at a label boundary, the port when the
@@ -446,7 +707,11 @@ struct wf_rule_matcher::compiled {
     bool plain_match(const prepared_url &u, int partial) const
     {
         if (partial)
-            return u.text.find(text) != std::string::npos;
+            return std::any_of(partials.begin(), partials.end(), [&](const std::string &p) {
+                return u.text.find(p) != std::string::npos ||
+                       std::any_of(u.other_texts.begin(), u.other_texts.end(),
+                                   [&](const std::string &t) { return t.find(p) != std::string::npos; });
+            });
         const canonical_url &p = u.parts;
         return same_scheme(p) && parts.host == p.host && parts.path == p.path && (!parts.port || parts.port == u.port) &&
                (!parts.query || parts.query == p.query);
@@ -472,18 +737,26 @@ struct wf_rule_matcher::compiled {
         pcre2_match_context *ctx = limited_context();
         if (!data || !ctx)
             return verdict::undecided;
-        int rc = pcre2_match(pcre.get(), reinterpret_cast<PCRE2_SPTR>(u.subject.data()), u.subject.size(), 0, 0,
-                             data.get(), ctx);
-        if (rc >= 0)
-            return verdict::match;
-        return is_limit_error(rc) ? verdict::undecided : verdict::no_match;
+        // A rule written with the host in Unicode, or as the url spelt it,
+        // is found there.
+        bool limited = false;
+        for (size_t i = 0; i <= u.other_subjects.size(); ++i) {
+            const std::string &subject = i == 0 ? u.subject : u.other_subjects[i - 1];
+            int rc = pcre2_match(pcre.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                                 data.get(), ctx);
+            if (rc >= 0)
+                return verdict::match;
+            limited = limited || is_limit_error(rc);
+        }
+        return limited ? verdict::undecided : verdict::no_match;
     }
 };
 
 wf_rule_matcher::wf_rule_matcher(const char *pattern, int match_type) : c_(std::make_unique<compiled>())
 {
-    c_->source = hvc::wf::trim(pattern ? pattern : "");
-    c_->text = hvc::wf::lowered(c_->source);
+    c_->source = hvc::wf::strip_outer(pattern ? pattern : "");
+    c_->text = hvc::wf::url_input(c_->source);
+    c_->partials = hvc::wf::partial_texts(c_->text);
     c_->type = match_type;
     if (c_->text.empty())
         return;
@@ -526,6 +799,8 @@ const char *wf_rule_matcher::fault() const
                "where it allows";
     if (!c_->expression_ok())
         return "does not compile: it never matches";
+    if (c_->parts.host_refused)
+        return "names a host no browser loads: it matches only urls written with that same host";
     return nullptr;
 }
 
@@ -535,6 +810,16 @@ verdict wf_rule_matcher::judge(const prepared_url &u, int partial) const
         return verdict::empty_url;
     if (c_->text.empty())
         return verdict::empty_pattern;
+    verdict v = judge_as_written(u, partial);
+    // Where a browser refuses the host, how it would have read the url is
+    // unknown; only a rule written for that very host can say.
+    if (u.parts.host_refused && !(v == verdict::match && c_->parts.host_refused))
+        return verdict::host_refused;
+    return v;
+}
+
+verdict wf_rule_matcher::judge_as_written(const prepared_url &u, int partial) const
+{
     switch (c_->type) {
     case WF_MATCH_PLAIN:
         return c_->plain_match(u, partial) ? verdict::match : verdict::no_match;
@@ -567,6 +852,11 @@ int wfprofile_url_action(const wfprofile_t *profile, const char *url)
         prepared.emplace(url);
     } catch (const std::bad_alloc &) {
     }
+    if (prepared && prepared->parts.host_refused)
+        HVCC_LOG("wfprofile", HVCC_LOG_DEBUG,
+                 "url %s has a host no browser loads: blocking and warning rules take it as a match, allowing "
+                 "rules as none",
+                 url);
     for (int i = 0; i < profile->rule_count; i++) {
         const wf_url_rule_t &rule = profile->rules[i];
         verdict v = verdict::undecided;  // also when memory runs out
@@ -582,9 +872,9 @@ int wfprofile_url_action(const wfprofile_t *profile, const char *url)
                      "url %s could not be judged against pattern %s (match limit): taken as %s", url, rule.pattern,
                      rule.action == 1 || rule.action == 3 ? "a match" : "no match");
         // A rule that cannot be judged must not let a url through, and one
-        // of unknown meaning must not let one in: both count as a match
+        // of unknown meaning must not let one in: all count as a match
         // where they block or warn and as none where they allow.
-        if (v == verdict::undecided || v == verdict::unknown_type_match) {
+        if (v == verdict::undecided || v == verdict::unknown_type_match || v == verdict::host_refused) {
             if (rule.action == 1 || rule.action == 3)
                 return rule.action;
             continue;
@@ -639,6 +929,7 @@ int wf_match_url(const char *pattern, const char *url, int partial, int match_ty
             return -3;
         case verdict::undecided:
         case verdict::unknown_type_match:
+        case verdict::host_refused:
             break;
         }
     } catch (const std::bad_alloc &) {

@@ -16,8 +16,9 @@ enum { WF_MATCH_PLAIN = 0, WF_MATCH_WILDCARD = 1, WF_MATCH_REGEX = 2 };
 #define WF_URL_NO_DECISION 10
 
 // wf_match_url when the rule cannot say by itself: its expression hit its
-// match or depth limit on this url, or its match type is unknown and it
-// matches the url as a plain rule. A rule that blocks or warns (actions 1
+// match or depth limit on this url, its match type is unknown and it
+// matches the url as a plain rule, or the url's host is one a browser
+// refuses (and the rule is not written for that same host). A rule that blocks or warns (actions 1
 // and 3) counts it as a match, one that allows (0 and 4) as none.
 #define WF_MATCH_UNDECIDED (-12)
 

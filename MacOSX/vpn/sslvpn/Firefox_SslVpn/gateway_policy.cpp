@@ -26,6 +26,8 @@ constexpr size_t kMaxSplitTunnel = 16383;
 constexpr int kAnswerTimeoutMs = 2 * 60 * 1000;
 // Answers kept; the oldest goes first.
 constexpr size_t kMaxKept = 64;
+// Longer route lists are shown by their count.
+constexpr size_t kRoutesListed = 8;
 
 // RFC 6265: cookie-octet = %x21 / %x23-2B / %x2D-3A / %x3C-5B / %x5D-7E
 bool cookie_octet(unsigned char c)
@@ -57,16 +59,90 @@ uint32_t prefix_mask(int prefix)
     return prefix <= 0 ? 0 : ~uint32_t{0} << (32 - prefix);
 }
 
-// The routes a request sends through the tunnel; no split list is the
-// default route.
-std::vector<route> effective_routes(const tunnel_request &r)
+// Address ranges [first, end), sorted, apart from one another.
+using span = std::pair<uint64_t, uint64_t>;
+using spans = std::vector<span>;
+constexpr uint64_t kAllAddresses = uint64_t{1} << 32;
+
+span span_of(uint32_t network, int prefix)
 {
-    return r.routes.empty() ? std::vector<route>{{0, 0}} : r.routes;
+    return {network, uint64_t{network} + (uint64_t{1} << (32 - prefix))};
 }
 
-bool route_within(const route &inner, const route &outer)
+spans merged(spans in)
 {
-    return outer.prefix <= inner.prefix && (inner.network & prefix_mask(outer.prefix)) == outer.network;
+    std::sort(in.begin(), in.end());
+    spans out;
+    for (const span &s : in) {
+        if (!out.empty() && s.first <= out.back().second)
+            out.back().second = std::max(out.back().second, s.second);
+        else
+            out.push_back(s);
+    }
+    return out;
+}
+
+// The addresses that are not public unicast: this network, private,
+// shared, loopback, link-local, protocol and documentation ranges,
+// benchmarking, the relay anycast, multicast and the reserved block with
+// the broadcast address.
+const spans &not_public()
+{
+    static const spans ranges = merged({
+        span_of(0x00000000, 8), span_of(0x0A000000, 8), span_of(0x64400000, 10), span_of(0x7F000000, 8),
+        span_of(0xA9FE0000, 16), span_of(0xAC100000, 12), span_of(0xC0000000, 24), span_of(0xC0000200, 24),
+        span_of(0xC0586300, 24), span_of(0xC0A80000, 16), span_of(0xC6120000, 15), span_of(0xC6336400, 24),
+        span_of(0xCB007100, 24), span_of(0xE0000000, 4), span_of(0xF0000000, 4),
+    });
+    return ranges;
+}
+
+uint64_t size_of(const spans &s)
+{
+    uint64_t n = 0;
+    for (const span &x : s)
+        n += x.second - x.first;
+    return n;
+}
+
+uint64_t public_total()
+{
+    static const uint64_t total = kAllAddresses - size_of(not_public());
+    return total;
+}
+
+uint64_t public_in(const spans &s)
+{
+    uint64_t outside = 0;
+    for (const span &x : s)
+        for (const span &np : not_public())
+            if (np.first < x.second && x.first < np.second)
+                outside += std::min(x.second, np.second) - std::max(x.first, np.first);
+    return size_of(s) - outside;
+}
+
+// The addresses a request sends through the tunnel; one that takes every
+// public address counts as the default route, which it outranks.
+spans addresses(const tunnel_request &r)
+{
+    if (r.routes.empty())
+        return {{0, kAllAddresses}};
+    spans all;
+    all.reserve(r.routes.size());
+    for (const route &x : r.routes)
+        all.push_back(span_of(x.network & prefix_mask(x.prefix), x.prefix));
+    spans out = merged(std::move(all));
+    if (public_in(out) == public_total())
+        return {{0, kAllAddresses}};
+    return out;
+}
+
+bool contains(const spans &outer, const spans &inner)
+{
+    return std::all_of(inner.begin(), inner.end(), [&](const span &i) {
+        return std::any_of(outer.begin(), outer.end(),
+                           [&](const span &o) { return o.first <= i.first && i.second <= o.second; });
+    });
 }
 
 // Whether `wide` asks for at least everything `narrow` asks for.
@@ -74,54 +150,93 @@ bool covers(const tunnel_request &wide, const tunnel_request &narrow)
 {
     if (narrow.exclusive && !wide.exclusive)
         return false;
-    const auto outer = effective_routes(wide);
-    for (const route &r : effective_routes(narrow))
-        if (std::none_of(outer.begin(), outer.end(), [&](const route &o) { return route_within(r, o); }))
-            return false;
-    return true;
+    return contains(addresses(wide), addresses(narrow));
+}
+
+std::string gateway_of(const tunnel_request &r)
+{
+    return r.host + ":" + std::to_string(r.gateway_port());
 }
 
 struct kept_answer {
+    std::string origin;
+    std::string gateway;
     tunnel_request request;
     bool allowed;
 };
 
 std::mutex kept_lock;
 std::vector<kept_answer> kept;
+// Pages that were refused, or left a question unanswered: they ask no
+// more. Bounded; the oldest goes first.
+constexpr size_t kMaxRefusedOrigins = 256;
+std::vector<std::string> refused_origins;
 
-std::optional<bool> kept_word(const tunnel_request &request)
+std::optional<bool> kept_word(const std::string &origin, const tunnel_request &request)
 {
     std::lock_guard lock(kept_lock);
+    const std::string gateway = gateway_of(request);
+    auto same = [&](const kept_answer &k) { return k.origin == origin && k.gateway == gateway; };
     for (const auto &k : kept)
-        if (k.allowed && k.request.host == request.host && covers(k.request, request))
-            return true;
-    for (const auto &k : kept)
-        if (!k.allowed && k.request.host == request.host && covers(request, k.request))
+        if (!k.allowed && same(k) && covers(request, k.request))
             return false;
+    for (const auto &k : kept)
+        if (k.allowed && same(k) && covers(k.request, request))
+            return true;
     return std::nullopt;
 }
 
-void keep(const tunnel_request &request, bool allowed)
+void keep(const std::string &origin, const tunnel_request &request, bool allowed)
 {
     std::lock_guard lock(kept_lock);
     if (kept.size() >= kMaxKept)
         kept.erase(kept.begin());
-    kept.push_back({request, allowed});
+    kept.push_back({origin, gateway_of(request), request, allowed});
 }
 
-answer ask(const tunnel_request &request)
+void refuse_origin(const std::string &origin)
 {
+    std::lock_guard lock(kept_lock);
+    if (std::find(refused_origins.begin(), refused_origins.end(), origin) != refused_origins.end())
+        return;
+    if (refused_origins.size() >= kMaxRefusedOrigins)
+        refused_origins.erase(refused_origins.begin());
+    refused_origins.push_back(origin);
+}
+
+std::string share_text(const tunnel_request &r)
+{
+    const int hundredths = r.public_share();
+    if (hundredths <= 0)
+        return public_in(addresses(r)) == 0 ? "0%" : "less than 0.01%";
+    char text[32];
+    std::snprintf(text, sizeof text, "%d.%02d%%", hundredths / 100, hundredths % 100);
+    return text;
+}
+
+answer ask(const std::string &origin, const tunnel_request &request, int profile_port)
+{
+    auto &app = appkit::Application::shared();
+    if (!app.attachSessionFromEnvironment())
+        return answer::nobody_to_ask;
     const std::string title = "Allow a VPN tunnel to " + request.host + "?";
-    std::string message = "A web page of https://" + request.host +
-                          " asks to start a VPN tunnel to this gateway, which is not among your VPN connections. "
-                          "Routes through the tunnel: " +
-                          request.routes_text() + ". ";
-    message += request.all_traffic() ? "All traffic of this computer goes through this gateway."
-                                     : "Only these networks go through this gateway.";
+    std::string message = "A web page of " + origin + " asks to start a VPN tunnel to this gateway";
+    if (profile_port != 0)
+        message += ". Your VPN connection to " + request.host + " uses port " + std::to_string(profile_port) +
+                   "; this page asks for port " + std::to_string(request.gateway_port()) + ". ";
+    else
+        message += ", which is not among your VPN connections. ";
+    if (request.all_traffic()) {
+        message += "All traffic of this computer goes through this gateway.";
+    } else {
+        message += "Only these networks go through this gateway. They cover " + share_text(request) +
+                   " of the public Internet addresses.";
+    }
     if (request.exclusive)
         message += " Local networks are reached through it too.";
-    const long pressed = appkit::Application::shared().askAlertPanel(
-        appkit::AlertWarning, title, message, "Don't Connect", "Connect", "", kAnswerTimeoutMs);
+    message += " Routes through the tunnel: " + request.routes_text() + ".";
+    const long pressed =
+        app.askAlertPanel(appkit::AlertWarning, title, message, "Don't Connect", "Connect", "", kAnswerTimeoutMs);
     if (pressed == appkit::AlertAlternateReturn)
         return answer::allowed;
     if (pressed == appkit::AlertDefaultReturn)
@@ -141,13 +256,24 @@ std::string shown(std::string_view text, size_t max)
 
 bool tunnel_request::all_traffic() const
 {
-    return routes.empty() || std::any_of(routes.begin(), routes.end(), [](const route &r) { return r.prefix == 0; });
+    const spans a = addresses(*this);
+    return a.size() == 1 && a[0] == span{0, kAllAddresses};
+}
+
+int tunnel_request::public_share() const
+{
+    if (all_traffic())
+        return 10000;
+    const uint64_t share = public_in(addresses(*this)) * 10000 / public_total();
+    return static_cast<int>(std::min<uint64_t>(share, 9999));
 }
 
 std::string tunnel_request::routes_text() const
 {
     if (routes.empty())
         return "the default route (all traffic)";
+    if (routes.size() > kRoutesListed)
+        return std::to_string(routes.size()) + " routes";
     std::string out;
     for (const route &r : routes) {
         if (!out.empty())
@@ -202,31 +328,53 @@ std::optional<tunnel_request> check_request(std::string_view server, std::string
     return r;
 }
 
-bool profile_gateway(const std::string &host)
+profile_match profile_gateway(const std::string &host, int port, int &profile_port)
 {
+    profile_port = 0;
     std::unique_ptr<vpnconf_t, int (*)(vpnconf_t *)> conf(vpnconf_get_config(), vpnconf_destroy);
     if (!conf || conf->profiles == nullptr)
-        return false;
+        return profile_match::none;
+    profile_match found = profile_match::none;
     for (int i = 0; i < parray_count(conf->profiles); ++i) {
         const auto *p = static_cast<const vpn_profile_t *>(parray_at(conf->profiles, i));
         if (p == nullptr || p->vpn_type != VPN_TYPE_SSL)
             continue;
         const auto &server = p->settings.ssl.server;
         const std::string name(server, strnlen(server, sizeof server));
-        if (!name.empty() && normal_host(name) == host)
-            return true;
+        if (name.empty() || normal_host(name) != host)
+            continue;
+        const int their_port = p->settings.ssl.port > 0 ? p->settings.ssl.port : 443;
+        if (their_port == port)
+            return profile_match::same;
+        found = profile_match::other_port;
+        profile_port = their_port;
     }
-    return false;
+    return found;
 }
 
-answer user_allows(const tunnel_request &request)
+answer user_allows(const std::string &origin, const tunnel_request &request, int profile_port)
 {
-    if (const auto word = kept_word(request))
+    if (const auto word = kept_word(origin, request))
         return *word ? answer::allowed : answer::refused;
-    const answer given = ask(request);
-    if (given != answer::no_answer)
-        keep(request, given == answer::allowed);
+    if (origin_refused(origin))
+        return answer::refused;
+    const answer given = ask(origin, request, profile_port);
+    if (given == answer::refused)
+        keep(origin, request, false);
+    if (given == answer::refused || given == answer::no_answer)
+        refuse_origin(origin);
     return given;
+}
+
+void keep_allowed(const std::string &origin, const tunnel_request &request)
+{
+    keep(origin, request, true);
+}
+
+bool origin_refused(const std::string &origin)
+{
+    std::lock_guard lock(kept_lock);
+    return std::find(refused_origins.begin(), refused_origins.end(), origin) != refused_origins.end();
 }
 
 void log_refusal(const char *fmt, ...)

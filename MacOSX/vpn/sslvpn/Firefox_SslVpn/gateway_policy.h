@@ -25,10 +25,17 @@ struct tunnel_request {
     std::vector<route> routes; // the split list; empty: the default route
     bool exclusive = false;    // local networks go through the tunnel too
 
-    // Everything goes through the gateway: no split list (the default
-    // route), or an item that covers every address.
+    // The gateway's port: the one given, else the library's 443.
+    int gateway_port() const { return port != 0 ? port : 443; }
+    // Everything goes through the gateway: the routes together cover every
+    // public unicast address (however they are split, whatever else they
+    // leave out), as the default route does.
     bool all_traffic() const;
-    // Shown to the user: "10.1.0.0/16, 192.168.2.0/24".
+    // The share of the public unicast addresses the routes cover, in
+    // hundredths of a percent, rounded down (10000 only for all_traffic).
+    int public_share() const;
+    // Shown to the user: "10.1.0.0/16, 192.168.2.0/24"; a long list by its
+    // count.
     std::string routes_text() const;
 };
 
@@ -43,19 +50,28 @@ std::optional<tunnel_request> check_request(std::string_view server, std::string
                                             std::string_view split_tunnel, int32_t exclusive_routing,
                                             std::string &why);
 
-// True when the host is the server of one of the suite's SSL-VPN profiles.
-bool profile_gateway(const std::string &host);
+// Whether one of the suite's SSL-VPN profiles names the gateway: on its
+// host and port (a profile without a port has 443), or on its host with
+// another port, given in `profile_port`.
+enum class profile_match { none, other_port, same };
+profile_match profile_gateway(const std::string &host, int port, int &profile_port);
 
-// The user's word on a request to a gateway that no profile names: kept
-// for this process (the browser runs as its user), per host and per
-// request. A confirmed request allows every request it covers (the same
-// routes or fewer, within them, not more traffic); a refused one refuses
-// every request that covers it. Anything else is asked: an alert that
-// names the page's host, the routes and whether all traffic goes through
-// the gateway, with refusal as its default button. No answer refuses and
-// is not kept.
-enum class answer { allowed, refused, no_answer };
-answer user_allows(const tunnel_request &request);
+// The user's word on a request to a gateway that no profile names (or on
+// another port than its profile's), for the page of `origin` ("https://"
+// host and port): kept for this process (the browser runs as its user), by
+// origin and gateway. An allowed request allows every request whose
+// addresses it contains (not more traffic); a refused one refuses every
+// request whose addresses contain its own. Anything else is asked: an alert
+// that names the page, the gateway's port (and the profile's, when it
+// differs), what the routes cover, with refusal as its default button.
+// A refusal, or a question left unanswered, makes the origin ask no more
+// (origin_refused) until the process ends. An allowed answer is kept only
+// by keep_allowed, once the tunnel it allowed has started.
+// `profile_port`: the profile's port when only the port differs, else 0.
+enum class answer { allowed, refused, no_answer, nobody_to_ask };
+answer user_allows(const std::string &origin, const tunnel_request &request, int profile_port);
+void keep_allowed(const std::string &origin, const tunnel_request &request);
+bool origin_refused(const std::string &origin);
 
 // A page's text as a log line may show it (control characters escaped, see
 // engine/shown_text.h), at most `max` bytes of it.

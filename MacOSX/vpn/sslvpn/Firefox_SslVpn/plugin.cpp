@@ -163,6 +163,7 @@ struct page_origin {
     std::string protocol; // "https:"
     std::string hostname; // lower case, no port
     std::string host;     // with the port when it is not the default
+    std::string port;     // empty for the scheme's default
     std::string text() const { return protocol.empty() ? "(unknown)" : protocol + "//" + host; }
 };
 
@@ -176,7 +177,7 @@ page_origin embedding_page(NPP npp)
     if (!location)
         return {};
     return {string_property(npp, location.get(), "protocol"), string_property(npp, location.get(), "hostname"),
-            string_property(npp, location.get(), "host")};
+            string_property(npp, location.get(), "host"), string_property(npp, location.get(), "port")};
 }
 
 bool same_host(std::string_view a, std::string_view b)
@@ -188,11 +189,14 @@ bool same_host(std::string_view a, std::string_view b)
 
 // Only the gateway's own portal page may start a tunnel: any page can load
 // the plug-in, and the one that connects chooses the server, the routes and
-// the credential.
-bool is_gateway_page(const page_origin &page, std::string_view gateway_host)
+// the credential. Same origin: scheme, host and port (443 when the page or
+// the server names none).
+bool is_gateway_page(const page_origin &page, std::string_view gateway_host, int gateway_port)
 {
+    const std::string port = page.port.empty() ? "443" : page.port;
     return page.protocol == "https:" && !gateway_host.empty() &&
-           same_host(webtun::normal_host(page.hostname), webtun::normal_host(gateway_host));
+           same_host(webtun::normal_host(page.hostname), webtun::normal_host(gateway_host)) &&
+           port == std::to_string(gateway_port);
 }
 
 // Live scripting objects by their callback token.
@@ -448,13 +452,6 @@ void ScriptablePluginObject::connect()
     // The library may call back on this thread before it returns, so no
     // lock of ours is held across the call.
     const std::string server = agent_->getServerString();
-    const std::string gateway_host = server.substr(0, server.find(':'));
-    const page_origin page = embedding_page(mNpp);
-    if (!is_gateway_page(page, gateway_host)) {
-        webtun::log_refusal("connect refused: the page %s is not the gateway's https page",
-                            webtun::shown(page.text(), 300).c_str());
-        return;
-    }
     const std::string cookie = agent_->getCookieString();
     const std::string split = agent_->getSplitTunnel();
     std::string why;
@@ -463,23 +460,50 @@ void ScriptablePluginObject::connect()
         webtun::log_refusal("connect refused: %s", why.c_str());
         return;
     }
+    const page_origin page = embedding_page(mNpp);
+    if (!is_gateway_page(page, request->host, request->gateway_port())) {
+        webtun::log_refusal("connect refused: the page %s is not the gateway's https page",
+                            webtun::shown(page.text(), 300).c_str());
+        return;
+    }
+    const std::string origin = "https://" + request->host +
+                               (request->gateway_port() == 443 ? "" : ":" + std::to_string(request->gateway_port()));
+    if (webtun::origin_refused(origin)) {
+        webtun::log_refusal("connect refused: the page %s was refused before and asks no more",
+                            webtun::shown(origin, 300).c_str());
+        return;
+    }
     // The page names the gateway itself, so its own origin proves nothing:
-    // the gateway must be one the user chose.
-    if (!webtun::profile_gateway(request->host)) {
-        switch (webtun::user_allows(*request)) {
+    // the gateway must be one the user chose, on the port the user chose.
+    int profile_port = 0;
+    const auto match = webtun::profile_gateway(request->host, request->gateway_port(), profile_port);
+    bool allowed_now = false;
+    if (match != webtun::profile_match::same) {
+        // A question is put only for a connect that can go ahead: an answer
+        // must never wait for a later request it was not given for.
+        if (webtun_tunnel_running()) {
+            webtun::log_refusal("connect refused: a tunnel of this plug-in is running");
+            return;
+        }
+        switch (webtun::user_allows(origin, *request, match == webtun::profile_match::other_port ? profile_port : 0)) {
         case webtun::answer::allowed:
+            allowed_now = true;
             break;
         case webtun::answer::refused:
             webtun::log_refusal("connect refused: the user did not allow a tunnel to %s for %s",
                                 request->host.c_str(), request->routes_text().c_str());
             return;
         case webtun::answer::no_answer:
+        case webtun::answer::nobody_to_ask:
             webtun::log_refusal("connect refused: %s is not among the VPN profiles and nobody confirmed it",
                                 request->host.c_str());
             return;
         }
     }
     webtun_connect(server.c_str(), cookie.c_str(), split.c_str(), agent_->getExclRTEnabled(), this);
+    // An answer is kept only for the tunnel it started.
+    if (allowed_now && webtun_tunnel_running_for(reinterpret_cast<uintptr_t>(callback_token())))
+        webtun::keep_allowed(origin, *request);
     updatestatus();
 }
 

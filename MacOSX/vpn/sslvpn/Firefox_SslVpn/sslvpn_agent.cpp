@@ -122,6 +122,18 @@ int32_t webtun_disconnect(SslVpn_Agent *agent)
     return sslvpn_disconnect(conn);
 }
 
+bool webtun_tunnel_running()
+{
+    std::lock_guard guard(lock);
+    return running != nullptr && reported_down != running;
+}
+
+bool webtun_tunnel_running_for(uintptr_t object_token)
+{
+    std::lock_guard guard(lock);
+    return running != nullptr && running_owner == object_token;
+}
+
 void webtun_object_gone(uintptr_t object_token)
 {
     std::lock_guard one_at_a_time(start_stop);

@@ -55,6 +55,10 @@ private:
 void webtun_connect(const char *server, const char *cookie, const char *split_tunnel, int32_t exclusive_routing,
                     ScriptablePluginObject *object);
 int32_t webtun_disconnect(SslVpn_Agent *agent);
+// Whether a tunnel of this plug-in runs (one the library has not reported
+// down), from any object; with a token, whether that object started it.
+bool webtun_tunnel_running();
+bool webtun_tunnel_running_for(uintptr_t object_token);
 // The object that started the running tunnel is going away: the tunnel
 // stops with it, so that nothing of it outlives the page that can watch
 // and stop it.

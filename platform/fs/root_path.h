@@ -34,6 +34,13 @@ int hvc_walk_open(const char *path, int flags, mode_t mode);
 // the *at calls (renameat, unlinkat, openat with O_NOFOLLOW).
 int hvc_walk_open_parent(const char *path, char *name, size_t size);
 
+// The same as hvc_walk_open_parent, but a link as the path's last component
+// is followed under the walk's rule (and fails it with ELOOP otherwise): the
+// folder that holds the file the path names, even when that file does not
+// exist yet, and the file's name there. For a root that writes a file it
+// must not be led to write elsewhere.
+int hvc_walk_open_target_parent(const char *path, char *name, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,6 @@
-#include "common/root_path.h"
+#include "platform/fs/root_path.h"
 
-#include "unique_fd.h"
+#include "engine/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -173,11 +173,13 @@ extern "C" int hvc_walk_open(const char *path, int flags, mode_t mode)
     return openat(w.top(), last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-extern "C" int hvc_walk_open_parent(const char *path, char *name, size_t size)
+namespace {
+
+int open_parent(const char *path, char *name, size_t size, bool follow_last)
 {
     walk w;
     std::string last;
-    if (name == nullptr || !walk_to_last(w, path, last, false))
+    if (name == nullptr || !walk_to_last(w, path, last, follow_last))
         return -1;
     if (last.empty() || last == "." || last == ".." || last.size() >= size) {
         errno = EINVAL;
@@ -185,4 +187,16 @@ extern "C" int hvc_walk_open_parent(const char *path, char *name, size_t size)
     }
     std::memcpy(name, last.c_str(), last.size() + 1);
     return fcntl(w.top(), F_DUPFD_CLOEXEC, 0);
+}
+
+} // namespace
+
+extern "C" int hvc_walk_open_parent(const char *path, char *name, size_t size)
+{
+    return open_parent(path, name, size, false);
+}
+
+extern "C" int hvc_walk_open_target_parent(const char *path, char *name, size_t size)
+{
+    return open_parent(path, name, size, true);
 }

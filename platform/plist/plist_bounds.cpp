@@ -1,0 +1,271 @@
+#include "platform/plist/plist_bounds.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace pl {
+
+namespace {
+
+constexpr std::string_view kBinaryMagic = "bplist00";
+constexpr size_t kTrailer = 32;
+
+// Big-endian unsigned number of `width` bytes at `at` (width 1 to 8).
+uint64_t be(std::string_view data, size_t at, size_t width)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i)
+        v = (v << 8) | static_cast<unsigned char>(data[at + i]);
+    return v;
+}
+
+// A binary list as its trailer describes it; every position read through
+// it is checked against the data.
+class binary_list {
+public:
+    explicit binary_list(std::string_view data) : data_(data) {}
+
+    const char *open()
+    {
+        if (data_.size() < kBinaryMagic.size() + kTrailer)
+            return "it is cut short";
+        const size_t t = data_.size() - kTrailer;
+        offset_width_ = static_cast<unsigned char>(data_[t + 6]);
+        ref_width_ = static_cast<unsigned char>(data_[t + 7]);
+        const uint64_t count = be(data_, t + 8, 8);
+        top_ = be(data_, t + 16, 8);
+        const uint64_t table = be(data_, t + 24, 8);
+        if (offset_width_ < 1 || offset_width_ > 8 || ref_width_ < 1 || ref_width_ > 8)
+            return "its tables have no valid widths";
+        if (count > kMaxObjects)
+            return "it holds too many objects";
+        if (count == 0 || top_ >= count || table < kBinaryMagic.size() || table > t ||
+            count * offset_width_ > t - table)
+            return "its tables do not hold together";
+        count_ = static_cast<size_t>(count);
+        table_ = static_cast<size_t>(table);
+        return nullptr;
+    }
+
+    size_t count() const { return count_; }
+    size_t top() const { return static_cast<size_t>(top_); }
+
+    // The references an object holds (none for a scalar); false when the
+    // object does not lie within the data.
+    bool children(size_t object, std::vector<size_t> &out) const
+    {
+        out.clear();
+        const uint64_t at = be(data_, table_ + object * offset_width_, offset_width_);
+        if (at < kBinaryMagic.size() || at >= table_)
+            return false;
+        size_t pos = static_cast<size_t>(at);
+        const unsigned char marker = static_cast<unsigned char>(data_[pos++]);
+        const unsigned kind = marker >> 4;
+        // Arrays, sets and dictionaries hold references; nothing else does.
+        if (kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD)
+            return true;
+        uint64_t n = marker & 0x0f;
+        if (n == 0x0f) {
+            if (pos >= table_)
+                return false;
+            const unsigned char int_marker = static_cast<unsigned char>(data_[pos++]);
+            if ((int_marker >> 4) != 0x1 || (int_marker & 0x0f) > 3)
+                return false;
+            const size_t width = size_t{1} << (int_marker & 0x0f);
+            if (width > table_ - pos)
+                return false;
+            n = be(data_, pos, width);
+            pos += width;
+        }
+        const uint64_t refs = kind == 0xD ? n * 2 : n;
+        if (n > kMaxObjects || refs * ref_width_ > table_ - pos)
+            return false;
+        out.reserve(static_cast<size_t>(refs));
+        for (uint64_t i = 0; i < refs; ++i) {
+            const uint64_t ref = be(data_, pos + static_cast<size_t>(i) * ref_width_, ref_width_);
+            if (ref >= count_)
+                return false;
+            out.push_back(static_cast<size_t>(ref));
+        }
+        return true;
+    }
+
+private:
+    std::string_view data_;
+    size_t offset_width_ = 0, ref_width_ = 0, count_ = 0, table_ = 0;
+    uint64_t top_ = 0;
+};
+
+// Depth and expanded size of the binary list's tree, by a walk that keeps
+// its own stack (never deeper than the depth bound) and measures each
+// object once, however often it is referred to.
+const char *binary_over_bounds(std::string_view data)
+{
+    binary_list list(data);
+    if (const char *why = list.open())
+        return why;
+    enum : unsigned char { unseen, open, done };
+    std::vector<unsigned char> state(list.count(), unseen);
+    std::vector<uint32_t> depth(list.count(), 0);
+    std::vector<uint32_t> size(list.count(), 0);
+    struct frame {
+        size_t object;
+        std::vector<size_t> refs;
+        size_t next = 0;
+        uint64_t size = 1;
+        uint32_t depth = 1;
+    };
+    std::vector<frame> stack;
+    auto enter = [&](size_t object) -> const char * {
+        if (stack.size() >= kMaxDepth)
+            return "it is nested too deeply";
+        frame f{object, {}};
+        if (!list.children(object, f.refs))
+            return "an object lies outside it";
+        state[object] = open;
+        stack.push_back(std::move(f));
+        return nullptr;
+    };
+    if (const char *why = enter(list.top()))
+        return why;
+    while (!stack.empty()) {
+        frame &f = stack.back();
+        if (f.next < f.refs.size()) {
+            const size_t child = f.refs[f.next++];
+            if (state[child] == open)
+                return "an object contains itself";
+            if (state[child] == unseen) {
+                if (const char *why = enter(child))
+                    return why;
+                continue;
+            }
+            f.size += size[child];
+            f.depth = std::max<uint32_t>(f.depth, depth[child] + 1);
+        } else {
+            const size_t object = f.object;
+            const uint64_t total = f.size;
+            const uint32_t levels = f.depth;
+            if (levels > kMaxDepth)
+                return "it is nested too deeply";
+            if (total > kMaxObjects)
+                return "it expands to too many objects";
+            state[object] = done;
+            size[object] = static_cast<uint32_t>(total);
+            depth[object] = levels;
+            stack.pop_back();
+            if (!stack.empty()) {
+                frame &parent = stack.back();
+                parent.size += total;
+                parent.depth = std::max<uint32_t>(parent.depth, levels + 1);
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Elements of an XML list: their nesting (the <plist> wrapper besides the
+// objects) and their number. XML lists refer to nothing, but an internal
+// document type could define entities that expand; none is taken.
+//
+// The count is only worth anything if it reads the markup exactly as the
+// library's tokenizer does, which skips double-quoted attribute values and
+// nothing else. So every construct the two could read differently is
+// refused rather than guessed at: a single quote inside a tag, and a '<'
+// anywhere but at the opening of a tag (inside a quoted value, a comment,
+// CDATA, a processing instruction or a declaration). A processing
+// instruction inside the body is refused too.
+const char *xml_over_bounds(std::string_view data)
+{
+    constexpr const char *kHidden = "it hides markup where the reader may not look";
+    size_t depth = 0, objects = 0;
+    // Position past the next `end` from `from`, having checked that what
+    // lies between holds no '<' the library might read as a tag.
+    const char *why = nullptr;
+    auto skip_past = [&](size_t from, std::string_view end) -> size_t {
+        const size_t at = data.find(end, from);
+        if (at == std::string_view::npos) {
+            why = "it is cut short";
+            return at;
+        }
+        if (data.substr(from, at - from).find('<') != std::string_view::npos) {
+            why = kHidden;
+            return std::string_view::npos;
+        }
+        return at + end.size();
+    };
+    for (size_t pos = data.find('<'); pos != std::string_view::npos; pos = data.find('<', pos)) {
+        const std::string_view rest = data.substr(pos);
+        if (rest.starts_with("<?")) {
+            if (depth > 0)
+                return kHidden;
+            pos = skip_past(pos + 2, "?>");
+        } else if (rest.starts_with("<!--")) {
+            pos = skip_past(pos + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            pos = skip_past(pos + 9, "]]>");
+        } else if (rest.starts_with("<!")) {
+            const size_t end = data.find('>', pos);
+            if (end == std::string_view::npos)
+                return "it is cut short";
+            if (data.substr(pos, end - pos).find('[') != std::string_view::npos)
+                return "it defines its own document type";
+            pos = skip_past(pos + 2, ">");
+        } else if (rest.starts_with("</")) {
+            if (depth == 0)
+                return "it closes more than it opens";
+            --depth;
+            const size_t end = data.find('>', pos);
+            if (end != std::string_view::npos &&
+                data.substr(pos, end - pos).find_first_of("\"'") != std::string_view::npos)
+                return kHidden;
+            pos = skip_past(pos + 2, ">");
+        } else {
+            // A start tag; a double-quoted attribute value is skipped as
+            // the library skips it, but may hold no '<' of its own.
+            size_t end = pos + 1;
+            bool quoted = false;
+            for (; end < data.size(); ++end) {
+                const char c = data[end];
+                if (c == '<')
+                    return kHidden;
+                if (quoted) {
+                    if (c == '"')
+                        quoted = false;
+                } else if (c == '"') {
+                    quoted = true;
+                } else if (c == '\'') {
+                    return kHidden;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (end >= data.size())
+                return "it is cut short";
+            if (++objects > kMaxObjects + 1)
+                return "it holds too many objects";
+            if (depth + 1 > kMaxDepth + 1)
+                return "it is nested too deeply";
+            if (data[end - 1] != '/')
+                ++depth;
+            pos = end + 1;
+        }
+        if (why)
+            return why;
+        if (pos == std::string_view::npos || pos > data.size())
+            return "it is cut short";
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const char *over_bounds(std::string_view data)
+{
+    if (data.starts_with(kBinaryMagic))
+        return binary_over_bounds(data);
+    return xml_over_bounds(data);
+}
+
+} // namespace pl

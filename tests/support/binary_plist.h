@@ -1,0 +1,69 @@
+// Binary property lists built object by object, for files no writer would
+// make: shared references, cycles, nesting past any bound.
+//
+//   std::string bytes = hvc::test::binary_plist({{BinObject::dict, {1, 2}}, {BinObject::key, {}},
+//                                                {BinObject::integer, {}}});
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hvc::test {
+
+// A binary property list of the objects given: a dictionary of one key
+// (its references: the key, the value), an array (its references), an
+// ASCII key text or the integer 0. Offsets and references take 4 bytes.
+struct BinObject {
+    enum Kind { integer, array, dict, key } kind;
+    std::vector<uint32_t> refs;
+};
+
+inline std::string binary_plist(const std::vector<BinObject> &objects)
+{
+    std::string out = "bplist00";
+    auto be = [&](uint64_t v, int width) {
+        for (int i = width - 1; i >= 0; --i)
+            out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    std::vector<uint32_t> offsets;
+    for (const BinObject &o : objects) {
+        offsets.push_back(static_cast<uint32_t>(out.size()));
+        switch (o.kind) {
+        case BinObject::integer:
+            out += '\x10';
+            out += '\0';
+            break;
+        case BinObject::key:
+            out += "\x51k";
+            break;
+        case BinObject::array:
+        case BinObject::dict: {
+            const size_t n = o.kind == BinObject::dict ? o.refs.size() / 2 : o.refs.size();
+            const unsigned char kind = o.kind == BinObject::dict ? 0xd0 : 0xa0;
+            if (n < 15) {
+                out += static_cast<char>(kind | n);
+            } else {
+                out += static_cast<char>(kind | 0x0f);
+                out += '\x12';
+                be(n, 4);
+            }
+            for (uint32_t r : o.refs)
+                be(r, 4);
+            break;
+        }
+        }
+    }
+    const uint64_t table = out.size();
+    for (uint32_t off : offsets)
+        be(off, 4);
+    out += std::string(6, '\0');
+    out += '\x04';
+    out += '\x04';
+    be(objects.size(), 8);
+    be(0, 8);
+    be(table, 8);
+    return out;
+}
+
+}  // namespace hvc::test
