@@ -161,36 +161,61 @@ namespace {
 const char *const tunnel_file = "tunnel";
 constexpr int max_unit = 255;
 
-// Field 22 of /proc/PID/stat, after the command name in parentheses;
-// nothing when the process is gone, false when that cannot be told.
-bool start_time(pid_t pid, std::optional<unsigned long long> &out)
+// Fields 4 (parent) and 22 (start time) of /proc/PID/stat, after the
+// command name in parentheses. A process that has ended is gone, also while
+// nobody has reaped it yet: a killed session's or pppd's entry stays until
+// its parent waits for it, and it runs nothing meanwhile.
+probe proc_stat(pid_t pid, pid_t &parent, unsigned long long &start)
 {
-    out.reset();
     unique_fd dir(open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
-        return errno == ENOENT || errno == ESRCH;
+        return errno == ENOENT || errno == ESRCH ? probe::no : probe::error;
     std::string text;
     switch (read_file_at(dir.get(), "stat", text, 4096)) {
     case read_result::missing:
-        return true;
+        return probe::no;
     case read_result::failed:
-        return errno == ESRCH;  // it ended between the two steps
+        return errno == ESRCH ? probe::no : probe::error;  // it ended between the two steps
     case read_result::ok:
         break;
     }
     std::size_t close = text.rfind(')');
     if (close == std::string::npos)
-        return false;
+        return probe::error;
     std::istringstream rest(text.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 22; ++i)
+    std::string field, state;
+    long long ppid = 0;
+    for (int i = 3; i <= 22; ++i) {
         if (!(rest >> field))
-            return false;
-    unsigned long long v = 0;
-    auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+            return probe::error;
+        if (i == 3)
+            state = field;
+        if (i == 4 && !(std::istringstream(field) >> ppid))
+            return probe::error;
+    }
+    auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), start);
     if (ec != std::errc() || p != field.data() + field.size())
+        return probe::error;
+    parent = static_cast<pid_t>(ppid);
+    return state == "Z" || state == "X" || state == "x" ? probe::no : probe::yes;
+}
+
+// A running process's start time; nothing when it is gone, false when that
+// cannot be told.
+bool start_time(pid_t pid, std::optional<unsigned long long> &out)
+{
+    out.reset();
+    pid_t parent = 0;
+    unsigned long long start = 0;
+    switch (proc_stat(pid, parent, start)) {
+    case probe::error:
         return false;
-    out = v;
+    case probe::no:
+        return true;
+    case probe::yes:
+        break;
+    }
+    out = start;
     return true;
 }
 
@@ -476,40 +501,6 @@ long long boottime_s()
     struct timespec t;
     clock_gettime(CLOCK_BOOTTIME, &t);
     return t.tv_sec;
-}
-
-// Fields 4 (parent) and 22 (start time) of /proc/PID/stat.
-probe proc_stat(pid_t pid, pid_t &parent, unsigned long long &start)
-{
-    unique_fd dir(open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return errno == ENOENT || errno == ESRCH ? probe::no : probe::error;
-    std::string text;
-    switch (read_file_at(dir.get(), "stat", text, 4096)) {
-    case read_result::missing:
-        return probe::no;
-    case read_result::failed:
-        return errno == ESRCH ? probe::no : probe::error;
-    case read_result::ok:
-        break;
-    }
-    std::size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return probe::error;
-    std::istringstream rest(text.substr(close + 1));
-    std::string field;
-    long long ppid = 0;
-    for (int i = 3; i <= 22; ++i) {
-        if (!(rest >> field))
-            return probe::error;
-        if (i == 4 && !(std::istringstream(field) >> ppid))
-            return probe::error;
-    }
-    auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), start);
-    if (ec != std::errc() || p != field.data() + field.size())
-        return probe::error;
-    parent = static_cast<pid_t>(ppid);
-    return probe::yes;
 }
 
 probe process_lives(pid_t pid, unsigned long long start)
