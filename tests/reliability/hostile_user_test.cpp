@@ -626,6 +626,7 @@ protected:
     struct snapshot {
         std::string routes, resolv;
         bool operator==(const snapshot &) const = default;
+        friend void PrintTo(const snapshot &s, std::ostream *os) { *os << "\n" << s.routes << "---\n" << s.resolv; }
     };
     snapshot now()
     {
@@ -639,11 +640,20 @@ protected:
         return run_command(h_.in_netns_as(net_->client(), user, std::move(args), std::move(wrapper)), framed(data),
                            timeout_ms, setuid_helper::clean_env());
     }
+    struct running {
+        pty_pair tty;
+        pid_t pid = -1;
+    };
     // Command 5 as `user`; returns once pppUNIT has its address.
     void start_tunnel(uid_t user, int unit)
     {
         auto &t = tunnels_.emplace_back();
         ASSERT_GE(t.tty.slave, 0);
+        ASSERT_TRUE(launch_tunnel(t, user, unit)) << "no ppp" << unit << " came up";
+    }
+    // The same on a terminal made beforehand; whether pppUNIT came up.
+    bool launch_tunnel(running &t, uid_t user, int unit)
+    {
         auto argv = h_.in_netns_as(net_->client(), user, {"5", "0", "0"});
         std::vector<char *> args;
         for (auto &a : argv)
@@ -661,10 +671,10 @@ protected:
         for (int i = 0; i < 100; ++i) {
             auto shown = net_->in_client({hvc::test::ip_program(), "-4", "addr", "show", "dev", dev}).out;
             if (shown.find(",UP") != std::string::npos && shown.find("inet 10.200.") != std::string::npos)
-                return;
+                return true;
             usleep(50000);
         }
-        FAIL() << "no " << dev << " came up";
+        return false;
     }
     // Commands 2 and 6, a tunnel on pppUNIT, then command 1, as an engine
     // runs them for `user`; command 1's result.
@@ -717,10 +727,82 @@ protected:
         EXPECT_EQ(now(), theirs);
     }
 
-    struct running {
-        pty_pair tty;
+    // An engine session of `user` as a process of its own, a child of the
+    // test, so that it can end: commands 2 and 6 and, with `tunnel`,
+    // command 5 on ppp0 (its child, on a terminal the test holds, so that
+    // pppd may outlive it) and command 1. It then waits until it is killed
+    // or let go.
+    struct session_process {
         pid_t pid = -1;
+        pid_t pppd = 0;       // command 5's process, which becomes pppd
+        std::size_t tunnel = 0;  // its entry in tunnels_
+        hvc::unique_fd hold;  // closed: the session ends by itself
     };
+    bool start_session(session_process &s, uid_t user, const std::string &server, bool tunnel)
+    {
+        s.tunnel = tunnels_.size();
+        auto &t = tunnels_.emplace_back();
+        int ready[2], hold[2];
+        if (t.tty.slave < 0 || pipe2(ready, O_CLOEXEC) != 0)
+            return false;
+        hvc::unique_fd ready_r(ready[0]), ready_w(ready[1]);
+        if (pipe2(hold, O_CLOEXEC) != 0)
+            return false;
+        hvc::unique_fd hold_r(hold[0]);
+        s.hold.reset(hold[1]);
+        s.pid = fork();
+        if (s.pid == 0) {
+            s.hold.reset();
+            pid_t pppd = 0;
+            bool ok = as(user, {"2", server}).status == 0 && as(user, {"6"}).status == 0;
+            if (ok && tunnel) {
+                ok = launch_tunnel(t, user, 0) && as(user, {"1", server, "0", "corp.example"}).status == 0;
+                pppd = t.pid;
+            }
+            const pid_t said = ok ? pppd : -1;
+            char c;
+            if (write(ready_w.get(), &said, sizeof said) == sizeof said)
+                while (read(hold_r.get(), &c, 1) < 0 && errno == EINTR) {
+                }
+            _exit(0);
+        }
+        ready_w.reset();
+        pid_t said = -1;
+        if (s.pid < 0 || read(ready_r.get(), &said, sizeof said) != sizeof said || said < 0)
+            return false;
+        s.pppd = said;
+        if (said > 0)
+            t.pid = said;
+        return true;
+    }
+    // Until `pid` has ended, reaped or not (bounded).
+    static bool ended(pid_t pid)
+    {
+        for (int i = 0; i < 200; ++i) {
+            const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z'))
+                return true;
+            usleep(25000);
+        }
+        return false;
+    }
+    // The claim on record, as if taken `seconds` earlier.
+    bool age_claim(long long seconds)
+    {
+        const std::string path = h_.state() + "/claim";
+        std::istringstream in(slurp(path));
+        std::string text;
+        bool aged = false;
+        for (std::string line; std::getline(in, line); text += line + "\n")
+            if (line.starts_with("since ")) {
+                line = "since " + std::to_string(std::stoll(line.substr(6)) - seconds);
+                aged = true;
+            }
+        std::ofstream(path, std::ios::trunc) << text;
+        return aged;
+    }
+
     std::unique_ptr<hvc::test::netns_pair> ns_;
     hvc::test::netns_pair *net_ = nullptr;
     std::deque<running> tunnels_;
@@ -836,6 +918,74 @@ TEST_F(HostileUserNetns, StaleRestoreLeavesAnotherUsersLiveTunnelAlone)
     EXPECT_EQ(as(other_user, {"0"}).status, 0);
     stop_tunnel(1);
     EXPECT_EQ(now(), before_);}
+
+// A's session ends without its restore, in each way a session can: its
+// claim on the installation stands while the session or its pppd runs, and
+// lapses when neither does, or when no pppd started within the bound. Until
+// then B is kept out; then the next command under the lock undoes what A's
+// session left, and B connects.
+TEST_F(HostileUserNetns, ClaimEndsWithItsSessionAndPppd)
+{
+    enum class ending { killed_with_pppd, exits_pppd_up, no_pppd_past_bound };
+    struct row {
+        const char *name;
+        ending how;
+    } rows[] = {
+        {"session and pppd killed", ending::killed_with_pppd},
+        {"session exits, pppd runs on", ending::exits_pppd_up},
+        {"no pppd past the bound", ending::no_pppd_past_bound},
+    };
+    const std::string undid = "undid the lapsed tunnel of user " + std::to_string(nobody);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        session_process a;
+        ASSERT_TRUE(start_session(a, nobody, "198.51.100.7", row.how != ending::no_pppd_past_bound));
+        const auto theirs = now();
+        ASSERT_NE(theirs.routes.find("198.51.100.7"), std::string::npos) << theirs.routes;
+        expect_refused_beside(nobody, theirs);
+        switch (row.how) {
+        case ending::killed_with_pppd:
+            // The session stays unreaped until B's command has run: a
+            // process that has ended holds no claim.
+            ASSERT_EQ(kill(a.pid, SIGKILL), 0);
+            ASSERT_EQ(kill(a.pppd, SIGTERM), 0);
+            ASSERT_TRUE(ended(a.pid));
+            ASSERT_TRUE(ended(a.pppd));
+            break;
+        case ending::exits_pppd_up:
+            a.hold.reset();
+            ASSERT_EQ(waitpid(a.pid, nullptr, 0), a.pid);
+            a.pid = -1;
+            break;
+        case ending::no_pppd_past_bound:
+            // The session still runs; its claim was taken five minutes ago.
+            ASSERT_TRUE(age_claim(301));
+            break;
+        }
+        if (row.how == ending::exits_pppd_up) {
+            expect_refused_beside(nobody, theirs);
+            // A's own restore, from another process of A's, ends it.
+            auto r = as(nobody, {"0"});
+            EXPECT_EQ(r.status, 0) << describe(r);
+            stop_tunnel(a.tunnel);
+        } else {
+            // B's restore has nothing of B's to undo; it undoes A's first.
+            auto r = as(other_user, {"0"});
+            EXPECT_EQ(r.status, 0) << describe(r);
+            EXPECT_NE(r.err.find(undid), std::string::npos) << describe(r);
+        }
+        EXPECT_EQ(now(), before_);
+        auto r = connect(other_user, 0, "198.51.100.9", "0", "corp.example");
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(as(other_user, {"0"}).status, 0);
+        stop_tunnel(tunnels_.size() - 1);
+        EXPECT_EQ(now(), before_);
+        if (a.pid > 0) {
+            kill(a.pid, SIGKILL);
+            waitpid(a.pid, nullptr, 0);
+        }
+    }
+}
 
 // Beside another user's running tunnel, whatever either tunnel's routes
 // and name servers, the second user's connect is refused at every step
