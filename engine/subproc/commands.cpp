@@ -2,6 +2,7 @@
 #include "subproc.h"
 
 #include "fd_passing.h"
+#include "log_name.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -393,8 +394,11 @@ int cmd_session_start(const helper_dir &dir, uid_t real_uid, gid_t real_gid)
     if (!dir.fd)
         return refuse(dir.why);
     const char *path = dir.path.c_str();
-    const char *name = "halvicordersslvpn.log";
-    const char *older = "halvicordersslvpn.log.old";
+    // The caller's own names: nothing here renames, replaces or removes a
+    // file under another user's.
+    const std::string own_name = engine_log_name(real_uid), older_name = engine_log_older_name(real_uid);
+    const char *name = own_name.c_str();
+    const char *older = older_name.c_str();
     struct stat st;
     bool exists = fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISDIR(st.st_mode))

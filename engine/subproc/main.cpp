@@ -9,11 +9,13 @@
 // refusal says why, changes nothing and ends with status 2 (1: the work
 // failed, 0: done).
 //
-//   7                        give the caller a new halvicordersslvpn.log
-//                            beside us, the caller's, mode 0600, and hand it
-//                            over on standard input when that is a socket;
-//                            the earlier file stays as .old; a name that is
-//                            a link or has a second name is made anew
+//   7                        give the caller a new halvicordersslvpn-UID.log
+//                            (UID the caller's) beside us, the caller's,
+//                            mode 0600, and hand it over on standard input
+//                            when that is a socket; the caller's earlier
+//                            file stays as .old; a name that is a link or
+//                            has a second name is made anew; no other
+//                            user's log is touched
 //   2 SERVER                 claim the installation's one tunnel for the
 //                            caller's session (refused while another
 //                            session's claim stands); back up the routes;

@@ -35,6 +35,8 @@ using hvc::test::run_command;
 namespace {
 
 constexpr uid_t nobody = 65534;
+// nobody's own name for its engine log, which carries its number.
+constexpr const char *nobody_log = "halvicordersslvpn-65534.log";
 
 std::string read_file(const std::string &path)
 {
@@ -151,7 +153,7 @@ TEST(SubprocProgram, HostileInputIsRefusedAndChangesNothing)
         EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << shown << "\n" << describe(r);
     }
     EXPECT_FALSE(fs::exists(h.state())) << "a refusal made the state directory";
-    EXPECT_FALSE(fs::exists(h.dir() + "/halvicordersslvpn.log"));
+    EXPECT_FALSE(fs::exists(h.dir() + "/" + nobody_log));
 }
 
 // ---------------------------------------------------------------------------
@@ -687,7 +689,8 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: files given to another user";
     // Every session starts a new file of the user's; the one before is
-    // kept once, as the older file, whoever's it was.
+    // kept once, as the older file, whoever's it was. Another user's log
+    // and its older file, live or not, are never touched.
     struct {
         const char *name;
         std::function<void(const std::string &)> prepare;
@@ -705,9 +708,15 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
     };
     for (auto &c : cases) {
         private_helper h;
-        std::string log = h.dir() + "/halvicordersslvpn.log";
+        std::string log = h.dir() + "/" + nobody_log;
         write_file(log + ".old", "oldest\n", 0600);
         c.prepare(log);
+        const std::string others = h.dir() + "/halvicordersslvpn-65533.log";
+        write_file(others, "theirs\n", 0600);
+        write_file(others + ".old", "their older\n", 0600);
+        ASSERT_EQ(chown(others.c_str(), 65533, 65533), 0);
+        struct stat others_before {};
+        ASSERT_EQ(lstat(others.c_str(), &others_before), 0);
         auto r = session_start_as_nobody(h);
         ASSERT_EQ(r.status, 0) << c.name << "\n" << describe(r);
         struct stat st;
@@ -718,6 +727,12 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
         EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
         EXPECT_EQ(read_file(log), "") << c.name;
         EXPECT_EQ(read_file(log + ".old"), c.older.empty() ? "oldest\n" : c.older) << c.name;
+        struct stat others_after {};
+        ASSERT_EQ(lstat(others.c_str(), &others_after), 0) << c.name;
+        EXPECT_EQ(others_after.st_ino, others_before.st_ino) << c.name;
+        EXPECT_EQ(others_after.st_uid, 65533u) << c.name;
+        EXPECT_EQ(read_file(others), "theirs\n") << c.name;
+        EXPECT_EQ(read_file(others + ".old"), "their older\n") << c.name;
     }
 }
 
@@ -745,7 +760,7 @@ TEST(SubprocSessionStart, HandsTheNewFileOverOnItsSocket)
     ASSERT_GE(fd, 0);
     struct stat given {}, named {};
     ASSERT_EQ(fstat(fd, &given), 0);
-    ASSERT_EQ(lstat((h.dir() + "/halvicordersslvpn.log").c_str(), &named), 0);
+    ASSERT_EQ(lstat((h.dir() + "/" + nobody_log).c_str(), &named), 0);
     EXPECT_EQ(given.st_ino, named.st_ino);
     EXPECT_EQ(given.st_uid, nobody);
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_APPEND);
@@ -764,7 +779,7 @@ TEST(SubprocSessionStart, RefusesAFolderOthersCanChange)
     EXPECT_NE(r.err.find("must be owned by root and writable by nobody else; nothing was changed"),
               std::string::npos)
         << describe(r);
-    EXPECT_FALSE(fs::exists(h.dir() + "/halvicordersslvpn.log"));
+    EXPECT_FALSE(fs::exists(h.dir() + "/" + nobody_log));
 }
 
 // A name that is a link, or a file with a second name, is removed and made
@@ -775,7 +790,7 @@ TEST(SubprocSessionStart, ReplacesLinksWithANewFile)
         GTEST_SKIP() << "needs root: files given to another user";
     for (bool symbolic : {true, false}) {
         private_helper h;
-        std::string log = h.dir() + "/halvicordersslvpn.log";
+        std::string log = h.dir() + "/" + nobody_log;
         std::string target = h.dir() + "/precious";
         write_file(target, "precious\n", 0640);
         if (symbolic)

@@ -189,7 +189,11 @@ public:
             for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
                 auto target = std::filesystem::read_symlink(e.path(), ec).string();
                 struct stat st {};
-                if (ec || target.find("/halvicordersslvpn.log") == std::string::npos ||
+                // The helper folder's log of the user, or the user's own
+                // one when that was refused.
+                const bool engine_log = target.find("/halvicordersslvpn-") != std::string::npos ||
+                                        target.find("/halvicordersslvpn.log") != std::string::npos;
+                if (ec || !engine_log ||
                     stat(e.path().c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second)
                     continue;
                 out.push_back(std::make_unique<std::ifstream>(e.path(), std::ios::binary));

@@ -131,7 +131,11 @@ public:
     std::string dir() const { return outer_ + "/helper"; }
     std::string program() const { return dir() + "/subproc"; }
     std::string state() const { return root_ + "/state"; }
-    std::string log() const { return dir() + "/halvicordersslvpn.log"; }
+    // Each user's engine log, under a name with the user's number.
+    std::string log(uid_t user = nobody) const
+    {
+        return dir() + "/halvicordersslvpn-" + std::to_string(user) + ".log";
+    }
 
     // Runs the copy as `user` (all three user and group ids), so that only
     // the file's set-user-ID bit can make it root; with nothing of the
@@ -469,7 +473,7 @@ TEST_F(HostileUser, HelperFolderSwappedWhileSubprocStartsChangesNothingOutsideIt
          [&](const std::string &path) {
              ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
              fs::create_symlink(secret + "/precious", path + "/pppd.log");
-             fs::create_symlink(secret + "/precious", path + "/halvicordersslvpn.log");
+             fs::create_symlink(secret + "/precious", path + "/halvicordersslvpn-65534.log");
              std::ofstream(path + "/subproc.conf") << "state_dir = " << path << "/state\n";
              for (const auto &e : fs::directory_iterator(path))
                  lchown(e.path().c_str(), nobody, nobody);
@@ -510,55 +514,84 @@ TEST_F(HostileUser, HelperFolderSwappedWhileSubprocStartsChangesNothingOutsideIt
     }
 }
 
-// A user who ran command 7 and kept the log open reads nothing of the
-// next user's session: that user gets a file of their own.
-TEST_F(HostileUser, KeptDescriptorOnTheEngineLogReadsNoOtherUsersLines)
+// B's session starts, twice, while A's session runs, with A's log as A's
+// engine holds it and with a second name A gave it in A's folder: B gets a
+// new file of B's each time; A's log keeps its name, its lines and its
+// owner, A's engine still writes into the named file, A's open descriptor
+// sees none of B's lines, and B can neither read nor write A's log.
+TEST_F(HostileUser, AnotherUsersSessionStartLeavesALogAlone)
 {
-    auto r = h_.run_as(nobody, {"7"}, framed());
-    ASSERT_EQ(r.status, 0) << describe(r);
-    hvc::unique_fd kept(open(h_.log().c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(kept);
-    r = h_.run_as(other_user, {"7"}, framed());
-    ASSERT_EQ(r.status, 0) << describe(r);
-    struct stat st {};
-    ASSERT_EQ(lstat(h_.log().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, other_user);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    std::ofstream(h_.log(), std::ios::app) << "the other user's password prompt\n";
-    char buf[256];
-    EXPECT_EQ(read(kept.get(), buf, sizeof buf), 0) << "the kept descriptor sees the next session's log";
-    struct stat kept_st {};
-    ASSERT_EQ(fstat(kept.get(), &kept_st), 0);
-    EXPECT_NE(kept_st.st_ino, st.st_ino);
-}
-
-// A gives its own log a second name in A's folder: the next command 7, B's,
-// still works and gives B a new file of B's; A's file, under A's name for
-// it, keeps A's lines and stays A's.
-TEST_F(HostileUser, SecondNameForTheLogBlocksNobodysSession)
-{
-    auto r = h_.run_as(nobody, {"7"}, framed());
-    ASSERT_EQ(r.status, 0) << describe(r);
-    std::ofstream(h_.log(), std::ios::app) << "A's line\n";
+    const struct {
+        const char *name;
+        bool second_name;
+    } rows[] = {
+        {"A's live log", false},
+        {"A's live log with a second name in A's folder", true},
+    };
     const std::string second = h_.outer() + "/mine";
-    r = run_command({"/bin/ln", h_.log(), second}, {}, 20000, setuid_helper::clean_env(), [] {
-        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
-            setresuid(nobody, nobody, nobody) != 0)
-            _exit(99);
-    });
-    ASSERT_EQ(r.status, 0) << describe(r);
-    for (int session = 0; session < 2; ++session) {
-        r = h_.run_as(other_user, {"7"}, framed());
-        EXPECT_EQ(r.status, 0) << describe(r);
-        struct stat st {};
-        ASSERT_EQ(lstat(h_.log().c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, other_user);
-        EXPECT_EQ(st.st_nlink, 1u);
+    auto as_user = [](uid_t user) {
+        return [user] {
+            if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
+                _exit(99);
+        };
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(h_.log(nobody));
+        fs::remove(h_.log(other_user));
+        fs::remove(second);
+        auto r = h_.run_as(nobody, {"7"}, framed());
+        ASSERT_EQ(r.status, 0) << describe(r);
+        // A's engine: its descriptor on the file it was handed.
+        hvc::unique_fd engine(open(h_.log(nobody).c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(engine);
+        ASSERT_EQ(write(engine.get(), "A's line\n", 9), 9);
+        if (row.second_name) {
+            r = run_command({"/bin/ln", h_.log(nobody), second}, {}, 20000, setuid_helper::clean_env(),
+                            as_user(nobody));
+            ASSERT_EQ(r.status, 0) << describe(r);
+        }
+        struct stat a_before {};
+        ASSERT_EQ(lstat(h_.log(nobody).c_str(), &a_before), 0);
+        ino_t b_earlier = 0;
+        for (int session = 0; session < 2; ++session) {
+            r = h_.run_as(other_user, {"7"}, framed());
+            EXPECT_EQ(r.status, 0) << describe(r);
+            struct stat b {};
+            ASSERT_EQ(lstat(h_.log(other_user).c_str(), &b), 0);
+            EXPECT_TRUE(S_ISREG(b.st_mode));
+            EXPECT_EQ(b.st_uid, other_user);
+            EXPECT_EQ(b.st_nlink, 1u);
+            EXPECT_EQ(b.st_mode & 07777, 0600u);
+            EXPECT_NE(b.st_ino, b_earlier) << "B's second session got no new file";
+            b_earlier = b.st_ino;
+            std::ofstream(h_.log(other_user), std::ios::app) << "B's password prompt\n";
+        }
+        ASSERT_EQ(write(engine.get(), "A's later line\n", 15), 15);
+        struct stat a_after {};
+        ASSERT_EQ(lstat(h_.log(nobody).c_str(), &a_after), 0);
+        EXPECT_EQ(a_after.st_ino, a_before.st_ino) << "A's log lost its name";
+        EXPECT_EQ(a_after.st_uid, nobody);
+        EXPECT_EQ(a_after.st_mode & 07777, 0600u);
+        EXPECT_EQ(a_after.st_nlink, row.second_name ? 2u : 1u);
+        EXPECT_EQ(slurp(h_.log(nobody)), "A's line\nA's later line\n");
+        EXPECT_FALSE(fs::exists(h_.log(nobody) + ".old")) << "B's session start kept A's log as an older file";
+        if (row.second_name) {
+            EXPECT_EQ(slurp(second), "A's line\nA's later line\n");
+        }
+        // B through the names, as B.
+        for (const std::string &name : {h_.log(nobody), second}) {
+            if (!row.second_name && name == second)
+                continue;
+            for (bool reading : {true, false}) {
+                r = run_command({"/bin/sh", "-c", std::string(reading ? "cat <" : "echo forged >>") + " \"$0\"", name},
+                                {}, 20000, setuid_helper::clean_env(), as_user(other_user));
+                EXPECT_NE(r.status, 0) << name << (reading ? " read" : " written") << " by B\n" << describe(r);
+                EXPECT_EQ(r.out.find("A's line"), std::string::npos) << name;
+            }
+        }
+        EXPECT_EQ(slurp(h_.log(nobody)), "A's line\nA's later line\n");
     }
-    struct stat st {};
-    ASSERT_EQ(lstat(second.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, nobody);
-    EXPECT_EQ(slurp(second), "A's line\n");
     fs::remove(second);
 }
 
@@ -1377,15 +1410,15 @@ TEST_F(HostileUser, EngineLogOfOneUserNeverTakesAnothersLines)
     for (const auto &u : users)
         for (const auto &o : u.outcomes)
             EXPECT_NE(o.find(": owner " + std::to_string(u.uid) + " line 1\n"), std::string::npos) << o;
-    for (const char *name : {"halvicordersslvpn.log", "halvicordersslvpn.log.old"}) {
-        const std::string file = h_.dir() + "/" + name;
-        struct stat st {};
-        if (lstat(file.c_str(), &st) != 0)
-            continue;
-        const uid_t other = st.st_uid == nobody ? other_user : nobody;
-        EXPECT_EQ(slurp(file).find("LINE u" + std::to_string(other) + "-"), std::string::npos)
-            << name << " of user " << st.st_uid << " holds the other user's lines";
-    }
+    for (const auto &u : users)
+        for (const std::string &file : {h_.log(u.uid), h_.log(u.uid) + ".old"}) {
+            struct stat st {};
+            ASSERT_EQ(lstat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_uid, u.uid) << file;
+            const uid_t other = u.uid == nobody ? other_user : nobody;
+            EXPECT_EQ(slurp(file).find("LINE u" + std::to_string(other) + "-"), std::string::npos)
+                << file << " holds the other user's lines";
+        }
 }
 
 // ---------------------------------------------------------------------------
