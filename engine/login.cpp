@@ -34,6 +34,7 @@
 #include "https.h"
 #include "io.h"
 #include "log.h"
+#include "log_name.h"
 #include "login_common.h"
 #include "login_pages.h"
 #include "message.h"
@@ -279,7 +280,7 @@ void construct_trustca(const std::string &home, const std::string &dir)
 
 void read_settings(login_run &run)
 {
-    begin_log((run.home + "/halvicordersslvpn.log").c_str());
+    begin_log((run.home + "/" + hvc::engine_log_name(getuid())).c_str());
     const std::string config = run.home + "/config";
     int level = 1;
     if (get_loglevel(config.c_str(), &level) < 0) {

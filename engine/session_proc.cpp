@@ -10,6 +10,7 @@
 #include "helper.h"
 #include "io.h"
 #include "log.h"
+#include "log_name.h"
 #include "login.h"
 #include "login_pages.h"
 #include "message.h"
@@ -876,7 +877,7 @@ void init_session_log(const char *home)
     if (!home)
         return;
     const std::string dir = home;
-    const std::string path = dir + "/halvicordersslvpn.log";
+    const std::string path = dir + "/" + hvc::engine_log_name(getuid());
     // The helper run's own lines belong in the log that it prepares, not on
     // the user's terminal.
     hold_log_lines(1);
@@ -904,7 +905,7 @@ void continue_session_log(const char *home)
     // The session process inherits the log its client was handed when the
     // session started; the helper is not asked again, which would start
     // another file in the middle of the session.
-    if (home && log_handed_over((std::string(home) + "/halvicordersslvpn.log").c_str())) {
+    if (home && log_handed_over((std::string(home) + "/" + hvc::engine_log_name(getuid())).c_str())) {
         read_log_level(home);
         return;
     }
@@ -920,8 +921,15 @@ pid_t fwd_login_info(sslvpn_session *s)
         err_ret("back up route");
         return -1;
     }
-    if (wait_subproc(backup, nullptr) < 0)
+    int backup_status = 0;
+    if (wait_subproc(backup, &backup_status) < 0) {
         err_ret("waitpid %d", static_cast<int>(backup));
+    } else if (WIFEXITED(backup_status) && WEXITSTATUS(backup_status) == 2) {
+        // Refused with nothing changed (another session's tunnel runs, say;
+        // subproc said why): no login is tried and there is nothing to undo.
+        err_msg("the tunnel cannot start: the route backup was refused");
+        return -1;
+    }
     dbg_msg(1, "route backup done\n");
 
     // From here on a failure undoes the route backup too.

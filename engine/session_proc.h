@@ -14,10 +14,11 @@ extern "C" {
 #endif
 
 // Runs helper command 7, which makes this user a new log file and hands it
-// over; it becomes the log in place of "HOME/halvicordersslvpn.log" (which
-// is opened by name only when the helper handed nothing and it is this
-// user's own plain file; else the user's ~/.hvcsslvpn/halvicordersslvpn.log
-// serves, and the log says so). Sets the level from the key file
+// over; it becomes the log in place of "HOME/halvicordersslvpn-UID.log",
+// UID this user's (which is opened by name only when the helper handed
+// nothing and it is this user's own plain file; else the user's
+// ~/.hvcsslvpn/halvicordersslvpn.log serves, and the log says so). Sets the
+// level from the key file
 // "HOME/config" (1 when it has none).
 void init_session_log(const char *home);
 // The session process's part: the log handed over to its client when the

@@ -25,14 +25,18 @@ constexpr const char *launcher_name = "setuplaunch";
 constexpr const char *wait_script_name = "waitppp.sh";
 constexpr const char *license_name = "License.txt";
 constexpr const char *nolicense_name = ".nolicense";
-constexpr const char *log_file_names[] = {"halvicordersslvpn.log", "pppd.log"};
+// Logs that earlier installations made writable for everyone. setup makes
+// no log now: subproc gives each user a log of that user's alone and makes
+// pppd's root's alone, since their lines are one user's and nobody else
+// may read or forge them.
+constexpr const char *shared_log_names[] = {"halvicordersslvpn.log", "halvicordersslvpn.log.old", "pppd.log"};
 
 // What setup may change the owner or mode of: the package folder itself,
 // the package's files, and the files setup and subproc make in it. Nothing
 // else, wherever the folder lies.
 constexpr const char *manifest[] = {".", helper_name, wait_script_name, setup_name, launcher_name,
-                                    license_name, nolicense_name, "halvicordersslvpn.log", "pppd.log",
-                                    "halvicordersslvpn.install.log", "subproc.conf"};
+                                    license_name, nolicense_name, "halvicordersslvpn.install.log",
+                                    "subproc.conf"};
 
 bool in_manifest(const char *name)
 {
@@ -85,16 +89,6 @@ public:
             fd.reset();
         }
         return fd;
-    }
-
-    // Clears the name unless it is a plain file, so that a following
-    // creation makes a file of its own.
-    bool clear_unless_plain(const char *name) const
-    {
-        struct stat st {};
-        if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT;
-        return plain_file(st) || ::unlinkat(fd_.get(), name, 0) == 0;
     }
 
 private:
@@ -268,18 +262,6 @@ int install_launcher(const package_dir &dir, int self)
     return 0;  // the same file as setup, changed with it
 }
 
-// A log file that every user's engine appends to.
-int create_log_file(const package_dir &dir, const char *name)
-{
-    if (!dir.clear_unless_plain(name))
-        return report(errno, "Can not remove", dir.file(name));
-    struct stat st {};
-    unique_fd fd = dir.open_plain(name, O_WRONLY | O_CREAT, st);
-    if (!fd)
-        return report_open(dir, name);
-    return make_writable_for_all(fd.get(), name, st, dir.file(name));
-}
-
 } // namespace
 
 int show_license(int dir_fd, const char *dir_path)
@@ -353,9 +335,12 @@ int install_helper(int dir_fd, const char *dir_path, const char expected_digest[
         return -1;
     if (install_setup(dir, self, undo, program) != 0 || install_launcher(dir, self) != 0)
         return -1;
-    for (const char *name : log_file_names)
-        if (create_log_file(dir, name) != 0)
-            return -1;
+    // An earlier installation left these logs writable for everyone, and a
+    // user may have planted the names: they go, whatever they are, and
+    // subproc makes each user's log, and pppd's, when they are next needed.
+    for (const char *name : shared_log_names)
+        if (::unlinkat(dir.fd(), name, 0) != 0 && errno != ENOENT)
+            return report(errno, "Can not remove", dir.file(name));
     undo.commit();
     return 0;
 }

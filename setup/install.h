@@ -22,6 +22,7 @@ int decline_license(int dir, const char *dir_path);
 // it set-user-ID root; makes the wait script, setup itself (which must be
 // the file `self` is open on) and its name setuplaunch root's and
 // unwritable, so that later root runs start nothing a user can change;
-// creates the log files writable for all. 0, or -1 with the owners and modes changed so far put
-// back. Each failure is written to the install log and to standard error.
+// removes the logs that earlier installations left writable for all (each
+// user's log, and pppd's, are subproc's to make). 0, or -1 with the owners
+// and modes changed so far put back. Each failure is written to the install log and to standard error.
 int install_helper(int dir, const char *dir_path, const char expected_digest[SHA256_HEX_SIZE], int self);

@@ -2,6 +2,7 @@
 #include "subproc.h"
 
 #include "fd_passing.h"
+#include "log_name.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -74,11 +75,20 @@ bool read_others(state &st, std::vector<tunnel> &others)
 
 }  // namespace
 
-int cmd_restore(const config &cfg, uid_t caller)
+int cmd_restore(const config &cfg, uid_t caller, pid_t caller_pid)
 {
     state st;
     if (int r = open_state(cfg, st, caller); r != exit_ok)
         return r;
+    // A session whose command 2 was refused changed nothing: what the
+    // claiming session of the same user set stays.
+    bool outside = false;
+    if (int r = check_claim(st, caller_pid, claim_use::end, &outside); r != exit_ok)
+        return r;
+    if (outside) {
+        say("another session's tunnel runs; this session changed nothing to undo");
+        return exit_ok;
+    }
     std::vector<tunnel> others;
     if (!read_others(st, others))
         return exit_refused;
@@ -91,10 +101,12 @@ int cmd_restore(const config &cfg, uid_t caller)
     return routes && resolv ? exit_ok : exit_failed;
 }
 
-int cmd_backup_route(const config &cfg, const request &req, uid_t caller)
+int cmd_backup_route(const config &cfg, const request &req, uid_t caller, pid_t caller_pid)
 {
     state st;
     if (int r = open_state(cfg, st, caller); r != exit_ok)
+        return r;
+    if (int r = check_claim(st, caller_pid, claim_use::take); r != exit_ok)
         return r;
     std::vector<tunnel> others;
     if (!read_others(st, others))
@@ -105,10 +117,12 @@ int cmd_backup_route(const config &cfg, const request &req, uid_t caller)
     return add_server_route(st, req.server, others) ? exit_ok : exit_failed;
 }
 
-int cmd_backup_resolv(const config &cfg, uid_t caller)
+int cmd_backup_resolv(const config &cfg, uid_t caller, pid_t caller_pid)
 {
     state st;
     if (int r = open_state(cfg, st, caller); r != exit_ok)
+        return r;
+    if (int r = check_claim(st, caller_pid, claim_use::use); r != exit_ok)
         return r;
     signals_held held;
     return backup_resolv(st) ? exit_ok : exit_failed;
@@ -131,8 +145,16 @@ int read_own(const config &cfg, uid_t caller, std::optional<tunnel> &own)
 }  // namespace
 
 int cmd_setup_network(const config &cfg, const request &req, const std::vector<route_item> &split,
-                      uid_t caller)
+                      uid_t caller, pid_t caller_pid)
 {
+    {
+        // Another session's caller learns nothing of the tunnel beside it.
+        state st;
+        if (int r = open_state(cfg, st, caller); r != exit_ok)
+            return r;
+        if (int r = check_claim(st, caller_pid, claim_use::use); r != exit_ok)
+            return r;
+    }
     std::optional<tunnel> own;
     if (int r = read_own(cfg, caller, own); r != exit_ok)
         return r;
@@ -171,6 +193,8 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
     // users' tunnels is still true when the routes change.
     state st;
     if (int r = open_state(cfg, st, caller); r != exit_ok)
+        return r;
+    if (int r = check_claim(st, caller_pid, claim_use::use); r != exit_ok)
         return r;
     std::optional<tunnel> now;
     if (!own_tunnel(st, now))
@@ -217,11 +241,11 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
     return ok ? exit_ok : exit_failed;
 }
 
-int cmd_link_up(const config &cfg, const link_report &report)
+int cmd_link_up(const config &cfg, const link_report &report, pid_t caller_pid)
 {
     // pppd runs its ip-up program itself: a report from anyone else names
     // no link we started.
-    if (report.pppd != getppid())
+    if (report.pppd != caller_pid)
         return refuse("the report does not come from pppd " + std::to_string(report.pppd));
     auto index = interface_index(report.ifname);
     if (!index || *index <= 0)
@@ -229,6 +253,9 @@ int cmd_link_up(const config &cfg, const link_report &report)
     state st;
     if (int r = open_state(cfg, st, static_cast<uid_t>(report.user)); r != exit_ok)
         return r;
+    if (!claimed_pppd(st, report.pppd, static_cast<uid_t>(report.user)))
+        return refuse("pppd " + std::to_string(report.pppd) + " runs under no standing tunnel claim of user " +
+                      std::to_string(report.user));
     return record_link(st, report, *index) ? exit_ok : exit_failed;
 }
 
@@ -268,20 +295,31 @@ std::vector<std::string> pppd_arguments(const config &cfg, int unit, const std::
 
 namespace {
 
-// pppd.log in the helper folder, where the set-up program makes it; when
-// that folder is refused, in our own state folder.
+// pppd.log in the helper folder, root's alone: pppd's lines belong to the
+// user whose tunnel it runs, and nobody else may read or forge them. A file
+// there that others could read or write (an earlier installation made it
+// so), or one with a second name, is replaced; one past its bound is kept
+// once as pppd.log.old. When the folder is refused, in our state folder.
 unique_fd open_pppd_log(const config &cfg, const helper_dir &dir, const state &st)
 {
     const char *name = "pppd.log";
-    if (dir.fd) {
-        unique_fd fd = open_plain_at(dir.fd.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0644);
-        if (!fd)
-            say("cannot open %s/%s: %s", dir.path.c_str(), name, errno ? strerror(errno) : "not a plain file");
-        return fd;
+    constexpr off_t bound = off_t(1) << 20;
+    const int folder = dir.fd ? dir.fd.get() : st.top.get();
+    const std::string shown = dir.fd ? dir.path : cfg.state_dir;
+    struct stat fst;
+    if (fstatat(folder, name, &fst, AT_SYMLINK_NOFOLLOW) == 0) {
+        const bool ours = S_ISREG(fst.st_mode) && fst.st_nlink == 1 && fst.st_uid == 0 && (fst.st_mode & 0077) == 0;
+        if (!ours ? unlinkat(folder, name, 0) != 0 && errno != ENOENT
+                  : fst.st_size > bound && renameat(folder, name, folder, "pppd.log.old") != 0)
+            say("cannot replace %s/%s: %s", shown.c_str(), name, strerror(errno));
     }
-    unique_fd fd = open_plain_at(st.top.get(), name, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (fd)
-        say("pppd logs into %s/%s instead", cfg.state_dir.c_str(), name);
+    unique_fd fd = open_plain_at(folder, name, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (fd && (fchown(fd.get(), 0, 0) != 0 || fchmod(fd.get(), 0600) != 0))
+        fd.reset();
+    if (!fd)
+        say("cannot open %s/%s: %s", shown.c_str(), name, errno ? strerror(errno) : "not a plain file");
+    else if (!dir.fd)
+        say("pppd logs into %s/%s instead", shown.c_str(), name);
     return fd;
 }
 
@@ -305,7 +343,7 @@ bool hand_to(const unique_fd &fd, int to)
 
 }  // namespace
 
-int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller)
+int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller, pid_t caller_pid)
 {
     if (!isatty(0))
         return refuse("standard input is not a terminal");
@@ -326,9 +364,15 @@ int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller)
         state st;
         if (int r = open_state(cfg, st, caller); r != exit_ok)
             return r;
+        if (int r = check_claim(st, caller_pid, claim_use::use); r != exit_ok)
+            return r;
         mine = claim_tunnel(st);
         if (!mine)
             return refuse("cannot claim a ppp unit for the tunnel");
+        if (!claim_pppd(st, mine->pid, mine->start)) {
+            forget_tunnel(st);
+            return refuse("cannot record pppd under the tunnel claim");
+        }
         log = open_pppd_log(cfg, dir, st);
     }
     // pppd's descriptors in their places: the log, our program, and
@@ -364,14 +408,26 @@ int cmd_session_start(const helper_dir &dir, uid_t real_uid, gid_t real_gid)
     if (!dir.fd)
         return refuse(dir.why);
     const char *path = dir.path.c_str();
-    const char *name = "halvicordersslvpn.log";
-    const char *older = "halvicordersslvpn.log.old";
+    // The caller's own names: nothing here renames, replaces or removes a
+    // file under another user's.
+    const std::string own_name = engine_log_name(real_uid), older_name = engine_log_older_name(real_uid);
+    const char *name = own_name.c_str();
+    const char *older = older_name.c_str();
     struct stat st;
     bool exists = fstatat(dir.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(st.st_mode))
-        return refuse(std::string(path) + "/" + name + " is a symbolic link");
-    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink != 1))
-        return refuse(std::string(path) + "/" + name + " is not a plain file with a single link");
+    if (exists && S_ISDIR(st.st_mode))
+        return refuse(std::string(path) + "/" + name + " is a directory");
+    // A name we cannot use (a link, or a file that has a second name
+    // elsewhere) is only a name in root's folder: it goes, and the new file
+    // takes its place. Refusing instead would let whoever made the second
+    // name keep every user's session from its log.
+    if (exists && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        if (unlinkat(dir.fd.get(), name, 0) != 0 && errno != ENOENT) {
+            say("cannot remove %s/%s: %s", path, name, strerror(errno));
+            return exit_failed;
+        }
+        exists = false;
+    }
     // Every session gets a new file of the caller's: whoever still holds an
     // earlier one open reads none of this session's lines. The earlier one
     // is kept, once, as the older file.

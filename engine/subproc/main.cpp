@@ -9,12 +9,20 @@
 // refusal says why, changes nothing and ends with status 2 (1: the work
 // failed, 0: done).
 //
-//   7                        give the caller a new halvicordersslvpn.log
-//                            beside us, the caller's, mode 0600, and hand it
-//                            over on standard input when that is a socket;
-//                            the earlier file stays as .old; links refused
-//   2 SERVER                 back up the routes; host route to SERVER (the
-//                            proxy or gateway) the way it is reached now
+//   7                        give the caller a new halvicordersslvpn-UID.log
+//                            (UID the caller's) beside us, the caller's,
+//                            mode 0600, and hand it over on standard input
+//                            when that is a socket; the caller's earlier
+//                            file stays as .old; a name that is a link or
+//                            has a second name is made anew; no other
+//                            user's log is touched
+//   2 SERVER                 claim the installation's one tunnel for the
+//                            caller's session (refused while another
+//                            session's claim stands); back up the routes;
+//                            host route to SERVER (the proxy or gateway)
+//                            the way it is reached now. Commands 6, 5, 1
+//                            and the ip-up report are taken only from the
+//                            claiming session (its pppd for ip-up)
 //   6                        back up /etc/resolv.conf
 //   5 VERSION FLAG           exec pppd on standard input and output, as
 //                            the caller's tunnel, on the lowest free unit
@@ -42,7 +50,8 @@
 // The helper folder (where /proc/self/exe lies) is opened once and trusted
 // only when it is root's, writable by nobody else and holds this very
 // program; its files are reached through that descriptor alone. pppd gets
-// pppd.log there as a descriptor; with the folder refused, in STATE_DIR.
+// pppd.log there, root's alone, as a descriptor; with the folder refused,
+// in STATE_DIR.
 //
 // Setting file: subproc.conf in the helper folder, a plain file owned by
 // root and writable by nobody else; without it the defaults hold:
@@ -59,10 +68,14 @@
 #include "subproc.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 using namespace hvc::subproc;
 
@@ -95,6 +108,40 @@ bool read_exact(int fd, void *buf, std::size_t len)
         len -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+pid_t session_child = -1;
+
+void pass_on(int sig)
+{
+    if (session_child > 0)
+        kill(session_child, sig);
+}
+
+// Out of the caller's session and process group before any lock is taken:
+// a terminal the caller holds can then neither stop nor interrupt us, or
+// the programs we run, while we hold the state lock. A process that leads
+// its group cannot start a session; its child does the work, and it only
+// passes on the signals that end a run and the child's status.
+// Returns -1 in the process that goes on; else the status to end with.
+int leave_callers_session()
+{
+    if (setsid() >= 0)
+        return -1;
+    session_child = fork();
+    if (session_child < 0)
+        return refuse(std::string("cannot leave the caller's session: ") + strerror(errno));
+    if (session_child == 0)
+        return setsid() >= 0 ? -1 : refuse(std::string("cannot start a session: ") + strerror(errno));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        signal(sig, pass_on);
+    int status = 0;
+    while (waitpid(session_child, &status, 0) < 0)
+        if (errno != EINTR)
+            return exit_failed;
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -138,8 +185,12 @@ int main(int argc, char **argv)
             return refuse(why);
     }
 
+    // The process that started us, asked before anything may fork.
+    const pid_t caller_pid = getppid();
     if (!become_root())
         return refuse("subproc must run as root (set-user-ID root)");
+    if (int r = leave_callers_session(); r >= 0)
+        return r;
     const helper_dir dir = open_helper_dir();
     if (req.cmd == command::session_start)
         return cmd_session_start(dir, real_uid, real_gid);
@@ -149,17 +200,17 @@ int main(int argc, char **argv)
         return exit_refused;
     switch (req.cmd) {
     case command::restore:
-        return cmd_restore(cfg, real_uid);
+        return cmd_restore(cfg, real_uid, caller_pid);
     case command::setup_network:
-        return cmd_setup_network(cfg, req, split, real_uid);
+        return cmd_setup_network(cfg, req, split, real_uid, caller_pid);
     case command::backup_route:
-        return cmd_backup_route(cfg, req, real_uid);
+        return cmd_backup_route(cfg, req, real_uid, caller_pid);
     case command::start_pppd:
-        return cmd_start_pppd(cfg, dir, real_uid);
+        return cmd_start_pppd(cfg, dir, real_uid, caller_pid);
     case command::backup_resolv:
-        return cmd_backup_resolv(cfg, real_uid);
+        return cmd_backup_resolv(cfg, real_uid, caller_pid);
     case command::link_up:
-        return cmd_link_up(cfg, link);
+        return cmd_link_up(cfg, link, caller_pid);
     case command::session_start:
         break;
     }

@@ -7,6 +7,7 @@
 #include "subproc.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,11 +120,46 @@ bool read_resolv(int fd, std::string &text)
     }
 }
 
+// Room for `size` bytes, taken before any byte of the file changes: on a
+// full file system the text would otherwise stop half-way, with the
+// administrator's last lines gone. The blocks are reserved without a new
+// size where the file system can; elsewhere the file is lengthened with
+// blanks (harmless at its end) and cut back when that fails.
+bool reserve_length(int fd, std::size_t old_size, std::size_t size)
+{
+    if (size <= old_size)
+        return true;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0)
+        return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS) {
+        say("no room to write %s: %s", resolv_path, strerror(errno));
+        return false;
+    }
+    const std::string blanks(size - old_size, ' ');
+    std::size_t done = 0;
+    while (done < blanks.size()) {
+        ssize_t n = pwrite(fd, blanks.data() + done, blanks.size() - done, static_cast<off_t>(old_size + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            say("no room to write %s: %s", resolv_path, strerror(n < 0 ? errno : ENOSPC));
+            if (ftruncate(fd, static_cast<off_t>(old_size)) != 0)
+                say("cannot cut %s back to size: %s", resolv_path, strerror(errno));
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Same inode, mode and owner; only the bytes change. The new text goes in
 // with one write, padded with blanks over the rest of the old one, and only
-// then is the file cut: no moment shows old bytes after new ones.
+// then is the file cut: no moment shows old bytes after new ones. Its room
+// is taken first, so a write can only fail before it changed anything.
 bool rewrite_in_place(int fd, std::string_view text, std::size_t old_size)
 {
+    if (!reserve_length(fd, old_size, text.size()))
+        return false;
     std::string data(text);
     if (data.size() < old_size)
         data.append(old_size - data.size(), ' ');

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace hvc::subproc {
 namespace {
@@ -25,6 +26,10 @@ namespace {
 const char *const routes_file = "routes";
 const char *const boot_file = "boot_id";
 const char *const journal_file = "added";
+// Command 1's own routes: the last run's set only, replaced whole by the
+// next run, so that repeating it neither grows this file nor leaves the
+// earlier run's routes behind.
+const char *const tunnel_journal_file = "added.tunnel";
 const char *const iface_file = "iface";
 constexpr std::size_t max_table = std::size_t(16) << 20;
 
@@ -71,10 +76,10 @@ struct journal_entry {
     std::string given;  // the words of our `ip route` after the verb
 };
 
-std::vector<journal_entry> read_journal(state &st)
+std::vector<journal_entry> read_journal_file(state &st, const char *name)
 {
     std::string text;
-    read_file_at(st.user.get(), journal_file, text, max_table);
+    read_file_at(st.user.get(), name, text, max_table);
     std::vector<journal_entry> out;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -90,13 +95,32 @@ std::vector<journal_entry> read_journal(state &st)
     return out;
 }
 
-bool journal(state &st, const route_op &o)
+std::vector<journal_entry> read_journal(state &st)
+{
+    std::vector<journal_entry> out = read_journal_file(st, journal_file);
+    for (auto &e : read_journal_file(st, tunnel_journal_file))
+        out.push_back(std::move(e));
+    return out;
+}
+
+journal_entry entry_of(const route_op &o)
 {
     // o is {"route", verb, dest, ...}
     std::string given;
     for (std::size_t i = 2; i < o.size(); ++i)
         given += (i > 2 ? " " : "") + o[i];
-    return append_line_at(st.user.get(), journal_file, o[2] + "\t" + given);
+    return {o[2], given};
+}
+
+bool matches(const route_line &r, const journal_entry &e)
+{
+    return e.dest == r.dest && (r.key == e.given || r.key.starts_with(e.given + " "));
+}
+
+bool journal(state &st, const route_op &o)
+{
+    const journal_entry e = entry_of(o);
+    return append_line_at(st.user.get(), journal_file, e.dest + "\t" + e.given);
 }
 
 struct ownership {
@@ -114,9 +138,7 @@ bool ours(const route_line &r, const ownership &o)
             return false;
     if (!o.iface.empty() && std::find(r.devs.begin(), r.devs.end(), o.iface) != r.devs.end())
         return o.iface_live;
-    return std::any_of(o.journal.begin(), o.journal.end(), [&](const journal_entry &e) {
-        return e.dest == r.dest && (r.key == e.given || r.key.starts_with(e.given + " "));
-    });
+    return std::any_of(o.journal.begin(), o.journal.end(), [&](const journal_entry &e) { return matches(r, e); });
 }
 
 std::set<std::string> held_interfaces(const std::vector<tunnel> &others)
@@ -131,8 +153,48 @@ void clear_route_state(state &st)
 {
     remove_at(st.user.get(), routes_file);
     remove_at(st.user.get(), journal_file);
+    remove_at(st.user.get(), tunnel_journal_file);
     remove_at(st.user.get(), iface_file);
     remove_at(st.user.get(), boot_file);
+}
+
+// The routes an earlier command 1 of this tunnel set that this one does not
+// set again: each goes, where it is still as we set it, and what the backup
+// had at its destination comes back. Returns the entries that could not be
+// taken back (they stay in the journal for the restore).
+std::vector<journal_entry> take_back(state &st, const std::vector<journal_entry> &dropped,
+                                     const std::vector<route_line> &current)
+{
+    if (dropped.empty())
+        return {};
+    std::string text;
+    read_file_at(st.user.get(), routes_file, text, max_table);
+    const std::vector<route_line> backup = parse_route_table(text);
+    std::vector<route_op> ops;
+    std::set<std::string> now_keys;
+    for (const auto &c : current)
+        now_keys.insert(c.key);
+    std::set<std::string> freed;
+    for (const auto &e : dropped)
+        for (const auto &c : current)
+            if (matches(c, e)) {
+                ops.push_back(op("del", c.tokens));
+                now_keys.erase(c.key);
+                freed.insert(e.dest);
+            }
+    for (int pass = 0; pass < 2; ++pass)
+        for (const auto &b : backup)
+            if (freed.count(b.dest) && !now_keys.count(b.key) && b.has_gateway == (pass == 1))
+                ops.push_back(op("add", b.tokens));
+    apply(ops);
+    std::vector<route_line> after;
+    if (!read_route_table(after))
+        return dropped;
+    std::vector<journal_entry> left;
+    for (const auto &e : dropped)
+        if (std::any_of(after.begin(), after.end(), [&](const route_line &r) { return matches(r, e); }))
+            left.push_back(e);
+    return left;
 }
 
 }  // namespace
@@ -386,11 +448,34 @@ bool setup_routes(state &st, const tunnel &own, const request &req, const std::v
         say("cannot write the route journal; routes left alone");
         return false;
     }
-    for (const auto &o : ops)
-        if (!journal(st, o)) {
-            say("cannot write the route journal; routes left alone");
-            return false;
-        }
+    // This run's set, each route once, replaces the earlier run's: what that
+    // one set and this one does not goes first. Journalled before anything
+    // changes, so that a restore after we are killed knows both.
+    const std::vector<journal_entry> earlier = read_journal_file(st, tunnel_journal_file);
+    std::vector<journal_entry> set;
+    for (const auto &o : ops) {
+        journal_entry e = entry_of(o);
+        if (std::none_of(set.begin(), set.end(), [&](const journal_entry &s) { return s.given == e.given; }))
+            set.push_back(std::move(e));
+    }
+    std::vector<journal_entry> dropped;
+    for (const auto &e : earlier)
+        if (std::none_of(set.begin(), set.end(), [&](const journal_entry &s) { return s.given == e.given; }))
+            dropped.push_back(e);
+    auto write_set = [&](const std::vector<journal_entry> &extra) {
+        std::string text;
+        for (const std::vector<journal_entry> *list : {&std::as_const(set), &extra})
+            for (const auto &e : *list)
+                text += e.dest + "\t" + e.given + "\n";
+        return write_file_at(st.user.get(), tunnel_journal_file, text);
+    };
+    if (!write_set(dropped)) {
+        say("cannot write the route journal; routes left alone");
+        return false;
+    }
+    const std::vector<journal_entry> left = take_back(st, dropped, current);
+    if (left.size() != dropped.size() && !write_set(left))
+        say("cannot write the route journal");
     if (!apply(ops)) {
         say("some routes through %s could not be set", iface.c_str());
         return false;

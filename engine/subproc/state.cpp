@@ -161,36 +161,61 @@ namespace {
 const char *const tunnel_file = "tunnel";
 constexpr int max_unit = 255;
 
-// Field 22 of /proc/PID/stat, after the command name in parentheses;
-// nothing when the process is gone, false when that cannot be told.
-bool start_time(pid_t pid, std::optional<unsigned long long> &out)
+// Fields 4 (parent) and 22 (start time) of /proc/PID/stat, after the
+// command name in parentheses. A process that has ended is gone, also while
+// nobody has reaped it yet: a killed session's or pppd's entry stays until
+// its parent waits for it, and it runs nothing meanwhile.
+probe proc_stat(pid_t pid, pid_t &parent, unsigned long long &start)
 {
-    out.reset();
     unique_fd dir(open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
-        return errno == ENOENT || errno == ESRCH;
+        return errno == ENOENT || errno == ESRCH ? probe::no : probe::error;
     std::string text;
     switch (read_file_at(dir.get(), "stat", text, 4096)) {
     case read_result::missing:
-        return true;
+        return probe::no;
     case read_result::failed:
-        return errno == ESRCH;  // it ended between the two steps
+        return errno == ESRCH ? probe::no : probe::error;  // it ended between the two steps
     case read_result::ok:
         break;
     }
     std::size_t close = text.rfind(')');
     if (close == std::string::npos)
-        return false;
+        return probe::error;
     std::istringstream rest(text.substr(close + 1));
-    std::string field;
-    for (int i = 3; i <= 22; ++i)
+    std::string field, state;
+    long long ppid = 0;
+    for (int i = 3; i <= 22; ++i) {
         if (!(rest >> field))
-            return false;
-    unsigned long long v = 0;
-    auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+            return probe::error;
+        if (i == 3)
+            state = field;
+        if (i == 4 && !(std::istringstream(field) >> ppid))
+            return probe::error;
+    }
+    auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), start);
     if (ec != std::errc() || p != field.data() + field.size())
+        return probe::error;
+    parent = static_cast<pid_t>(ppid);
+    return state == "Z" || state == "X" || state == "x" ? probe::no : probe::yes;
+}
+
+// A running process's start time; nothing when it is gone, false when that
+// cannot be told.
+bool start_time(pid_t pid, std::optional<unsigned long long> &out)
+{
+    out.reset();
+    pid_t parent = 0;
+    unsigned long long start = 0;
+    switch (proc_stat(pid, parent, start)) {
+    case probe::error:
         return false;
-    out = v;
+    case probe::no:
+        return true;
+    case probe::yes:
+        break;
+    }
+    out = start;
     return true;
 }
 
@@ -443,6 +468,291 @@ std::string boot_id()
     while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
         id.pop_back();
     return id;
+}
+
+}  // namespace hvc::subproc
+
+// ---------------------------------------------------------------------------
+// The claim: a record at the top of the state directory.
+//   session UID PID START
+//   boot BOOT-ID
+//   since SECONDS        (CLOCK_BOOTTIME)
+//   ns NAME              (the namespace its routes were changed in)
+//   pppd PID START       (none to max_claim_pppds)
+
+namespace hvc::subproc {
+namespace {
+
+const char *const claim_file = "claim";
+constexpr std::size_t max_claim_pppds = 16;
+constexpr int max_parent_steps = 64;
+
+struct claim {
+    uid_t user = 0;
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    std::string boot, ns;
+    long long since = 0;
+    std::vector<std::pair<pid_t, unsigned long long>> pppds;
+};
+
+long long boottime_s()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_BOOTTIME, &t);
+    return t.tv_sec;
+}
+
+probe process_lives(pid_t pid, unsigned long long start)
+{
+    pid_t parent;
+    unsigned long long now = 0;
+    probe p = proc_stat(pid, parent, now);
+    return p == probe::yes && now != start ? probe::no : p;
+}
+
+std::optional<claim> parse_claim(const std::string &text)
+{
+    claim c;
+    bool session = false, boot = false, since = false, ns = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string key;
+        long long pid = 0, user = -1;
+        unsigned long long start = 0;
+        words >> key;
+        if (key == "session" && words >> user >> pid >> c.start && user >= 0 && user <= 0xffffffffLL && pid > 1 &&
+            pid <= 0x7fffffff) {
+            c.user = static_cast<uid_t>(user);
+            c.pid = static_cast<pid_t>(pid);
+            session = true;
+        } else if (key == "boot" && words >> c.boot) {
+            boot = true;
+        } else if (key == "since" && words >> c.since) {
+            since = true;
+        } else if (key == "ns" && words >> c.ns) {
+            ns = true;
+        } else if (key == "pppd" && words >> pid >> start && pid > 1 && pid <= 0x7fffffff &&
+                   c.pppds.size() < max_claim_pppds) {
+            c.pppds.emplace_back(static_cast<pid_t>(pid), start);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!session || !boot || !since || !ns)
+        return std::nullopt;
+    return c;
+}
+
+bool write_claim(state &st, const claim &c)
+{
+    std::string text = "session " + std::to_string(c.user) + " " + std::to_string(c.pid) + " " +
+                       std::to_string(c.start) + "\nboot " + c.boot + "\nsince " + std::to_string(c.since) +
+                       "\nns " + c.ns + "\n";
+    for (const auto &[pid, start] : c.pppds)
+        text += "pppd " + std::to_string(pid) + " " + std::to_string(start) + "\n";
+    return write_file_at(st.top.get(), claim_file, text);
+}
+
+// The claim on record: false (said) on an error.
+bool read_claim(state &st, std::optional<claim> &out)
+{
+    out.reset();
+    std::string text;
+    switch (read_file_at(st.top.get(), claim_file, text, 4096)) {
+    case read_result::missing:
+        return true;
+    case read_result::failed:
+        say("cannot read the tunnel claim: %s", strerror(errno));
+        return false;
+    case read_result::ok:
+        break;
+    }
+    out = parse_claim(text);
+    if (!out)
+        say("the tunnel claim is damaged");
+    return out.has_value();
+}
+
+// Whether a pppd started under the claim runs; error when it cannot be told.
+probe pppd_lives(const claim &c)
+{
+    probe any = probe::no;
+    for (const auto &[pid, start] : c.pppds) {
+        probe p = process_lives(pid, start);
+        if (p == probe::yes)
+            return p;
+        if (p == probe::error)
+            any = p;
+    }
+    return any;
+}
+
+probe claim_stands(const claim &c)
+{
+    if (c.boot != boot_id())
+        return probe::no;
+    probe pppd = pppd_lives(c);
+    if (pppd != probe::no)
+        return pppd;
+    probe claimer = process_lives(c.pid, c.start);
+    if (claimer != probe::yes)
+        return claimer;
+    return boottime_s() - c.since < claim_bound_s ? probe::yes : probe::no;
+}
+
+// The caller is the claimer, one of its descendants (by the parent chain,
+// each step's start time after the claimer's), or a pppd started under it;
+// and the caller's user is the claim's.
+probe in_session(const claim &c, pid_t caller, uid_t user)
+{
+    if (user != c.user)
+        return probe::no;
+    for (const auto &[pid, start] : c.pppds)
+        if (pid == caller)
+            return process_lives(pid, start);
+    pid_t pid = caller;
+    for (int i = 0; i < max_parent_steps && pid > 1; ++i) {
+        pid_t parent = 0;
+        unsigned long long start = 0;
+        probe p = proc_stat(pid, parent, start);
+        if (p != probe::yes)
+            return p;
+        if (pid == c.pid)
+            return start == c.start ? probe::yes : probe::no;
+        if (start < c.start)
+            return probe::no;  // older than the claimer: no descendant of it
+        pid = parent;
+    }
+    return probe::no;
+}
+
+// A claim that no longer stands: what its session left in this namespace
+// is undone (as its own command 0 would), then the claim goes.
+bool undo_lapsed(state &st, const claim &c)
+{
+    if (c.ns == st.ns_name && c.boot == boot_id()) {
+        unique_fd user(openat(st.ns.get(), ("u" + std::to_string(c.user)).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (user && root_owned_dir(user.get())) {
+            std::swap(st.user, user);
+            std::string name = "u" + std::to_string(c.user);
+            std::swap(st.user_name, name);
+            const uid_t owner = st.owner;
+            st.owner = c.user;
+            std::vector<tunnel> others;
+            bool ok = other_tunnels(st, others);
+            ok = ok && restore_routes(st, others);
+            ok = restore_resolv(st) && ok;
+            forget_tunnel(st);
+            st.owner = owner;
+            std::swap(st.user_name, name);
+            std::swap(st.user, user);
+            if (!ok) {
+                say("cannot undo the lapsed tunnel of user %u", unsigned(c.user));
+                return false;
+            }
+            say("undid the lapsed tunnel of user %u", unsigned(c.user));
+        } else if (errno != ENOENT) {
+            say("cannot open the state of user %u", unsigned(c.user));
+            return false;
+        }
+    }
+    remove_at(st.top.get(), claim_file);
+    return true;
+}
+
+}  // namespace
+
+int check_claim(state &st, pid_t caller, claim_use use, bool *outside)
+{
+    std::optional<claim> c;
+    if (!read_claim(st, c))
+        return refuse("cannot tell whether another VPN tunnel runs on this machine");
+    if (c) {
+        probe stands = claim_stands(*c);
+        if (stands == probe::error)
+            return refuse("cannot tell whether another VPN tunnel runs on this machine");
+        if (stands == probe::no) {
+            if (!undo_lapsed(st, *c))
+                return refuse("cannot undo the tunnel that ended without its restore");
+            c.reset();
+        }
+    }
+    probe mine = c ? in_session(*c, caller, st.owner) : probe::no;
+    if (mine == probe::error)
+        return refuse("cannot tell which session the caller belongs to");
+    const std::string held = c ? "another VPN tunnel, user " + std::to_string(c->user) + "'s, runs on this machine"
+                               : std::string();
+    switch (use) {
+    case claim_use::take: {
+        if (c && mine == probe::no)
+            return refuse(held);
+        if (c)
+            return exit_ok;
+        claim fresh;
+        fresh.user = st.owner;
+        fresh.pid = caller;
+        pid_t parent;
+        if (proc_stat(caller, parent, fresh.start) != probe::yes)
+            return refuse("cannot read the caller's start time");
+        fresh.boot = boot_id();
+        fresh.since = boottime_s();
+        fresh.ns = st.ns_name;
+        if (fresh.boot.empty() || !write_claim(st, fresh))
+            return refuse("cannot record the tunnel claim");
+        return exit_ok;
+    }
+    case claim_use::use:
+        if (!c)
+            return refuse("no VPN tunnel is claimed for this session (command 2 has not run, or command 0 ran)");
+        if (mine == probe::no)
+            return refuse(held);
+        return exit_ok;
+    case claim_use::end:
+        // A session whose claimer was killed is its user's to end: the
+        // client that started it restores what it left.
+        if (c && mine == probe::no && c->user == st.owner && process_lives(c->pid, c->start) == probe::no)
+            mine = probe::yes;
+        if (c && mine == probe::no) {
+            if (outside)
+                *outside = true;
+            return exit_ok;
+        }
+        if (c)
+            remove_at(st.top.get(), claim_file);
+        return exit_ok;
+    }
+    return exit_refused;
+}
+
+bool claim_pppd(state &st, pid_t pid, unsigned long long start)
+{
+    std::optional<claim> c;
+    if (!read_claim(st, c) || !c)
+        return false;
+    if (c->pppds.size() >= max_claim_pppds) {
+        // The oldest that has ended makes room; a session does not run
+        // this many at once.
+        std::erase_if(c->pppds, [](const auto &p) { return process_lives(p.first, p.second) == probe::no; });
+        if (c->pppds.size() >= max_claim_pppds)
+            return false;
+    }
+    c->pppds.emplace_back(pid, start);
+    c->since = boottime_s();
+    return write_claim(st, *c);
+}
+
+bool claimed_pppd(state &st, pid_t pid, uid_t user)
+{
+    std::optional<claim> c;
+    if (!read_claim(st, c) || !c || c->user != user || claim_stands(*c) != probe::yes)
+        return false;
+    for (const auto &[p, start] : c->pppds)
+        if (p == pid)
+            return process_lives(p, start) == probe::yes;
+    return false;
 }
 
 }  // namespace hvc::subproc

@@ -109,6 +109,7 @@ int open_state(const config &cfg, state &st, uid_t owner);
 void drop_namespace_folder(state &st);
 std::string boot_id();
 
+
 // The index of a network interface in our namespace: 0 when there is none,
 // nothing when the kernel could not be asked.
 std::optional<int> interface_index(const std::string &name);
@@ -147,6 +148,30 @@ std::optional<tunnel> claim_tunnel(state &st);
 bool record_link(state &st, const link_report &report, int ifindex);
 void forget_tunnel(state &st);
 
+// One tunnel at a time per installation (its state directory), whatever the
+// network namespace: command 2 claims it for the calling engine session,
+// the process that ran it and everything it starts (the tunnel process,
+// the login child, the pppd command 5 starts). The claim is known by that
+// process's id and start time, the boot, and the uid; it stands while its
+// claimer or a pppd started under it runs, and lapses `claim_bound_s`
+// after it was taken (or its last pppd started) when no pppd runs. A
+// lapsed claim is undone first (the routes and resolv.conf lines its
+// session left in this namespace) and then freed.
+inline constexpr long claim_bound_s = 300;
+enum class claim_use {
+    take,   // command 2: claim, or refuse beside another session's claim
+    use,    // commands 6, 5, 1: only the claiming session
+    end,    // command 0: the claiming session's ends the claim
+};
+// `caller`: the process that started us. exit_ok; exit_ok with *outside
+// set when command 0 comes from a session that holds no standing claim
+// while another's stands; else the status after refusing.
+int check_claim(state &st, pid_t caller, claim_use use, bool *outside = nullptr);
+// The pppd command 5 is about to become, as started under the claim.
+bool claim_pppd(state &st, pid_t pid, unsigned long long start);
+// Whether pppd `pid` was started under the standing claim of `user`.
+bool claimed_pppd(state &st, pid_t pid, uid_t user);
+
 // Routes.
 bool has_route_backup(state &st);
 // `others`: every other user's running tunnel (other_tunnels), read once
@@ -172,14 +197,15 @@ bool setup_resolv(state &st, const std::vector<std::uint32_t> &nameservers, cons
 
 // The commands.
 // `caller` is the real user who started us.
-int cmd_restore(const config &cfg, uid_t caller);
-int cmd_backup_route(const config &cfg, const request &req, uid_t caller);
-int cmd_backup_resolv(const config &cfg, uid_t caller);
+// `caller_pid` is the process that started us (the session it belongs to).
+int cmd_restore(const config &cfg, uid_t caller, pid_t caller_pid);
+int cmd_backup_route(const config &cfg, const request &req, uid_t caller, pid_t caller_pid);
+int cmd_backup_resolv(const config &cfg, uid_t caller, pid_t caller_pid);
 int cmd_setup_network(const config &cfg, const request &req, const std::vector<route_item> &split,
-                      uid_t caller);
-int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller);
+                      uid_t caller, pid_t caller_pid);
+int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller, pid_t caller_pid);
 int cmd_session_start(const helper_dir &dir, uid_t real_uid, gid_t real_gid);
-int cmd_link_up(const config &cfg, const link_report &report);
+int cmd_link_up(const config &cfg, const link_report &report, pid_t caller_pid);
 
 // The descriptors pppd finds its log and its ip-up program on.
 inline constexpr int pppd_log_fd = 3;

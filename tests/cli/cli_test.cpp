@@ -621,7 +621,7 @@ TEST_F(CliEndToEnd, ADiscardRequestFloodNeitherFillsTheLogNorEndsTheTunnel)
     ASSERT_TRUE(p->expect("Password for VPN:", 10s)) << p->output();
     p->send_line("demo-pass");
     ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
-    const std::string log_path = install.dir() + "/halvicordersslvpn.log";
+    const std::string log_path = install.dir() + "/" + hvc::engine_log_name(getuid());
     long long largest = 0;
     const auto until = std::chrono::steady_clock::now() + 30s;
     bool ended = false;

@@ -1,6 +1,7 @@
 // Starting the privileged helper: what the engine hands to it, and waiting
 // for it. A recording program stands in for subproc.
 #include "helper.h"
+#include "log_name.h"
 
 #include <gtest/gtest.h>
 
@@ -201,7 +202,7 @@ TEST_F(HelperRun, SessionStartTakesTheHandedOverLog)
     ASSERT_GE(fd, 0);
     struct stat given {}, named {};
     ASSERT_EQ(fstat(fd, &given), 0);
-    ASSERT_EQ(stat((home_ + "/halvicordersslvpn.log").c_str(), &named), 0);
+    ASSERT_EQ(stat((home_ + "/" + hvc::engine_log_name(getuid())).c_str(), &named), 0);
     EXPECT_EQ(given.st_ino, named.st_ino);
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_APPEND);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);

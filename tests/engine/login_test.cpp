@@ -2,6 +2,7 @@
 // runs it: a child process whose standard input takes the credential lines
 // and the answers and whose standard output gives the result lines.
 #include "https.h"
+#include "log_name.h"
 #include "login.h"
 
 #include <arpa/inet.h>
@@ -142,7 +143,7 @@ public:
 
     const std::string &helper() const { return helper_; }
     std::string trust_dir() const { return user_home_ + "/.hvcsslvpn_trustca"; }
-    std::string log() const { return hvc_test::read_file(helper_ + "/halvicordersslvpn.log"); }
+    std::string log() const { return hvc_test::read_file(helper_ + "/" + hvc::engine_log_name(getuid())); }
     pid_t pid() const { return pid_; }
 
     void start()

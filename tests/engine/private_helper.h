@@ -15,6 +15,7 @@
 // Needs root (subproc's folder must be root's). Removed with the object.
 #pragma once
 
+#include "log_name.h"
 #include "temp_files.h"
 
 #include <sys/stat.h>
@@ -58,7 +59,8 @@ public:
     const std::string &why() const { return why_; }
     const std::string &prefix() const { return root_.path(); }
     std::string dir() const { return root_.path() + "/helper"; }
-    std::string log() const { return read_file(dir() + "/halvicordersslvpn.log"); }
+    // The log of the test's own user, as its engine runs keep it.
+    std::string log() const { return read_file(dir() + "/" + hvc::engine_log_name(getuid())); }
 
     // A link to one of the build's programs beside the helper folder: run by
     // this path, the program takes this helper folder as its own.

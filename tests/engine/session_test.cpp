@@ -3,6 +3,7 @@
 // (logins that fail fast, or a test gateway on loopback whose tunnel cannot
 // start in a helper directory without helpers). No root needed.
 #include "log.h"
+#include "log_name.h"
 #include "session.h"
 #include "session_proc.h"
 
@@ -485,7 +486,7 @@ protected:
                                      proxy_user, proxy_password, nullptr, nullptr, error);
     }
 
-    std::string log() const { return hvc_test::read_file(home_.file("halvicordersslvpn.log")); }
+    std::string log() const { return hvc_test::read_file(home_.file(hvc::engine_log_name(getuid()))); }
 
     // The session process's id, from its first log line.
     pid_t session_pid()
@@ -527,7 +528,7 @@ TEST_F(Session, UnresolvableGatewayFailsAndStartsNoProcess)
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    EXPECT_FALSE(std::filesystem::exists(home_.file("halvicordersslvpn.log")));
+    EXPECT_FALSE(std::filesystem::exists(home_.file(hvc::engine_log_name(getuid()))));
 }
 
 TEST_F(Session, UnresolvableProxyFails)
@@ -874,7 +875,7 @@ TEST(SessionLog, NeverAnotherFileUnderTheLogsName)
             continue;
         SCOPED_TRACE(r.name);
         hvc_test::temp_dir home, user;
-        const std::string log = home.file("halvicordersslvpn.log"), victim = home.file("victim");
+        const std::string log = home.file(hvc::engine_log_name(getuid())), victim = home.file("victim");
         hvc_test::write_file(victim, "victim\n");
         r.plant(log, victim);
         const std::string before = hvc_test::read_file(log);

@@ -4,6 +4,7 @@
 //
 // Each test runs a private copy of subproc in a fresh root-owned directory
 // with its own subproc.conf, state directory and name-server file.
+#include "subproc_claim.h"
 #include "support/command.h"
 #include "support/netns.h"
 #include "fd_passing.h"
@@ -34,6 +35,8 @@ using hvc::test::run_command;
 namespace {
 
 constexpr uid_t nobody = 65534;
+// nobody's own name for its engine log, which carries its number.
+constexpr const char *nobody_log = "halvicordersslvpn-65534.log";
 
 std::string read_file(const std::string &path)
 {
@@ -150,7 +153,7 @@ TEST(SubprocProgram, HostileInputIsRefusedAndChangesNothing)
         EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << shown << "\n" << describe(r);
     }
     EXPECT_FALSE(fs::exists(h.state())) << "a refusal made the state directory";
-    EXPECT_FALSE(fs::exists(h.dir() + "/halvicordersslvpn.log"));
+    EXPECT_FALSE(fs::exists(h.dir() + "/" + nobody_log));
 }
 
 // ---------------------------------------------------------------------------
@@ -382,6 +385,7 @@ TEST_F(SubprocNetns, RefusedSetupChangesNothing)
 
 TEST_F(SubprocNetns, SetupWithoutRouteBackupLeavesRoutesAlone)
 {
+    ASSERT_TRUE(hvc_test::seed_subproc_claim(helper_->state(), 0));
     auto r = run({"6"}, framed());
     ASSERT_EQ(r.status, 0) << describe(r);
     start_tunnel();
@@ -561,6 +565,7 @@ TEST(SubprocPppd, ExecsPppdWithTunnelOptionsAndCleanEnvironment)
         h.write_conf("state_dir = " + h.state() + "\npppd_dns_file = " + h.dns_file() + "\npppd = " + pppd +
                      "\npppd_options = resolv-file /etc/ppp/resolv.conf lcp-echo-interval 2\n");
         write_file(h.dns_file(), "nameserver 6.6.6.6\n");
+        ASSERT_TRUE(hvc_test::seed_subproc_claim(h.state(), 0));
 
         auto r = start_pppd_on_pty(h, {"5", version, "1"}, true);
         ASSERT_EQ(r.status, 0) << describe(r);
@@ -637,6 +642,7 @@ TEST(SubprocPppd, RefusedHelperFolderLogsIntoTheStateFolder)
     fs::copy_file(HVC_RECORD_ARGS, sbin + "/pppd");
     chmod((sbin + "/pppd").c_str(), 0755);
     chmod(h.dir().c_str(), 0777);
+    ASSERT_TRUE(hvc_test::seed_subproc_claim(varlib + "/hvcsslvpn", 0));
     const bool has_etc_ppp = fs::is_directory("/etc/ppp");
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -683,7 +689,8 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: files given to another user";
     // Every session starts a new file of the user's; the one before is
-    // kept once, as the older file, whoever's it was.
+    // kept once, as the older file, whoever's it was. Another user's log
+    // and its older file, live or not, are never touched.
     struct {
         const char *name;
         std::function<void(const std::string &)> prepare;
@@ -701,9 +708,15 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
     };
     for (auto &c : cases) {
         private_helper h;
-        std::string log = h.dir() + "/halvicordersslvpn.log";
+        std::string log = h.dir() + "/" + nobody_log;
         write_file(log + ".old", "oldest\n", 0600);
         c.prepare(log);
+        const std::string others = h.dir() + "/halvicordersslvpn-65533.log";
+        write_file(others, "theirs\n", 0600);
+        write_file(others + ".old", "their older\n", 0600);
+        ASSERT_EQ(chown(others.c_str(), 65533, 65533), 0);
+        struct stat others_before {};
+        ASSERT_EQ(lstat(others.c_str(), &others_before), 0);
         auto r = session_start_as_nobody(h);
         ASSERT_EQ(r.status, 0) << c.name << "\n" << describe(r);
         struct stat st;
@@ -714,6 +727,12 @@ TEST(SubprocSessionStart, PreparesLogFileForTheRealUser)
         EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
         EXPECT_EQ(read_file(log), "") << c.name;
         EXPECT_EQ(read_file(log + ".old"), c.older.empty() ? "oldest\n" : c.older) << c.name;
+        struct stat others_after {};
+        ASSERT_EQ(lstat(others.c_str(), &others_after), 0) << c.name;
+        EXPECT_EQ(others_after.st_ino, others_before.st_ino) << c.name;
+        EXPECT_EQ(others_after.st_uid, 65533u) << c.name;
+        EXPECT_EQ(read_file(others), "theirs\n") << c.name;
+        EXPECT_EQ(read_file(others + ".old"), "their older\n") << c.name;
     }
 }
 
@@ -741,7 +760,7 @@ TEST(SubprocSessionStart, HandsTheNewFileOverOnItsSocket)
     ASSERT_GE(fd, 0);
     struct stat given {}, named {};
     ASSERT_EQ(fstat(fd, &given), 0);
-    ASSERT_EQ(lstat((h.dir() + "/halvicordersslvpn.log").c_str(), &named), 0);
+    ASSERT_EQ(lstat((h.dir() + "/" + nobody_log).c_str(), &named), 0);
     EXPECT_EQ(given.st_ino, named.st_ino);
     EXPECT_EQ(given.st_uid, nobody);
     EXPECT_TRUE(fcntl(fd, F_GETFL) & O_APPEND);
@@ -760,16 +779,18 @@ TEST(SubprocSessionStart, RefusesAFolderOthersCanChange)
     EXPECT_NE(r.err.find("must be owned by root and writable by nobody else; nothing was changed"),
               std::string::npos)
         << describe(r);
-    EXPECT_FALSE(fs::exists(h.dir() + "/halvicordersslvpn.log"));
+    EXPECT_FALSE(fs::exists(h.dir() + "/" + nobody_log));
 }
 
-TEST(SubprocSessionStart, RefusesLinks)
+// A name that is a link, or a file with a second name, is removed and made
+// anew; what it led to is never touched.
+TEST(SubprocSessionStart, ReplacesLinksWithANewFile)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: files given to another user";
     for (bool symbolic : {true, false}) {
         private_helper h;
-        std::string log = h.dir() + "/halvicordersslvpn.log";
+        std::string log = h.dir() + "/" + nobody_log;
         std::string target = h.dir() + "/precious";
         write_file(target, "precious\n", 0640);
         if (symbolic)
@@ -777,12 +798,17 @@ TEST(SubprocSessionStart, RefusesLinks)
         else
             fs::create_hard_link(target, log);
         auto r = session_start_as_nobody(h);
-        EXPECT_EQ(r.status, 2) << describe(r);
-        EXPECT_NE(r.err.find("refused"), std::string::npos) << describe(r);
+        EXPECT_EQ(r.status, 0) << describe(r);
         struct stat st;
         ASSERT_EQ(stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(read_file(target), "precious\n");
+        ASSERT_EQ(lstat(log.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
 }

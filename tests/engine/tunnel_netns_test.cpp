@@ -63,8 +63,8 @@ public:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             throw std::runtime_error("socketpair");
         msg_ = sv[0];
-        std::vector<std::string> argv = netns_pair::exec_in(
-            ns.client(), {HVC_TUNNEL_DRIVER, home, host.empty() ? ns.gateway_addr() : host, std::to_string(port),
+        std::vector<std::string> argv = ns.client_exec({HVC_TUNNEL_DRIVER, home, host.empty() ? ns.gateway_addr() : host,
+                                                        std::to_string(port),
                           std::to_string(version), "0", cookie, server_fingerprint(), "3"});
         std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
                                         "LD_PRELOAD=" HVC_BIN_DIR "/libhvc_ldisc_shim.so",

@@ -90,11 +90,11 @@ public:
     // A command line that runs argv in the client namespace with env().
     std::vector<std::string> in_client(const std::vector<std::string> &argv) const
     {
-        std::vector<std::string> all{hvc::test::ip_program(), "netns", "exec", ns_->client(), "/usr/bin/env", "-i"};
+        std::vector<std::string> all{"/usr/bin/env", "-i"};
         auto e = env();
         all.insert(all.end(), e.begin(), e.end());
         all.insert(all.end(), argv.begin(), argv.end());
-        return all;
+        return ns_->client_exec(all);
     }
 
     std::string routes() const
@@ -189,7 +189,11 @@ public:
             for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
                 auto target = std::filesystem::read_symlink(e.path(), ec).string();
                 struct stat st {};
-                if (ec || target.find("/halvicordersslvpn.log") == std::string::npos ||
+                // The helper folder's log of the user, or the user's own
+                // one when that was refused.
+                const bool engine_log = target.find("/halvicordersslvpn-") != std::string::npos ||
+                                        target.find("/halvicordersslvpn.log") != std::string::npos;
+                if (ec || !engine_log ||
                     stat(e.path().c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second)
                     continue;
                 out.push_back(std::make_unique<std::ifstream>(e.path(), std::ios::binary));

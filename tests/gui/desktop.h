@@ -491,6 +491,16 @@ public:
             fs::copy_file(std::string(HVC_HELPER_DIR) + "/" + name, helper() + "/" + name, ec);
         }
         chmod((helper() + "/subproc").c_str(), 04755);
+        // Its own state folder: the build's would keep other tests' tunnels
+        // and this one's from running side by side.
+        std::string conf;
+        {
+            std::ifstream in(helper() + "/subproc.conf");
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("state_dir", 0) != 0)
+                    conf += line + "\n";
+        }
+        std::ofstream(helper() + "/subproc.conf", std::ios::trunc) << conf << "state_dir = " << dir_ << "/state\n";
         std::ofstream(helper() + "/config") << "loglevel=1\n";
     }
     ~Installation()

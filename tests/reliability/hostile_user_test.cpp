@@ -7,6 +7,7 @@
 #include "support/command.h"
 #include "support/netns.h"
 #include "driven_process.h"
+#include "subproc_claim.h"
 #include "vpn_bed.h"
 #include "unique_fd.h"
 
@@ -18,6 +19,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -128,7 +131,11 @@ public:
     std::string dir() const { return outer_ + "/helper"; }
     std::string program() const { return dir() + "/subproc"; }
     std::string state() const { return root_ + "/state"; }
-    std::string log() const { return dir() + "/halvicordersslvpn.log"; }
+    // Each user's engine log, under a name with the user's number.
+    std::string log(uid_t user = nobody) const
+    {
+        return dir() + "/halvicordersslvpn-" + std::to_string(user) + ".log";
+    }
 
     // Runs the copy as `user` (all three user and group ids), so that only
     // the file's set-user-ID bit can make it root; with nothing of the
@@ -466,7 +473,7 @@ TEST_F(HostileUser, HelperFolderSwappedWhileSubprocStartsChangesNothingOutsideIt
          [&](const std::string &path) {
              ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
              fs::create_symlink(secret + "/precious", path + "/pppd.log");
-             fs::create_symlink(secret + "/precious", path + "/halvicordersslvpn.log");
+             fs::create_symlink(secret + "/precious", path + "/halvicordersslvpn-65534.log");
              std::ofstream(path + "/subproc.conf") << "state_dir = " << path << "/state\n";
              for (const auto &e : fs::directory_iterator(path))
                  lchown(e.path().c_str(), nobody, nobody);
@@ -476,6 +483,7 @@ TEST_F(HostileUser, HelperFolderSwappedWhileSubprocStartsChangesNothingOutsideIt
     // pppd here only writes to its log and ends: this namespace is the
     // machine's.
     h_.set_pppd_options("exit-at-once");
+    ASSERT_TRUE(hvc_test::seed_subproc_claim(h_.state(), nobody));
     pty_pair tty;
     ASSERT_GE(tty.slave, 0);
     for (auto &d : decoys) {
@@ -506,26 +514,116 @@ TEST_F(HostileUser, HelperFolderSwappedWhileSubprocStartsChangesNothingOutsideIt
     }
 }
 
-// A user who ran command 7 and kept the log open reads nothing of the
-// next user's session: that user gets a file of their own.
-TEST_F(HostileUser, KeptDescriptorOnTheEngineLogReadsNoOtherUsersLines)
+// B's session starts, twice, while A's session runs, with A's log as A's
+// engine holds it and with a second name A gave it in A's folder: B gets a
+// new file of B's each time; A's log keeps its name, its lines and its
+// owner, A's engine still writes into the named file, A's open descriptor
+// sees none of B's lines, and B can neither read nor write A's log.
+TEST_F(HostileUser, AnotherUsersSessionStartLeavesALogAlone)
 {
-    auto r = h_.run_as(nobody, {"7"}, framed());
-    ASSERT_EQ(r.status, 0) << describe(r);
-    hvc::unique_fd kept(open(h_.log().c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(kept);
-    r = h_.run_as(other_user, {"7"}, framed());
-    ASSERT_EQ(r.status, 0) << describe(r);
+    const struct {
+        const char *name;
+        bool second_name;
+    } rows[] = {
+        {"A's live log", false},
+        {"A's live log with a second name in A's folder", true},
+    };
+    const std::string second = h_.outer() + "/mine";
+    auto as_user = [](uid_t user) {
+        return [user] {
+            if (setgroups(0, nullptr) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
+                _exit(99);
+        };
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(h_.log(nobody));
+        fs::remove(h_.log(other_user));
+        fs::remove(second);
+        auto r = h_.run_as(nobody, {"7"}, framed());
+        ASSERT_EQ(r.status, 0) << describe(r);
+        // A's engine: its descriptor on the file it was handed.
+        hvc::unique_fd engine(open(h_.log(nobody).c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+        ASSERT_TRUE(engine);
+        ASSERT_EQ(write(engine.get(), "A's line\n", 9), 9);
+        if (row.second_name) {
+            r = run_command({"/bin/ln", h_.log(nobody), second}, {}, 20000, setuid_helper::clean_env(),
+                            as_user(nobody));
+            ASSERT_EQ(r.status, 0) << describe(r);
+        }
+        struct stat a_before {};
+        ASSERT_EQ(lstat(h_.log(nobody).c_str(), &a_before), 0);
+        ino_t b_earlier = 0;
+        for (int session = 0; session < 2; ++session) {
+            r = h_.run_as(other_user, {"7"}, framed());
+            EXPECT_EQ(r.status, 0) << describe(r);
+            struct stat b {};
+            ASSERT_EQ(lstat(h_.log(other_user).c_str(), &b), 0);
+            EXPECT_TRUE(S_ISREG(b.st_mode));
+            EXPECT_EQ(b.st_uid, other_user);
+            EXPECT_EQ(b.st_nlink, 1u);
+            EXPECT_EQ(b.st_mode & 07777, 0600u);
+            EXPECT_NE(b.st_ino, b_earlier) << "B's second session got no new file";
+            b_earlier = b.st_ino;
+            std::ofstream(h_.log(other_user), std::ios::app) << "B's password prompt\n";
+        }
+        ASSERT_EQ(write(engine.get(), "A's later line\n", 15), 15);
+        struct stat a_after {};
+        ASSERT_EQ(lstat(h_.log(nobody).c_str(), &a_after), 0);
+        EXPECT_EQ(a_after.st_ino, a_before.st_ino) << "A's log lost its name";
+        EXPECT_EQ(a_after.st_uid, nobody);
+        EXPECT_EQ(a_after.st_mode & 07777, 0600u);
+        EXPECT_EQ(a_after.st_nlink, row.second_name ? 2u : 1u);
+        EXPECT_EQ(slurp(h_.log(nobody)), "A's line\nA's later line\n");
+        EXPECT_FALSE(fs::exists(h_.log(nobody) + ".old")) << "B's session start kept A's log as an older file";
+        if (row.second_name) {
+            EXPECT_EQ(slurp(second), "A's line\nA's later line\n");
+        }
+        // B through the names, as B.
+        for (const std::string &name : {h_.log(nobody), second}) {
+            if (!row.second_name && name == second)
+                continue;
+            for (bool reading : {true, false}) {
+                r = run_command({"/bin/sh", "-c", std::string(reading ? "cat <" : "echo forged >>") + " \"$0\"", name},
+                                {}, 20000, setuid_helper::clean_env(), as_user(other_user));
+                EXPECT_NE(r.status, 0) << name << (reading ? " read" : " written") << " by B\n" << describe(r);
+                EXPECT_EQ(r.out.find("A's line"), std::string::npos) << name;
+            }
+        }
+        EXPECT_EQ(slurp(h_.log(nobody)), "A's line\nA's later line\n");
+    }
+    fs::remove(second);
+}
+
+// pppd.log as an earlier installation left it, writable and readable by
+// everyone: A's tunnel start replaces it with one of root's alone, and B can
+// neither read A's pppd lines nor forge any.
+TEST_F(HostileUser, PppdLinesAreNoOtherUsersToReadOrWrite)
+{
+    const std::string log = h_.dir() + "/pppd.log";
+    std::ofstream(log) << "an earlier line\n";
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    h_.set_pppd_options("exit-at-once");
+    ASSERT_TRUE(hvc_test::seed_subproc_claim(h_.state(), nobody));
+    pty_pair tty;
+    ASSERT_GE(tty.slave, 0);
+    auto r = h_.run_as(nobody, {"5", "0", "0"}, "", nullptr, "", tty.slave);
     struct stat st {};
-    ASSERT_EQ(lstat(h_.log().c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, other_user);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    std::ofstream(h_.log(), std::ios::app) << "the other user's password prompt\n";
-    char buf[256];
-    EXPECT_EQ(read(kept.get(), buf, sizeof buf), 0) << "the kept descriptor sees the next session's log";
-    struct stat kept_st {};
-    ASSERT_EQ(fstat(kept.get(), &kept_st), 0);
-    EXPECT_NE(kept_st.st_ino, st.st_ino);
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+    EXPECT_NE(slurp(log).find("fake pppd started"), std::string::npos) << describe(r);
+    for (int flags : {O_RDONLY, O_WRONLY | O_APPEND}) {
+        r = run_command({"/bin/sh", "-c", std::string(flags == O_RDONLY ? "cat <" : "echo forged >>") + " \"$0\"", log},
+                        {}, 20000, setuid_helper::clean_env(), [] {
+                            if (setgroups(0, nullptr) != 0 || setresgid(other_user, other_user, other_user) != 0 ||
+                                setresuid(other_user, other_user, other_user) != 0)
+                                _exit(99);
+                        });
+        EXPECT_NE(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out.find("fake pppd"), std::string::npos);
+    }
+    EXPECT_EQ(slurp(log).find("forged"), std::string::npos);
 }
 
 namespace {
@@ -561,6 +659,7 @@ protected:
     struct snapshot {
         std::string routes, resolv;
         bool operator==(const snapshot &) const = default;
+        friend void PrintTo(const snapshot &s, std::ostream *os) { *os << "\n" << s.routes << "---\n" << s.resolv; }
     };
     snapshot now()
     {
@@ -574,11 +673,20 @@ protected:
         return run_command(h_.in_netns_as(net_->client(), user, std::move(args), std::move(wrapper)), framed(data),
                            timeout_ms, setuid_helper::clean_env());
     }
+    struct running {
+        pty_pair tty;
+        pid_t pid = -1;
+    };
     // Command 5 as `user`; returns once pppUNIT has its address.
     void start_tunnel(uid_t user, int unit)
     {
         auto &t = tunnels_.emplace_back();
         ASSERT_GE(t.tty.slave, 0);
+        ASSERT_TRUE(launch_tunnel(t, user, unit)) << "no ppp" << unit << " came up";
+    }
+    // The same on a terminal made beforehand; whether pppUNIT came up.
+    bool launch_tunnel(running &t, uid_t user, int unit)
+    {
         auto argv = h_.in_netns_as(net_->client(), user, {"5", "0", "0"});
         std::vector<char *> args;
         for (auto &a : argv)
@@ -596,10 +704,10 @@ protected:
         for (int i = 0; i < 100; ++i) {
             auto shown = net_->in_client({hvc::test::ip_program(), "-4", "addr", "show", "dev", dev}).out;
             if (shown.find(",UP") != std::string::npos && shown.find("inet 10.200.") != std::string::npos)
-                return;
+                return true;
             usleep(50000);
         }
-        FAIL() << "no " << dev << " came up";
+        return false;
     }
     // Commands 2 and 6, a tunnel on pppUNIT, then command 1, as an engine
     // runs them for `user`; command 1's result.
@@ -621,11 +729,113 @@ protected:
         t.pid = -1;
     }
     void set_resolv(const std::string &text) { std::ofstream(net_->client_resolv(), std::ios::trunc) << text; }
-
-    struct running {
+    // While `holder`'s session holds the installation's claim, every step
+    // of the other user's connect (commands 2, 6, 5, 1) is refused with
+    // nothing changed; command 2's reason names the holder.
+    void expect_refused_beside(uid_t holder, const snapshot &theirs,
+                               const std::string &split = "10.2.0.0/255.255.0.0")
+    {
+        const uid_t user = holder == nobody ? other_user : nobody;
+        auto r = as(user, {"2", "198.51.100.7"});
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_NE(r.err.find("refused: another VPN tunnel, user " + std::to_string(holder) + "'s, runs on this machine"),
+                  std::string::npos)
+            << describe(r);
+        EXPECT_EQ(now(), theirs);
+        for (const auto &args : std::vector<std::vector<std::string>>{
+                 {"6"}, {"1", "198.51.100.7", "0", "evil-corp.example"}, {"1", "198.51.100.7", "1", "0"}}) {
+            r = as(user, args, args[0] == "1" ? split : std::string());
+            EXPECT_EQ(r.status, 2) << args[0] << "\n" << describe(r);
+            EXPECT_EQ(now(), theirs) << args[0];
+        }
         pty_pair tty;
+        ASSERT_GE(tty.slave, 0);
+        const int slave = tty.slave;
+        r = run_command(h_.in_netns_as(net_->client(), user, {"5", "0", "0"}), "", 20000,
+                             setuid_helper::clean_env(), [slave] {
+                                 dup2(slave, 0);
+                                 dup2(slave, 1);
+                             });
+        EXPECT_EQ(r.status, 2) << describe(r);
+        EXPECT_EQ(now(), theirs);
+    }
+
+    // An engine session of `user` as a process of its own, a child of the
+    // test, so that it can end: commands 2 and 6 and, with `tunnel`,
+    // command 5 on ppp0 (its child, on a terminal the test holds, so that
+    // pppd may outlive it) and command 1. It then waits until it is killed
+    // or let go.
+    struct session_process {
         pid_t pid = -1;
+        pid_t pppd = 0;       // command 5's process, which becomes pppd
+        std::size_t tunnel = 0;  // its entry in tunnels_
+        hvc::unique_fd hold;  // closed: the session ends by itself
     };
+    bool start_session(session_process &s, uid_t user, const std::string &server, bool tunnel)
+    {
+        s.tunnel = tunnels_.size();
+        auto &t = tunnels_.emplace_back();
+        int ready[2], hold[2];
+        if (t.tty.slave < 0 || pipe2(ready, O_CLOEXEC) != 0)
+            return false;
+        hvc::unique_fd ready_r(ready[0]), ready_w(ready[1]);
+        if (pipe2(hold, O_CLOEXEC) != 0)
+            return false;
+        hvc::unique_fd hold_r(hold[0]);
+        s.hold.reset(hold[1]);
+        s.pid = fork();
+        if (s.pid == 0) {
+            s.hold.reset();
+            pid_t pppd = 0;
+            bool ok = as(user, {"2", server}).status == 0 && as(user, {"6"}).status == 0;
+            if (ok && tunnel) {
+                ok = launch_tunnel(t, user, 0) && as(user, {"1", server, "0", "corp.example"}).status == 0;
+                pppd = t.pid;
+            }
+            const pid_t said = ok ? pppd : -1;
+            char c;
+            if (write(ready_w.get(), &said, sizeof said) == sizeof said)
+                while (read(hold_r.get(), &c, 1) < 0 && errno == EINTR) {
+                }
+            _exit(0);
+        }
+        ready_w.reset();
+        pid_t said = -1;
+        if (s.pid < 0 || read(ready_r.get(), &said, sizeof said) != sizeof said || said < 0)
+            return false;
+        s.pppd = said;
+        if (said > 0)
+            t.pid = said;
+        return true;
+    }
+    // Until `pid` has ended, reaped or not (bounded).
+    static bool ended(pid_t pid)
+    {
+        for (int i = 0; i < 200; ++i) {
+            const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z'))
+                return true;
+            usleep(25000);
+        }
+        return false;
+    }
+    // The claim on record, as if taken `seconds` earlier.
+    bool age_claim(long long seconds)
+    {
+        const std::string path = h_.state() + "/claim";
+        std::istringstream in(slurp(path));
+        std::string text;
+        bool aged = false;
+        for (std::string line; std::getline(in, line); text += line + "\n")
+            if (line.starts_with("since ")) {
+                line = "since " + std::to_string(std::stoll(line.substr(6)) - seconds);
+                aged = true;
+            }
+        std::ofstream(path, std::ios::trunc) << text;
+        return aged;
+    }
+
     std::unique_ptr<hvc::test::netns_pair> ns_;
     hvc::test::netns_pair *net_ = nullptr;
     std::deque<running> tunnels_;
@@ -657,8 +867,9 @@ TEST_F(HostileUserNetns, StaleStateIsNotReplayedOverLaterChanges)
     EXPECT_EQ(after.routes.find("198.51.100.7"), std::string::npos) << after.routes;
 }
 
-// One user's tunnel runs; another user, with no tunnel or with one of
-// their own, asks for routes and name servers: the first tunnel's stay.
+// One user's tunnel runs; another user, with no tunnel or trying to start
+// one of their own, asks for routes and name servers: the first tunnel's
+// stay. Once it has ended, the other user connects.
 TEST_F(HostileUserNetns, AnotherUsersTunnelIsNeverTouched)
 {
     auto r = connect(other_user, 0, "198.51.100.7", "0", "corp.example");
@@ -680,22 +891,19 @@ TEST_F(HostileUserNetns, AnotherUsersTunnelIsNeverTouched)
         as(nobody, a.args);
         EXPECT_EQ(now(), theirs) << a.name;
     }
-    // With a tunnel of their own (ppp1) they get their own host route and
-    // nothing of the other tunnel's.
-    ASSERT_EQ(as(nobody, {"2", "198.51.100.9"}).status, 0);
-    ASSERT_EQ(as(nobody, {"6"}).status, 0);
-    start_tunnel(nobody, 1);
-    r = as(nobody, {"1", "198.51.100.9", "1", "evil-corp.example"});
-    auto mixed = now();
-    EXPECT_NE(mixed.routes.find("default dev ppp0"), std::string::npos) << mixed.routes << describe(r);
-    EXPECT_EQ(mixed.routes.find("default dev ppp1"), std::string::npos) << mixed.routes;
-    EXPECT_EQ(mixed.resolv, theirs.resolv);
-    EXPECT_EQ(as(nobody, {"0"}).status, 0);
-    stop_tunnel(1);
-    EXPECT_EQ(now(), theirs);
+    // A tunnel of their own is refused while the first one's session holds
+    // the installation's claim: nothing changes, and the reason names the
+    // holder.
+    expect_refused_beside(other_user, theirs);
     // The first user's own restore still undoes all of theirs.
     EXPECT_EQ(as(other_user, {"0"}).status, 0);
     stop_tunnel(0);
+    EXPECT_EQ(now(), before_);
+    // Once it has ended, the other user connects.
+    r = connect(nobody, 0, "198.51.100.9", "1", "evil-corp.example");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(as(nobody, {"0"}).status, 0);
+    stop_tunnel(1);
     EXPECT_EQ(now(), before_);
 }
 
@@ -713,53 +921,108 @@ std::string resolv_mark(uid_t user)
 
 }  // namespace
 
-// A's pppd dies without a restore; B connects and gets ppp0 too. A's stale
-// restore, and A's next connect (which restores first), leave B's routes
-// and name servers as they are: ppp0 is no longer A's interface.
+// A's pppd dies without a restore while A's session lives on: B is still
+// kept out until A's restore. Then B connects and gets ppp0 too; A's stale
+// restore and A's next connect leave B's routes and name servers as they
+// are, and after B's restore the machine's default route is back.
 TEST_F(HostileUserNetns, StaleRestoreLeavesAnotherUsersLiveTunnelAlone)
 {
     auto r = connect(nobody, 0, "198.51.100.7", "0", "corp.example");
     ASSERT_EQ(r.status, 0) << describe(r);
     ASSERT_NE(now().routes.find("default dev ppp0"), std::string::npos);
     stop_tunnel(0);
+    // A's session lives on: its claim stands, and B is kept out.
+    expect_refused_beside(nobody, now());
+    r = as(nobody, {"0"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(now(), before_);
 
     r = connect(other_user, 0, "198.51.100.9", "0", "0");
     ASSERT_EQ(r.status, 0) << describe(r);
     const auto theirs = now();
     ASSERT_NE(theirs.routes.find("default dev ppp0"), std::string::npos) << theirs.routes;
-    ASSERT_NE(theirs.routes.find("10.200.0.1 dev ppp0 proto kernel"), std::string::npos) << theirs.routes;
-
-    // A's own host route to its server, beside the tunnel, is A's to take.
-    std::string theirs_routes = theirs.routes;
-    const std::string a_host = "198.51.100.7 via 10.77.0.1 dev veth0 \n";
-    ASSERT_NE(theirs_routes.find(a_host), std::string::npos) << theirs_routes;
-    theirs_routes.erase(theirs_routes.find(a_host), a_host.size());
+    // A's stale restore, and A's next connect, leave B's tunnel as it is.
     for (const auto &args : std::vector<std::vector<std::string>>{{"0"}, {"2", "198.51.100.7"}, {"0"}}) {
         r = as(nobody, args);
-        EXPECT_EQ(r.status, 0) << describe(r);
-        auto after = now();
-        EXPECT_EQ(after.routes, theirs_routes) << args[0];
-        // A's own stale lines go; B's stay, first.
-        EXPECT_EQ(after.resolv, resolv_mark(other_user) + "nameserver 10.200.0.53\n" + resolv_mark(other_user) +
-                                    "nameserver 10.200.0.54\n" + before_.resolv)
-            << args[0];
+        EXPECT_EQ(r.status, args[0] == "0" ? 0 : 2) << describe(r);
+        EXPECT_EQ(now(), theirs) << args[0];
     }
-    // B's restore takes B's routes. The default route A's tunnel displaced
-    // does not come back: B's tunnel held it when A's restore ran, and
-    // there was none when B's backup was made.
+    // B's restore brings the machine's default route back.
     EXPECT_EQ(as(other_user, {"0"}).status, 0);
     stop_tunnel(1);
-    std::string without_default = before_.routes;
-    without_default.erase(without_default.find("default via 10.77.0.1 dev veth0 \n"), 33);
-    EXPECT_EQ(now().routes, without_default);
-    EXPECT_EQ(now().resolv, before_.resolv);
+    EXPECT_EQ(now(), before_);}
+
+// A's session ends without its restore, in each way a session can: its
+// claim on the installation stands while the session or its pppd runs, and
+// lapses when neither does, or when no pppd started within the bound. Until
+// then B is kept out; then the next command under the lock undoes what A's
+// session left, and B connects.
+TEST_F(HostileUserNetns, ClaimEndsWithItsSessionAndPppd)
+{
+    enum class ending { killed_with_pppd, exits_pppd_up, no_pppd_past_bound };
+    struct row {
+        const char *name;
+        ending how;
+    } rows[] = {
+        {"session and pppd killed", ending::killed_with_pppd},
+        {"session exits, pppd runs on", ending::exits_pppd_up},
+        {"no pppd past the bound", ending::no_pppd_past_bound},
+    };
+    const std::string undid = "undid the lapsed tunnel of user " + std::to_string(nobody);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        session_process a;
+        ASSERT_TRUE(start_session(a, nobody, "198.51.100.7", row.how != ending::no_pppd_past_bound));
+        const auto theirs = now();
+        ASSERT_NE(theirs.routes.find("198.51.100.7"), std::string::npos) << theirs.routes;
+        expect_refused_beside(nobody, theirs);
+        switch (row.how) {
+        case ending::killed_with_pppd:
+            // The session stays unreaped until B's command has run: a
+            // process that has ended holds no claim.
+            ASSERT_EQ(kill(a.pid, SIGKILL), 0);
+            ASSERT_EQ(kill(a.pppd, SIGTERM), 0);
+            ASSERT_TRUE(ended(a.pid));
+            ASSERT_TRUE(ended(a.pppd));
+            break;
+        case ending::exits_pppd_up:
+            a.hold.reset();
+            ASSERT_EQ(waitpid(a.pid, nullptr, 0), a.pid);
+            a.pid = -1;
+            break;
+        case ending::no_pppd_past_bound:
+            // The session still runs; its claim was taken five minutes ago.
+            ASSERT_TRUE(age_claim(301));
+            break;
+        }
+        if (row.how == ending::exits_pppd_up) {
+            expect_refused_beside(nobody, theirs);
+            // A's own restore, from another process of A's, ends it.
+            auto r = as(nobody, {"0"});
+            EXPECT_EQ(r.status, 0) << describe(r);
+            stop_tunnel(a.tunnel);
+        } else {
+            // B's restore has nothing of B's to undo; it undoes A's first.
+            auto r = as(other_user, {"0"});
+            EXPECT_EQ(r.status, 0) << describe(r);
+            EXPECT_NE(r.err.find(undid), std::string::npos) << describe(r);
+        }
+        EXPECT_EQ(now(), before_);
+        auto r = connect(other_user, 0, "198.51.100.9", "0", "corp.example");
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(as(other_user, {"0"}).status, 0);
+        stop_tunnel(tunnels_.size() - 1);
+        EXPECT_EQ(now(), before_);
+        if (a.pid > 0) {
+            kill(a.pid, SIGKILL);
+            waitpid(a.pid, nullptr, 0);
+        }
+    }
 }
 
-// Beside another user's running tunnel, command 1 refuses (status 2,
-// nothing changed) to take the default route or exclusive routing, and to
-// route a destination that overlaps one of that tunnel's routes (a default
-// route overlaps everything), or when that tunnel holds the name servers.
-// Split tunnels apart, with no name servers held, both run.
+// Beside another user's running tunnel, whatever either tunnel's routes
+// and name servers, the second user's connect is refused at every step
+// with nothing changed: one tunnel runs at a time.
 TEST_F(HostileUserNetns, DefaultRouteOverlapsAndNameServersOfAnotherTunnelAreRefused)
 {
     struct row {
@@ -767,18 +1030,12 @@ TEST_F(HostileUserNetns, DefaultRouteOverlapsAndNameServersOfAnotherTunnelAreRef
         std::string theirs;  // the first tunnel's split list ("": default route)
         bool theirs_dns;     // whether the first tunnel holds name servers
         std::string mine;
-        const char *exclusive;
-        const char *why;  // empty: accepted
     } rows[] = {
-        {"default beside a default", "", false, "", "0", "the default route is for a tunnel that runs alone"},
-        {"exclusive routing beside a default", "", false, "", "1", "exclusive routing is for a tunnel that runs alone"},
-        {"split under a default", "", false, "10.1.0.0/255.255.0.0", "0", "overlaps default"},
-        {"default beside a split", "10.1.0.0/255.255.0.0", false, "", "0", "the default route is for"},
-        {"split inside a split", "10.1.0.0/255.255.0.0", false, "10.1.5.0/255.255.255.0", "0", "overlaps 10.1.0.0/16"},
-        {"split around a split", "10.1.0.0/255.255.0.0", false, "10.0.0.0/255.0.0.0", "0", "overlaps 10.1.0.0/16"},
-        {"name servers held", "10.1.0.0/255.255.0.0", true, "10.2.0.0/255.255.0.0", "0",
-         "holds the name servers of another user's tunnel"},
-        {"splits apart", "10.1.0.0/255.255.0.0", false, "10.2.0.0/255.255.0.0", "1", ""},
+        {"beside a default", "", false, ""},
+        {"split under a default", "", false, "10.1.0.0/255.255.0.0"},
+        {"split inside a split", "10.1.0.0/255.255.0.0", false, "10.1.5.0/255.255.255.0"},
+        {"name servers held", "10.1.0.0/255.255.0.0", true, "10.2.0.0/255.255.0.0"},
+        {"splits apart", "10.1.0.0/255.255.0.0", false, "10.2.0.0/255.255.0.0"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -786,32 +1043,11 @@ TEST_F(HostileUserNetns, DefaultRouteOverlapsAndNameServersOfAnotherTunnelAreRef
         auto r = connect(other_user, 0, "198.51.100.9", "0", row.theirs_dns ? "corp.example" : "0", row.theirs);
         ASSERT_EQ(r.status, 0) << describe(r);
         h_.set_pppd_options("");
-        ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
-        ASSERT_EQ(as(nobody, {"6"}).status, 0);
-        start_tunnel(nobody, 1);
-        const auto both = now();
-
-        r = as(nobody, {"1", "198.51.100.7", row.exclusive, "evil-corp.example"}, row.mine);
-        auto after = now();
-        if (*row.why) {
-            EXPECT_EQ(r.status, 2) << describe(r);
-            EXPECT_NE(r.err.find("refused: "), std::string::npos) << describe(r);
-            EXPECT_NE(r.err.find(row.why), std::string::npos) << describe(r);
-            EXPECT_EQ(after, both);
-        } else {
-            EXPECT_EQ(r.status, 0) << describe(r);
-            EXPECT_NE(after.routes.find("10.2.0.0/16 dev ppp1"), std::string::npos) << after.routes;
-            EXPECT_NE(after.routes.find("10.1.0.0/16 dev ppp0"), std::string::npos) << after.routes;
-            EXPECT_NE(after.resolv.find(resolv_mark(nobody) + "nameserver 10.200.1.53"), std::string::npos)
-                << after.resolv;
-        }
-        EXPECT_EQ(as(nobody, {"0"}).status, 0);
-        stop_tunnel(tunnels_.size() - 1);
+        expect_refused_beside(other_user, now(), row.mine);
         EXPECT_EQ(as(other_user, {"0"}).status, 0);
-        stop_tunnel(tunnels_.size() - 2);
+        stop_tunnel(tunnels_.size() - 1);
         EXPECT_EQ(now(), before_);
-    }
-}
+    }}
 
 // The caller's descriptor limit is not ours: with room for only a handful
 // of files, telling which tunnels run must not fail into "nobody there".
@@ -819,54 +1055,52 @@ TEST_F(HostileUserNetns, LowDescriptorLimitStillRefuses)
 {
     auto r = connect(other_user, 0, "198.51.100.9", "0", "corp.example", "10.1.0.0/255.255.0.0");
     ASSERT_EQ(r.status, 0) << describe(r);
-    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
-    ASSERT_EQ(as(nobody, {"6"}).status, 0);
-    start_tunnel(nobody, 1);
-    const auto both = now();
+    const auto theirs = now();
     for (const char *limit : {"", "16", "12", "11", "10"}) {
         std::vector<std::string> wrapper;
         if (*limit)
             wrapper = {"/usr/bin/prlimit", std::string("--nofile=") + limit + ":" + limit, "--"};
-        r = as(nobody, {"1", "198.51.100.7", "0", "evil-corp.example"}, "10.2.0.0/255.255.0.0", wrapper);
-        EXPECT_EQ(r.status, 2) << "limit " << limit << "\n" << describe(r);
-        EXPECT_NE(r.err.find("refused: "), std::string::npos) << "limit " << limit << "\n" << describe(r);
-        EXPECT_EQ(now(), both) << "limit " << limit;
-    }
-}
+        for (const auto &args : std::vector<std::vector<std::string>>{{"2", "198.51.100.7"},
+                                                                      {"1", "198.51.100.7", "0", "evil-corp.example"}}) {
+            r = as(nobody, args, args[0] == "1" ? "10.2.0.0/255.255.0.0" : "", wrapper);
+            EXPECT_EQ(r.status, 2) << "limit " << limit << "\n" << describe(r);
+            EXPECT_NE(r.err.find("refused: "), std::string::npos) << "limit " << limit << "\n" << describe(r);
+            EXPECT_EQ(now(), theirs) << "limit " << limit;
+        }
+    }}
 
-// pppd leaves every tunnel's name servers in one file; B's tunnel gets B's
-// own, from B's pppd's report of its link, even when A's pppd wrote that
-// file after B's did. Nothing deletes the file.
+// pppd leaves every tunnel's name servers in one file; A's tunnel gets A's
+// own, from A's pppd's report of its link, and B's pppd (other name
+// servers) is never started beside it. Nothing deletes the file.
 TEST_F(HostileUserNetns, EachTunnelGetsItsOwnNameServers)
 {
     h_.set_pppd_options("dns-base 10.91.0");
-    start_tunnel(other_user, 0);
-    h_.set_pppd_options("dns-base 10.92.0");
-    start_tunnel(nobody, 1);
-    ASSERT_EQ(slurp(h_.shared_dns()), "nameserver 10.92.0.53\nnameserver 10.92.0.54\n");
     ASSERT_EQ(as(other_user, {"2", "198.51.100.9"}).status, 0);
     ASSERT_EQ(as(other_user, {"6"}).status, 0);
+    start_tunnel(other_user, 0);
+    // B's pppd, with name servers of its own, is never started beside it.
+    h_.set_pppd_options("dns-base 10.92.0");
+    expect_refused_beside(other_user, now());
+    const std::string shared = slurp(h_.shared_dns());
     auto r = as(other_user, {"1", "198.51.100.9", "0", "0"}, "10.1.0.0/255.255.0.0");
     ASSERT_EQ(r.status, 0) << describe(r);
     const auto after = now();
     EXPECT_EQ(after.resolv, resolv_mark(other_user) + "nameserver 10.91.0.53\n" + resolv_mark(other_user) +
                                 "nameserver 10.91.0.54\n" + before_.resolv);
-    EXPECT_EQ(slurp(h_.shared_dns()), "nameserver 10.92.0.53\nnameserver 10.92.0.54\n");
+    EXPECT_EQ(slurp(h_.shared_dns()), shared);
     EXPECT_EQ(as(other_user, {"0"}).status, 0);
-    stop_tunnel(1);
     stop_tunnel(0);
-    EXPECT_EQ(now(), before_);
-}
+    EXPECT_EQ(now(), before_);}
 
 // A's resolv.conf "backup" taken early is never replayed: the
 // administrator's later resolv.conf is what A's tunnel adds its lines to,
 // and what A's restore leaves behind.
 TEST_F(HostileUserNetns, EarlyResolvConfBackupIsNeverReplayed)
 {
+    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
     ASSERT_EQ(as(nobody, {"6"}).status, 0);
     const std::string admins = "# the administrator's\nsearch admin.example\nnameserver 10.77.0.99\n";
     set_resolv(admins);
-    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
     start_tunnel(nobody, 0);
     auto r = as(nobody, {"1", "198.51.100.7", "0", "corp.example"}, "10.1.0.0/255.255.0.0");
     ASSERT_EQ(r.status, 0) << describe(r);
@@ -880,11 +1114,90 @@ TEST_F(HostileUserNetns, EarlyResolvConfBackupIsNeverReplayed)
     EXPECT_EQ(now().resolv, admins + "options edns0\n");
 }
 
+// resolv.conf lies on a file system with no room left (its folder is a
+// small tmpfs, filled up), and the tunnel's lines would make it longer than
+// the room it has: command 1 leaves it exactly as it was, and so does the
+// restore; every administrator line is kept.
+TEST_F(HostileUserNetns, FullFileSystemKeepsEveryResolvConfLine)
+{
+    const std::string dir = "/etc/netns/" + net_->client();
+    ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k,mode=0755"), 0) << strerror(errno);
+    struct unmount {
+        std::string dir;
+        ~unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } guard{dir};
+    ASSERT_EQ(mkdir((dir + "/ppp").c_str(), 0755), 0);
+    std::string admins = "# the administrator's\nsearch admin.example\n";
+    for (int i = 0; admins.size() < 3990; ++i)
+        admins += "# keep " + std::to_string(i) + "\n";
+    admins += "nameserver 10.77.0.99\n";
+    set_resolv(admins);
+    {
+        hvc::unique_fd filler(open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(filler);
+        const std::string page(4096, 'f');
+        for (int i = 0; i < 64 && write(filler.get(), page.data(), page.size()) > 0; ++i) {
+        }
+        ASSERT_EQ(write(filler.get(), page.data(), page.size()), -1);
+        ASSERT_EQ(errno, ENOSPC);
+    }
+    auto r = connect(nobody, 0, "198.51.100.7", "0", "corp.example");
+    EXPECT_NE(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("no room to write /etc/resolv.conf"), std::string::npos) << describe(r);
+    EXPECT_EQ(slurp(net_->client_resolv()), admins);
+    r = as(nobody, {"0"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(slurp(net_->client_resolv()), admins);
+    stop_tunnel(0);
+}
+
+// A user runs command 1 again and again with new split items each time
+// (bounded): the routing table holds the last run's set alone, the state
+// folder's journal stays that size, and the restore brings back exactly
+// what was there before.
+TEST_F(HostileUserNetns, RepeatedSetUpKeepsOneSetOfRoutes)
+{
+    auto split_for = [](int run) {
+        std::string list;
+        for (int i = 0; i < 8; ++i)
+            list += (i ? "," : "") + std::string("10.") + std::to_string(1 + run % 200) + "." + std::to_string(i) +
+                    ".0/255.255.255.0";
+        return list;
+    };
+    auto r = connect(nobody, 0, "198.51.100.7", "0", "0", split_for(0));
+    ASSERT_EQ(r.status, 0) << describe(r);
+    constexpr int runs = 12;
+    for (int run = 1; run <= runs; ++run) {
+        r = as(nobody, {"1", "198.51.100.7", "0", "0"}, split_for(run));
+        ASSERT_EQ(r.status, 0) << run << "\n" << describe(r);
+    }
+    const std::string routes = now().routes;
+    std::size_t on_tunnel = 0;
+    for (std::size_t at = 0; (at = routes.find("dev ppp0", at)) != std::string::npos; ++at)
+        ++on_tunnel;
+    // The last run's eight and the kernel's own route to the peer.
+    EXPECT_EQ(on_tunnel, 9u) << routes;
+    for (int i = 0; i < 8; ++i)
+        EXPECT_NE(routes.find("10." + std::to_string(1 + runs % 200) + "." + std::to_string(i) + ".0/24 dev ppp0"),
+                  std::string::npos)
+            << routes;
+    std::uintmax_t journal = 0;
+    for (const auto &e : fs::recursive_directory_iterator(h_.state()))
+        if (e.is_regular_file() && e.path().filename().string().starts_with("added"))
+            journal += e.file_size();
+    EXPECT_LT(journal, 1024u);
+    r = as(nobody, {"0"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    stop_tunnel(0);
+    EXPECT_EQ(now(), before_);
+}
+
 // A user whose command leaves its messages on a full pipe that nobody
 // reads does not hold the state lock meanwhile: another user's command
 // finishes in seconds.
 TEST_F(HostileUserNetns, CallerThatDoesNotReadHoldsNobodyUp)
 {
+    ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
     ASSERT_EQ(as(nobody, {"6"}).status, 0);
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC | O_NONBLOCK), 0);
@@ -932,6 +1245,95 @@ TEST_F(HostileUserNetns, CallerThatDoesNotReadHoldsNobodyUp)
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// B runs subproc as the foreground job of a terminal B holds and sends the
+// terminal's stop character until the job stops while the state lock is
+// held (bounded): A's command still finishes in seconds, since neither
+// subproc nor what it runs is in B's session.
+TEST_F(HostileUserNetns, StopFromTheCallersTerminalHoldsNobodyUp)
+{
+    pty_pair tty;
+    ASSERT_GE(tty.slave, 0);
+    auto argv = h_.in_netns_as(net_->client(), other_user, {"2", "198.51.100.7"});
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string input = framed();
+    // B's shell: a session on the terminal, each run of subproc a job of
+    // its own in the foreground.
+    const pid_t shell = fork();
+    if (shell == 0) {
+        signal(SIGTTOU, SIG_IGN);
+        if (setsid() < 0 || ioctl(tty.slave, TIOCSCTTY, 0) != 0)
+            _exit(90);
+        for (int job = 0; job < 400; ++job) {
+            int in[2];
+            if (pipe(in) != 0 || write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+                _exit(91);
+            close(in[1]);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                setpgid(0, 0);
+                tcsetpgrp(tty.slave, getpid());
+                signal(SIGTTOU, SIG_DFL);
+                dup2(in[0], 0);
+                dup2(tty.slave, 1);
+                dup2(tty.slave, 2);
+                execve(args[0], args.data(), setuid_helper::clean_env());
+                _exit(127);
+            }
+            setpgid(pid, pid);
+            close(in[0]);
+            waitpid(pid, nullptr, 0);
+            tcsetpgrp(tty.slave, getpgrp());
+        }
+        _exit(0);
+    }
+    ASSERT_GT(shell, 0);
+    auto lock_held = [&] {
+        hvc::unique_fd lock(open((h_.state() + "/lock").c_str(), O_RDWR | O_CLOEXEC));
+        return lock && flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    };
+    auto stopped = [](pid_t pid) {
+        const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    };
+    // Each time a job holds the lock, the stop character; a job that
+    // stopped without the lock goes on.
+    pid_t job = -1;
+    bool caught = false;
+    fcntl(tty.master, F_SETFL, O_NONBLOCK);
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (!caught && std::chrono::steady_clock::now() < until && waitpid(shell, nullptr, WNOHANG) == 0) {
+        // Drain what the jobs print, so that none blocks on the terminal.
+        char buf[4096];
+        while (read(tty.master, buf, sizeof buf) > 0) {
+        }
+        if (!lock_held())
+            continue;
+        ASSERT_EQ(write(tty.master, "\x1a", 1), 1);
+        usleep(5000);
+        job = tcgetpgrp(tty.master);
+        if (job <= 0 || job == shell || !stopped(job))
+            continue;
+        caught = lock_held();
+        if (!caught)
+            kill(-job, SIGCONT);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = as(nobody, {"0"}, {}, {}, 15000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (job > 0)
+        kill(-job, SIGKILL);
+    kill(shell, SIGKILL);
+    waitpid(shell, nullptr, 0);
+    EXPECT_FALSE(r.timed_out) << "caught a stopped job holding the lock: " << caught;
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_LT(took, 10s);
+    as(other_user, {"0"});
 }
 
 // The user swaps the helper folder with a folder of their own, without
@@ -1008,22 +1410,22 @@ TEST_F(HostileUser, EngineLogOfOneUserNeverTakesAnothersLines)
     for (const auto &u : users)
         for (const auto &o : u.outcomes)
             EXPECT_NE(o.find(": owner " + std::to_string(u.uid) + " line 1\n"), std::string::npos) << o;
-    for (const char *name : {"halvicordersslvpn.log", "halvicordersslvpn.log.old"}) {
-        const std::string file = h_.dir() + "/" + name;
-        struct stat st {};
-        if (lstat(file.c_str(), &st) != 0)
-            continue;
-        const uid_t other = st.st_uid == nobody ? other_user : nobody;
-        EXPECT_EQ(slurp(file).find("LINE u" + std::to_string(other) + "-"), std::string::npos)
-            << name << " of user " << st.st_uid << " holds the other user's lines";
-    }
+    for (const auto &u : users)
+        for (const std::string &file : {h_.log(u.uid), h_.log(u.uid) + ".old"}) {
+            struct stat st {};
+            ASSERT_EQ(lstat(file.c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_uid, u.uid) << file;
+            const uid_t other = u.uid == nobody ? other_user : nobody;
+            EXPECT_EQ(slurp(file).find("LINE u" + std::to_string(other) + "-"), std::string::npos)
+                << file << " holds the other user's lines";
+        }
 }
 
 // ---------------------------------------------------------------------------
 // The engine hears it: user B's client, with --keepalive, against the test
-// gateway while user A's tunnel holds what B's would take. B's command 1
-// refuses; B's engine ends the tunnel with down code 2 and the helper's
-// reason, restores, and keep-alive does not connect again.
+// gateway while user A's tunnel runs. B's command 2 refuses, naming A; B's
+// engine tries no login, ends with down code 2 and the helper's reason, and
+// keep-alive does not connect again.
 
 namespace {
 
@@ -1086,9 +1488,10 @@ TEST_F(HostileUserEngine, RefusedRoutesEndTheTunnelAndKeepaliveStops)
         std::vector<std::string> gateway;  // B's gateway
         const char *why;
     } rows[] = {
-        {"default route held", "", {}, "the default route is for a tunnel that runs alone"},
-        {"overlapping split", "10.1.0.0/255.255.0.0",
-         {"--scenario", "xml-split", "--split", "10.1.5.0/255.255.255.0"}, "overlaps 10.1.0.0/16"},
+        {"default route held", "", {}, "another VPN tunnel, user 65534's, runs on this machine"},
+        {"split beside a split", "10.1.0.0/255.255.0.0",
+         {"--scenario", "xml-split", "--split", "10.2.5.0/255.255.255.0"},
+         "another VPN tunnel, user 65534's, runs on this machine"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1107,13 +1510,13 @@ TEST_F(HostileUserEngine, RefusedRoutesEndTheTunnelAndKeepaliveStops)
         auto p = client(bed);
         ASSERT_TRUE(p->expect("Password for VPN:", 20s)) << p->output();
         p->send_line("demo-pass");
-        ASSERT_TRUE(p->expect("(Y/N)", 30s)) << p->output();
-        p->send_line("y");
-        ASSERT_TRUE(p->expect("the routes could not be set: ", 90s)) << p->output();
-        ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:2", 30s)) << p->output();
+        ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:2", 60s)) << p->output();
         EXPECT_NE(p->output().find(row.why), std::string::npos) << p->output();
         EXPECT_NE(p->wait_exit(30s), -1) << "keep-alive goes on\n" << p->output();
         EXPECT_EQ(p->count("STATUS::Setting up the tunnel"), 1u) << p->output();
+        // No login was tried: the gateway never asked B about its certificate.
+        EXPECT_EQ(p->output().find("STATUS::Connecting"), std::string::npos) << p->output();
+        EXPECT_EQ(p->output().find("(Y/N)"), std::string::npos) << p->output();
         // B's session restores; A's tunnel is as it was.
         bool restored = false;
         for (int i = 0; i < 100 && !(restored = now() == theirs); ++i)

@@ -23,7 +23,8 @@ int main(int argc, char **argv)
     std::error_code ec;
     for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-        if (ec || target.find("/halvicordersslvpn.log") == std::string::npos)
+        if (ec || (target.find("/halvicordersslvpn-") == std::string::npos &&
+                   target.find("/halvicordersslvpn.log") == std::string::npos))
             continue;
         const int fd = std::stoi(e.path().filename().string());
         struct stat st {};

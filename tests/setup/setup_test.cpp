@@ -415,11 +415,11 @@ protected:
         EXPECT_EQ(setup.st_uid, 0u);
         EXPECT_EQ(setup.st_mode & 07777, 0555u) << std::oct << (setup.st_mode & 07777);
         EXPECT_EQ(lstat_of(pkg + "/setuplaunch").st_uid, 0u);
-        for (const char *name : {"halvicordersslvpn.log", "pppd.log"}) {
-            struct stat st = lstat_of(pkg + "/" + name);
-            EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
-            EXPECT_EQ(st.st_mode & 0222, 0222u) << name;
-        }
+        // Each user's engine log, and pppd's, are subproc's to make, that
+        // user's or root's alone: setup makes no log that every user could
+        // write, and leaves none.
+        for (const char *name : {"halvicordersslvpn.log", "halvicordersslvpn.log.old", "pppd.log"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(pkg + "/" + name))) << name;
         EXPECT_TRUE(fs::exists(ppp_dir_ + "/options"));
     }
 
@@ -587,6 +587,8 @@ TEST_F(SetupTest, PlantedLinksAreNeitherFollowedNorChanged)
         {"halvicordersslvpn.install.log", false, "yes\n"},
         {"halvicordersslvpn.install.log", true, "yes\n"},
         {"halvicordersslvpn.log", false, "yes\n"},
+        {"halvicordersslvpn.log", true, "yes\n"},
+        {"halvicordersslvpn.log.old", true, "yes\n"},
         {"pppd.log", false, "yes\n"},
         {"pppd.log", true, "yes\n"},
         {".nolicense", false, "no\n"},
@@ -610,11 +612,38 @@ TEST_F(SetupTest, PlantedLinksAreNeitherFollowedNorChanged)
         EXPECT_EQ(read_file(victim), "victim\n");
         struct stat v = lstat_of(victim);
         EXPECT_EQ(v.st_mode & 07777, 0600u) << std::oct << (v.st_mode & 07777);
-        struct stat now = lstat_of(planted);
-        EXPECT_TRUE(S_ISREG(now.st_mode));
-        EXPECT_EQ(now.st_nlink, 1u);
+        if (std::string(p.name) != "halvicordersslvpn.install.log" && std::string(p.name) != ".nolicense") {
+            // The logs are subproc's to make: setup only takes the name away.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+        } else {
+            struct stat now = lstat_of(planted);
+            EXPECT_TRUE(S_ISREG(now.st_mode));
+            EXPECT_EQ(now.st_nlink, 1u);
+        }
         fs::remove(victim);
     }
+}
+
+// An earlier installation made the one engine log, and pppd's, writable for
+// every user: any user could read, forge or rename away another's lines.
+// They go; a user's own log, made by subproc, stays that user's.
+TEST_F(SetupTest, SharedLogsOfAnEarlierInstallationGo)
+{
+    const auto pkg = make_package();
+    for (const char *name : {"halvicordersslvpn.log", "halvicordersslvpn.log.old", "pppd.log"})
+        write_file(pkg + "/" + name, "someone's lines\n", 0666);
+    const std::string own = pkg + "/halvicordersslvpn-" + std::to_string(user_uid) + ".log";
+    write_file(own, "the user's lines\n", 0600);
+    ASSERT_EQ(lchown(own.c_str(), user_uid, user_gid), 0);
+
+    auto r = run(pkg, {.input = "yes\n"});
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    expect_installed(pkg);
+    struct stat st = lstat_of(own);
+    EXPECT_EQ(st.st_uid, user_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(own), "the user's lines\n");
 }
 
 TEST_F(SetupTest, LicenceThatIsALinkIsNotShown)

@@ -10,13 +10,22 @@
 // Client: veth0 with 10.77.0.2/24 and a default route via the gateway,
 // /etc/netns/<client>/resolv.conf naming the gateway, and its own /etc/ppp.
 // Gateway: veth0 with 10.77.0.1/24.
+//
+// The build's subproc keeps its state, and with it the one tunnel it lets
+// run per installation, in the build's subproc-state folder: every command
+// run in the client namespace (in_client, client_exec) sees a folder of this
+// pair's own there, so that beds running in parallel never refuse each
+// other's tunnel.
 #pragma once
 
 #include "support/command.h"
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +53,12 @@ public:
             error_ = "netns-up.sh failed: " + r.err;
             return;
         }
+        mkdir(HVC_BUILD_DIR "/subproc-state", 0700);
+        mkdir(beds_folder().c_str(), 0700);
+        if (mkdir(client_state().c_str(), 0700) != 0) {
+            error_ = "cannot make " + client_state();
+            return;
+        }
         up_ = true;
     }
     ~netns_pair()
@@ -51,6 +66,9 @@ public:
         // Also after a failed or timed-out start: the script skips what is not there.
         if (!client_.empty() && geteuid() == 0)
             run_command({"/bin/sh", script("netns-down.sh"), client_, gateway_}, {}, 30000);
+        std::error_code ec;
+        if (!client_.empty())
+            std::filesystem::remove_all(client_state(), ec);
     }
     netns_pair(const netns_pair &) = delete;
     netns_pair &operator=(const netns_pair &) = delete;
@@ -73,10 +91,23 @@ public:
         all.insert(all.end(), argv.begin(), argv.end());
         return all;
     }
+    // exec_in for the client namespace, with the pair's own subproc state
+    // folder in place of the build's (a mount of the namespace's own; the
+    // program keeps the process that `ip netns exec` started).
+    std::vector<std::string> client_exec(const std::vector<std::string> &argv) const
+    {
+        std::vector<std::string> all = exec_in(client_, {"/bin/sh", "-c",
+                                                         "mount --bind \"$1\" \"$2\" || exit 127; shift 2; exec \"$@\"",
+                                                         "hvc-bed", client_state(), HVC_BUILD_DIR "/subproc-state"});
+        all.insert(all.end(), argv.begin(), argv.end());
+        return all;
+    }
+    // The pair's subproc state folder as this process sees it.
+    std::string client_state() const { return beds_folder() + "/" + client_; }
     command_result in_client(const std::vector<std::string> &argv, std::string_view input = {},
                              int timeout_ms = 30000) const
     {
-        return run_command(exec_in(client_, argv), input, timeout_ms);
+        return run_command(client_exec(argv), input, timeout_ms);
     }
     command_result in_gateway(const std::vector<std::string> &argv, std::string_view input = {},
                               int timeout_ms = 30000) const
@@ -85,6 +116,7 @@ public:
     }
 
 private:
+    static std::string beds_folder() { return HVC_BUILD_DIR "/subproc-beds"; }
     static std::string script(const char *name)
     {
         return std::string(HVC_SOURCE_DIR) + "/testbed/netns/" + name;
