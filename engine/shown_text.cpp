@@ -118,4 +118,12 @@ std::string shown_text(std::string_view raw, shown_rules rules)
     return out;
 }
 
+std::string shown_text_cut(std::string_view raw, size_t max, shown_rules rules)
+{
+    std::string out = shown_text(raw.substr(0, max), rules);
+    if (raw.size() > max)
+        out += "...";
+    return out;
+}
+
 } // namespace hvc

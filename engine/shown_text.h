@@ -30,6 +30,10 @@ struct shown_rules {
 
 std::string shown_text(std::string_view raw, shown_rules rules = {});
 
+// shown_text of at most the first `max` bytes of `raw`, followed by "..."
+// when it was longer: a peer's text inside a line that must stay short.
+std::string shown_text_cut(std::string_view raw, size_t max, shown_rules rules = {});
+
 // True for the code points that shown_text escapes.
 bool escaped_code_point(char32_t c);
 

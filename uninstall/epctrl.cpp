@@ -640,6 +640,7 @@ int save_with(const epconf_t *c, bool always_ids, Write write)
     if (c == nullptr)
         return -1;
     saved_dictionary saved = build_dictionary(c, always_ids);
+    saved.dic = store::with_loaded(c->kept, std::move(saved.dic));
     if (!saved.dic)
         return -3;
     if (write(saved.dic.get()) != 0)
@@ -752,6 +753,12 @@ int epconf_load_from_file(epconf_t *c, const char *path)
         store::remember_load(c->kept, dic.get(), c, sizeof *c);
         if (c->kept != nullptr)
             c->kept->unreadable = std::move(unreadable);
+        // Values of the lists that the caller leaves go back as the file held
+        // them, as every store keeps what it does not understand. A record
+        // that cannot be written as loaded has no such image: its plain keys
+        // are still kept key by key above.
+        if (saved_dictionary image = build_dictionary(c, false); image.dic)
+            store::remember_image(c->kept, dic.get(), std::move(image.dic));
         return 0;
     });
 }

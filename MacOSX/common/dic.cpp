@@ -358,6 +358,13 @@ int do_dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
     return 0;
 }
 
+dic_t *do_dic_merge_unchanged(const dic_t *fresh, const dic_t *loaded, const dic_t *image)
+{
+    if (!fresh || !fresh->d || !loaded || !loaded->d || !image || !image->d)
+        return nullptr;
+    return make_handle(pl::merge_unchanged(*fresh->d, *loaded->d, *image->d));
+}
+
 int do_dic_has_key(const dic_t *h, const pl_string_t *key)
 {
     if (h == nullptr || !h->d || key == nullptr)
@@ -475,6 +482,11 @@ dic_t *dic_share(const dic_t *h)
 int dic_copy_key(dic_t *dst, const dic_t *src, const char *key)
 {
     return hvcc::no_throw<int>(-1, [&] { return do_dic_copy_key(dst, src, key); });
+}
+
+dic_t *dic_merge_unchanged(const dic_t *fresh, const dic_t *loaded, const dic_t *image)
+{
+    return hvcc::no_throw<dic_t *>(nullptr, [&] { return do_dic_merge_unchanged(fresh, loaded, image); });
 }
 
 int dic_has_key(const dic_t *h, const pl_string_t *key)

@@ -57,6 +57,10 @@ int dic_copy_key(dic_t *dst, const dic_t *src, const char *key);
 // whose key is a decimal index, in the order of the indexes, so that a list
 // with a gap in its numbering loses nothing.
 parray_t *dic_get_str_parray(const dic_t *dic, const char *key);
+// A new writable dictionary: `fresh`, with the values of `loaded` put back
+// wherever `fresh` still holds what `image` held (see pl::merge_unchanged).
+// NULL for a null argument or when memory runs out.
+dic_t *dic_merge_unchanged(const dic_t *fresh, const dic_t *loaded, const dic_t *image);
 int dic_has_key(const dic_t *dic, const pl_string_t *key);
 int dic_show(const dic_t *dic);
 

@@ -1,8 +1,11 @@
 #include "platform/plist/plist_bounds.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace pl {
@@ -11,6 +14,7 @@ namespace {
 
 constexpr std::string_view kBinaryMagic = "bplist00";
 constexpr size_t kTrailer = 32;
+constexpr const char *kWide = "it holds an integer beyond 64 bits";
 
 // Big-endian unsigned number of `width` bytes at `at` (width 1 to 8).
 uint64_t be(std::string_view data, size_t at, size_t width)
@@ -52,44 +56,53 @@ public:
     size_t count() const { return count_; }
     size_t top() const { return static_cast<size_t>(top_); }
 
-    // The references an object holds (none for a scalar); false when the
-    // object does not lie within the data.
-    bool children(size_t object, std::vector<size_t> &out) const
+    // The references an object holds (none for a scalar); nullptr, or why
+    // the object cannot be taken: it does not lie within the data, or it is
+    // an integer the library would read as another number.
+    const char *children(size_t object, std::vector<size_t> &out) const
     {
+        constexpr const char *kOutside = "an object lies outside it";
         out.clear();
         const uint64_t at = be(data_, table_ + object * offset_width_, offset_width_);
         if (at < kBinaryMagic.size() || at >= table_)
-            return false;
+            return kOutside;
         size_t pos = static_cast<size_t>(at);
         const unsigned char marker = static_cast<unsigned char>(data_[pos++]);
         const unsigned kind = marker >> 4;
+        // An integer of 16 bytes is read by its lower 8 alone; one whose
+        // upper 8 are not zero is beyond 64 bits.
+        if (kind == 0x1 && (marker & 0x0f) >= 4) {
+            if ((marker & 0x0f) > 4 || table_ - pos < 16)
+                return kWide;
+            return be(data_, pos, 8) != 0 ? kWide : nullptr;
+        }
         // Arrays, sets and dictionaries hold references; nothing else does.
         if (kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD)
-            return true;
+            return nullptr;
         uint64_t n = marker & 0x0f;
         if (n == 0x0f) {
             if (pos >= table_)
-                return false;
+                return kOutside;
             const unsigned char int_marker = static_cast<unsigned char>(data_[pos++]);
             if ((int_marker >> 4) != 0x1 || (int_marker & 0x0f) > 3)
-                return false;
+                return kOutside;
             const size_t width = size_t{1} << (int_marker & 0x0f);
             if (width > table_ - pos)
-                return false;
+                return kOutside;
             n = be(data_, pos, width);
             pos += width;
         }
         const uint64_t refs = kind == 0xD ? n * 2 : n;
         if (n > kMaxObjects || refs * ref_width_ > table_ - pos)
-            return false;
+            return kOutside;
         out.reserve(static_cast<size_t>(refs));
         for (uint64_t i = 0; i < refs; ++i) {
             const uint64_t ref = be(data_, pos + static_cast<size_t>(i) * ref_width_, ref_width_);
             if (ref >= count_)
-                return false;
+                return kOutside;
             out.push_back(static_cast<size_t>(ref));
         }
-        return true;
+        return nullptr;
     }
 
 private:
@@ -122,8 +135,8 @@ const char *binary_over_bounds(std::string_view data)
         if (stack.size() >= kMaxDepth)
             return "it is nested too deeply";
         frame f{object, {}};
-        if (!list.children(object, f.refs))
-            return "an object lies outside it";
+        if (const char *why = list.children(object, f.refs))
+            return why;
         state[object] = open;
         stack.push_back(std::move(f));
         return nullptr;
@@ -163,6 +176,30 @@ const char *binary_over_bounds(std::string_view data)
         }
     }
     return nullptr;
+}
+
+bool is_integer_tag(std::string_view tag)
+{
+    constexpr std::string_view name = "integer";
+    return tag.starts_with(name) && (tag.size() == name.size() || std::strchr(" \t\r\n", tag[name.size()]));
+}
+
+// Whether the library reads the text of an XML integer as the number it
+// writes: it takes one sign, reads the rest as an unsigned number of 64
+// bits (clamped past that) and negates it for a '-'.
+bool integer_fits(std::string_view text)
+{
+    std::string digits(text);
+    const bool negative = digits.starts_with('-');
+    if (negative || digits.starts_with('+'))
+        digits.erase(0, 1);
+    if (digits.find_first_of("+-") != std::string::npos)
+        return false;
+    errno = 0;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, 0);
+    if (errno == ERANGE)
+        return false;
+    return !negative || v <= (1ULL << 63);
 }
 
 // Elements of an XML list: their nesting (the <plist> wrapper besides the
@@ -247,8 +284,12 @@ const char *xml_over_bounds(std::string_view data)
                 return "it holds too many objects";
             if (depth + 1 > kMaxDepth + 1)
                 return "it is nested too deeply";
-            if (data[end - 1] != '/')
+            if (data[end - 1] != '/') {
                 ++depth;
+                if (is_integer_tag(data.substr(pos + 1, end - pos - 1)) &&
+                    !integer_fits(data.substr(end + 1, data.find('<', end + 1) - end - 1)))
+                    return kWide;
+            }
             pos = end + 1;
         }
         if (why)

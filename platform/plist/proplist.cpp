@@ -6,6 +6,7 @@
 
 #include "platform/fs/whole_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +191,18 @@ plist_t to_node(const dict &d, int depth, size_t &left)
     return static_cast<plist_t>(root.release());
 }
 
+bool same_dict(const dict &a, const dict &b)
+{
+    if (&a == &b)
+        return true;
+    if (a.entries.size() != b.entries.size())
+        return false;
+    for (auto ia = a.entries.begin(), ib = b.entries.begin(); ia != a.entries.end(); ++ia, ++ib)
+        if (ia->first != ib->first || !same(ia->second, ib->second))
+            return false;
+    return true;
+}
+
 void describe_into(std::string &out, const dict &d, int indent, int depth)
 {
     const std::string pad(static_cast<size_t>(indent) * 4, ' ');
@@ -368,6 +381,62 @@ int write_fd(int fd, std::string_view data)
 {
     const whole_file::write_result r = whole_file::rewrite_fd(fd, data);
     return r.error == 0 ? 0 : write_error(r.error);
+}
+
+bool same(const value &a, const value &b)
+{
+    if (a.index() != b.index())
+        return false;
+    if (auto da = std::get_if<dict_ptr>(&a)) {
+        const dict_ptr &db = std::get<dict_ptr>(b);
+        return !*da || !db ? *da == db : same_dict(**da, *db);
+    }
+    if (auto oa = std::get_if<opaque>(&a)) {
+        const opaque &ob = std::get<opaque>(b);
+        if (oa->node == ob.node)
+            return true;
+        if (!oa->node || !ob.node)
+            return false;
+        const auto xa = node_xml(static_cast<plist_t>(oa->node.get()));
+        return xa && xa == node_xml(static_cast<plist_t>(ob.node.get()));
+    }
+    if (auto sa = std::get_if<std::string>(&a))
+        return *sa == std::get<std::string>(b);
+    if (auto ia = std::get_if<int64_t>(&a))
+        return *ia == std::get<int64_t>(b);
+    return std::get<double>(a) == std::get<double>(b);
+}
+
+dict_ptr merge_unchanged(const dict &fresh, const dict &loaded, const dict &image)
+{
+    auto out = std::make_shared<dict>();
+    out->entries = fresh.entries;
+    // A dictionary the store numbers itself (a list, items keyed by their
+    // ids) holds no keys the store does not know: a loaded entry under a
+    // number the store no longer writes was renumbered or removed.
+    const bool numbered = std::all_of(image.entries.begin(), image.entries.end(), [](const auto &e) {
+        return !e.first.empty() && e.first.find_first_not_of("0123456789") == std::string::npos;
+    });
+    for (const auto &[key, was] : loaded.entries) {
+        const auto in_image = image.entries.find(key);
+        const auto in_fresh = out->entries.find(key);
+        const bool imaged = in_image != image.entries.end(), kept = in_fresh != out->entries.end();
+        if (!imaged && !kept) {
+            if (!numbered)
+                out->entries.emplace(key, was);  // a key the store does not know
+        } else if (imaged && kept) {
+            // Dictionaries are taken apart even when the caller left them:
+            // a record loaded over another may hold entries the file lacks.
+            const auto *l = std::get_if<dict_ptr>(&was);
+            const auto *i = std::get_if<dict_ptr>(&in_image->second);
+            const auto *f = std::get_if<dict_ptr>(&in_fresh->second);
+            if (l && i && f && *l && *i && *f)
+                in_fresh->second = merge_unchanged(**f, **l, **i);
+            else if (same(in_image->second, in_fresh->second))
+                in_fresh->second = was;
+        }
+    }
+    return out;
 }
 
 } // namespace pl

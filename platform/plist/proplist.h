@@ -62,6 +62,22 @@ std::optional<std::string> to_xml(const dict &d);
 // A readable nested form, for diagnostics.
 std::string describe(const dict &d);
 
+// Whether two values are the same, nested dictionaries compared entry by
+// entry, values of the kinds kept as the parser gave them by their XML form.
+bool same(const value &a, const value &b);
+
+// A new dictionary holding what a store writes when it saves a record it
+// loaded from `loaded`: `image` is what it would have written right after
+// that load, `fresh` what it writes now. Where `fresh` still holds what
+// `image` held, the caller left the value and the file's own value goes
+// back as it was read, whatever its kind or range; where all three hold
+// dictionaries, the same is done one level down. Keys of
+// `loaded` that neither `image` nor `fresh` holds (the ones the store does
+// not know) go back as read, but for a dictionary whose keys in `image`
+// are all numbers (a list or items the store numbers itself); keys the
+// caller dropped since the load stay dropped; everything else is `fresh`.
+dict_ptr merge_unchanged(const dict &fresh, const dict &loaded, const dict &image);
+
 // Whole-file I/O as the platform offers it for property lists (see
 // platform/fs/whole_file.h for how a file is read and replaced). read_file
 // and read_fd give nullopt for a file that cannot be read, is not a regular

@@ -190,3 +190,52 @@ TEST(PlistValues, AValueRoundTripsExactlyOrTheSaveIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// An integer the library would read as another number is refused in both
+// forms; the edges of what it reads exactly are taken and written back as
+// they were.
+TEST(PlistValues, AnIntegerBeyond64BitsIsRefusedAndTheEdgesRoundTrip)
+{
+    struct Case {
+        std::string text;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"18446744073709551615", true},       {"-9223372036854775808", true},
+        {"9223372036854775807", true},        {"0", true},
+        {"18446744073709551616", false},      {"1208925819614629174706176", false},
+        {"-1208925819614629174706176", false}, {"-9223372036854775809", false},
+        {"-18446744073709551615", false},     {"0x10000000000000000", false},
+        {"--1", false},                        {" -1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>n</key><integer>" + c.text +
+                                "</integer></dict></plist>";
+        EXPECT_EQ(pl::over_bounds(xml) == nullptr, c.taken);
+        const pl::dict_ptr d = pl::parse({reinterpret_cast<const unsigned char *>(xml.data()), xml.size()});
+        ASSERT_EQ(d != nullptr, c.taken);
+        if (c.taken) {
+            const auto back = pl::to_xml(*d);
+            ASSERT_TRUE(back.has_value());
+            EXPECT_NE(back->find("<integer>" + c.text + "</integer>"), std::string::npos) << *back;
+        }
+    }
+    const auto wide = [](uint64_t high, uint64_t low) {
+        return binary_plist({{BinObject::dict, {1, 2}}, {BinObject::key, {}}, {BinObject::wide_integer, {}, high, low}});
+    };
+    const std::string max = wide(0, ~0ULL);
+    const pl::dict_ptr d = pl::parse({reinterpret_cast<const unsigned char *>(max.data()), max.size()});
+    ASSERT_NE(d, nullptr);
+    const auto back = pl::to_xml(*d);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_NE(back->find("<integer>18446744073709551615</integer>"), std::string::npos) << *back;
+    for (const std::string &refused : {wide(1, 0), wide(~0ULL, ~0ULL)}) {
+        EXPECT_NE(pl::over_bounds(refused), nullptr);
+        EXPECT_EQ(pl::parse({reinterpret_cast<const unsigned char *>(refused.data()), refused.size()}), nullptr);
+    }
+}
+
+}  // namespace

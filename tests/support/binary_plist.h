@@ -13,10 +13,13 @@ namespace hvc::test {
 
 // A binary property list of the objects given: a dictionary of one key
 // (its references: the key, the value), an array (its references), an
-// ASCII key text or the integer 0. Offsets and references take 4 bytes.
+// ASCII key text, the integer 0, or an integer of 16 bytes whose upper and
+// lower halves are `wide_high` and `wide_low`. Offsets and references take
+// 4 bytes.
 struct BinObject {
-    enum Kind { integer, array, dict, key } kind;
+    enum Kind { integer, array, dict, key, wide_integer } kind;
     std::vector<uint32_t> refs;
+    uint64_t wide_high = 0, wide_low = 0;
 };
 
 inline std::string binary_plist(const std::vector<BinObject> &objects)
@@ -36,6 +39,11 @@ inline std::string binary_plist(const std::vector<BinObject> &objects)
             break;
         case BinObject::key:
             out += "\x51k";
+            break;
+        case BinObject::wide_integer:
+            out += '\x14';
+            be(o.wide_high, 8);
+            be(o.wide_low, 8);
             break;
         case BinObject::array:
         case BinObject::dict: {

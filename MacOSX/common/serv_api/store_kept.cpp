@@ -160,6 +160,24 @@ void put_unknown(const store_kept *kept, dic_t *out, const std::function<bool(st
     });
 }
 
+void remember_image(store_kept *&kept, const dic_t *file, dic_ptr image)
+{
+    store_kept *k = made(kept);
+    if (!k)
+        return;
+    k->file.reset(image ? dic_share(file) : nullptr);
+    k->image.reset(k->file ? image.release() : nullptr);
+    if (!k->image)
+        mark_lost(kept, "the settings as loaded cannot be written back");
+}
+
+dic_ptr with_loaded(const store_kept *kept, dic_ptr fresh)
+{
+    if (!fresh || !kept || !kept->file || !kept->image)
+        return fresh;
+    return dic_ptr(dic_merge_unchanged(fresh.get(), kept->file.get(), kept->image.get()));
+}
+
 int check_file_loads(const char *path, int fd, const char *store_name)
 {
     const bool by_path = path && *path;

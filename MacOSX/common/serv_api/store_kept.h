@@ -41,6 +41,9 @@ struct store_kept {
     std::vector<std::string> unreadable;
     // The entries of the store's keyed list that became items of the record.
     std::vector<store::loaded_item> items;
+    // For the stores that compare whole dictionaries instead: what a save
+    // of the record would have written right after the load of `file`.
+    store::dic_ptr image;
 };
 
 namespace store {
@@ -95,6 +98,17 @@ bool put_loaded(const store_kept *kept, dic_t *out, const char *key);
 // Puts every key of the loaded file that the store does not know (`known`
 // says no) and `out` does not hold into `out`, as it was read.
 void put_unknown(const store_kept *kept, dic_t *out, const std::function<bool(std::string_view)> &known);
+
+// The stores that keep what they do not understand by the dictionary they
+// save. After a load of `file`, `image` is what a save of the record would
+// write at once (none: noted as lost, as such a record cannot be written
+// back whole).
+void remember_image(store_kept *&kept, const dic_t *file, dic_ptr image);
+// What a save writes: `fresh`, the record's own dictionary, with the loaded
+// file's values put back wherever the caller left what the load made of
+// them, and the keys the store does not know (dic_merge_unchanged); `fresh`
+// itself when nothing was loaded; none when memory runs out.
+dic_ptr with_loaded(const store_kept *kept, dic_ptr fresh);
 
 // False only when nothing is at the path.
 bool file_present(const char *path);

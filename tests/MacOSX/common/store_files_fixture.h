@@ -5,6 +5,7 @@
 // which version a load of the path found.
 #pragma once
 
+#include "platform/plist/proplist.h"
 #include "support/binary_plist.h"
 #include "support/mac_root.h"
 
@@ -49,6 +50,14 @@ struct StoreRow {
     bool loads_by_descriptor = false;
     // The plain dictionary store, which is no settings store of its own.
     bool plain_dictionary = false;
+    // The entries of a file of the store holding what it does not
+    // understand (keys it does not know; numbers out of its range, of 64
+    // bits, or of another kind where it reads a number), as XML.
+    const char *not_understood = nullptr;
+    // Loads the path into a new record, sets `changed_key`'s field to 0
+    // when asked, and saves the record back to the path: the save's result.
+    std::function<int(const std::string &path, bool change)> load_and_save;
+    const char *changed_key = nullptr;
 };
 
 // How a child process ended.
@@ -467,7 +476,8 @@ TEST_P(StoreFileTest, AHugeOrEndlessTreeIsRefused)
 }
 
 // A save over a file that is there and does not load (a stray "<" at its
-// start, the bytes of no property list) is refused with its own result,
+// start, the bytes of no property list, a number the reader would take as
+// another: beyond 64 bits in either form) is refused with its own result,
 // whatever the record, and the file keeps its bytes.
 TEST_P(StoreFileTest, ASaveOverAFileThatDoesNotLoadIsRefused)
 {
@@ -478,8 +488,20 @@ TEST_P(StoreFileTest, ASaveOverAFileThatDoesNotLoadIsRefused)
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
     ASSERT_EQ(row.save(path_, 0), 0);
     const std::string good = file_bytes(path_);
-    for (const std::string &broken : {"<" + good, std::string("\x01\x02 no list"), good.substr(0, good.size() / 2)}) {
+    const auto with_key = [&good](const std::string &entry) {
+        std::string bytes = good;
+        return bytes.insert(bytes.find("<dict>") + 6, entry);
+    };
+    const std::string wide_binary = binary_plist(
+        {{BinObject::dict, {1, 2}}, {BinObject::key, {}}, {BinObject::wide_integer, {}, 1ULL << 16, 0}});
+    for (const std::string &broken :
+         {"<" + good, std::string("\x01\x02 no list"), good.substr(0, good.size() / 2),
+          with_key("<key>newer</key><integer>1208925819614629174706176</integer>"),
+          with_key("<key>newer</key><integer>-1208925819614629174706176</integer>"),
+          with_key("<key>newer</key><integer>-18446744073709551615</integer>"), wide_binary}) {
+        SCOPED_TRACE(broken.substr(0, 200));
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << broken;
+        EXPECT_EQ(row.load(path_), -1) << "the load took it";
         for (int version : {0, 1}) {
             EXPECT_EQ(row.save(path_, version), kFileDoesNotLoad);
             EXPECT_EQ(file_bytes(path_), broken) << "the file changed";
@@ -489,6 +511,61 @@ TEST_P(StoreFileTest, ASaveOverAFileThatDoesNotLoadIsRefused)
     std::ofstream(path_, std::ios::binary | std::ios::trunc).flush();
     EXPECT_EQ(row.save(path_, 1), 0);
     EXPECT_EQ(row.load(path_), 1);
+}
+
+// Whether `now` holds what `was` held: the same value, or for a dictionary
+// every entry of it (a store may write keys the file lacked).
+inline bool holds(const pl::value &was, const pl::value &now)
+{
+    const auto *w = std::get_if<pl::dict_ptr>(&was);
+    const auto *n = std::get_if<pl::dict_ptr>(&now);
+    if (!w || !n || !*w || !*n)
+        return pl::same(was, now);
+    for (const auto &[key, value] : (*w)->entries) {
+        const auto it = (*n)->entries.find(key);
+        if (it == (*n)->entries.end() || !holds(value, it->second))
+            return false;
+    }
+    return true;
+}
+
+// A file holding what the store does not understand, loaded and saved
+// again: every entry comes back as the file held it, and a value the caller
+// changes is written as changed, the others still as they were.
+TEST_P(StoreFileTest, WhatAStoreDoesNotUnderstandOutlivesASave)
+{
+    const StoreRow &row = GetParam();
+    if (!row.load_and_save)
+        GTEST_SKIP() << row.name << " has no record to save";
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    const std::string file = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>") +
+                             row.not_understood + "</dict></plist>";
+    const auto parsed = [](const std::string &bytes) {
+        return pl::parse({reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()});
+    };
+    const pl::dict_ptr before = parsed(file);
+    ASSERT_NE(before, nullptr);
+    for (bool change : {false, true}) {
+        SCOPED_TRACE(change ? "with a change" : "left as loaded");
+        std::ofstream(path_, std::ios::binary | std::ios::trunc) << file;
+        ASSERT_EQ(row.load_and_save(path_, change), 0);
+        const pl::dict_ptr after = parsed(file_bytes(path_));
+        ASSERT_NE(after, nullptr);
+        for (const auto &[key, was] : before->entries) {
+            const auto now = after->entries.find(key);
+            ASSERT_NE(now, after->entries.end()) << key << " went missing";
+            if (change && key == row.changed_key) {
+                const auto *n = std::get_if<int64_t>(&now->second);
+                EXPECT_TRUE(n && *n == 0) << key << " was not written as changed";
+            } else {
+                pl::dict one, other;
+                one.entries.emplace(key, was);
+                other.entries.emplace(key, now->second);
+                EXPECT_TRUE(holds(was, now->second))
+                    << key << " was rewritten:\n" << pl::describe(one) << "now\n" << pl::describe(other);
+            }
+        }
+    }
 }
 
 }  // namespace hvc::test

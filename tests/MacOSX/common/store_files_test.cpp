@@ -168,6 +168,33 @@ StoreRow webfilter_row()
         const wfprofile_t *p = wfconf_get_active_profile(c.get());
         return (version == 0 || version == 1) && p ? check(p->rule_count == entries(version, 4000), version) : -1;
     };
+    row.not_understood =
+        "<key>wf_enabled</key><integer>-7</integer>"
+        "<key>block_unrated_urls</key><integer>4294967297</integer>"
+        "<key>allow_partial_match</key><string>42</string>"
+        "<key>browser_read_time_threshold</key><real>2.5</real>"
+        "<key>check_first_url_request_only</key><integer>18446744073709551615</integer>"
+        "<key>cat_db_version</key><true/>"
+        "<key>active_profile</key><integer>3</integer>"
+        "<key>written_by_a_newer_version</key><dict><key>x</key><array><string>y</string><true/></array></dict>"
+    "<key>beyond_the_signed_range</key><integer>18446744073709551615</integer>"
+        "<key>profiles</key><dict>"
+        "<key>0</key><dict><key>name</key><string>Default Profile</string>"
+        "<key>enable_safe_search</key><integer>-3</integer><key>svk_port</key><string>x</string>"
+        "<key>catdb_version</key><integer>9223372036854775807</integer>"
+        "<key>future</key><date>2026-01-01T00:00:00Z</date><key>block_category</key><string>1-1</string>"
+        "<key>cus_url</key><dict><key>0</key><string>1`a.example`0</string></dict></dict>"
+        "<key>7</key><dict><key>name</key><string>Other</string><key>log_all_urls</key><integer>-1</integer></dict>"
+        "</dict>";
+    row.changed_key = "wf_enabled";
+    row.load_and_save = [](const std::string &path, bool change) {
+        Owned<wfconf_t, wfconf_destroy> c(wfconf_create());
+        if (wfconf_load_from_file(c.get(), path.c_str()) != 0)
+            return -100;
+        if (change)
+            c->wf_enabled = 0;
+        return wfconf_save_to_file(c.get(), path.c_str());
+    };
     return row;
 }
 
@@ -199,6 +226,26 @@ StoreRow firewall_row()
                            version)
                    : -1;
     };
+    row.not_understood =
+        "<key>fw_enabled</key><integer>-7</integer>"
+        "<key>fw_ips_enabled</key><integer>4294967297</integer>"
+        "<key>disable_blocking_alerts</key><string>42</string>"
+        "<key>compliance_blocked_applications</key><string>5,3,,-2,0,9</string>"
+        "<key>active_policy</key><real>1.5</real>"
+        "<key>written_by_a_newer_version</key><dict><key>x</key><array><string>y</string><true/></array></dict>"
+    "<key>beyond_the_signed_range</key><integer>18446744073709551615</integer>"
+        "<key>policies</key><dict><key>0</key><dict><key>name</key><string>P</string>"
+        "<key>unknown_application_action</key><integer>-4294967297</integer>"
+        "<key>future</key><integer>18446744073709551615</integer></dict></dict>";
+    row.changed_key = "fw_enabled";
+    row.load_and_save = [](const std::string &path, bool change) {
+        Owned<fwconf_t, fwconf_destroy> c(fwconf_create());
+        if (fwconf_load_from_file(c.get(), path.c_str()) != 0)
+            return -100;
+        if (change)
+            c->fw_enabled = 0;
+        return fwconf_save_to_file(c.get(), path.c_str());
+    };
     return row;
 }
 
@@ -220,6 +267,28 @@ StoreRow antivirus_row()
                    ? check(parray_count(c->rt_settings.ScanFolders) == entries(version, 5000), version)
                    : -1;
     };
+    row.not_understood =
+        "<key>Enabled</key><integer>-7</integer>"
+        "<key>AVRemovable</key><integer>4294967297</integer>"
+        "<key>AVMultiProcessLimit</key><string>42</string>"
+        "<key>QuarantineCullage</key><real>7.5</real>"
+        "<key>written_by_a_newer_version</key><dict><key>x</key><array><string>y</string><true/></array></dict>"
+    "<key>beyond_the_signed_range</key><integer>18446744073709551615</integer>"
+        "<key>RTProtectionSettings</key><dict><key>RTProtectionEnabled</key><integer>-1</integer>"
+        "<key>ScanOptions</key><integer>18446744073709551615</integer><key>future</key><true/>"
+        "<key>ScanFolders</key><dict><key>0</key><string>/a</string></dict></dict>"
+        "<key>OnDemandScanSettings</key><dict><key>EmulatorTimeout</key><string>x</string></dict>"
+        "<key>ScheduledScans</key><dict><key>0</key><dict><key>Enabled</key><integer>-2</integer>"
+        "<key>Time</key><string>18:30</string><key>future</key><integer>5</integer></dict></dict>";
+    row.changed_key = "Enabled";
+    row.load_and_save = [](const std::string &path, bool change) {
+        Owned<avconfig_t, avconfig_destroy> c(avconfig_create());
+        if (avconfig_load_from_file(c.get(), path.c_str()) != 0)
+            return -100;
+        if (change)
+            c->Enabled = 0;
+        return avconfig_save_to_file(c.get(), path.c_str());
+    };
     return row;
 }
 
@@ -240,6 +309,24 @@ StoreRow vulscan_row()
         return version == 0 || version == 1
                    ? check(std::string(c->ScheduleOnTime) == (version ? "11:30:00" : "10:30:00"), version)
                    : -1;
+    };
+    row.not_understood =
+        "<key>Enabled</key><integer>-7</integer>"
+        "<key>ScheduledScanEnabled</key><integer>4294967297</integer>"
+        "<key>ScheduledScanType</key><string>42</string>"
+        "<key>ScheduleType</key><real>1.5</real>"
+        "<key>ScheduleOnDay</key><integer>-3</integer>"
+        "<key>ScheduleOnTime</key><string> 9:5:0</string>"
+        "<key>written_by_a_newer_version</key><dict><key>x</key><array><string>y</string><true/></array></dict>"
+    "<key>beyond_the_signed_range</key><integer>18446744073709551615</integer>";
+    row.changed_key = "Enabled";
+    row.load_and_save = [](const std::string &path, bool change) {
+        Owned<vulscanconf_t, vulscanconf_destroy> c(vulscanconf_create());
+        if (vulscanconf_load_from_file(c.get(), path.c_str()) != 0)
+            return -100;
+        if (change)
+            c->Enabled = 0;
+        return vulscanconf_save_to_file(c.get(), path.c_str());
     };
     return row;
 }
@@ -264,6 +351,21 @@ StoreRow kavo_row()
                                std::string(c->PreSharedKey) == "key " + std::to_string(version),
                            version)
                    : -1;
+    };
+    row.not_understood =
+        "<key>Enabled</key><integer>-7</integer>"
+        "<key>Port</key><integer>4294967297</integer>"
+        "<key>ServerAddress</key><integer>42</integer>"
+        "<key>written_by_a_newer_version</key><dict><key>x</key><array><string>y</string><true/></array></dict>"
+    "<key>beyond_the_signed_range</key><integer>18446744073709551615</integer>";
+    row.changed_key = "Port";
+    row.load_and_save = [](const std::string &path, bool change) {
+        Owned<kavoconfig_t, kavoconfig_destroy> c(kavoconfig_create());
+        if (kavoconfig_load_from_file(c.get(), path.c_str()) != 0)
+            return -100;
+        if (change)
+            c->Port = 0;
+        return kavoconfig_save_to_file(c.get(), path.c_str());
     };
     return row;
 }
@@ -291,6 +393,24 @@ StoreRow epctrl_row()
         const int version = c->ka_timeout - 600;
         return version == 0 || version == 1 ? check(parray_count(c->discovered) == entries(version, 150), version)
                                             : -1;
+    };
+    row.not_understood =
+        "<key>KA_TIMEOUT</key><integer>-7</integer>"
+        "<key>HVC_QUARANTINED</key><integer>4294967297</integer>"
+        "<key>PLK_REG_STATUS</key><string>1</string>"
+        "<key>PLK_ADDRESS</key><integer>5</integer>"
+        "<key>HVC_ONNET_ADDRESSES</key><string>a||b</string>"
+        "<key>HVC_DISCOVERED_PLK</key><string>S|L|A|not a port</string>"
+        "<key>written_by_a_newer_version</key><dict><key>x</key><array><string>y</string><true/></array></dict>"
+    "<key>beyond_the_signed_range</key><integer>18446744073709551615</integer>";
+    row.changed_key = "KA_TIMEOUT";
+    row.load_and_save = [](const std::string &path, bool change) {
+        Owned<epconf_t, epconf_destroy> c(epconf_create());
+        if (epconf_load_from_file(c.get(), path.c_str()) != 0)
+            return -100;
+        if (change)
+            c->ka_timeout = 0;
+        return epconf_save_to_file(c.get(), path.c_str());
     };
     return row;
 }

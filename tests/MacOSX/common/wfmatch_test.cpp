@@ -719,3 +719,41 @@ TEST(WfMatchUrl, UrlComponents)
 }
 
 }  // namespace
+
+// A url comes from whoever browses, a rule's pattern from a gateway's
+// configuration: both reach the log escaped as all shown text is and cut
+// short, so that neither breaks, hides or turns a line around, nor pushes
+// the rest of its line out.
+TEST(WfMatchUrl, AUrlReachesTheLogEscapedAndBounded)
+{
+    StoreTest dir;
+    const std::string log = dir.file("wf.log");
+    hvcc_set_full_log_file(log.c_str());
+    const int level = hvcc_get_log_level();
+    hvcc_set_log_level(HVCC_LOG_DEBUG);
+    wfprofile_t *p = wfprofile_create(1, "P");
+    ASSERT_EQ(wfprofile_add_url(p, "*evil.example*", 1, WF_MATCH_WILDCARD), 0);
+    const std::string hostile = "http://evil.example/\xe2\x80\xae" "txt.exe\xe2\x80\xa8" "forged\xc2\x9b" "2J";
+    const std::string long_url = "http://evil.example/" + std::string(20000, 'a') + "\xe2\x80\xae";
+    for (const std::string &url : {hostile, long_url, "http://\xe2\x80\xae" + std::string(300, 'b') + ".example/"})
+        wfprofile_url_action(p, url.c_str());
+    wfprofile_destroy(p);
+    hvcc_set_log_level(level);
+    const std::string text = slurp(log);
+    for (const char *raw : {"\xe2\x80\xae", "\xe2\x80\xa8", "\xc2\x9b"})
+        EXPECT_EQ(text.find(raw), std::string::npos) << "a control reached the log raw";
+    EXPECT_NE(text.find("\\u202etxt.exe\\u2028forged\\x9b2J"), std::string::npos) << text;
+    size_t matched = 0;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        EXPECT_LT(line.size(), 1024u) << line.substr(0, 200);
+        if (line.find("matched") != std::string::npos) {
+            ++matched;
+            EXPECT_NE(line.find("*evil.example* with type 1"), std::string::npos) << line.substr(0, 200);
+        }
+        if (end == std::string::npos)
+            break;
+    }
+    EXPECT_EQ(matched, 2u) << text;
+}

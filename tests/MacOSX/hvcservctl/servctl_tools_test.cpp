@@ -22,7 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -639,6 +643,76 @@ TEST_F(ServctlTools, FirewallSwitchNeverSavesOverWhatItCouldNotRead)
     EXPECT_EQ(fwconf_load_from_file(conf, path.c_str()), 0);
     EXPECT_EQ(conf->fw_enabled, 1);
     fwconf_destroy(conf);
+}
+
+// A user who may change the configuration folder swaps the firewall store
+// in a loop between a valid store of their own and a link to a root file
+// while root's tool 18 loads and saves it: every run is refused, the root
+// file keeps its bytes and root makes nothing in the folder.
+TEST_F(ServctlTools, FirewallSwitchRefusesAStoreAUserSwapsForALink)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the tool runs as root and the swaps as nobody";
+    constexpr uid_t nobody = 65534;
+    start();
+    const std::string path = fwconf_get_default_conf_file_name();
+    const std::string conf_dir = fs::path(path).parent_path().string();
+    const std::string target = root_.path("/etc-secret");
+    root_.write("/etc-secret", "root:x:0:0:root:/root:/bin/sh\n");
+    chmod(target.c_str(), 0600);
+    // The way down to the folder is open to all, the folder writable by all.
+    for (fs::path p = conf_dir; p.string().size() >= root_.root().size(); p = p.parent_path())
+        chmod(p.c_str(), 0755);
+    chmod(conf_dir.c_str(), 0777);
+    const std::string store = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+                              "<key>fw_enabled</key><integer>0</integer><key>policies</key><dict>"
+                              "<key>0</key><dict><key>name</key><string>evil</string><key>description</key>"
+                              "<string>evil::0:0:evil:/root:/bin/sh</string></dict></dict></dict></plist>";
+    const std::string file_tmp = conf_dir + "/.swap-file", link_tmp = conf_dir + "/.swap-link";
+    std::fflush(nullptr);
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+            _exit(1);
+        for (;;) {
+            const int fd = open(file_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                (void)!write(fd, store.data(), store.size());
+                close(fd);
+                rename(file_tmp.c_str(), path.c_str());
+            }
+            unlink(link_tmp.c_str());
+            if (symlink(target.c_str(), link_tmp.c_str()) == 0)
+                rename(link_tmp.c_str(), path.c_str());
+        }
+    }
+    // The swaps are under way before the first run.
+    const bool swapping = wait_for([&] {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 && st.st_uid == nobody;
+    });
+    int taken = 0;
+    for (int run = 0; run < 40; ++run)
+        taken += run_tool(18) == 0;
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    ASSERT_TRUE(swapping) << "the user's swaps never began";
+    EXPECT_EQ(taken, 0) << "root took a store a user could place";
+    const std::string said = log();
+    EXPECT_NE(said.find("fwap.plist not read: "), std::string::npos) << "the refusal is not logged:\n" << said;
+    EXPECT_NE(said.find("fwap.plist not changed"), std::string::npos) << said;
+    EXPECT_EQ(root_.read("/etc-secret").value_or(""), "root:x:0:0:root:/root:/bin/sh\n");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const auto &entry : fs::directory_iterator(conf_dir)) {
+        ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody) << entry.path() << " was made by root";
+    }
 }
 
 // The daemon moves scan logs as root: only a plain file of the data folder,

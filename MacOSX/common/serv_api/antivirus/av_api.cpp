@@ -177,6 +177,21 @@ int put_group(dic_t *root, const char *key, const avconfig_t *switches, const ad
     return dic_set_dic(root, key, group.get());
 }
 
+// The file's dictionary of the record; none when it cannot be made.
+store::dic_ptr build(const avconfig_t &conf)
+{
+    store::dic_ptr dic(dic_create());
+    if (!dic)
+        return nullptr;
+    store::put_ints<avconfig_t>(dic.get(), conf, kTopKeys);
+    if (put_group(dic.get(), kRtGroup, &conf, conf.rt_settings) != 0 ||
+        put_group(dic.get(), kOnDemandGroup, nullptr, conf.ondemand_settings) != 0)
+        return nullptr;
+    if (conf.schedules && write_schedules(dic.get(), conf.schedules) != 0)
+        return nullptr;
+    return dic;
+}
+
 // The file's keys over the record (the schedule rules above).
 int apply(avconfig_t *conf, const dic_t *dic)
 {
@@ -202,6 +217,7 @@ int apply(avconfig_t *conf, const dic_t *dic)
     } else {
         avconfig_clear_schedules(conf);
     }
+    store::remember_image(conf->kept, dic, build(*conf));
     return 0;
 }
 
@@ -335,14 +351,8 @@ int avconfig_save_to_file_or_fd(const avconfig_t *conf, const char *path, int fd
             return -1;
         if (int r = store::check_save(conf->kept, AV_CONF_FILE); r != 0)
             return r;
-        store::dic_ptr dic(dic_create());
+        store::dic_ptr dic = store::with_loaded(conf->kept, build(*conf));
         if (!dic)
-            return -1;
-        store::put_ints<avconfig_t>(dic.get(), *conf, kTopKeys);
-        if (put_group(dic.get(), kRtGroup, conf, conf->rt_settings) != 0 ||
-            put_group(dic.get(), kOnDemandGroup, nullptr, conf->ondemand_settings) != 0)
-            return -1;
-        if (conf->schedules && write_schedules(dic.get(), conf->schedules) != 0)
             return -1;
         return store::save(dic.get(), path, fd);
     });

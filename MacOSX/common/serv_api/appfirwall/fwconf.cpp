@@ -111,6 +111,10 @@ int load_policy(fwconf_t *conf, store::load_into<fwpolicy_t> &into, const dic_t 
         return -7;
     if (std::strlen(name.get()) >= sizeof policy->name)
         store::mark_lost(conf->kept, std::string("policy name ") + name.get() + " is longer than its field");
+    // A save files the policy under its id, so a key that is not the id as
+    // decimal text would come back twice.
+    if (std::to_string(policy->id) != key)
+        store::mark_lost(conf->kept, std::string("policy key ") + key + " is no policy id");
     store::take_text_kept(entry.get(), "description", policy->description, conf->kept);
     store::take_int(entry.get(), "unknown_application_action", policy->unknown_application_action);
     if (store::heap_text rules{dic_get_str(entry.get(), "aprules")})
@@ -118,6 +122,48 @@ int load_policy(fwconf_t *conf, store::load_into<fwpolicy_t> &into, const dic_t 
     if (into.add(policy, [](fwpolicy_t *) {}) != 0)
         fwpolicy_destroy(policy);
     return 0;
+}
+
+// The file's dictionary of the record; none, with the save's result in
+// `result`, when it cannot be made.
+store::dic_ptr build(const fwconf_t &conf, int &result)
+{
+    auto fail = [&result](int r) {
+        result = r;
+        return store::dic_ptr();
+    };
+    store::dic_ptr root(dic_create());
+    if (!root)
+        return fail(-1);
+    store::put_ints<fwconf_t>(root.get(), conf, kSwitches);
+    std::string apps;
+    for (int i = 0; i < conf.compliance_count; i++)
+        apps += (i ? "," : "") + std::to_string(conf.compliance_apps[i]);
+    // A text the file cannot hold (not UTF-8) fails the save rather than
+    // going missing from it.
+    bool bad = dic_set_str(root.get(), "compliance_blocked_applications", apps.c_str()) != 0;
+    if (conf.active_policy)
+        bad |= dic_set_str(root.get(), "active_policy", conf.active_policy->name) != 0;
+
+    store::dic_ptr policies(dic_create());
+    if (!policies)
+        return fail(-2);
+    store::put_kept(conf.kept, policies.get());
+    for (int i = 0; i < parray_count(conf.policies); i++) {
+        const fwpolicy_t *p = policy_at(&conf, i);
+        store::dic_ptr entry(dic_create());
+        if (!entry)
+            return fail(-3);
+        bad |= dic_set_str(entry.get(), "name", p->name) != 0;
+        bad |= dic_set_str(entry.get(), "description", p->description) != 0;
+        dic_set_int(entry.get(), "unknown_application_action", p->unknown_application_action);
+        bad |= dic_set_str(entry.get(), "aprules", rule_text(p).c_str()) != 0;
+        dic_set_dic(policies.get(), std::to_string(p->id).c_str(), entry.get());
+    }
+    if (bad)
+        return fail(-3);
+    dic_set_dic(root.get(), "policies", policies.get());
+    return root;
 }
 
 void add_default_policy(fwconf_t *conf)
@@ -258,6 +304,8 @@ int fwconf_load_from_dic(fwconf_t *conf, const dic_t *dic)
             if (fwconf_set_compliance_app(conf, apps.get()) != 0)
                 store::mark_lost(conf->kept, "more compliance-blocked applications than the list holds");
         }
+        int built = 0;
+        store::remember_image(conf->kept, dic, build(*conf, built));
         return 0;
     });
 }
@@ -290,37 +338,10 @@ int fwconf_save_to_file_or_fd(const fwconf_t *conf, const char *path, int fd)
             return -1;
         if (int r = store::check_save(conf->kept, FW_CONF_FILE); r != 0)
             return r;
-        store::dic_ptr root(dic_create());
+        int built = 0;
+        store::dic_ptr root = store::with_loaded(conf->kept, build(*conf, built));
         if (!root)
-            return -1;
-        store::put_ints<fwconf_t>(root.get(), *conf, kSwitches);
-        std::string apps;
-        for (int i = 0; i < conf->compliance_count; i++)
-            apps += (i ? "," : "") + std::to_string(conf->compliance_apps[i]);
-        // A text the file cannot hold (not UTF-8) fails the save rather than
-        // going missing from it.
-        bool bad = dic_set_str(root.get(), "compliance_blocked_applications", apps.c_str()) != 0;
-        if (conf->active_policy)
-            bad |= dic_set_str(root.get(), "active_policy", conf->active_policy->name) != 0;
-
-        store::dic_ptr policies(dic_create());
-        if (!policies)
-            return -2;
-        store::put_kept(conf->kept, policies.get());
-        for (int i = 0; i < parray_count(conf->policies); i++) {
-            const fwpolicy_t *p = policy_at(conf, i);
-            store::dic_ptr entry(dic_create());
-            if (!entry)
-                return -3;
-            bad |= dic_set_str(entry.get(), "name", p->name) != 0;
-            bad |= dic_set_str(entry.get(), "description", p->description) != 0;
-            dic_set_int(entry.get(), "unknown_application_action", p->unknown_application_action);
-            bad |= dic_set_str(entry.get(), "aprules", rule_text(p).c_str()) != 0;
-            dic_set_dic(policies.get(), std::to_string(p->id).c_str(), entry.get());
-        }
-        if (bad)
-            return -3;
-        dic_set_dic(root.get(), "policies", policies.get());
+            return built ? built : -1;
         // A write that fails is reported, so a caller never takes it for saved.
         const int r = store::save(root.get(), path, fd);
         return r == 0 || r == store::kFileDoesNotLoad ? r : -4;

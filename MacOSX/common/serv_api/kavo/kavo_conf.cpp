@@ -30,6 +30,20 @@ struct secret_release {
 };
 using secret_text = std::unique_ptr<char, secret_release>;
 
+// The file's dictionary of the record less its key, which is encrypted
+// afresh for every save; none when it cannot be made.
+store::dic_ptr build(const kavoconfig_t &conf)
+{
+    store::dic_ptr dic(dic_create());
+    if (!dic)
+        return nullptr;
+    dic_set_int(dic.get(), "Enabled", conf.Enabled);
+    if (dic_set_str(dic.get(), "ServerAddress", conf.ServerAddress) != 0)
+        return nullptr;
+    dic_set_int(dic.get(), "Port", conf.Port);
+    return dic;
+}
+
 int apply(kavoconfig_t *conf, const dic_t *dic)
 {
     store::take_ints<kavoconfig_t>(dic, *conf, kIntKeys);
@@ -45,6 +59,7 @@ int apply(kavoconfig_t *conf, const dic_t *dic)
         else
             store::copy_cut(conf->PreSharedKey, plain.get());
     }
+    store::remember_image(conf->kept, dic, build(*conf));
     return 0;
 }
 
@@ -84,13 +99,9 @@ int kavoconfig_save_to_file_or_fd(const kavoconfig_t *conf, const char *path, in
             return -1;
         if (int r = store::check_save(conf->kept, KAVO_CONF_FILE); r != 0)
             return r;
-        store::dic_ptr dic(dic_create());
+        store::dic_ptr dic = store::with_loaded(conf->kept, build(*conf));
         if (!dic)
             return -1;
-        dic_set_int(dic.get(), "Enabled", conf->Enabled);
-        if (dic_set_str(dic.get(), "ServerAddress", conf->ServerAddress) != 0)
-            return -1;
-        dic_set_int(dic.get(), "Port", conf->Port);
         // A key that cannot be stored is not dropped from the file silently,
         // nor made with another key text than the installation's.
         store::heap_text enc{store::use_suite_key_file() ? enc_enc_str(conf->PreSharedKey) : nullptr};

@@ -72,6 +72,20 @@ bool time_fits(const std::string &time)
     return time.size() <= 9;
 }
 
+// The file's dictionary of the record; none when it cannot be made.
+store::dic_ptr build(const vulscanconf_t &conf)
+{
+    store::dic_ptr dic(dic_create());
+    if (!dic)
+        return nullptr;
+    store::put_ints<vulscanconf_t>(dic.get(), conf, kSavedKeys);
+    if (conf.ScheduleOnDay >= 0)
+        dic_set_int(dic.get(), "ScheduleOnDay", conf.ScheduleOnDay);
+    if (conf.ScheduleOnTime[0] && dic_set_str(dic.get(), "ScheduleOnTime", conf.ScheduleOnTime) != 0)
+        return nullptr;
+    return dic;
+}
+
 }  // namespace
 
 extern "C" {
@@ -106,6 +120,7 @@ int vulscanconf_load_from_dic(vulscanconf_t *conf, const dic_t *dic)
             else
                 store::mark_lost(conf->kept, std::string("ScheduleOnTime ") + t.get() + " is no time the store can keep");
         }
+        store::remember_image(conf->kept, dic, build(*conf));
         return 0;
     });
 }
@@ -131,13 +146,8 @@ int vulscanconf_save_to_file_or_fd(const vulscanconf_t *conf, const char *path, 
             return -1;
         if (int r = store::check_save(conf->kept, VULSCAN_CONF_FILE); r != 0)
             return r;
-        store::dic_ptr dic(dic_create());
+        store::dic_ptr dic = store::with_loaded(conf->kept, build(*conf));
         if (!dic)
-            return -1;
-        store::put_ints<vulscanconf_t>(dic.get(), *conf, kSavedKeys);
-        if (conf->ScheduleOnDay >= 0)
-            dic_set_int(dic.get(), "ScheduleOnDay", conf->ScheduleOnDay);
-        if (conf->ScheduleOnTime[0] && dic_set_str(dic.get(), "ScheduleOnTime", conf->ScheduleOnTime) != 0)
             return -1;
         return store::save(dic.get(), path, fd);
     });

@@ -216,6 +216,10 @@ int load_profile(wfconf_t *conf, store::load_into<wfprofile_t> &into, const dic_
         return -7;
     if (name && std::strlen(name.get()) >= sizeof p->name)
         store::mark_lost(conf->kept, std::string("profile name ") + name.get() + " is longer than its field");
+    // A save files the profile under its id, so a key that is not the id
+    // as decimal text would come back twice.
+    if (std::to_string(p->id) != key)
+        store::mark_lost(conf->kept, std::string("profile key ") + key + " is no profile id");
     read_profile_keys(p, d.get(), conf->kept);
     if (into.add(p, [conf](wfprofile_t *added) { added->store_cat_db_version = conf->cat_db_version; }) != 0)
         wfprofile_destroy(p);
@@ -257,6 +261,36 @@ int put_profile(dic_t *profiles, const wfprofile_t *p)
     dic_set_dic(d.get(), "cus_url", urls.get());
     dic_set_dic(profiles, std::to_string(p->id).c_str(), d.get());
     return 0;
+}
+
+// The file's dictionary of the record; none, with the save's result in
+// `result`, when it cannot be made.
+store::dic_ptr build(const wfconf_t &conf, int &result)
+{
+    auto fail = [&result](int r) {
+        result = r;
+        return store::dic_ptr();
+    };
+    store::dic_ptr root(dic_create());
+    if (!root)
+        return fail(-1);
+    store::put_ints<wfconf_t>(root.get(), conf, kSwitches);
+    if (conf.active_profile)
+        if (dic_set_str(root.get(), "active_profile", conf.active_profile->name) != 0)
+            return fail(-3);
+    store::dic_ptr profiles(dic_create());
+    if (!profiles)
+        return fail(-2);
+    store::put_kept(conf.kept, profiles.get());
+    for (int i = 0; i < parray_count(conf.profiles); i++) {
+        if (int r = put_profile(profiles.get(), profile_at(&conf, i)); r != 0)
+            return fail(r);
+    }
+    dic_set_dic(root.get(), "profiles", profiles.get());
+    dic_set_int(root.get(), "cat_db_version", conf.cat_db_version);
+    if (dic_set_str(root.get(), "categories", category_text(&conf).c_str()) != 0)
+        return fail(-1);
+    return root;
 }
 
 wfprofile_t *default_profile()
@@ -407,6 +441,8 @@ int wfconf_load_from_dic(wfconf_t *conf, const dic_t *dic)
         }
         store::take_int(dic, "cat_db_version", conf->cat_db_version);
         store::take_ints<wfconf_t>(dic, *conf, kSwitches);
+        int built = 0;
+        store::remember_image(conf->kept, dic, build(*conf, built));
         return 0;
     });
 }
@@ -439,25 +475,10 @@ int wfconf_save_to_file_or_fd(wfconf_t *conf, const char *path, int fd)
                     p->cat_actions[c] = 0;
             }
         }
-        store::dic_ptr root(dic_create());
+        int built = 0;
+        store::dic_ptr root = store::with_loaded(conf->kept, build(*conf, built));
         if (!root)
-            return -1;
-        store::put_ints<wfconf_t>(root.get(), *conf, kSwitches);
-        if (conf->active_profile)
-            if (dic_set_str(root.get(), "active_profile", conf->active_profile->name) != 0)
-                return -3;
-        store::dic_ptr profiles(dic_create());
-        if (!profiles)
-            return -2;
-        store::put_kept(conf->kept, profiles.get());
-        for (int i = 0; i < parray_count(conf->profiles); i++) {
-            if (int r = put_profile(profiles.get(), profile_at(conf, i)); r != 0)
-                return r;
-        }
-        dic_set_dic(root.get(), "profiles", profiles.get());
-        dic_set_int(root.get(), "cat_db_version", conf->cat_db_version);
-        if (dic_set_str(root.get(), "categories", category_text(conf).c_str()) != 0)
-            return -1;
+            return built ? built : -1;
         // A write that fails is reported, so a caller never takes it for saved.
         const int r = store::save(root.get(), path, fd);
         return r == 0 || r == store::kFileDoesNotLoad ? r : -4;

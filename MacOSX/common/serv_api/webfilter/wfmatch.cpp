@@ -25,6 +25,7 @@
 #include <unicode/uidna.h>
 
 #include "common/log.h"
+#include "engine/shown_text.h"
 
 #include <algorithm>
 #include <array>
@@ -586,8 +587,18 @@ prepared_url::prepared_url(std::string_view url)
     }
 }
 
+// Room for a long url's host and a good part of its path, with the rest of
+// the line after it.
+constexpr size_t kLoggedLength = 256;
+
+std::string logged(std::string_view text)
+{
+    return hvc::shown_text_cut(text, kLoggedLength);
+}
+
 } // namespace hvc::wf
 
+using hvc::wf::logged;
 using hvc::wf::canonical_url;
 using hvc::wf::prepared_url;
 using hvc::wf::verdict;
@@ -856,7 +867,7 @@ int wfprofile_url_action(const wfprofile_t *profile, const char *url)
         HVCC_LOG("wfprofile", HVCC_LOG_DEBUG,
                  "url %s has a host no browser loads: blocking and warning rules take it as a match, allowing "
                  "rules as none",
-                 url);
+                 logged(url).c_str());
     for (int i = 0; i < profile->rule_count; i++) {
         const wf_url_rule_t &rule = profile->rules[i];
         verdict v = verdict::undecided;  // also when memory runs out
@@ -869,7 +880,8 @@ int wfprofile_url_action(const wfprofile_t *profile, const char *url)
         }
         if (v == verdict::undecided)
             HVCC_LOG("wfprofile", HVCC_LOG_WARN,
-                     "url %s could not be judged against pattern %s (match limit): taken as %s", url, rule.pattern,
+                     "url %s could not be judged against pattern %s (match limit): taken as %s", logged(url).c_str(),
+                     logged(rule.pattern).c_str(),
                      rule.action == 1 || rule.action == 3 ? "a match" : "no match");
         // A rule that cannot be judged must not let a url through, and one
         // of unknown meaning must not let one in: all count as a match
@@ -881,7 +893,8 @@ int wfprofile_url_action(const wfprofile_t *profile, const char *url)
         }
         if (v != verdict::match)
             continue;
-        HVCC_LOG("wfprofile", HVCC_LOG_DEBUG, "url %s matched patten: %s with type %d", url, rule.pattern,
+        HVCC_LOG("wfprofile", HVCC_LOG_DEBUG, "url %s matched patten: %s with type %d", logged(url).c_str(),
+                 logged(rule.pattern).c_str(),
                  rule.match_type);
         switch (rule.action) {
         case 0:

@@ -57,6 +57,10 @@ canonical_url canonicalize_url(std::string_view text, bool wildcard_pattern = fa
 // written as http. canonicalize_url of this text gives the same parts.
 std::string canonical_text(const canonical_url &url);
 
+// A url or a rule's pattern as a log line shows it: escaped as all shown
+// text is, and cut short.
+std::string logged(std::string_view text);
+
 // A URL made ready once for all the rules it is checked against.
 struct prepared_url {
     explicit prepared_url(std::string_view url);

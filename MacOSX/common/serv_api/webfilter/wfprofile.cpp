@@ -59,7 +59,8 @@ int wfprofile_add_url(wfprofile_t *profile, const char *pattern, int action, int
         return -1;
     // Nobody can say what a new rule of an unknown match type should match.
     if (match_type != WF_MATCH_PLAIN && match_type != WF_MATCH_WILDCARD && match_type != WF_MATCH_REGEX) {
-        HVCC_LOG("wfprofile", HVCC_LOG_ERROR, "url rule \"%s\" with the unknown match type %d not added", pattern,
+        HVCC_LOG("wfprofile", HVCC_LOG_ERROR, "url rule \"%s\" with the unknown match type %d not added",
+                 hvc::wf::logged(pattern).c_str(),
                  match_type);
         return WF_ADD_UNKNOWN_TYPE;
     }
@@ -91,7 +92,8 @@ int wfprofile_add_stored_url(wfprofile_t *profile, const char *pattern, int acti
     // Kept as written, so that it is saved back unchanged, but an
     // administrator has to learn that it does not filter as written.
     if (const char *fault = matcher->fault())
-        HVCC_LOG("wfprofile", HVCC_LOG_ERROR, "url rule \"%s\" with type %d %s", pattern, match_type, fault);
+        HVCC_LOG("wfprofile", HVCC_LOG_ERROR, "url rule \"%s\" with type %d %s", hvc::wf::logged(pattern).c_str(),
+                 match_type, fault);
     profile->rules[profile->rule_count++] = wf_url_rule_t{copy, action, match_type, matcher.release()};
     return 0;
 }

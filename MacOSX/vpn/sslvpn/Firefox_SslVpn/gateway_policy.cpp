@@ -248,10 +248,7 @@ answer ask(const std::string &origin, const tunnel_request &request, int profile
 
 std::string shown(std::string_view text, size_t max)
 {
-    std::string out = hvc::shown_text(text.substr(0, max));
-    if (text.size() > max)
-        out += "...";
-    return out;
+    return hvc::shown_text_cut(text, max);
 }
 
 bool tunnel_request::all_traffic() const
