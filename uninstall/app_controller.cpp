@@ -298,6 +298,8 @@ int32_t run_with_root(const char *shown, const char *program, char *const *argum
     return result;
 }
 
+const char *const not_removed = "Halvicorder was not removed completely: the removal tool stopped before it finished.";
+
 const char *const not_for_administrator =
     "This copy of Uninstall can be changed by users other than the system administrator, so it does not start "
     "the removal tool.";
@@ -336,8 +338,7 @@ AppController::~AppController()
 
 void AppController::awakeFromNib()
 {
-    appkit::DistributedNotificationCenter::defaultCenter().addObserver(
-        this, HVUNINSTALL_POS, [this](const appkit::Notification &n) { recvStateInfo(n); });
+    observeProgress();
     auto &app = Application::shared();
     app.setDelegate(this);
     if (statusLabel && statusLabel->window())
@@ -345,6 +346,17 @@ void AppController::awakeFromNib()
     if (statusLabel)
         statusLabel->setStringValue(with_product_name(statusLabel->stringValue()));
     app.activateIgnoringOtherApps(true);
+}
+
+bool AppController::observeProgress()
+{
+    auto &center = appkit::DistributedNotificationCenter::defaultCenter();
+    center.removeObserver(this);
+    progressObserved =
+        center.addObserver(this, HVUNINSTALL_POS, [this](const appkit::Notification &n) { recvStateInfo(n); });
+    if (!progressObserved)
+        trace_and_log("The removal tool's progress cannot be shown: no notification can be received.");
+    return progressObserved;
 }
 
 void AppController::recvStateInfo(const appkit::Notification &note)
@@ -359,10 +371,15 @@ void AppController::recvStateInfo(const appkit::Notification &note)
                                                " ignored: not the removal tool");
         return;
     }
-    const int value = store::dec_value(note.object);
-    progressBar->setDoubleValue(value);
-    if (value != 100)
-        return;
+    // Only progress: whether the suite is gone is what the tool's end says
+    // (a post may be lost to a full queue, and one of 100 does not say the
+    // tool finished).
+    progressBar->setDoubleValue(store::dec_value(note.object));
+}
+
+void AppController::removalSucceeded()
+{
+    progressBar->setDoubleValue(100);
     if (const auto prefs = user_preferences_file())
         ::unlink(prefs->c_str());
     statusLabel->setStringValue(with_product_name("Halvicorder has been removed from your computer successfully."));
@@ -373,6 +390,15 @@ void AppController::recvStateInfo(const appkit::Notification &note)
     uninstallIndicator->setHidden(true);
     uninstallIndicator->stopAnimation(this);
     uninstallDone = true;
+}
+
+void AppController::removalFailed(const std::string &why)
+{
+    trace_and_log("The removal tool " + why);
+    statusLabel->setStringValue(with_product_name(not_removed));
+    uninstallIndicator->setHidden(true);
+    uninstallIndicator->stopAnimation(this);
+    uninstallButton->setEnabled(true);
 }
 
 std::optional<std::string> AppController::installedHvcVersion() const
@@ -445,6 +471,10 @@ void AppController::doUninstall(void *)
     if (!installedForAdministrator(tool.value_or(tool_path_in_bundle())))
         return;
     install_sig_chld();
+    // Without the progress the removal still goes on: its end and outcome
+    // come from the tool itself.
+    if (!progressObserved)
+        observeProgress();
     uninstallButton->setEnabled(false);
 
     if (HvcUnlockWindowController::unlockHalvicorder())
@@ -517,14 +547,25 @@ void AppController::removalToolEnded()
     // reaped its pid is nobody else's.
     appkit::DistributedNotificationCenter::defaultCenter().deliverPending();
     Application::shared().removeSource(helperPidfd.get());
+    // How the tool ended is the kernel's word, which no other process can
+    // speak or keep from the window.
     siginfo_t info{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(helperPidfd.get()), &info, WEXITED | __WALL);
+    const int waited =
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(helperPidfd.get()), &info, WEXITED | __WALL);
     helperPidfd.reset();
     char line[64];
     std::snprintf(line, sizeof line, "pid: %d terminate", static_cast<int>(helperPid));
     ::syslog(LOG_NOTICE, "%s", line);
     Application::shared().trace(line);
     helperPid = -1;
+    if (waited != 0)
+        removalFailed("ended, but how is not known: " + std::string(std::strerror(errno)));
+    else if (info.si_code == CLD_EXITED && info.si_status == 0)
+        removalSucceeded();
+    else if (info.si_code == CLD_EXITED)
+        removalFailed("ended with status " + std::to_string(info.si_status));
+    else
+        removalFailed("was ended by signal " + std::to_string(info.si_status));
 }
 
 // ---- the main window layout ----

@@ -33,9 +33,14 @@ public:
     // up to "/"; otherwise says which file others can change.
     bool installedForAdministrator(const std::string &tool);
     // The tool has ended: what it posted before is taken in, then it is
-    // reaped and its pid forgotten.
+    // reaped and its pid forgotten; its exit status says whether the suite
+    // was removed (done) or not (the window says so and offers Uninstall
+    // again).
     void removalToolEnded();
     void awakeFromNib();
+    // (Re)registers for the tool's progress; false, and logged, when no
+    // notification can be received.
+    bool observeProgress();
     bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
 
     // Outlets, connected by the window layout.
@@ -49,6 +54,11 @@ public:
     // progress counts only from it, the process its pidfd names.
     pid_t helperPid = -1;
     hvc::unique_fd helperPidfd;
+    bool progressObserved = false;
+
+private:
+    void removalSucceeded();
+    void removalFailed(const std::string &why);
 };
 
 // The application's main window layout: the window, its controls and the

@@ -577,10 +577,12 @@ DistributedNotificationCenter &DistributedNotificationCenter::defaultCenter()
     return center;
 }
 
-void DistributedNotificationCenter::addObserver(const void *owner, std::string name,
+bool DistributedNotificationCenter::addObserver(const void *owner, std::string name,
                                                 std::function<void(const Notification &)> cb)
 {
-    if (!link_) {
+    entries_.push_back({owner, std::move(name), std::move(cb)});
+    // A link that could not be made is made again on the next call.
+    if (!link_ || !link_->observer.ok()) {
         link_ = std::make_shared<Link>();
         if (link_->observer.ok()) {
             link_->observer.add({}, distnote::observer::identified_callback(
@@ -599,14 +601,15 @@ void DistributedNotificationCenter::addObserver(const void *owner, std::string n
             });
         }
     }
-    entries_.push_back({owner, std::move(name), std::move(cb)});
+    return link_->observer.ok();
 }
 
 void DistributedNotificationCenter::removeObserver(const void *owner)
 {
     std::erase_if(entries_, [owner](const Entry &e) { return e.owner == owner; });
     if (entries_.empty() && link_) {
-        Application::shared().removeSource(link_->observer.fd());
+        if (link_->observer.ok())
+            Application::shared().removeSource(link_->observer.fd());
         link_.reset();
     }
 }

@@ -410,14 +410,16 @@ private:
 class DistributedNotificationCenter {
 public:
     static DistributedNotificationCenter &defaultCenter();
-    // Observes the name from any sender (an empty name: everything).
-    void addObserver(const void *owner, std::string name, std::function<void(const Notification &)> cb);
+    // Observes the name from any sender (an empty name: everything). False
+    // when nothing can be heard for now (no socket could be made); the
+    // entry stays, and a later call tries again.
+    bool addObserver(const void *owner, std::string name, std::function<void(const Notification &)> cb);
     void removeObserver(const void *owner);
     void postNotificationName(std::string_view name, std::string_view object);
     bool isObserving(const void *owner) const;
-    // Delivers now every notification that has arrived and waits for the run
-    // loop, so that what a process posted before an event is seen before
-    // the event is acted on.
+    // Delivers now what has arrived and waits for the run loop (a bounded
+    // number at a time), so that what a process posted before an event is
+    // seen before the event is acted on.
     void deliverPending();
 
 private:

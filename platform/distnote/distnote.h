@@ -2,7 +2,7 @@
 // other process of the machine, by name, with a text object.
 //
 // Each observing process binds one Unix datagram socket in a shared folder
-// (under the macOS root); a post sends one datagram "name\0object" to every
+// (under the macOS root), under a name nobody can guess; a post sends one datagram "name\0object" to every
 // socket found there. Delivery happens when the observer's owner calls
 // distnote_observer::dispatch(), normally from its run loop when fd() is
 // readable, so callbacks run on that thread. Each delivery names the
@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,23 @@ std::string folder();
 
 // Sends the notification to every live observer; sockets whose process is
 // gone are removed. Returns how many observers it reached.
+//
+// Only sockets bound in the folder itself count: a name that is a link, or a
+// second name of a socket bound elsewhere, is passed over, and each socket
+// is sent to once, through the descriptor of what was checked. A root
+// poster sends to each socket with its owner's file rights only. Nothing
+// waits but one shared wait of at most post_bound_ms for observers whose
+// queue is full; one still full then misses the post. A folder holding
+// more names than a post looks at (4096) may leave the later ones out.
 int post(std::string_view name, std::string_view object);
+constexpr int post_bound_ms = 100;
+
+// Largest datagram a post sends and an observer takes.
+constexpr size_t max_datagram = 4096;
+
+// One datagram as posted: "name\0object", the name not empty. nullopt for
+// anything else (no separator, an empty name, longer than max_datagram).
+std::optional<std::pair<std::string, std::string>> parse_datagram(std::string_view datagram);
 
 // The process a pidfd names, as a number that no other process of this boot
 // ever has, even one that later gets the same pid; 0 when the kernel cannot
@@ -45,6 +62,9 @@ public:
     using identified_callback = std::function<void(const std::string &name, const std::string &object,
                                                    pid_t sender, uid_t sender_uid, std::uint64_t sender_identity)>;
 
+    // Binds a socket of its own in the folder, under a random name; a name
+    // that is taken (by anyone, as anything) is never reused or removed, a
+    // new one is drawn.
     observer();
     ~observer();
     observer(const observer &) = delete;
@@ -59,9 +79,13 @@ public:
     void add(std::string name, identified_callback cb);
     void remove_all();
 
-    // Delivers every datagram that is waiting, without blocking; returns how
-    // many were delivered to at least one callback.
+    // Delivers what is waiting, without blocking, at most max_dispatch
+    // datagrams a call so that a sender that never stops cannot hold the
+    // caller (the socket stays readable for the next call); returns how many
+    // were delivered to at least one callback. A datagram that was cut
+    // short, or is not a notification, is dropped.
     int dispatch();
+    static constexpr int max_dispatch = 64;
 
 private:
     int fd_ = -1;

@@ -19,9 +19,13 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
@@ -250,6 +254,242 @@ TEST(PlatformDistNote, ABurstLargerThanTheQueueIsNotLost)
     obs.dispatch();
     ASSERT_EQ(got.size(), 40u);
     EXPECT_EQ(got.back(), "40");
+}
+
+// A bound datagram socket at `path`, or -1.
+int bound_socket(const std::string &path)
+{
+    const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+        return s;
+    if (s >= 0)
+        ::close(s);
+    return -1;
+}
+
+// Fills a socket's queue from a sender that then goes away.
+void fill_queue(const std::string &path)
+{
+    const int w = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    while (::sendto(w, "x", 1, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == 1) {
+    }
+    ::close(w);
+}
+
+// Runs fn as uid/gid 65534 in a child; its exit code.
+int as_nobody(const std::function<int()> &fn)
+{
+    const pid_t c = ::fork();
+    if (c == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        ::_exit(fn());
+    }
+    int st = -1;
+    ::waitpid(c, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 98;
+}
+
+std::vector<std::string> folder_names()
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(distnote::folder()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What a root poster (the removal tool) reaches is only what was bound in
+// the folder, once, with the rights of whoever bound it: another user's
+// names there lead it nowhere else and cannot hold it up. Each row leaves
+// the folder as it was and its target untouched.
+TEST(PlatformDistNote, ARootPostReachesOnlyTheSocketsBoundInTheFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the poster is root, the names another user's";
+    hvc::test::MacRoot root;
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    distnote::observer obs;
+    ASSERT_TRUE(obs.ok());
+    std::vector<std::string> got;
+    obs.add("P", [&](const std::string &, const std::string &o, pid_t, uid_t) { got.push_back(o); });
+    const std::string dir = distnote::folder();
+    const std::string private_dir = root.path("/rootonly");
+    std::filesystem::create_directories(private_dir);
+    ::chmod(private_dir.c_str(), 0700);
+    const std::string private_sock = private_dir + "/daemon.sock";
+    const int daemon = bound_socket(private_sock);
+    ASSERT_GE(daemon, 0);
+    const std::string full_sock = root.path("/full.sock");
+
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        int target; // the socket that must hear nothing; -1: none
+    };
+    std::vector<int> held; // sockets; a child holding one as -pid
+    const std::vector<Case> cases = {
+        {"a link to a root-only socket",
+         [&] { ASSERT_EQ(as_nobody([&] { return ::symlink(private_sock.c_str(), (dir + "/evil.sock").c_str()); }), 0); },
+         daemon},
+        // What a system without protected hard links would let a user make.
+        {"a second name of a root-only socket",
+         [&] { ASSERT_EQ(::link(private_sock.c_str(), (dir + "/second.sock").c_str()), 0); }, daemon},
+        {"another user's socket its owner may not write to",
+         [&] {
+             const std::string at = dir + "/readonly.sock";
+             const pid_t c = ::fork();
+             if (c == 0) {
+                 // The child keeps the socket bound until it is ended.
+                 if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                     ::_exit(99);
+                 const int s = bound_socket(at);
+                 if (s < 0 || ::chmod(at.c_str(), 0444) != 0)
+                     ::_exit(1);
+                 ::pause();
+                 ::_exit(0);
+             }
+             held.push_back(-c);
+             for (int i = 0; i < 200 && !std::filesystem::exists(at); ++i)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         },
+         -1}, // root sending with its own rights would count it reached
+        {"links to one full socket",
+         [&] {
+             const int s = bound_socket(full_sock);
+             ASSERT_GE(s, 0);
+             ::chmod(full_sock.c_str(), 0666);
+             fill_queue(full_sock);
+             held.push_back(s);
+             for (int i = 0; i < 8; ++i)
+                 ASSERT_EQ(as_nobody([&, i] {
+                               return ::symlink(full_sock.c_str(), (dir + "/zz-" + std::to_string(i) + ".sock").c_str());
+                           }),
+                           0);
+         },
+         -1},
+        {"full sockets that never read, bound in the folder",
+         [&] {
+             for (int i = 0; i < 8; ++i) {
+                 const std::string at = dir + "/full-" + std::to_string(i) + ".sock";
+                 const int s = bound_socket(at);
+                 ASSERT_GE(s, 0);
+                 ::chmod(at.c_str(), 0666);
+                 fill_queue(at);
+                 held.push_back(s);
+             }
+         },
+         -1},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        tc.plant();
+        const auto names = folder_names();
+        got.clear();
+        const auto t0 = std::chrono::steady_clock::now();
+        const int reached = distnote::post("P", "42");
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(reached, 1) << "only the observer bound here";
+        // Before, each link or full socket held it a second.
+        EXPECT_LT(ms, 1000) << "one short bound for the whole post";
+        obs.dispatch();
+        EXPECT_EQ(got, std::vector<std::string>{"42"});
+        if (tc.target >= 0) {
+            char buf[64];
+            EXPECT_LT(::recv(tc.target, buf, sizeof buf, MSG_DONTWAIT), 0) << "root wrote where the link led";
+        }
+        EXPECT_EQ(folder_names(), names) << "nothing in the folder changed";
+    }
+    for (int h : held) {
+        if (h < 0) {
+            ::kill(-h, SIGKILL);
+            ::waitpid(-h, nullptr, 0);
+        } else {
+            ::close(h);
+        }
+    }
+    ::close(daemon);
+}
+
+// Another user can see and take any free name in the folder: the names an
+// observer would once have had (its pid and a count) are taken, and still
+// every observer binds one of its own, unlike any other; what the squatter
+// put there stays.
+TEST(PlatformDistNote, ObserverNamesCannotBeSquatted)
+{
+    hvc::test::MacRoot root;
+    const std::string dir = distnote::folder();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 01777);
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    auto squat = [&] {
+        for (int n = 0; n < 200; ++n)
+            std::filesystem::create_directory(dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(n) +
+                                              ".sock");
+        return 0;
+    };
+    if (::geteuid() == 0)
+        ASSERT_EQ(as_nobody(squat), 0);
+    else
+        squat();
+    const auto squatted = folder_names();
+    distnote::observer a, b;
+    ASSERT_TRUE(a.ok());
+    ASSERT_TRUE(b.ok());
+    std::vector<std::string> got;
+    a.add("S", [&](const std::string &, const std::string &o, pid_t, uid_t) { got.push_back("a" + o); });
+    b.add("S", [&](const std::string &, const std::string &o, pid_t, uid_t) { got.push_back("b" + o); });
+    EXPECT_EQ(distnote::post("S", "1"), 2);
+    a.dispatch();
+    b.dispatch();
+    EXPECT_EQ(got, (std::vector<std::string>{"a1", "b1"}));
+    auto now = folder_names();
+    EXPECT_EQ(now.size(), squatted.size() + 2);
+    for (const auto &n : squatted)
+        EXPECT_TRUE(std::binary_search(now.begin(), now.end(), n)) << n << " was the squatter's and stays";
+}
+
+// A datagram longer than a notification arrives cut short; none of it is
+// taken, nor anything that is not "name\0object".
+TEST(PlatformDistNote, ACutOrMalformedDatagramIsDropped)
+{
+    hvc::test::MacRoot root;
+    distnote::observer obs;
+    ASSERT_TRUE(obs.ok());
+    std::vector<std::string> got;
+    obs.add({}, [&](const std::string &n, const std::string &o, pid_t, uid_t) { got.push_back(n + "=" + o); });
+    std::string path;
+    for (const auto &e : std::filesystem::directory_iterator(distnote::folder()))
+        path = e.path().string();
+    const int s = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    const std::vector<std::string> sent = {
+        std::string("A\0", 2) + std::string(distnote::max_datagram, 'x'), // cut at the buffer's end
+        "no separator",
+        std::string("\0object", 7),
+        "",
+    };
+    for (const auto &d : sent)
+        ASSERT_EQ(::sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+                  static_cast<ssize_t>(d.size()));
+    ::close(s);
+    ASSERT_EQ(distnote::post("A", std::string(distnote::max_datagram - 2, 'y')), 1) << "the largest that fits";
+    EXPECT_EQ(obs.dispatch(), 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], "A=" + std::string(distnote::max_datagram - 2, 'y'));
+    EXPECT_FALSE(distnote::parse_datagram(std::string("A\0", 2) + std::string(distnote::max_datagram, 'x')));
+    EXPECT_EQ(distnote::parse_datagram(std::string("N\0o\0b", 5)),
+              std::make_optional(std::make_pair(std::string("N"), std::string("o\0b", 3))));
 }
 
 TEST(PlatformAppkit, ModalRunsTakeTheirLinesAndGiveUpAtTheEndOfInput)

@@ -20,11 +20,15 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <pwd.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +46,9 @@ namespace {
 
 constexpr int kWaitMs = 15000;
 constexpr const char *kSupport = "/Library/Application Support/Quorvane/Halvicorder";
+constexpr const char *kRemoved = "Halvicorder has been removed from your computer successfully.";
+constexpr const char *kNotRemoved =
+    "Halvicorder was not removed completely: the removal tool stopped before it finished.";
 
 
 std::string home_folder()
@@ -400,9 +407,11 @@ TEST_F(FlowTest, ProgressFollowsTheNotifications)
         double bar;
         bool done;
     };
+    // A post only moves the bar, 100 too: that the suite is gone is what
+    // the tool's end says.
     const std::vector<Case> cases = {
         {"12", 12, false}, {"99", 99, false}, {"101", 100, false}, {" 42", 42, false},
-        {"abc", 0, false}, {"100", 100, true},
+        {"abc", 0, false}, {"100", 100, false},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.object);
@@ -707,7 +716,7 @@ TEST_F(FlowTest, ThePidOfAnEndedToolIsForgotten)
     c_->recvStateInfo({HVUNINSTALL_POS, "100", tool_pid});
     EXPECT_FALSE(c_->uninstallDone);
     EXPECT_EQ(c_->progressBar->doubleValue(), bar);
-    EXPECT_EQ(c_->statusLabel->stringValue(), "This will remove Halvicorder from your computer.");
+    EXPECT_EQ(c_->statusLabel->stringValue(), kNotRemoved);
     EXPECT_TRUE(fs::exists(root_.path(prefs()))) << "the user's preferences stay";
     EXPECT_TRUE(fs::exists(root_.path(std::string(kSupport) + "/conf"))) << "the tool stopped before the conf folder";
 }
@@ -756,9 +765,7 @@ TEST_F(FlowTest, AnotherUsersPostUnderTheToolsPidNeverEndsTheRemoval)
         app_.runUntil([] { return false; }, 200);
         if (c_->helperPid != -1)
             return kNotReaped;
-        return c_->uninstallDone || c_->statusLabel->stringValue() != "This will remove Halvicorder from your computer."
-                   ? kSaidRemoved
-                   : kHeld;
+        return c_->uninstallDone || c_->statusLabel->stringValue() == kRemoved ? kSaidRemoved : kHeld;
     };
     struct Case {
         const char *name;
@@ -858,17 +865,259 @@ TEST_F(FlowTest, IgnoredPostsAreLoggedAFewASecond)
     EXPECT_EQ(ui_.trace().back(), HVUNINSTALL_POS " from pid 77 ignored: not the removal tool");
 }
 
-TEST_F(FlowTest, AToolThatStopsHalfWayLeavesTheRemovalState)
+// A tool that stops part way leaves the removal state: the window says the
+// suite was not removed and offers Uninstall again.
+TEST_F(FlowTest, AToolThatStopsHalfWayIsReportedAsNotRemoved)
 {
     ::setenv("HVC_UNINSTALL_HELPER_STOP_AT", "50", 1);
     c_->doUninstall(nullptr);
     ::unsetenv("HVC_UNINSTALL_HELPER_STOP_AT");
-    ASSERT_TRUE(app_.runUntil([&] { return c_->progressBar->doubleValue() >= 50; }, kWaitMs));
-    app_.runUntil([&] { return ui_.traced_prefix("pid: "); }, kWaitMs);
+    ASSERT_TRUE(app_.runUntil([&] { return c_->helperPid == -1; }, kWaitMs));
+    EXPECT_GE(c_->progressBar->doubleValue(), 50);
     EXPECT_FALSE(c_->uninstallDone);
-    EXPECT_FALSE(c_->uninstallButton->isEnabled());
+    EXPECT_EQ(c_->statusLabel->stringValue(), kNotRemoved);
+    EXPECT_TRUE(ui_.traced("The removal tool ended with status 1"));
+    EXPECT_TRUE(c_->uninstallButton->isEnabled());
+    EXPECT_EQ(c_->uninstallButton->title(), "Uninstall");
     EXPECT_FALSE(c_->progressBar->isHidden());
     EXPECT_FALSE(c_->quitButton->isHidden());
+    EXPECT_FALSE(c_->uninstallIndicator->isAnimating());
+    EXPECT_TRUE(fs::exists(root_.path(prefs()))) << "the user's preferences stay";
+}
+
+// The window's done or not-done is the tool's exit as the kernel tells it,
+// whatever the tool posted: a last "100" that never arrived, or a "100"
+// from a tool that then failed, say nothing. This process's child stands
+// for the started tool.
+TEST_F(FlowTest, TheToolsExitSaysWhetherTheSuiteWasRemoved)
+{
+    fs::permissions(root_.root(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    struct Case {
+        const char *name;
+        const char *posts; // nullptr: none
+        int end;           // exit status; negative: killed by that signal
+        bool done;
+        const char *traced; // nullptr: nothing
+    };
+    const std::vector<Case> cases = {
+        {"finished without a word", nullptr, 0, true, nullptr},
+        {"finished after 100", "100", 0, true, nullptr},
+        {"failed after posting 100", "100", 3, false, "The removal tool ended with status 3"},
+        {"killed part way", "40", -SIGKILL, false, "The removal tool was ended by signal 9"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        layout_ = {};
+        make_suite();
+        layout_ = load_main_window();
+        c_ = layout_.controller.get();
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t tool = ::fork();
+        if (tool == 0) {
+            char one;
+            if (::read(go[0], &one, 1) != 1)
+                ::_exit(120);
+            if (tc.posts)
+                distnote::post(HVUNINSTALL_POS, tc.posts);
+            if (tc.end < 0)
+                ::raise(-tc.end);
+            ::_exit(tc.end);
+        }
+        ::close(go[0]);
+        c_->helperPid = tool;
+        c_->helperPidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, tool, 0)));
+        ASSERT_TRUE(c_->helperPidfd);
+        app_.addSource(c_->helperPidfd.get(), [this] { c_->removalToolEnded(); });
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ::close(go[1]);
+        ASSERT_TRUE(app_.runUntil([&] { return c_->helperPid == -1; }, kWaitMs));
+        EXPECT_EQ(c_->uninstallDone, tc.done);
+        EXPECT_EQ(c_->statusLabel->stringValue(), tc.done ? kRemoved : kNotRemoved);
+        EXPECT_EQ(fs::exists(root_.path(prefs())), !tc.done) << "the preferences go only with the suite";
+        EXPECT_TRUE(c_->uninstallButton->isEnabled());
+        EXPECT_EQ(c_->uninstallButton->title(), tc.done ? "Done" : "Uninstall");
+        if (tc.traced) {
+            EXPECT_TRUE(ui_.traced(tc.traced));
+        }
+        errno = 0;
+        EXPECT_EQ(::waitpid(tool, nullptr, WNOHANG), -1) << "the tool was reaped by the window";
+    }
+}
+
+// Other users may squat the window's socket names, flood it, or fill the
+// folder with observers that never read and links to them: the tool is
+// never held up for long, and the window says what the tool did, removed,
+// however little of its progress got through. What the others put there
+// stays as it was.
+TEST_F(FlowTest, OthersCannotHideOrStallTheRemoval)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the others are another account";
+    fs::permissions(root_.root(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    const std::string dir = distnote::folder();
+    std::vector<pid_t> others;
+    auto as_nobody = [&](std::function<int()> fn, bool wait) {
+        const pid_t c = ::fork();
+        if (c == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(99);
+            ::_exit(fn());
+        }
+        if (!wait) {
+            others.push_back(c);
+            return 0;
+        }
+        int st = -1;
+        ::waitpid(c, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 98;
+    };
+    auto sock_addr = [](const std::string &path) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        return a;
+    };
+    auto folder_entries = [&] {
+        std::vector<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> before_window; // nullptr: nothing
+        std::function<void()> before_start;  // nullptr: nothing
+        const char *traced;                  // nullptr: nothing
+    };
+    const std::vector<Case> cases = {
+        {"the names a window once took are another user's folders",
+         [&] {
+             ASSERT_EQ(as_nobody(
+                           [&] {
+                               for (int n = 0; n < 200; ++n)
+                                   ::mkdir((dir + "/" + std::to_string(::getppid()) + "-" + std::to_string(n) + ".sock")
+                                               .c_str(),
+                                           0755);
+                               return 0;
+                           },
+                           true),
+                       0);
+         },
+         nullptr, nullptr},
+        {"no socket can be made for the window",
+         [&] {
+             fs::remove_all(dir);
+             root_.write("/var/run/distnote", "not a folder");
+         },
+         nullptr, "The removal tool's progress cannot be shown: no notification can be received."},
+        {"another user floods the window's socket", nullptr,
+         [&] {
+             for (int i = 0; i < 4; ++i)
+                 as_nobody(
+                     [&] {
+                         const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+                         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                         while (std::chrono::steady_clock::now() < end)
+                             for (const auto &e : fs::directory_iterator(dir)) {
+                                 const sockaddr_un a = sock_addr(e.path().string());
+                                 for (int k = 0; k < 64; ++k)
+                                     ::sendto(s, "x", 1, 0, reinterpret_cast<const sockaddr *>(&a), sizeof a);
+                             }
+                         return 0;
+                     },
+                     false);
+             ::usleep(200 * 1000);
+         },
+         nullptr},
+        {"another user's observers never read, and links lead to them", nullptr,
+         [&] {
+             int ready[2];
+             ASSERT_EQ(::pipe(ready), 0);
+             as_nobody(
+                 [&] {
+                     std::vector<int> held;
+                     auto full = [&](const std::string &path) {
+                         const int s = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+                         const sockaddr_un a = sock_addr(path);
+                         if (::bind(s, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
+                             return false;
+                         ::chmod(path.c_str(), 0666);
+                         const int w = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+                         while (::sendto(w, "x", 1, 0, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 1) {
+                         }
+                         ::close(w);
+                         held.push_back(s);
+                         return true;
+                     };
+                     const std::string outside = "/tmp/hvc-flow-full-" + std::to_string(::getpid()) + ".sock";
+                     if (!full(outside))
+                         return 1;
+                     for (int i = 0; i < 8; ++i)
+                         if (!full(dir + "/never-reads-" + std::to_string(i) + ".sock") ||
+                             ::symlink(outside.c_str(), (dir + "/zz-" + std::to_string(i) + ".sock").c_str()) != 0)
+                             return 1;
+                     char one = 1;
+                     if (::write(ready[1], &one, 1) != 1)
+                         return 1;
+                     ::pause();
+                     ::unlink(outside.c_str());
+                     return 0;
+                 },
+                 false);
+             ::close(ready[1]);
+             char one;
+             ASSERT_EQ(::read(ready[0], &one, 1), 1);
+             ::close(ready[0]);
+         },
+         nullptr},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        layout_ = {};
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 01777);
+        make_suite();
+        if (tc.before_window)
+            tc.before_window();
+        layout_ = load_main_window();
+        c_ = layout_.controller.get();
+        if (tc.before_start)
+            tc.before_start();
+        const auto planted = fs::is_directory(dir) ? folder_entries() : std::vector<std::string>{};
+        const auto t0 = std::chrono::steady_clock::now();
+        c_->doUninstall(nullptr);
+        ASSERT_GT(c_->helperPid, 0);
+        ASSERT_TRUE(app_.runUntil([&] { return c_->helperPid == -1; }, kWaitMs));
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(ms, 3000) << "the root tool waited on others' sockets";
+        EXPECT_FALSE(suite_present());
+        EXPECT_TRUE(c_->uninstallDone) << "the suite is gone and the window says so";
+        EXPECT_EQ(c_->statusLabel->stringValue(), kRemoved);
+        if (tc.traced) {
+            EXPECT_TRUE(ui_.traced(tc.traced));
+        }
+        if (!planted.empty()) {
+            // What the others put there is as it was; the window's own
+            // socket is the only name that may have gone.
+            auto now = folder_entries();
+            for (const auto &n : planted) {
+                if (n.find('-') != std::string::npos) {
+                    EXPECT_TRUE(std::binary_search(now.begin(), now.end(), n)) << n;
+                }
+            }
+        }
+        for (pid_t o : others) {
+            ::kill(o, SIGKILL);
+            ::waitpid(o, nullptr, 0);
+            fs::remove("/tmp/hvc-flow-full-" + std::to_string(o) + ".sock");
+        }
+        others.clear();
+        fs::remove_all(dir);
+    }
 }
 
 TEST_F(FlowTest, AMissingToolStartsNothing)

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -768,6 +769,8 @@ struct site_step {
     bool asked;
     bool starts;
     std::vector<std::string> alert_has = {};
+    // What the page does while its question is up, if anything.
+    std::function<void(page &)> while_asked = {};
 };
 
 // Runs the steps in order, in one plug-in process (answers are kept for
@@ -793,7 +796,15 @@ void run_site_steps(const std::vector<site_step> &steps)
         b.set_string(p.obj, "serverip", st.serverip + "?SVPNCOOKIE=abc");
         b.set_string(p.obj, "splittunnelinfo", st.split);
         b.set_string(p.obj, "exclusiverouting", st.exclusive);
+        std::thread page_script;
+        if (st.while_asked)
+            page_script = std::thread([&] {
+                std::this_thread::sleep_for(500ms); // the question is up
+                st.while_asked(p);
+            });
         ASSERT_TRUE(b.invoke(p.obj, "connect"));
+        if (page_script.joinable())
+            page_script.join();
         if (desktop)
             desktop->join();
 
@@ -821,6 +832,8 @@ void run_site_steps(const std::vector<site_step> &steps)
             ASSERT_EQ(requests.size(), 1u);
             EXPECT_EQ(text_of(requests[0].get(), "server"), host);
             EXPECT_EQ(text_of(requests[0].get(), "split_tunnel"), st.split);
+            // The tunnel is the one the question showed.
+            EXPECT_EQ(text_of(requests[0].get(), "exlrt_enabled"), *st.exclusive == '1' ? "1" : "(none)");
             b.invoke(p.obj, "disconnect");
             continue;
         }
@@ -872,6 +885,14 @@ TEST(WebtunGateway, AnotherSiteNeedsTheUsersWord)
         {"all traffic confirmed covers any routes", url("127.0.0.8"), server("127.0.0.8"), "10.9.0.0/255.255.0.0",
          "0", "", false, true},
         {"a profile's gateway at once", url("127.0.0.1"), server("127.0.0.1"), full, "1", nullptr, false, true},
+        // The page widens its request while the user reads the question;
+        // what starts is what was asked.
+        {"a request changed during the question", url("127.0.0.9"), server("127.0.0.9"), lan, "0", "click Connect",
+         true, true, {kOnly, "Routes through the tunnel: 10.1.0.0/16."}, [](page &p) {
+             p.browser.set_string(p.obj, "exclusiverouting", "1");
+             p.browser.set_string(p.obj, "splittunnelinfo", "");
+             p.browser.set_string(p.obj, "serverip", "127.0.0.1:443?SVPNCOOKIE=other");
+         }},
     });
 }
 

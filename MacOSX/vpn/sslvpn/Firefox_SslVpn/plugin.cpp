@@ -450,12 +450,15 @@ void ScriptablePluginObject::connect()
 {
     PLUGIN_LOG("Connect button received");
     // The library may call back on this thread before it returns, so no
-    // lock of ours is held across the call.
+    // lock of ours is held across the call. The request is read once: what
+    // the page sets while the user is asked changes nothing of the tunnel
+    // that answer starts.
     const std::string server = agent_->getServerString();
     const std::string cookie = agent_->getCookieString();
     const std::string split = agent_->getSplitTunnel();
+    const int32_t exclusive = agent_->getExclRTEnabled();
     std::string why;
-    const auto request = webtun::check_request(server, cookie, split, agent_->getExclRTEnabled(), why);
+    const auto request = webtun::check_request(server, cookie, split, exclusive, why);
     if (!request) {
         webtun::log_refusal("connect refused: %s", why.c_str());
         return;
@@ -500,7 +503,7 @@ void ScriptablePluginObject::connect()
             return;
         }
     }
-    webtun_connect(server.c_str(), cookie.c_str(), split.c_str(), agent_->getExclRTEnabled(), this);
+    webtun_connect(server.c_str(), cookie.c_str(), split.c_str(), exclusive, this);
     // An answer is kept only for the tunnel it started.
     if (allowed_now && webtun_tunnel_running_for(reinterpret_cast<uintptr_t>(callback_token())))
         webtun::keep_allowed(origin, *request);
