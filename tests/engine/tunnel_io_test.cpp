@@ -877,6 +877,84 @@ INSTANTIATE_TEST_SUITE_P(Ends, IoLoopStalledRenegotiation,
                                            stalled_reneg_case{"queued_frames_then_gateway_fin", 3, true}),
                          [](const ::testing::TestParamInfo<stalled_reneg_case> &i) { return std::string(i.param.name); });
 
+// pppd stops reading while the gateway floods it, then the gateway asks for
+// a key update and ends. The TLS reader must never wait for pppd: what the
+// line does not take goes to the pseudo-terminal writer's queue, and once
+// that is full the reader stops taking the gateway's bytes but still sees
+// its end. io_loop returns within the end's bound; pppd has an unbroken
+// first part of the frames, in order; the queue stays within its limit.
+struct deaf_pppd_case {
+    const char *name;
+    int version;
+    int past_line;        // frames sent beyond what pppd's line holds
+    tls_step::kind_t end; // after a key update that asks for one back
+};
+void PrintTo(const deaf_pppd_case &c, std::ostream *os) { *os << c.name; }
+class IoLoopDeafPppd : public ::testing::TestWithParam<deaf_pppd_case> {};
+
+// Bytes a fresh raw pseudo-terminal takes in writes of this size before its
+// reader must read.
+size_t line_capacity(size_t write_size)
+{
+    pty_peer probe;
+    fcntl(probe.master(), F_SETFL, fcntl(probe.master(), F_GETFL) | O_NONBLOCK);
+    const bytes chunk(write_size, 'x');
+    size_t total = 0;
+    for (ssize_t n; (n = ::write(probe.master(), chunk.data(), chunk.size())) > 0;)
+        total += static_cast<size_t>(n);
+    return total;
+}
+
+TEST_P(IoLoopDeafPppd, GatewaysEndIsSeenWithinTheBound)
+{
+    const deaf_pppd_case &c = GetParam();
+    io_harness h(c.version, {.tls_version = TLS1_3_VERSION});
+    h.start();
+    // A few frames a flight, so the TLS reader finds the line's writer idle
+    // and writes them itself, up to the moment the line is full.
+    constexpr int per_flight = 5;
+    auto packet = [](int i) {
+        bytes p = ip_packet(static_cast<unsigned char>(i), 200);
+        p[3] = static_cast<char>(i >> 8);
+        p[4] = static_cast<char>(i);
+        return p;
+    };
+    const size_t encoded = hdlc(packet(0)).size();
+    const size_t capacity = line_capacity(encoded * per_flight);
+    const int count = static_cast<int>(capacity / encoded) + c.past_line;
+    bytes want;
+    for (int i = 0; i < count; i += per_flight) {
+        std::vector<tls_step> flight;
+        for (int j = i; j < std::min(count, i + per_flight); ++j) {
+            flight.push_back({tls_step::record, h.inbound(packet(j))});
+            want += hdlc(packet(j));
+        }
+        h.gw->flight(flight);
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(200ms); // the tunnel has taken what it will
+    h.gw->flight({{tls_step::key_update_requested}, {c.end}});
+    EXPECT_TRUE(h.wait_returned(1500ms)) << "io_loop did not see the gateway's end within the bound";
+    const bytes got = h.pty.read(want.size(), 200ms);
+    EXPECT_GE(got.size(), capacity / 2) << "pppd's line was never full";
+    EXPECT_TRUE(got == want.substr(0, got.size())) << "pppd's " << got.size() << " bytes are not the first ones in order";
+    ASSERT_TRUE(h.wait_returned(5s));
+    EXPECT_LE(hvc::tunnel::last_queue_peaks().inbound, PKT_QUEUE_LIMIT);
+    if (c.past_line > PKT_QUEUE_LIMIT) {
+        EXPECT_GT(hvc::tunnel::last_queue_peaks().inbound, PKT_QUEUE_LIMIT / 2) << "the queue never filled";
+    }
+    EXPECT_EQ(h.down_codes(1ms), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, IoLoopDeafPppd,
+    ::testing::Values(deaf_pppd_case{"v1_close_notify_queue_not_full", 1, 100, tls_step::close_notify},
+                      deaf_pppd_case{"v0_fin_queue_not_full", 0, 100, tls_step::fin},
+                      deaf_pppd_case{"v1_close_notify_queue_full", 1, 600, tls_step::close_notify},
+                      deaf_pppd_case{"v0_hang_up_queue_full", 0, 600, tls_step::hang_up},
+                      deaf_pppd_case{"v1_fin_queue_full", 1, 600, tls_step::fin}),
+    [](const ::testing::TestParamInfo<deaf_pppd_case> &i) { return std::string(i.param.name); });
+
 // Seeded runs of everything at once: frame sizes, pacing, both TLS
 // versions, key updates and renegotiations, small socket buffers, and every
 // kind of end. Whatever was sent before the end reaches the other side,
