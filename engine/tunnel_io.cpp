@@ -175,6 +175,13 @@ int end_ms_left()
     return end_ms_left_locked();
 }
 
+// Milliseconds left of the end's bound; -1 before any end has begun.
+int end_ms_left_if_begun()
+{
+    std::lock_guard lock(end_mutex);
+    return first_end == end_side::none ? -1 : end_ms_left_locked();
+}
+
 // Forgets signals meant for an io_loop that has ended.
 void clear_done(int fd)
 {
@@ -311,23 +318,16 @@ void ssl_write_thread(io_threads *io);
 // ---------------------------------------------------------------------------
 // Gateway to pppd: the TLS reader
 
-// Whether the gateway's end of the socket has closed or failed, which shows
-// without reading the bytes sent before it.
-bool gateway_gone(int fd)
-{
-    pollfd p{fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
 // Gives the frames read from the gateway to the pseudo-terminal writer, or
 // writes them here when they are few and the writer waits; false once
 // the tunnel is stopping or the end's bound has run out. This thread must
-// see the gateway's handshakes and its end, so it never waits for pppd:
-// what the line does not take at once is left to the writer. When the
-// writer's queue is full, reading stops until it has room (pppd's pace
-// holds the gateway back), but the gateway's end of the socket is watched
-// meanwhile: once it closes, the end begins, and the frames in hand get
-// only what is left of its bound.
+// see the gateway's handshakes, so it never waits for pppd's line: what the
+// line does not take at once is left to the writer. When the writer's queue
+// is full, reading stops until it has room, so that pppd's pace holds the
+// gateway back. That wait lasts while no end has begun, however slow pppd
+// is: what follows in the socket, the gateway's end included, is pppd's as
+// much as what came before. Once an end has begun (pppd's hang-up, a stop,
+// a failure elsewhere), the frames in hand get what is left of its bound.
 bool hand_to_pppd(io_threads *io, frame_chain &frames)
 {
     const size_t bytes = frames.bytes();
@@ -344,19 +344,16 @@ bool hand_to_pppd(io_threads *io, frame_chain &frames)
             wake_consumer(io->inbound);
         return true;
     }
-    bool gone_seen = false;
+    // An end that begins meanwhile is noticed within a tenth of its bound.
+    constexpr int recheck_ms = 100;
     for (;;) {
-        const int left = end_ms_left();
-        const int pushed = push_chain_for(chain, io->inbound, std::min(left, 100));
+        const int left = end_ms_left_if_begun();
+        const int pushed = push_chain_for(chain, io->inbound, left < 0 ? recheck_ms : std::min(left, recheck_ms));
         if (pushed <= 0)
             return pushed == 0;
         if (left == 0) {
             free_chain(chain);
             return false;
-        }
-        if (!gone_seen && gateway_gone(io->ctx->sock)) {
-            gone_seen = true;
-            begin_end(end_side::gateway);
         }
     }
 }
@@ -469,7 +466,9 @@ void ssl_read_thread(io_threads *io)
     }
     // The tunnel ends once pppd has the frames that came before the end
     // (stopping pppd must not overtake them), and the gateway those that
-    // pppd sent before it while the connection takes them.
+    // pppd sent before it while the connection takes them. The gateway's
+    // end begins here, when this thread has read it and handed on what it
+    // read before it; what the socket held is then in the queue.
     if (failed) {
         begin_end(end_side::gateway);
         if (pushed) {
