@@ -97,9 +97,10 @@ void append_locked(pkt_queue *q, pkt_buf *first, pkt_buf *last, int count)
         q->not_empty.notify_one();
 }
 
+// Work besides the frames (wake_consumer) counts as not yet dealt with.
 bool idle_locked(const pkt_queue *q)
 {
-    return q->closed || (q->count == 0 && !q->consumer_busy && !q->claimed);
+    return q->closed || (q->count == 0 && !q->consumer_busy && !q->claimed && !q->woken);
 }
 
 } // namespace
@@ -150,7 +151,9 @@ pkt_buf *pop_batch(pkt_queue *queue, int max_bytes, bool *woken)
     if (queue->idle_waiters > 0 && idle_locked(queue))
         queue->idle.notify_all();
     queue->not_empty.wait(lock, [queue, woken] {
-        return queue->closed || (queue->head && !queue->claimed) || (woken && queue->woken);
+        // A producer's claim keeps the consumer out of its other work too:
+        // that work may be what the claim's holder left behind.
+        return queue->closed || (!queue->claimed && (queue->head || (woken && queue->woken)));
     });
     if (queue->closed)
         return nullptr;
@@ -272,7 +275,7 @@ void pkt_queue_release(pkt_queue *queue)
         return;
     std::lock_guard lock(queue->mutex);
     queue->claimed = false;
-    if (queue->head)
+    if (queue->head || queue->woken)
         queue->not_empty.notify_one();
     else if (queue->idle_waiters > 0 && idle_locked(queue))
         queue->idle.notify_all();
@@ -351,6 +354,29 @@ int push_chain_for(pkt_buf *first, pkt_queue *queue, int timeout_ms)
     }
     append_locked(queue, first, last, count);
     return 0;
+}
+
+void push_front(pkt_buf *first, pkt_queue *queue)
+{
+    if (!first || !queue)
+        return;
+    pkt_buf *last = first;
+    int count = 1;
+    for (; last->next; last = last->next)
+        ++count;
+    std::unique_lock lock(queue->mutex);
+    if (queue->closed) {
+        lock.unlock();
+        free_chain(first);
+        return;
+    }
+    last->next = queue->head;
+    queue->head = first;
+    if (!queue->tail)
+        queue->tail = last;
+    queue->count += count;
+    queue->peak = std::max(queue->peak, queue->count);
+    queue->not_empty.notify_one();
 }
 
 pkt_buf *pop_batch_or_wake(pkt_queue *queue, int max_bytes, bool &woken)

@@ -1,8 +1,7 @@
 // Frames on their way between the tunnel's threads: one allocation per
 // frame, and bounded first-in first-out queues that hand frames over in
 // chains. A producer that finds the consumer idle may claim the queue and do
-// the consumer's work itself (hand_over), rather than waking it for a few
-// short packets.
+// the consumer's work itself, rather than waking it for a few short packets.
 #pragma once
 
 #include <stddef.h>
@@ -71,11 +70,16 @@ void pkt_queue_destroy(pkt_queue *queue);
 namespace hvc::tunnel {
 
 // pkt_queue_pop_batch that also returns, with null and woken set, once
-// wake_consumer was called since its last return: the consumer has work
-// besides the frames (the TLS writer, bytes the reader left to send). It
-// counts as at work until it comes back.
+// wake_consumer was called since its last return and no claim is held: the
+// consumer has work besides the frames (the TLS writer, bytes the reader
+// left to send; the pseudo-terminal writer, the rest of a frame the TLS
+// reader began on the line). It counts as at work until it comes back.
 pkt_buf *pop_batch_or_wake(pkt_queue *queue, int max_bytes, bool &woken);
 void wake_consumer(pkt_queue *queue);
+// For a claim's holder: frames it took on but could not finish go back in
+// front of what was queued meanwhile, without waiting (the queue was empty
+// when it claimed it, so they fit). Freed once the queue is closed.
+void push_front(pkt_buf *first, pkt_queue *queue);
 // pkt_queue_push_chain that gives up after timeout_ms: 1 then, and the chain
 // is still the caller's.
 int push_chain_for(pkt_buf *first, pkt_queue *queue, int timeout_ms);
@@ -133,24 +137,6 @@ private:
 // Bigger chains are handed over, so that reading one end and writing the
 // other go on side by side.
 constexpr size_t direct_max_bytes = 2048;
-
-// Gives the frames gathered to the queue's consumer, or writes them here
-// through write(pkt_buf *chain), which frees them, when they are few and the
-// consumer waits; false once the queue is closed or the write failed.
-template <class Write>
-bool hand_over(frame_chain &frames, pkt_queue *queue, Write &&write)
-{
-    const size_t bytes = frames.bytes();
-    pkt_buf *chain = frames.take();
-    if (!chain)
-        return true;
-    if (bytes <= direct_max_bytes && pkt_queue_claim_idle(queue)) {
-        const bool ok = write(chain);
-        pkt_queue_release(queue);
-        return ok;
-    }
-    return pkt_queue_push_chain(chain, queue) == 0;
-}
 
 } // namespace hvc::tunnel
 #endif

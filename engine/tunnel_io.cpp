@@ -2,7 +2,8 @@
 //   gateway to pppd: TLS reader -> inbound queue -> pseudo-terminal writer
 //   pppd to gateway: pseudo-terminal reader -> outbound queue -> TLS writer
 // A reader that has only a few short packets for a writer that waits writes
-// them itself (hand_over), rather than waking the writer for them. The
+// them itself, rather than waking the writer for them; as far as that write
+// goes without waiting, the rest is the writer's. The
 // queues are in pkt_queue.cpp, the frames in tunnel_frames.cpp, the shared
 // TLS connection in tls_channel.cpp.
 //
@@ -52,7 +53,6 @@
 using hvc::tunnel::frame_chain;
 using hvc::tunnel::frame_result;
 using hvc::tunnel::free_chain;
-using hvc::tunnel::hand_over;
 using hvc::tunnel::pop_batch_or_wake;
 using hvc::tunnel::push_chain_for;
 using hvc::tunnel::wake_consumer;
@@ -176,6 +176,13 @@ int end_ms_left()
     return end_ms_left_locked();
 }
 
+// Milliseconds left of the end's bound; -1 before any end has begun.
+int end_ms_left_if_begun()
+{
+    std::lock_guard lock(end_mutex);
+    return first_end == end_side::none ? -1 : end_ms_left_locked();
+}
+
 // Forgets signals meant for an io_loop that has ended.
 void clear_done(int fd)
 {
@@ -246,6 +253,10 @@ struct tty_output {
     // The frames of a batch go to pppd with one write.
     static constexpr int max_frames = 64;
     iovec iov[max_frames];
+    // What the TLS reader began writing but the line did not take at once:
+    // the rest of its batch, already past the guard, written first by
+    // whoever writes next. At most one batch of the reader's.
+    std::string pending;
 };
 
 // What the threads share; lives on io_loop's stack until every thread is
@@ -292,8 +303,10 @@ void start_thread(std::thread &t, void (*fn)(io_threads *), io_threads *io, cons
 }
 
 // Writes the frames to pppd's line and frees them; false once the tunnel is
-// stopping. Frames for a line that is gone are dropped.
-bool write_frames_to_tty(io_threads *io, pkt_buf *batch);
+// stopping. Frames for a line that is gone are dropped. Without may_wait
+// nothing waits for pppd: the rest of what was begun is kept in
+// io->tty.pending, and the frames not begun are left in *rest.
+bool write_frames_to_tty(io_threads *io, pkt_buf *batch, bool may_wait = true, pkt_buf **rest = nullptr);
 // Sends the frames to the gateway and frees them; false once the tunnel is
 // stopping. Without may_wait, what the socket does not take at once is left
 // to the writer, and the frames that a handshake under way keeps from being
@@ -305,6 +318,46 @@ void ssl_write_thread(io_threads *io);
 
 // ---------------------------------------------------------------------------
 // Gateway to pppd: the TLS reader
+
+// Gives the frames read from the gateway to the pseudo-terminal writer, or
+// writes them here when they are few and the writer waits; false once
+// the tunnel is stopping or the end's bound has run out. This thread must
+// see the gateway's handshakes, so it never waits for pppd's line: what the
+// line does not take at once is left to the writer. When the writer's queue
+// is full, reading stops until it has room, so that pppd's pace holds the
+// gateway back. That wait lasts while no end has begun, however slow pppd
+// is: what follows in the socket, the gateway's end included, is pppd's as
+// much as what came before. Once an end has begun (pppd's hang-up, a stop,
+// a failure elsewhere), the frames in hand get what is left of its bound.
+bool hand_to_pppd(io_threads *io, frame_chain &frames)
+{
+    const size_t bytes = frames.bytes();
+    pkt_buf *chain = frames.take();
+    if (!chain)
+        return true;
+    if (bytes <= hvc::tunnel::direct_max_bytes && pkt_queue_claim_idle(io->inbound)) {
+        pkt_buf *rest = nullptr;
+        write_frames_to_tty(io, chain, false, &rest);
+        const bool begun = !io->tty.pending.empty();
+        hvc::tunnel::push_front(rest, io->inbound);
+        pkt_queue_release(io->inbound);
+        if (begun && !rest)
+            wake_consumer(io->inbound);
+        return true;
+    }
+    // An end that begins meanwhile is noticed within a tenth of its bound.
+    constexpr int recheck_ms = 100;
+    for (;;) {
+        const int left = end_ms_left_if_begun();
+        const int pushed = push_chain_for(chain, io->inbound, left < 0 ? recheck_ms : std::min(left, recheck_ms));
+        if (pushed <= 0)
+            return pushed == 0;
+        if (left == 0) {
+            free_chain(chain);
+            return false;
+        }
+    }
+}
 
 // Reads what the connection has into buf behind end: waits for the first
 // bytes, then takes what the library already holds without waiting again,
@@ -363,7 +416,6 @@ void ssl_read_thread(io_threads *io)
 
     std::thread writer;
     start_thread(writer, ssl_write_thread, io, "tls write", "pthread_create ssl write");
-    auto to_tty = [io](pkt_buf *chain) { return write_frames_to_tty(io, chain); };
 
     // Each read takes what the connection has (several records when they
     // have arrived), and every whole frame in it goes to the inbound queue
@@ -392,9 +444,9 @@ void ssl_read_thread(io_threads *io)
                                              if (pkt_buf *p = wrap(payload.data(), len))
                                                  frames.add(p);
                                              if (frames.full())
-                                                 pushed = hand_over(frames, io->inbound, to_tty);
+                                                 pushed = hand_to_pppd(io, frames);
                                          });
-        pushed = pushed && hand_over(frames, io->inbound, to_tty);
+        pushed = pushed && hand_to_pppd(io, frames);
         // The gateway's acknowledgement is one direction of IPCP only: the
         // link counts as up once the network set-up reports the interface.
         if (address) {
@@ -415,7 +467,9 @@ void ssl_read_thread(io_threads *io)
     }
     // The tunnel ends once pppd has the frames that came before the end
     // (stopping pppd must not overtake them), and the gateway those that
-    // pppd sent before it while the connection takes them.
+    // pppd sent before it while the connection takes them. The gateway's
+    // end begins here, when this thread has read it and handed on what it
+    // read before it; what the socket held is then in the queue.
     if (failed) {
         begin_end(end_side::gateway);
         if (pushed) {
@@ -442,9 +496,13 @@ void line_gone(io_threads *io, bool failed)
         begin_end(end_side::pppd);
 }
 
-// Writes the frames whole, several with one call; false once the tunnel is
-// stopping. A line that is gone ends the writing (true).
-bool write_tty(io_threads *io, iovec *iov, int count)
+enum class tty_write { done, full, stopping };
+
+// Writes the frames whole, several with one call; stopping once the tunnel
+// is stopping. A line that is gone ends the writing (done). Without
+// may_wait, full when the line takes no more now: iov and count then
+// describe what is left.
+tty_write write_tty(io_threads *io, iovec *&iov, int &count, bool may_wait)
 {
     const int fd = io->ctx->pty_master;
     while (count > 0) {
@@ -464,39 +522,70 @@ bool write_tty(io_threads *io, iovec *iov, int count)
         if (n == 0) {
             err_msg("write 0 to tty, pppd die?");
             line_gone(io, true);
-            return true;
+            return tty_write::done;
         }
         if (interrupted(errno))
             continue;
         if (errno == EAGAIN) {
+            if (!may_wait)
+                return tty_write::full;
             const int ready = wait_fd(fd, POLLOUT, io->stop_fd);
             if (ready < 0)
-                return false;
+                return tty_write::stopping;
             // A hang-up or error never makes room: no retry.
             if (ready & (POLLHUP | POLLERR)) {
                 line_gone(io, false);
-                return true;
+                return tty_write::done;
             }
             continue;
         }
         if (errno == EIO) { // pppd's end has closed
             line_gone(io, false);
-            return true;
+            return tty_write::done;
         }
         err_msg("write to tty failed[%s]", errno_string(errno).c_str());
         line_gone(io, true);
-        return true;
+        return tty_write::done;
     }
-    return true;
+    return tty_write::done;
 }
 
+// What is left of a write that the line did not finish, kept for the next.
+void keep_pending(std::string &pending, const iovec *iov, int count)
+{
+    std::string left;
+    for (int i = 0; i < count; ++i)
+        left.append(static_cast<const char *>(iov[i].iov_base), iov[i].iov_len);
+    pending = std::move(left);
+}
 
-bool write_frames_to_tty(io_threads *io, pkt_buf *batch)
+bool write_frames_to_tty(io_threads *io, pkt_buf *batch, bool may_wait, pkt_buf **rest)
 {
     tty_output &out = io->tty;
+    if (rest)
+        *rest = nullptr;
+    if (io->tty_gone.load())
+        out.pending.clear();
+    if (!out.pending.empty()) {
+        iovec one{out.pending.data(), out.pending.size()};
+        iovec *iov = &one;
+        int count = 1;
+        const tty_write w = write_tty(io, iov, count, may_wait);
+        if (w == tty_write::stopping) {
+            free_chain(batch);
+            return false;
+        }
+        if (w == tty_write::full) {
+            out.pending.erase(0, out.pending.size() - iov->iov_len);
+            *rest = batch;
+            return true;
+        }
+        out.pending.clear();
+    }
     bool ok = true;
     int count = 0;
-    for (pkt_buf *p = batch; p && ok && !io->tty_gone.load(); p = p->next) {
+    pkt_buf *p = batch;
+    for (; p && ok && !io->tty_gone.load(); p = p->next) {
         PKT_LOG("write to tty");
         out.iov[count] = {p->data, static_cast<size_t>(p->len)};
         int fixed = out.guard.check({p->data, static_cast<size_t>(p->len)}, out.rewritten);
@@ -514,7 +603,15 @@ bool write_frames_to_tty(io_threads *io, pkt_buf *batch)
         ++count;
         // The replacement's buffer serves one frame at a time.
         if (count == tty_output::max_frames || fixed >= 0 || !p->next) {
-            ok = write_tty(io, out.iov, count);
+            iovec *iov = out.iov;
+            const tty_write w = write_tty(io, iov, count, may_wait);
+            if (w == tty_write::full) {
+                keep_pending(out.pending, iov, count);
+                *rest = p->next;
+                p->next = nullptr;
+                break;
+            }
+            ok = w != tty_write::stopping;
             count = 0;
         }
     }
@@ -525,7 +622,13 @@ bool write_frames_to_tty(io_threads *io, pkt_buf *batch)
 void tty_write_thread(io_threads *io)
 {
     err_msg("tty write thread started");
-    while (pkt_buf *batch = pkt_queue_pop_batch(io->inbound, 4 * TUNNEL_FRAME_BUFSIZE)) {
+    for (;;) {
+        // Woken besides the frames when the TLS reader left the rest of a
+        // write it began.
+        bool woken = false;
+        pkt_buf *batch = pop_batch_or_wake(io->inbound, 4 * TUNNEL_FRAME_BUFSIZE, woken);
+        if (!batch && !woken)
+            return;
         if (!write_frames_to_tty(io, batch))
             return;
     }

@@ -270,4 +270,39 @@ TEST(PktQueue, ClaimOnlyAnIdleEmptyQueueAndHoldTheConsumerOff)
     pkt_queue_destroy(q);
 }
 
+// What a claim's holder could not finish: the frames it gives back go before
+// those queued meanwhile, and a wake-up for the rest of its work waits for
+// the release and counts as work not yet dealt with.
+TEST(PktQueue, ClaimHoldersLeftoversComeFirstAndItsWakeWaitsForTheRelease)
+{
+    pkt_queue *q = pkt_queue_create(8);
+    bool woken = false;
+    auto consumer = std::async(std::launch::async, [q, &woken] {
+        return hvc::tunnel::pop_batch_or_wake(q, 1000, woken);
+    });
+    EXPECT_EQ(consumer.wait_for(100ms), std::future_status::timeout);
+    ASSERT_EQ(pkt_queue_claim_idle(q), 1);
+    ASSERT_EQ(pkt_queue_push_if_room(buf_of("copy"), q), 0);
+    hvc::tunnel::push_front(chain_of({"b", "c"}), q);
+    pkt_queue_release(q);
+    ASSERT_EQ(consumer.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(texts_of(consumer.get()), (std::vector<bytes>{"b", "c", "copy"}));
+    EXPECT_FALSE(woken);
+
+    auto again = std::async(std::launch::async, [q, &woken] {
+        return hvc::tunnel::pop_batch_or_wake(q, 1000, woken);
+    });
+    EXPECT_EQ(again.wait_for(100ms), std::future_status::timeout);
+    ASSERT_EQ(pkt_queue_claim_idle(q), 1);
+    hvc::tunnel::wake_consumer(q);
+    EXPECT_EQ(again.wait_for(200ms), std::future_status::timeout) << "woken during a claim";
+    pkt_queue_release(q);
+    EXPECT_EQ(pkt_queue_wait_idle(q, 0), 0) << "the wake-up's work is not done";
+    ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(again.get(), nullptr);
+    EXPECT_TRUE(woken);
+    pkt_queue_close(q);
+    pkt_queue_destroy(q);
+}
+
 } // namespace

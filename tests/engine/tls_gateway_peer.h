@@ -79,6 +79,7 @@ struct tls_step {
         record_cut,           // data as one record of which only `part` bytes go out; the rest on release_cut()
         fin,                  // the socket's end without a close notice, once everything made is sent
         hang_up,              // the socket shut both ways, once everything made is sent
+        close_notify_open,    // close notice, the socket left open for the client's
     };
     kind_t kind;
     std::string data = {};
@@ -267,6 +268,12 @@ public:
         std::lock_guard l(m_);
         return out_.size();
     }
+    // Every flight made and written to the socket, its end too.
+    bool sent_all()
+    {
+        std::lock_guard l(m_);
+        return out_.empty() && raw_out_.empty() && !close_after_;
+    }
     bool peer_gone()
     {
         std::lock_guard l(m_);
@@ -379,6 +386,9 @@ private:
         case tls_step::close_notify:
             SSL_shutdown(ssl_);
             close_after_ = true;
+            break;
+        case tls_step::close_notify_open:
+            SSL_shutdown(ssl_);
             break;
         case tls_step::fin:
             close_after_ = true;

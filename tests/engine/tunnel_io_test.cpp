@@ -877,6 +877,168 @@ INSTANTIATE_TEST_SUITE_P(Ends, IoLoopStalledRenegotiation,
                                            stalled_reneg_case{"queued_frames_then_gateway_fin", 3, true}),
                          [](const ::testing::TestParamInfo<stalled_reneg_case> &i) { return std::string(i.param.name); });
 
+// A packet of 200 bytes numbered in its identification field, so that a
+// frame lost or out of order shows.
+bytes numbered_packet(int i)
+{
+    bytes p = ip_packet(static_cast<unsigned char>(i), 200);
+    p[3] = static_cast<char>(i >> 8);
+    p[4] = static_cast<char>(i);
+    return p;
+}
+
+// pppd stops reading while the gateway floods it, then the gateway asks for
+// a key update and ends. The TLS reader must never wait for pppd's line:
+// what the line does not take goes to the pseudo-terminal writer's queue.
+// While that has room, the reader reads on to the end: io_loop returns
+// within the end's bound, pppd having an unbroken first part of the frames,
+// in order. Once the queue is full, the reader waits for room and the end
+// stays unread in the socket behind the frames: the tunnel lives on past
+// the bound, and when pppd reads again it gets every frame, in order, and
+// then the end, with its reason, within the bound.
+struct deaf_pppd_case {
+    const char *name;
+    int version;
+    int past_line;        // frames sent beyond what pppd's line holds
+    tls_step::kind_t end; // after a key update that asks for one back
+};
+void PrintTo(const deaf_pppd_case &c, std::ostream *os) { *os << c.name; }
+class IoLoopDeafPppd : public ::testing::TestWithParam<deaf_pppd_case> {};
+
+// Bytes a fresh raw pseudo-terminal takes in writes of this size before its
+// reader must read.
+size_t line_capacity(size_t write_size)
+{
+    pty_peer probe;
+    fcntl(probe.master(), F_SETFL, fcntl(probe.master(), F_GETFL) | O_NONBLOCK);
+    const bytes chunk(write_size, 'x');
+    size_t total = 0;
+    for (ssize_t n; (n = ::write(probe.master(), chunk.data(), chunk.size())) > 0;)
+        total += static_cast<size_t>(n);
+    return total;
+}
+
+TEST_P(IoLoopDeafPppd, GatewaysEndIsSeenWithinTheBound)
+{
+    const deaf_pppd_case &c = GetParam();
+    const bool queue_full = c.past_line > PKT_QUEUE_LIMIT;
+    log_capture log;
+    io_harness h(c.version, {.tls_version = TLS1_3_VERSION});
+    h.start();
+    // A few frames a flight, so the TLS reader finds the line's writer idle
+    // and writes them itself, up to the moment the line is full.
+    constexpr int per_flight = 5;
+    const size_t encoded = hdlc(numbered_packet(0)).size();
+    const size_t capacity = line_capacity(encoded * per_flight);
+    const int count = static_cast<int>(capacity / encoded) + c.past_line;
+    bytes want;
+    for (int i = 0; i < count; i += per_flight) {
+        std::vector<tls_step> flight;
+        for (int j = i; j < std::min(count, i + per_flight); ++j) {
+            flight.push_back({tls_step::record, h.inbound(numbered_packet(j))});
+            want += hdlc(numbered_packet(j));
+        }
+        h.gw->flight(flight);
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(200ms); // the tunnel has taken what it will
+    h.gw->flight({{tls_step::key_update_requested}, {c.end}});
+    if (queue_full) {
+        EXPECT_FALSE(h.wait_returned(1500ms)) << "the tunnel ended with frames in the socket that pppd never got";
+        const bytes got = h.pty.read(want.size(), 5s);
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "pppd's " << got.size() << " bytes are not the frames in order";
+        EXPECT_TRUE(h.wait_returned(1500ms)) << "io_loop did not see the gateway's end within the bound";
+    } else {
+        EXPECT_TRUE(h.wait_returned(1500ms)) << "io_loop did not see the gateway's end within the bound";
+        const bytes got = h.pty.read(want.size(), 200ms);
+        EXPECT_GE(got.size(), capacity / 2) << "pppd's line was never full";
+        EXPECT_TRUE(got == want.substr(0, got.size())) << "pppd's " << got.size() << " bytes are not the first ones in order";
+    }
+    ASSERT_TRUE(h.wait_returned(5s));
+    EXPECT_LE(hvc::tunnel::last_queue_peaks().inbound, PKT_QUEUE_LIMIT);
+    if (queue_full) {
+        EXPECT_GT(hvc::tunnel::last_queue_peaks().inbound, PKT_QUEUE_LIMIT / 2) << "the queue never filled";
+    }
+    EXPECT_EQ(h.down_codes(1ms), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+    EXPECT_EQ(log.lines_with("ssl read failed[") + log.lines_with("ssl read: the gateway closed"), 1u)
+        << "the end's reason, once";
+    if (c.end == tls_step::close_notify_open) {
+        EXPECT_TRUE(eventually([&] { return h.gw->got_close_notify(); }, 2s)) << "no close notice back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, IoLoopDeafPppd,
+    ::testing::Values(deaf_pppd_case{"v1_close_notify_queue_not_full", 1, 100, tls_step::close_notify},
+                      deaf_pppd_case{"v0_fin_queue_not_full", 0, 100, tls_step::fin},
+                      deaf_pppd_case{"v1_close_notify_queue_full", 1, 600, tls_step::close_notify},
+                      deaf_pppd_case{"v0_hang_up_queue_full", 0, 600, tls_step::hang_up},
+                      deaf_pppd_case{"v1_fin_queue_full", 1, 600, tls_step::fin},
+                      deaf_pppd_case{"v1_close_notify_without_fin_queue_full", 1, 600, tls_step::close_notify_open}),
+    [](const ::testing::TestParamInfo<deaf_pppd_case> &i) { return std::string(i.param.name); });
+
+// The gateway sends its last frames and its FIN in one go, while pppd is
+// behind: the FIN reaches the client's socket long before the frames ahead
+// of it are read, and pppd takes longer than the end's bound to read them.
+// Every frame still reaches pppd, in order, then the end, with down code 6.
+struct pppd_behind_case {
+    const char *name;
+    int frames;
+    std::chrono::milliseconds pause; // before pppd reads at all
+    bool slow;                       // reads about 120 kB/s, else all it can
+};
+void PrintTo(const pppd_behind_case &c, std::ostream *os) { *os << c.name; }
+class IoLoopPppdBehind : public ::testing::TestWithParam<pppd_behind_case> {};
+
+TEST_P(IoLoopPppdBehind, EveryFrameBeforeTheFinReachesPppd)
+{
+    const pppd_behind_case &c = GetParam();
+    io_harness h(1, {.tls_version = TLS1_3_VERSION});
+    h.start();
+    std::vector<tls_step> flight;
+    bytes want;
+    for (int i = 0; i < c.frames; ++i) {
+        flight.push_back({tls_step::record, h.inbound(numbered_packet(i))});
+        want += hdlc(numbered_packet(i));
+    }
+    flight.push_back({tls_step::fin});
+    h.gw->flight(flight);
+    std::this_thread::sleep_for(c.pause);
+    if (c.pause > 0ms) {
+        EXPECT_TRUE(h.gw->sent_all()) << "the FIN was not in the client's socket before pppd read";
+    }
+    bytes got;
+    if (c.slow) {
+        constexpr double bytes_per_second = 120'000;
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const size_t due = std::min(want.size(), static_cast<size_t>(elapsed * bytes_per_second));
+            if (got.size() == want.size() || elapsed > 20)
+                break;
+            if (due > got.size()) {
+                const bytes b = h.pty.read(due - got.size(), 10ms);
+                if (b.empty() && h.wait_returned(0ms))
+                    break;
+                got += b;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    } else {
+        got = h.pty.read(want.size(), 5s);
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "pppd's " << got.size() << " bytes are not the frames in order";
+    EXPECT_TRUE(h.wait_returned(3s));
+    EXPECT_EQ(h.down_codes(1ms), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+}
+
+INSTANTIATE_TEST_SUITE_P(Pace, IoLoopPppdBehind,
+                         ::testing::Values(pppd_behind_case{"pausing_past_the_bound", 1200, 1500ms, false},
+                                           pppd_behind_case{"reading_slowly", 2000, 0ms, true}),
+                         [](const ::testing::TestParamInfo<pppd_behind_case> &i) { return std::string(i.param.name); });
+
 // Seeded runs of everything at once: frame sizes, pacing, both TLS
 // versions, key updates and renegotiations, small socket buffers, and every
 // kind of end. Whatever was sent before the end reaches the other side,
