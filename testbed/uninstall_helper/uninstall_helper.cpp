@@ -37,15 +37,21 @@ const char *const suite_paths[] = {
     "/var/run/hvcvpnctrl.sock",
 };
 
+// Whether everything asked was removed: the exit status says it, since
+// the window takes its outcome from it.
+bool removed_all = true;
+
 void remove_path(const fs::path &p)
 {
     std::error_code ec;
     // remove_all removes a symbolic link itself, never what it points to.
     const auto n = fs::remove_all(p, ec);
-    if (ec)
+    if (ec) {
+        removed_all = false;
         std::fprintf(stderr, "uninstall_helper: cannot remove %s: %s\n", p.c_str(), ec.message().c_str());
-    else if (n > 0)
+    } else if (n > 0) {
         std::fprintf(stderr, "uninstall_helper: removed %s\n", p.c_str());
+    }
 }
 
 void remove_launch_files()
@@ -53,9 +59,13 @@ void remove_launch_files()
     for (const char *folder : launch_folders) {
         std::error_code ec;
         std::vector<fs::path> found;
-        for (const auto &e : fs::directory_iterator(macos_path(folder), ec))
-            if (e.path().filename().string().rfind(launch_prefix, 0) == 0)
-                found.push_back(e.path());
+        for (fs::directory_iterator it(macos_path(folder), ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().rfind(launch_prefix, 0) == 0)
+                found.push_back(it->path());
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            removed_all = false;
+            std::fprintf(stderr, "uninstall_helper: cannot read %s: %s\n", folder, ec.message().c_str());
+        }
         for (const auto &p : found)
             remove_path(p);
     }
@@ -83,5 +93,5 @@ int main()
         if (delay_ms > 0)
             ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
     }
-    return 0;
+    return removed_all ? 0 : 1;
 }

@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <pwd.h>
@@ -943,6 +945,35 @@ TEST_F(FlowTest, TheToolsExitSaysWhetherTheSuiteWasRemoved)
         errno = 0;
         EXPECT_EQ(::waitpid(tool, nullptr, WNOHANG), -1) << "the tool was reaped by the window";
     }
+}
+
+// A tool that could not remove everything says so by its exit, and the
+// window does not call the suite removed nor take the user's preferences.
+// An immutable file stands for whatever root cannot remove.
+TEST_F(FlowTest, AToolThatCouldNotRemoveEverythingSaysNotRemoved)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: only root makes a file immutable";
+    make_suite();
+    const std::string keep = root_.path("/Applications/Halvicorder.app/Contents/Info.plist");
+    const int fd = ::open(keep.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "this file system keeps no immutable flag";
+    }
+    c_->doUninstall(nullptr);
+    const bool started = c_->helperPid > 0;
+    const bool ended = started && app_.runUntil([&] { return c_->helperPid == -1; }, kWaitMs);
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_FALSE(c_->uninstallDone);
+    EXPECT_EQ(c_->statusLabel->stringValue(), kNotRemoved);
+    EXPECT_TRUE(fs::exists(root_.path(prefs()))) << "the user's preferences stay while the suite does";
 }
 
 // Other users may squat the window's socket names, flood it, or fill the
