@@ -356,7 +356,9 @@ const char *untrusted_file(const struct stat &st)
         return nullptr;  // refused as a file of the wrong kind
     if (st.st_uid != geteuid())
         return "it belongs to another user";
-    if (st.st_nlink != 1)
+    // None at all is a file replaced since it was opened: it was the one at
+    // the path, and is read whole as the old version.
+    if (st.st_nlink > 1)
         return "it has more than one name";
     return nullptr;
 }
