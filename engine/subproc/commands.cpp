@@ -231,8 +231,7 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
         say("no route backup (command 2 has not run, or command 0 ran); routes left alone");
         ok = false;
     } else {
-        ok = add_server_route(st, req.server, others) && ok;
-        ok = setup_routes(st, *own, req, split) && ok;
+        ok = setup_routes(st, *own, req, split, others);
     }
     if (own->nameservers.empty())
         say("pppd reported no name servers for %s", own->ifname.c_str());
@@ -366,6 +365,9 @@ int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller, pid_t
             return r;
         if (int r = check_claim(st, caller_pid, claim_use::use); r != exit_ok)
             return r;
+        if (!claim_young(st))
+            return refuse("the tunnel claim was taken more than " + std::to_string(claim_bound_s) +
+                          " seconds ago; no pppd starts under it");
         mine = claim_tunnel(st);
         if (!mine)
             return refuse("cannot claim a ppp unit for the tunnel");

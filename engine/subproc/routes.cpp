@@ -16,6 +16,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -76,11 +80,17 @@ struct journal_entry {
     std::string given;  // the words of our `ip route` after the verb
 };
 
-std::vector<journal_entry> read_journal_file(state &st, const char *name)
+// false (said) when the file cannot be read whole: a journal cut short
+// would have a restore leave routes behind, or a set-up take them for
+// another's.
+bool read_journal_file(state &st, const char *name, std::vector<journal_entry> &out)
 {
+    out.clear();
     std::string text;
-    read_file_at(st.user.get(), name, text, max_table);
-    std::vector<journal_entry> out;
+    if (read_file_at(st.user.get(), name, text, max_table) == read_result::failed) {
+        say("cannot read the route journal %s: %s", name, errno ? strerror(errno) : "too large");
+        return false;
+    }
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t nl = text.find('\n', start);
@@ -92,15 +102,16 @@ std::vector<journal_entry> read_journal_file(state &st, const char *name)
             break;
         start = nl + 1;
     }
-    return out;
+    return true;
 }
 
-std::vector<journal_entry> read_journal(state &st)
+bool read_journal(state &st, std::vector<journal_entry> &out)
 {
-    std::vector<journal_entry> out = read_journal_file(st, journal_file);
-    for (auto &e : read_journal_file(st, tunnel_journal_file))
-        out.push_back(std::move(e));
-    return out;
+    std::vector<journal_entry> set;
+    if (!read_journal_file(st, journal_file, out) || !read_journal_file(st, tunnel_journal_file, set))
+        return false;
+    std::move(set.begin(), set.end(), std::back_inserter(out));
+    return true;
 }
 
 journal_entry entry_of(const route_op &o)
@@ -168,7 +179,10 @@ std::vector<journal_entry> take_back(state &st, const std::vector<journal_entry>
     if (dropped.empty())
         return {};
     std::string text;
-    read_file_at(st.user.get(), routes_file, text, max_table);
+    if (read_file_at(st.user.get(), routes_file, text, max_table) != read_result::ok) {
+        say("cannot read the route backup; earlier routes left for the restore");
+        return dropped;
+    }
     const std::vector<route_line> backup = parse_route_table(text);
     std::vector<route_op> ops;
     std::set<std::string> now_keys;
@@ -220,16 +234,26 @@ bool restore_routes(state &st, const std::vector<tunnel> &others)
     case read_result::ok:
         break;
     }
-    read_file_at(st.user.get(), boot_file, boot, 128);
+    // An error is no other boot: the backup stays for a later restore.
+    const read_result boot_read = read_file_at(st.user.get(), boot_file, boot, 128);
+    const std::string this_boot = boot_id();
+    if (boot_read == read_result::failed || this_boot.empty()) {
+        say("cannot tell whether the route backup is from this boot; routes not restored");
+        return false;
+    }
     while (!boot.empty() && boot.back() == '\n')
         boot.pop_back();
-    if (boot != boot_id()) {
+    if (boot != this_boot) {
         say("route backup is from before a restart; discarded");
         clear_route_state(st);
         return true;
     }
     ownership own;
-    read_file_at(st.user.get(), iface_file, iface, 64);
+    if (read_file_at(st.user.get(), iface_file, iface, 64) == read_result::failed ||
+        !read_journal(st, own.journal)) {
+        say("cannot read the route journal; routes not restored");
+        return false;
+    }
     {
         std::istringstream in(iface);
         int index = 0;
@@ -238,7 +262,6 @@ bool restore_routes(state &st, const std::vector<tunnel> &others)
         else
             own.iface.clear();  // without its index it is only a name
     }
-    own.journal = read_journal(st);
     own.others = held_interfaces(others);
 
     std::vector<route_line> backup = parse_route_table(text), current;
@@ -327,42 +350,64 @@ bool backup_routes(state &st, const std::vector<tunnel> &others)
     return true;
 }
 
-bool add_server_route(state &st, std::uint32_t server, const std::vector<tunnel> &others)
+namespace {
+
+// The host route that keeps the way to `server` out of the tunnel, as the
+// table `current` goes now; nothing when none is needed (one is there, or
+// the way is a tunnel's) or none can be made. `tunnel_iface` is the
+// caller's own tunnel, once it runs.
+std::optional<std::vector<std::string>> server_route(const std::string &dest, const std::vector<tunnel> &others,
+                                                    const std::vector<route_line> &current,
+                                                    const std::string &tunnel_iface = {})
 {
-    std::string dest = format_ipv4(server);
+    for (const auto &c : current)
+        if (c.plain && c.dest == dest)
+            return std::nullopt;  // a host route is there already
     std::string text;
     if (run_ip({"-4", "-o", "route", "get", dest}, &text) != 0) {
         say("no route to %s; no host route added", dest.c_str());
-        return true;
+        return std::nullopt;
     }
     auto way = parse_route_get(text);
     if (!way) {
         say("no usable route to %s; no host route added", dest.c_str());
-        return true;
+        return std::nullopt;
     }
     if (way->local)
-        return true;  // our own address: nothing to keep out of the tunnel
+        return std::nullopt;  // our own address: nothing to keep out of the tunnel
     if (held_interfaces(others).count(way->dev)) {
         say("the way to %s is another user's tunnel; no host route added", dest.c_str());
-        return true;
+        return std::nullopt;
     }
-    std::vector<route_line> current;
-    if (!read_route_table(current))
-        return false;
-    for (const auto &c : current)
-        if (c.plain && c.dest == dest)
-            return true;  // a host route is there already
+    if (!tunnel_iface.empty() && way->dev == tunnel_iface) {
+        say("the way to %s is this tunnel; no host route added", dest.c_str());
+        return std::nullopt;
+    }
     std::vector<std::string> route{dest};
     if (!way->via.empty())
         route.insert(route.end(), {"via", way->via});
     route.insert(route.end(), {"dev", way->dev});
     if (way->via.empty())
         route.insert(route.end(), {"scope", "link"});
-    if (!journal(st, op("add", route))) {
+    return route;
+}
+
+}  // namespace
+
+bool add_server_route(state &st, std::uint32_t server, const std::vector<tunnel> &others)
+{
+    std::vector<route_line> current;
+    if (!read_route_table(current))
+        return false;
+    const std::string dest = format_ipv4(server);
+    auto route = server_route(dest, others, current);
+    if (!route)
+        return true;
+    if (!journal(st, op("add", *route))) {
         say("cannot write the route journal; no host route added");
         return false;
     }
-    if (!apply({op("add", route)})) {
+    if (!apply({op("add", *route)})) {
         say("cannot add the host route to %s", dest.c_str());
         return false;
     }
@@ -401,13 +446,38 @@ std::string route_conflict(const std::vector<tunnel> &others, const request &req
     return {};
 }
 
-bool setup_routes(state &st, const tunnel &own, const request &req, const std::vector<route_item> &split)
+bool setup_routes(state &st, const tunnel &own, const request &req, const std::vector<route_item> &split,
+                  const std::vector<tunnel> &others)
 {
     const std::string &iface = own.ifname;
     std::vector<route_line> current;
     if (!read_route_table(current))
         return false;
+    std::vector<journal_entry> earlier;
+    if (!read_journal_file(st, tunnel_journal_file, earlier)) {
+        say("routes left alone");
+        return false;
+    }
     std::vector<route_op> ops;
+    // The host route to the server is part of the set: a run with another
+    // server replaces it, so that repeating command 1 with new servers
+    // neither grows the table nor the journal. Looked up before the
+    // tunnel's routes change, and kept as it is when an earlier run of
+    // this tunnel set it.
+    const std::string server = format_ipv4(req.server);
+    if (auto route = server_route(server, others, current, iface)) {
+        ops.push_back(op("add", *route));
+    } else {
+        for (const auto &c : current)
+            for (const auto &e : earlier)
+                if (c.plain && c.dest == server && matches(c, e) && ops.empty()) {
+                    route_op keep{"route", "replace"};
+                    std::istringstream words(e.given);
+                    for (std::string w; words >> w;)
+                        keep.push_back(w);
+                    ops.push_back(std::move(keep));
+                }
+    }
     if (!split.empty()) {
         for (const auto &item : split)
             ops.push_back(op("replace", {route_destination(item.network, item.prefix), "dev", iface}));
@@ -451,7 +521,6 @@ bool setup_routes(state &st, const tunnel &own, const request &req, const std::v
     // This run's set, each route once, replaces the earlier run's: what that
     // one set and this one does not goes first. Journalled before anything
     // changes, so that a restore after we are killed knows both.
-    const std::vector<journal_entry> earlier = read_journal_file(st, tunnel_journal_file);
     std::vector<journal_entry> set;
     for (const auto &o : ops) {
         journal_entry e = entry_of(o);

@@ -459,6 +459,7 @@ void forget_tunnel(state &st)
     remove_at(st.user.get(), tunnel_file);
 }
 
+// Empty when it cannot be read: an error, never another boot.
 std::string boot_id()
 {
     unique_fd dir(open("/proc/sys/kernel/random", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -476,7 +477,7 @@ std::string boot_id()
 // The claim: a record at the top of the state directory.
 //   session UID PID START
 //   boot BOOT-ID
-//   since SECONDS        (CLOCK_BOOTTIME)
+//   since SECONDS        (CLOCK_BOOTTIME, when it was taken)
 //   ns NAME              (the namespace its routes were changed in)
 //   pppd PID START       (none to max_claim_pppds)
 
@@ -591,7 +592,12 @@ probe pppd_lives(const claim &c)
 
 probe claim_stands(const claim &c)
 {
-    if (c.boot != boot_id())
+    const std::string boot = boot_id();
+    if (boot.empty()) {
+        say("cannot read the boot id");
+        return probe::error;  // a claim of this boot must not lapse on a failed read
+    }
+    if (c.boot != boot)
         return probe::no;
     probe pppd = pppd_lives(c);
     if (pppd != probe::no)
@@ -632,7 +638,12 @@ probe in_session(const claim &c, pid_t caller, uid_t user)
 // is undone (as its own command 0 would), then the claim goes.
 bool undo_lapsed(state &st, const claim &c)
 {
-    if (c.ns == st.ns_name && c.boot == boot_id()) {
+    const std::string boot = boot_id();
+    if (boot.empty()) {
+        say("cannot read the boot id");
+        return false;
+    }
+    if (c.ns == st.ns_name && c.boot == boot) {
         unique_fd user(openat(st.ns.get(), ("u" + std::to_string(c.user)).c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (user && root_owned_dir(user.get())) {
@@ -727,6 +738,12 @@ int check_claim(state &st, pid_t caller, claim_use use, bool *outside)
     return exit_refused;
 }
 
+bool claim_young(state &st)
+{
+    std::optional<claim> c;
+    return read_claim(st, c) && c && boottime_s() - c->since < claim_bound_s;
+}
+
 bool claim_pppd(state &st, pid_t pid, unsigned long long start)
 {
     std::optional<claim> c;
@@ -740,7 +757,6 @@ bool claim_pppd(state &st, pid_t pid, unsigned long long start)
             return false;
     }
     c->pppds.emplace_back(pid, start);
-    c->since = boottime_s();
     return write_claim(st, *c);
 }
 

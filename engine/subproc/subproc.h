@@ -154,7 +154,10 @@ void forget_tunnel(state &st);
 // the login child, the pppd command 5 starts). The claim is known by that
 // process's id and start time, the boot, and the uid; it stands while its
 // claimer or a pppd started under it runs, and lapses `claim_bound_s`
-// after it was taken (or its last pppd started) when no pppd runs. A
+// after it was taken when no pppd runs. Starting pppd never renews it, and
+// no pppd starts under a claim older than the bound: otherwise pppds that
+// end at once, or live half a minute on a terminal nobody answers, started
+// one after another, would keep every other user out for ever. A
 // lapsed claim is undone first (the routes and resolv.conf lines its
 // session left in this namespace) and then freed.
 inline constexpr long claim_bound_s = 300;
@@ -167,6 +170,9 @@ enum class claim_use {
 // set when command 0 comes from a session that holds no standing claim
 // while another's stands; else the status after refusing.
 int check_claim(state &st, pid_t caller, claim_use use, bool *outside = nullptr);
+// Whether the claim on record was taken within the bound: pppd starts
+// only then.
+bool claim_young(state &st);
 // The pppd command 5 is about to become, as started under the claim.
 bool claim_pppd(state &st, pid_t pid, unsigned long long start);
 // Whether pppd `pid` was started under the standing claim of `user`.
@@ -179,7 +185,8 @@ bool has_route_backup(state &st);
 bool backup_routes(state &st, const std::vector<tunnel> &others);
 bool restore_routes(state &st, const std::vector<tunnel> &others);
 bool add_server_route(state &st, std::uint32_t server, const std::vector<tunnel> &others);
-bool setup_routes(state &st, const tunnel &own, const request &req, const std::vector<route_item> &split);
+bool setup_routes(state &st, const tunnel &own, const request &req, const std::vector<route_item> &split,
+                  const std::vector<tunnel> &others);
 // Why command 1 must leave the routes to other tunnels, or empty: the
 // default route or exclusive routing beside another tunnel, or a
 // destination that overlaps a route of another tunnel's interface.

@@ -1151,10 +1151,62 @@ TEST_F(HostileUserNetns, FullFileSystemKeepsEveryResolvConfLine)
     stop_tunnel(0);
 }
 
-// A user runs command 1 again and again with new split items each time
-// (bounded): the routing table holds the last run's set alone, the state
-// folder's journal stays that size, and the restore brings back exactly
-// what was there before.
+// The bound on a claim without a running pppd counts from when the claim
+// was taken: starting pppd does not renew it, and past it no pppd starts,
+// so pppds that end at once, or one started while another still runs,
+// keep nobody else out for longer. A pppd that runs holds the claim for as
+// long as it runs.
+TEST_F(HostileUserNetns, ClaimBoundIsNotRenewedByStartingPppd)
+{
+    struct row {
+        const char *name;
+        bool first_runs;  // the first pppd still runs when the second is asked for
+    } rows[] = {
+        {"pppds that end at once", false},
+        {"a second pppd while the first runs", true},
+    };
+    auto start_pppd = [&](uid_t user) {
+        pty_pair tty;
+        const int slave = tty.slave;
+        return run_command(h_.in_netns_as(net_->client(), user, {"5", "0", "0"}), "", 20000,
+                           setuid_helper::clean_env(), [slave] {
+                               dup2(slave, 0);
+                               dup2(slave, 1);
+                           });
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(as(nobody, {"2", "198.51.100.7"}).status, 0);
+        ASSERT_TRUE(age_claim(290));
+        if (row.first_runs) {
+            h_.set_pppd_options("");
+            start_tunnel(nobody, 0);
+        } else {
+            h_.set_pppd_options("exit-at-once");
+            auto r = start_pppd(nobody);
+            EXPECT_EQ(r.status, 0) << describe(r);
+        }
+        ASSERT_TRUE(age_claim(row.first_runs ? 20 : 290));
+        h_.set_pppd_options("exit-at-once");
+        auto r = start_pppd(nobody);
+        EXPECT_EQ(r.status, 2) << describe(r);
+        if (row.first_runs) {
+            // The tunnel that came up within the bound still holds the claim.
+            expect_refused_beside(nobody, now());
+            stop_tunnel(tunnels_.size() - 1);
+        }
+        r = as(other_user, {"2", "198.51.100.9"});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(as(other_user, {"0"}).status, 0);
+        EXPECT_EQ(as(nobody, {"0"}).status, 0);
+        EXPECT_EQ(now(), before_);
+    }
+    h_.set_pppd_options("");
+}
+
+// Command 1 again and again, each time with new split items or a new
+// server: the routing table and the journal in root's folder hold the last
+// run's set only, and the restore undoes it all.
 TEST_F(HostileUserNetns, RepeatedSetUpKeepsOneSetOfRoutes)
 {
     auto split_for = [](int run) {
@@ -1164,32 +1216,57 @@ TEST_F(HostileUserNetns, RepeatedSetUpKeepsOneSetOfRoutes)
                     ".0/255.255.255.0";
         return list;
     };
-    auto r = connect(nobody, 0, "198.51.100.7", "0", "0", split_for(0));
-    ASSERT_EQ(r.status, 0) << describe(r);
-    constexpr int runs = 12;
-    for (int run = 1; run <= runs; ++run) {
-        r = as(nobody, {"1", "198.51.100.7", "0", "0"}, split_for(run));
-        ASSERT_EQ(r.status, 0) << run << "\n" << describe(r);
+    auto server_for = [](int run) { return "203.0.113." + std::to_string(1 + run % 250); };
+    struct row {
+        const char *name;
+        bool new_split, new_server;
+    } rows[] = {
+        {"new split items", true, false},
+        {"new server", false, true},
+    };
+    constexpr int runs = 15;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = connect(nobody, 0, "198.51.100.7", "0", "0", split_for(0));
+        ASSERT_EQ(r.status, 0) << describe(r);
+        for (int run = 1; run <= runs; ++run) {
+            r = as(nobody, {"1", row.new_server ? server_for(run) : "198.51.100.7", "0", "0"},
+                   split_for(row.new_split ? run : 0));
+            ASSERT_EQ(r.status, 0) << run << "\n" << describe(r);
+        }
+        const std::string routes = now().routes;
+        auto count = [&](const std::string &what) {
+            std::size_t n = 0;
+            for (std::size_t at = 0; (at = routes.find(what, at)) != std::string::npos; ++at)
+                ++n;
+            return n;
+        };
+        // The last run's eight and the kernel's own route to the peer.
+        EXPECT_EQ(count("dev ppp0"), 9u) << routes;
+        const int last_split = row.new_split ? runs : 0;
+        for (int i = 0; i < 8; ++i)
+            EXPECT_NE(routes.find("10." + std::to_string(1 + last_split % 200) + "." + std::to_string(i) +
+                                  ".0/24 dev ppp0"),
+                      std::string::npos)
+                << routes;
+        // Command 2's host route, and the last run's when it named another
+        // server (outside the tunnel).
+        EXPECT_EQ(count("198.51.100.7 "), 1u) << routes;
+        EXPECT_EQ(count("203.0.113."), row.new_server ? 1u : 0u) << routes;
+        if (row.new_server) {
+            EXPECT_NE(routes.find(server_for(runs) + " "), std::string::npos) << routes;
+            EXPECT_EQ(routes.find(server_for(runs) + " dev ppp0"), std::string::npos) << routes;
+        }
+        std::uintmax_t journal = 0;
+        for (const auto &e : fs::recursive_directory_iterator(h_.state()))
+            if (e.is_regular_file() && e.path().filename().string().starts_with("added"))
+                journal += e.file_size();
+        EXPECT_LT(journal, 1024u);
+        r = as(nobody, {"0"});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        stop_tunnel(tunnels_.size() - 1);
+        EXPECT_EQ(now(), before_);
     }
-    const std::string routes = now().routes;
-    std::size_t on_tunnel = 0;
-    for (std::size_t at = 0; (at = routes.find("dev ppp0", at)) != std::string::npos; ++at)
-        ++on_tunnel;
-    // The last run's eight and the kernel's own route to the peer.
-    EXPECT_EQ(on_tunnel, 9u) << routes;
-    for (int i = 0; i < 8; ++i)
-        EXPECT_NE(routes.find("10." + std::to_string(1 + runs % 200) + "." + std::to_string(i) + ".0/24 dev ppp0"),
-                  std::string::npos)
-            << routes;
-    std::uintmax_t journal = 0;
-    for (const auto &e : fs::recursive_directory_iterator(h_.state()))
-        if (e.is_regular_file() && e.path().filename().string().starts_with("added"))
-            journal += e.file_size();
-    EXPECT_LT(journal, 1024u);
-    r = as(nobody, {"0"});
-    EXPECT_EQ(r.status, 0) << describe(r);
-    stop_tunnel(0);
-    EXPECT_EQ(now(), before_);
 }
 
 // A user whose command leaves its messages on a full pipe that nobody
