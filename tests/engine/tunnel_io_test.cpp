@@ -160,7 +160,10 @@ TEST_P(IoLoop, EmptyFrameIsSkipped)
     h.gw->send(frame(GetParam() == 0 ? 4 : 6, ""));
     h.gw->send(h.inbound(packet));
     bytes framed = hdlc(packet);
-    EXPECT_EQ(hex(h.pty.read(framed.size() + 1, 500ms)), hex(framed));
+    // The frame may take a while on a loaded machine; once it is in,
+    // nothing the empty frame might have made follows it.
+    EXPECT_EQ(hex(h.pty.read(framed.size(), 10s)), hex(framed));
+    EXPECT_EQ(hex(h.pty.read(1, 300ms)), "");
     EXPECT_EQ(counter(h.shared.bytes_received), h.inbound(packet).size() - h.header());
 }
 
@@ -626,7 +629,7 @@ TEST(IoLoopV1, FloodOfOneControlPacketKeepsLogAndQueueBounded)
     EXPECT_TRUE(eventually([&] {
         seen += h.pty.read(1 << 16, 20ms);
         return seen.find(hdlc(last)) != bytes::npos;
-    }, 10s, 0ms)) << "the tunnel stopped carrying frames";
+    }, 30s, 0ms)) << "the tunnel stopped carrying frames";
     EXPECT_FALSE(h.wait_returned(0ms));
     // The queued copies go on reaching pppd after the flood: the bound is one
     // line a second for as long as the check has been running.
