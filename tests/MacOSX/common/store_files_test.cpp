@@ -15,6 +15,8 @@
 #include "vpn/vpnctl/libvpn.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -433,5 +435,62 @@ std::string row_name(const ::testing::TestParamInfo<StoreRow> &info)
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreFileTest, ::testing::ValuesIn(rows()), row_name);
+
+// A file that parses but lacks what its store needs (the list every load
+// walks) does not load, and then no save of that record goes over it: root's
+// firewall reset, which saves whatever the load made, included.
+TEST(StoreLoad, AFileThatParsesButDoesNotLoadIsNotSavedOver)
+{
+    MacRoot root;
+    std::filesystem::create_directories(root.path("/stores"));
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    struct Row {
+        const char *what;
+        std::string body;
+        std::function<std::pair<int, int>(const std::string &)> load_and_save;
+    };
+    const std::vector<Row> rows = {
+        {"firewall without its policies",
+         "<key>fw_enabled</key><integer>0</integer>"
+         "<key>compliance_blocked_applications</key><string>5,6</string>"
+         "<key>written_by_a_newer_version</key><string>keep me</string>",
+         [](const std::string &path) {
+             Owned<fwconf_t, fwconf_destroy> c(fwconf_create());
+             const int loaded = fwconf_load_from_file(c.get(), path.c_str());
+             c->fw_enabled = 1;
+             c->fw_ips_enabled = 0;
+             return std::make_pair(loaded, fwconf_save_to_file(c.get(), path.c_str()));
+         }},
+        {"firewall with policies of another kind",
+         "<key>policies</key><string>a text</string>"
+         "<key>written_by_a_newer_version</key><string>keep me</string>",
+         [](const std::string &path) {
+             Owned<fwconf_t, fwconf_destroy> c(fwconf_create());
+             const int loaded = fwconf_load_from_file(c.get(), path.c_str());
+             return std::make_pair(loaded, fwconf_save_to_file(c.get(), path.c_str()));
+         }},
+        {"web filter without its profiles",
+         "<key>wf_enabled</key><integer>1</integer>"
+         "<key>written_by_a_newer_version</key><string>keep me</string>",
+         [](const std::string &path) {
+             Owned<wfconf_t, wfconf_destroy> c(wfconf_create());
+             const int loaded = wfconf_load_from_file(c.get(), path.c_str());
+             return std::make_pair(loaded, wfconf_save_to_file(c.get(), path.c_str()));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = root.path("/stores/store.plist");
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << head << row.body << "\n</dict>\n</plist>\n";
+        }
+        const std::string before = file_bytes(path);
+        const auto [loaded, saved] = row.load_and_save(path);
+        EXPECT_NE(loaded, 0) << "the load took a file its store cannot read";
+        EXPECT_NE(saved, 0) << "saved over a file that did not load";
+        EXPECT_EQ(file_bytes(path), before) << "the file changed";
+    }
+}
 
 }  // namespace hvc::test
