@@ -524,6 +524,13 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
         res.error = errno_or(EIO);
         return res;
     }
+    // Another user's file where others can put names was perhaps put there
+    // to be written into: the writer's text would be that user's to read.
+    if (have_old && old.st_uid != geteuid() && folder_unsafe(folder, geteuid())) {
+        res.error = EPERM;
+        res.why = "it is another user's file in a folder others can change";
+        return res;
+    }
     res.why = folder_unsafe(folder, have_old ? old.st_uid : geteuid());
     if (res.why == nullptr) {
         switch (replace_beside(dir.get(), base, data, have_old ? &old : nullptr, mode, res)) {

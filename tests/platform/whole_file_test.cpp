@@ -244,6 +244,44 @@ TEST_F(WholeFile, AUserFollowsOnlyItsOwnLinkInItsOwnFolder)
     }
 }
 
+// A user's save where others can put names writes into no file of another
+// user's: that user may have put it there to read what comes.
+TEST_F(WholeFile, AUserWritesIntoNoOtherUsersFileWhereOthersCanPutNames)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kWriter = 65534;
+    struct Row {
+        const char *what;
+        uid_t file_owner;
+        bool written;
+    };
+    const std::vector<Row> rows = {
+        {"another user's file, writable by all", kOther, false},
+        {"the writer's own file", kWriter, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string folder = dir_ + "/shared";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        const std::string store = folder + "/store.plist";
+        put(store, "planted");
+        ASSERT_EQ(chown(store.c_str(), row.file_owner, row.file_owner), 0);
+        ASSERT_EQ(chmod(store.c_str(), 0666), 0);
+        const int code = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::write_result r = whole_file::replace_path(store.c_str(), "the writer's settings");
+            return r.error == 0 ? 0 : r.error == EPERM ? 1 : 2;
+        });
+        EXPECT_EQ(code, row.written ? 0 : 1) << "0: written, 1: refused, 2: other error";
+        EXPECT_EQ(bytes_of(store), row.written ? "the writer's settings" : "planted");
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"store.plist"});
+    }
+}
+
 // Rewritten in place on a full disk, the file keeps its old text byte for
 // byte: the room for the new one is taken before anything is written.
 TEST_F(WholeFile, InPlaceOnAFullDiskTheOldTextStays)
