@@ -639,6 +639,8 @@ int save_with(const epconf_t *c, bool always_ids, Write write)
 {
     if (c == nullptr)
         return -1;
+    if (const int r = store::check_save(c->kept, "endpoint control"); r != 0)
+        return r;
     saved_dictionary saved = build_dictionary(c, always_ids);
     saved.dic = store::with_loaded(c->kept, std::move(saved.dic));
     if (!saved.dic)
@@ -719,8 +721,13 @@ int epconf_load_from_file(epconf_t *c, const char *path)
         if (c == nullptr)
             return -1;
         dic_ptr dic(path ? dic_load_from_file(path) : nullptr);
-        if (!dic)
+        if (!dic) {
+            // What could not be read is not known, so no save of this record
+            // may stand in for it, even once the file would read again.
+            if (store::file_present(path))
+                store::mark_lost(c->kept, std::string("cannot load ") + path);
             return -2;
+        }
         for (const auto &e : plain_keys) {
             if (e.type == kind::integer)
                 store::take_int(dic.get(), e.key, int_field(c, e));

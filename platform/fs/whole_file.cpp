@@ -356,6 +356,10 @@ const char *untrusted_file(const struct stat &st)
         return nullptr;  // refused as a file of the wrong kind
     if (st.st_uid != geteuid())
         return "it belongs to another user";
+    // Made so by a writer with a careless umask, or by someone since: what
+    // it holds may be anyone's.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "others may write it";
     // None at all is a file replaced since it was opened: it was the one at
     // the path, and is read whole as the old version.
     if (st.st_nlink > 1)
@@ -431,6 +435,8 @@ write_result replace_trusted(const char *path, std::string_view data, mode_t mod
         res.error = errno_or(EIO);
         return res;
     }
+    // Root's new store is nobody else's to write, whatever the umask.
+    mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
     if (replace_beside(dir.get(), at.name, data, have_old ? &old : nullptr, mode, res) == beside::fall_back) {
         // Root is not written in place: whatever kept it from replacing the
         // file whole may also be someone else's doing.
@@ -494,6 +500,15 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
         return res;
     }
     if (have_old && S_ISLNK(old.st_mode)) {
+        // Followed only when it is the writer's own, in a folder nobody else
+        // can change: another user's link (perhaps dangling, to be created
+        // through) would have the writer write where that user chose.
+        struct stat folder {};
+        if (old.st_uid != geteuid() || fstat(dir.get(), &folder) != 0 || folder_unsafe(folder, geteuid())) {
+            res.error = EPERM;
+            res.why = "its path is a link someone else could have placed";
+            return res;
+        }
         res.in_place = true;
         res.why = "its path is a symbolic link";
         res.error = rewrite_through_link(path, data, mode);
@@ -507,6 +522,13 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
     struct stat folder {};
     if (fstat(dir.get(), &folder) != 0) {
         res.error = errno_or(EIO);
+        return res;
+    }
+    // Another user's file where others can put names was perhaps put there
+    // to be written into: the writer's text would be that user's to read.
+    if (have_old && old.st_uid != geteuid() && folder_unsafe(folder, geteuid())) {
+        res.error = EPERM;
+        res.why = "it is another user's file in a folder others can change";
         return res;
     }
     res.why = folder_unsafe(folder, have_old ? old.st_uid : geteuid());

@@ -189,6 +189,99 @@ TEST_F(WholeFile, ALinkAtThePathIsFollowedAndStays)
     EXPECT_EQ(bytes_of(target), "new text through the link");
 }
 
+// A user's save meets a link at the path: only the writer's own link in a
+// folder nobody else can change is followed. Another user's link, dangling
+// or not, in a folder others may write leads nowhere: nothing is made or
+// changed where it points.
+TEST_F(WholeFile, AUserFollowsOnlyItsOwnLinkInItsOwnFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kWriter = 65534;
+    struct Row {
+        const char *what;
+        mode_t folder_mode;
+        uid_t link_owner;
+        bool dangling;
+        bool followed;
+    };
+    const std::vector<Row> rows = {
+        {"another user's dangling link in a shared folder", 01777, kOther, true, false},
+        {"another user's link in a shared folder", 01777, kOther, false, false},
+        {"the writer's own link in a shared folder", 01777, kWriter, false, false},
+        {"another user's link in the writer's folder", 0755, kOther, false, false},
+        {"the writer's own link in its folder", 0755, kWriter, false, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string folder = dir_ + "/folder", victim = dir_ + "/victim";
+        fs::remove_all(folder);
+        fs::remove_all(victim);
+        fs::create_directory(folder);
+        fs::create_directory(victim);
+        ASSERT_EQ(chown(folder.c_str(), row.folder_mode == 01777 ? 0 : kWriter, 0), 0);
+        ASSERT_EQ(chmod(folder.c_str(), row.folder_mode), 0);
+        ASSERT_EQ(chown(victim.c_str(), kWriter, kWriter), 0);
+        const std::string target = victim + "/.profile", store = folder + "/store.plist";
+        if (!row.dangling) {
+            put(target, "the writer's own file");
+            ASSERT_EQ(chown(target.c_str(), kWriter, kWriter), 0);
+        }
+        ASSERT_EQ(symlink(target.c_str(), store.c_str()), 0);
+        ASSERT_EQ(lchown(store.c_str(), row.link_owner, row.link_owner), 0);
+        const int code = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::write_result r = whole_file::replace_path(store.c_str(), "the store's text");
+            return r.error == 0 ? 0 : r.error == EPERM ? 1 : 2;
+        });
+        EXPECT_EQ(code, row.followed ? 0 : 1) << "0: written through the link, 1: refused, 2: other error";
+        EXPECT_TRUE(S_ISLNK(stat_of(store).st_mode)) << "the link was replaced";
+        if (row.dangling)
+            EXPECT_FALSE(fs::exists(target)) << "a file was made where the link points";
+        else
+            EXPECT_EQ(bytes_of(target), row.followed ? "the store's text" : "the writer's own file");
+    }
+}
+
+// A user's save where others can put names writes into no file of another
+// user's: that user may have put it there to read what comes.
+TEST_F(WholeFile, AUserWritesIntoNoOtherUsersFileWhereOthersCanPutNames)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kWriter = 65534;
+    struct Row {
+        const char *what;
+        uid_t file_owner;
+        bool written;
+    };
+    const std::vector<Row> rows = {
+        {"another user's file, writable by all", kOther, false},
+        {"the writer's own file", kWriter, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string folder = dir_ + "/shared";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        const std::string store = folder + "/store.plist";
+        put(store, "planted");
+        ASSERT_EQ(chown(store.c_str(), row.file_owner, row.file_owner), 0);
+        ASSERT_EQ(chmod(store.c_str(), 0666), 0);
+        const int code = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::write_result r = whole_file::replace_path(store.c_str(), "the writer's settings");
+            return r.error == 0 ? 0 : r.error == EPERM ? 1 : 2;
+        });
+        EXPECT_EQ(code, row.written ? 0 : 1) << "0: written, 1: refused, 2: other error";
+        EXPECT_EQ(bytes_of(store), row.written ? "the writer's settings" : "planted");
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"store.plist"});
+    }
+}
+
 // Rewritten in place on a full disk, the file keeps its old text byte for
 // byte: the room for the new one is taken before anything is written.
 TEST_F(WholeFile, InPlaceOnAFullDiskTheOldTextStays)

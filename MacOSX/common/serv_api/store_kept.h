@@ -114,14 +114,15 @@ dic_ptr with_loaded(const store_kept *kept, dic_ptr fresh);
 bool file_present(const char *path);
 
 // Like load_file / load_fd, but a file or descriptor that is there and
-// cannot be read is noted as lost, so the record never saves over it. A
-// missing file is no loss: there is nothing to keep.
+// did not load, for whatever reason (it cannot be read, or it parses but
+// lacks what the store needs), is noted as lost, so the record never saves
+// over it. A missing file is no loss: there is nothing to keep.
 template <class Rec>
 int load_file_kept(Rec *rec, const char *path, int (*apply)(Rec *, const dic_t *))
 {
     int r = load_file(rec, path, apply);
-    if (r == -2 && rec && file_present(path))
-        mark_lost(rec->kept, std::string("cannot read ") + path);
+    if (r != 0 && rec && file_present(path))
+        mark_lost(rec->kept, std::string("cannot load ") + path);
     return r;
 }
 
@@ -129,8 +130,8 @@ template <class Rec>
 int load_fd_kept(Rec *rec, int fd, int (*apply)(Rec *, const dic_t *))
 {
     int r = load_fd(rec, fd, apply);
-    if (r == -2 && rec)
-        mark_lost(rec->kept, "cannot read the settings descriptor");
+    if (r != 0 && rec && fd >= 0)
+        mark_lost(rec->kept, "cannot load the settings descriptor");
     return r;
 }
 

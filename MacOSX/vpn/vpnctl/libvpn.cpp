@@ -451,6 +451,11 @@ public:
     {
         return unchanged(k, text) && dic_copy_key(d_, item_->entry.get(), k.key) == 0;
     }
+    // Whether an unchanged field goes back as the file's own value.
+    bool keeps_file_value(const field_key &k, bool text) const
+    {
+        return unchanged(k, text) && store::has_key(item_->entry.get(), k.key);
+    }
     bool unreadable(const field_key &k) const
     {
         return item_ != nullptr &&
@@ -529,7 +534,9 @@ bool write_ssl(profile_writer &w, vpn_profile_t &p)
     sslvpn_conn_config_t &c = p.settings.ssl;
     if (!w.texts(kSslTexts) || !w.texts(kSslScripts, true))
         return false;
-    if (c.port <= 0)
+    // A record without a port is written with the default one, unless its
+    // file holds a port the load could not take and the caller left it.
+    if (c.port <= 0 && !w.keeps_file_value(kSslInts[0], false))
         c.port = 443;
     w.ints(kSslInts);
     return w.secret(kSslPassword, profile_writer::when_empty::empty_text);

@@ -360,6 +360,13 @@ TEST_P(StoreFileTest, RootTakesNoFileAUserCouldPlace)
              ASSERT_EQ(chown(folder.c_str(), user, user), 0);
          },
          false},
+        {"root's file that others may write",
+         [&] {
+             std::ofstream(path_, std::ios::binary) << good;
+             fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+         },
+         false},
         {"root's link in root's folder", [&] { fs::create_symlink(target, store); }, true},
     };
     for (const Case &c : cases) {
@@ -396,6 +403,31 @@ TEST_P(StoreFileTest, RootTakesNoFileAUserCouldPlace)
     }
     ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
     fs::permissions(folder, fs::perms::owner_all);
+}
+
+// Root's new store is nobody else's to write, whatever umask root runs
+// with; a store others may write would be refused by root's next load.
+TEST_P(StoreFileTest, RootMakesNoStoreOthersMayWrite)
+{
+    const StoreRow &row = GetParam();
+    if (!row.save)
+        GTEST_SKIP() << row.name << " only loads its file";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    const ChildEnd end = in_child(
+        [&]() -> int {
+            umask(0);
+            if (row.save(path_, 0) != 0)
+                return 1;
+            struct stat st {};
+            if (stat(path_.c_str(), &st) != 0 || (st.st_mode & 022) != 0)
+                return 2;
+            return row.load(path_) == 0 ? 0 : 3;
+        },
+        10);
+    ASSERT_TRUE(end.exited) << describe(end);
+    EXPECT_EQ(end.code, 0) << "1: not saved, 2: others may write it, 3: root's next load refused it";
 }
 
 // Files that a small size makes a huge or endless tree: nesting far past

@@ -15,6 +15,8 @@
 #include "vpn/vpnctl/libvpn.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -433,5 +435,135 @@ std::string row_name(const ::testing::TestParamInfo<StoreRow> &info)
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreFileTest, ::testing::ValuesIn(rows()), row_name);
+
+// A file that parses but lacks what its store needs (the list every load
+// walks) does not load, and then no save of that record goes over it: root's
+// firewall reset, which saves whatever the load made, included.
+TEST(StoreLoad, AFileThatParsesButDoesNotLoadIsNotSavedOver)
+{
+    MacRoot root;
+    std::filesystem::create_directories(root.path("/stores"));
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    struct Row {
+        const char *what;
+        std::string body;
+        std::function<std::pair<int, int>(const std::string &)> load_and_save;
+    };
+    const std::vector<Row> rows = {
+        {"firewall without its policies",
+         "<key>fw_enabled</key><integer>0</integer>"
+         "<key>compliance_blocked_applications</key><string>5,6</string>"
+         "<key>written_by_a_newer_version</key><string>keep me</string>",
+         [](const std::string &path) {
+             Owned<fwconf_t, fwconf_destroy> c(fwconf_create());
+             const int loaded = fwconf_load_from_file(c.get(), path.c_str());
+             c->fw_enabled = 1;
+             c->fw_ips_enabled = 0;
+             return std::make_pair(loaded, fwconf_save_to_file(c.get(), path.c_str()));
+         }},
+        {"firewall with policies of another kind",
+         "<key>policies</key><string>a text</string>"
+         "<key>written_by_a_newer_version</key><string>keep me</string>",
+         [](const std::string &path) {
+             Owned<fwconf_t, fwconf_destroy> c(fwconf_create());
+             const int loaded = fwconf_load_from_file(c.get(), path.c_str());
+             return std::make_pair(loaded, fwconf_save_to_file(c.get(), path.c_str()));
+         }},
+        {"web filter without its profiles",
+         "<key>wf_enabled</key><integer>1</integer>"
+         "<key>written_by_a_newer_version</key><string>keep me</string>",
+         [](const std::string &path) {
+             Owned<wfconf_t, wfconf_destroy> c(wfconf_create());
+             const int loaded = wfconf_load_from_file(c.get(), path.c_str());
+             return std::make_pair(loaded, wfconf_save_to_file(c.get(), path.c_str()));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = root.path("/stores/store.plist");
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << head << row.body << "\n</dict>\n</plist>\n";
+        }
+        const std::string before = file_bytes(path);
+        const auto [loaded, saved] = row.load_and_save(path);
+        EXPECT_NE(loaded, 0) << "the load took a file its store cannot read";
+        EXPECT_NE(saved, 0) << "saved over a file that did not load";
+        EXPECT_EQ(file_bytes(path), before) << "the file changed";
+    }
+}
+
+}  // namespace hvc::test
+
+namespace hvc::test {
+namespace {
+
+std::string value_of(const std::string &text, const std::string &key)
+{
+    const size_t k = text.find("<key>" + key + "</key>");
+    if (k == std::string::npos)
+        return "(none)";
+    const size_t open = text.find('<', k + key.size() + 11), close = text.find("</", open);
+    return text.substr(open, close - open);
+}
+
+}  // namespace
+
+// A profile's port that the load could not take goes back as the file held
+// it when the caller leaves it; only a record with no port at all gets the
+// default one.
+TEST(StoreLoad, AnUnchangedProfileKeepsItsFilesPort)
+{
+    MacRoot root;
+    std::filesystem::create_directories(root.path("/stores"));
+    const std::string path = root.path("/stores/vpn.plist");
+    struct Row {
+        const char *what;
+        const char *keys;
+        const char *port_after;
+    };
+    const std::vector<Row> rows = {
+        {"a port without a server", "<key>ServerPort</key><integer>8443</integer>", "<integer>8443"},
+        {"a negative port", "<key>Server</key><string>gw</string><key>ServerPort</key><integer>-5</integer>",
+         "<integer>-5"},
+        {"a port beyond 32 bits",
+         "<key>Server</key><string>gw</string><key>ServerPort</key><integer>4294967297</integer>",
+         "<integer>4294967297"},
+        {"no port at all", "<key>Server</key><string>gw</string><key>EnableCustomPort</key><integer>0</integer>",
+         "<integer>443"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>"
+               "<key>Profiles</key><dict><key>p</key><dict><key>Name</key><string>p</string>"
+               "<key>VpnType</key><integer>0</integer>"
+            << row.keys << "</dict></dict></dict>\n</plist>\n";
+        Owned<vpnconf_t, vpnconf_destroy> c(vpnconf_create());
+        ASSERT_EQ(vpnconf_load_frome_file(c.get(), path.c_str(), -1), 0);
+        ASSERT_EQ(vpnconf_save_config_to_file(c.get(), path.c_str()), 0);
+        EXPECT_EQ(value_of(file_bytes(path), "ServerPort"), row.port_after);
+    }
+}
+
+// A load that failed marks the record: once the file would read again, the
+// record's save still does not stand in for what could not be read.
+TEST(StoreLoad, AnEndpointRecordWhoseLoadFailedIsNotSavedLater)
+{
+    MacRoot root;
+    std::filesystem::create_directories(root.path("/stores"));
+    const std::string path = root.path("/stores/epctrl.plist");
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>"
+                             "<key>HVC_QUARANTINED</key><integer>1</integer>"
+                             "<key>PLK_ADDRESS</key><string>plk.corp</string></dict>\n</plist>\n";
+    // While the load runs something that does not read is at the path.
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    Owned<epconf_t, epconf_destroy> c(epconf_create());
+    EXPECT_NE(epconf_load_from_file(c.get(), path.c_str()), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    std::ofstream(path, std::ios::binary) << text;
+    EXPECT_NE(epconf_save_to_file(c.get(), path.c_str()), 0);
+    EXPECT_EQ(file_bytes(path), text);
+}
 
 }  // namespace hvc::test
