@@ -190,7 +190,7 @@ void reap(pid_t pid)
     }
 }
 
-enum class lookup_outcome { resolved, failed, timed_out };
+enum class lookup_outcome { resolved, failed, timed_out, interrupted };
 
 // What the lookup child tells: 1 when the name resolved, its first IPv4
 // address as text (empty when it has none).
@@ -242,7 +242,7 @@ lookup_outcome look_up(sslvpn_endpoint *ep, const char *host, int port, std::chr
 
     lookup_answer answer{};
     size_t got = 0;
-    bool timed_out = false;
+    bool timed_out = false, interrupted = false;
     while (got < sizeof answer) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
         if (left <= 0) {
@@ -251,9 +251,15 @@ lookup_outcome look_up(sslvpn_endpoint *ep, const char *host, int port, std::chr
         }
         pollfd p = {answer_rd.get(), POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0 && errno != EINTR)
+        // A signal here is the user's Ctrl-C (the client has no other
+        // thread yet to take it): the lookup is given up, not waited out.
+        if (ready < 0 && errno == EINTR) {
+            interrupted = true;
             break;
-        if (ready <= 0)
+        }
+        if (ready < 0)
+            break;
+        if (ready == 0)
             continue;
         const ssize_t n = read(answer_rd.get(), reinterpret_cast<char *>(&answer) + got, sizeof answer - got);
         if (n < 0 && errno == EINTR)
@@ -267,6 +273,8 @@ lookup_outcome look_up(sslvpn_endpoint *ep, const char *host, int port, std::chr
     reap(child);
     if (timed_out)
         return lookup_outcome::timed_out;
+    if (interrupted)
+        return lookup_outcome::interrupted;
     if (got < sizeof answer || !answer.resolved)
         return lookup_outcome::failed;
     answer.addr[sizeof answer.addr - 1] = '\0';
@@ -476,6 +484,9 @@ int resolve_endpoint(sslvpn_endpoint *ep, const char *host, int port)
     case lookup_outcome::timed_out:
         errno = ETIMEDOUT;
         return -1;
+    case lookup_outcome::interrupted:
+        errno = EINTR;
+        return -1;
     case lookup_outcome::failed:
         break;
     }
@@ -495,8 +506,18 @@ sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host
             *error = text;
         return nullptr;
     };
+    // A lookup that ran out of the login's time or was cut short by a
+    // signal: errno says which once everything made so far is released.
+    record_ptr s;
+    auto lookup_failed = [&](lookup_outcome outcome) -> sslvpn_session * {
+        s.reset();
+        if (error)
+            *error = outcome == lookup_outcome::timed_out ? hvc::session::login_deadline_text() : "Interrupted.";
+        errno = outcome == lookup_outcome::timed_out ? ETIMEDOUT : EINTR;
+        return nullptr;
+    };
 
-    record_ptr s = make_record(&why);
+    s = make_record(&why);
     if (!s)
         return failed(why);
 
@@ -532,20 +553,24 @@ sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host
         return hvc::session::login_deadline() - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                     std::chrono::steady_clock::now() - lookups_began);
     };
-    switch (resolve_within(&s->gateway, s->gateway.host, s->gateway.port, lookup_time_left())) {
+    switch (const lookup_outcome outcome =
+                resolve_within(&s->gateway, s->gateway.host, s->gateway.port, lookup_time_left())) {
     case lookup_outcome::resolved:
         break;
     case lookup_outcome::timed_out:
-        return failed(hvc::session::login_deadline_text());
+    case lookup_outcome::interrupted:
+        return lookup_failed(outcome);
     case lookup_outcome::failed:
         return failed("Can not resolve Pellarock address");
     }
     if (s->proxy.host) {
-        switch (resolve_within(&s->proxy, s->proxy.host, s->proxy.port, lookup_time_left())) {
+        switch (const lookup_outcome outcome =
+                    resolve_within(&s->proxy, s->proxy.host, s->proxy.port, lookup_time_left())) {
         case lookup_outcome::resolved:
             break;
         case lookup_outcome::timed_out:
-            return failed(hvc::session::login_deadline_text());
+        case lookup_outcome::interrupted:
+            return lookup_failed(outcome);
         case lookup_outcome::failed:
             return failed("Can not resolve proxy address");
         }

@@ -686,10 +686,11 @@ TEST_P(SilentNameServer, CreateEndsWithinTheLoginDeadline)
         const char *error = nullptr;
         const auto start = std::chrono::steady_clock::now();
         sslvpn_session *s = create(r.gateway, 10443, r.proxy, nullptr, &error);
+        const int why = s ? 0 : errno;
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         std::string out = std::string(error ? error : "") + "|" + (s ? s->gateway.addr : "") + "|" +
-                          std::to_string(took.count());
+                          std::to_string(took.count()) + "|" + std::to_string(why);
         sslvpn_session_destroy(s);
         return out;
     });
@@ -697,9 +698,13 @@ TEST_P(SilentNameServer, CreateEndsWithinTheLoginDeadline)
     const size_t bar = report.find('|'), second = report.find('|', bar + 1);
     ASSERT_NE(second, std::string::npos) << report;
     const std::string error = report.substr(0, bar), address = report.substr(bar + 1, second - bar - 1);
-    const auto took = std::chrono::milliseconds(std::stoll(report.substr(second + 1)));
+    const size_t third = report.find('|', second + 1);
+    ASSERT_NE(third, std::string::npos) << report;
+    const auto took = std::chrono::milliseconds(std::stoll(report.substr(second + 1, third - second - 1)));
     EXPECT_EQ(error, r.error ? r.error : "") << report;
     if (r.error) {
+        // What tells a client (keep-alive) that this was the login's deadline.
+        EXPECT_EQ(std::stoi(report.substr(third + 1)), ETIMEDOUT) << report;
         EXPECT_GE(took, 1900ms) << report;
         EXPECT_LT(took, 3500ms) << report;
     } else {
@@ -717,6 +722,39 @@ INSTANTIATE_TEST_SUITE_P(
                           "The gateway did not answer within 2 seconds.", nullptr},
         silent_lookup_row{"NameFromTheHostsFile", "listed.example.test", nullptr, nullptr, "10.9.8.7"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The user's Ctrl-C during a lookup that gets no answer ends create at once,
+// not at the deadline.
+TEST_F(NameServerBed, ASignalEndsTheLookupAtOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for its namespaces";
+    const std::string report = run_in_namespace(0ms, [&] {
+        struct sigaction quit {};
+        quit.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &quit, nullptr);
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = SIGUSR1;
+        timer_t timer;
+        itimerspec at{};
+        at.it_value.tv_nsec = 500'000'000;
+        if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0 || timer_settime(timer, 0, &at, nullptr) != 0)
+            return std::string("timer");
+        const char *error = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        sslvpn_session *s = create("silent.example.test", 10443, nullptr, nullptr, &error);
+        const int why = s ? 0 : errno;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        sslvpn_session_destroy(s);
+        return std::string(error ? error : "") + "|" + std::to_string(why) + "|" + std::to_string(took.count());
+    });
+    const size_t bar = report.rfind('|');
+    ASSERT_NE(bar, std::string::npos) << report;
+    EXPECT_EQ(report.substr(0, bar), "Interrupted.|" + std::to_string(EINTR)) << report;
+    EXPECT_LT(std::chrono::milliseconds(std::stoll(report.substr(bar + 1))), 5000ms) << report;
+}
 
 // A lookup that answers late takes its time off the login's deadline: with a
 // gateway that never answers, the connect ends as a set-up time-out at the
