@@ -518,7 +518,16 @@ cycle_end connect_cycle(const settings &st, const char *home)
         text_or_null(st.proxy_user), text_or_null(st.proxy_password), text_or_null(st.pkcs12_path),
         text_or_null(st.pkcs12_password), &error);
     if (!s) {
+        const int why = errno;
+        cycle_end end;
+        end.user_quit = user_quit.load();
+        if (end.user_quit)
+            return end;
         fprintf(stderr, "Init SSLVPN error:%s\n", error ? error : "");
+        // A name server that did not answer in the login's time is the
+        // login's deadline: keep-alive tries again after its wait.
+        if (why == ETIMEDOUT && st.keepalive)
+            return end;
         exit(255);
     }
     sslvpn_session_set_notice_callback(s, cli_print_callback, const_cast<char *>("NOTICE:"));

@@ -8,6 +8,7 @@
 #include "unique_fd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -168,19 +170,144 @@ bool start_event_thread(sslvpn_session *s)
     return true;
 }
 
-// The session process, two forks away so that the client never has to reap
-// it. The intermediate child reports whether the second fork worked.
-bool fork_session_process(sslvpn_session *s, hvc::unique_fd &client_cmd, hvc::unique_fd &client_msg,
-                          hvc::unique_fd &session_cmd, hvc::unique_fd &session_msg)
+// A fork whose child starts with every signal blocked: the client's
+// handlers would otherwise run in it.
+pid_t fork_blocked()
 {
-    // Signals stay blocked until the session process has its own handlers;
-    // the client's would otherwise run in it.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t child = fork();
     if (child != 0)
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return child;
+}
+
+void reap(pid_t pid)
+{
+    // A client that lets its children be reaped for it gets ECHILD here.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+enum class lookup_outcome { resolved, failed, timed_out, interrupted };
+
+// What the lookup child tells: 1 when the name resolved, its first IPv4
+// address as text (empty when it has none).
+struct lookup_answer {
+    int resolved;
+    char addr[64];
+};
+
+// Looks host up in a child process, so that a name server that never
+// answers holds the caller no longer than `limit`: the child is then killed,
+// and nothing of the lookup (no thread inside the resolver, no lock it
+// holds) stays behind in the client.
+lookup_outcome look_up(sslvpn_endpoint *ep, const char *host, int port, std::chrono::milliseconds limit)
+{
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + limit;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return lookup_outcome::failed;
+    hvc::unique_fd answer_rd(fds[0]), answer_wr(fds[1]);
+    const pid_t child = fork_blocked();
+    if (child < 0)
+        return lookup_outcome::failed;
+    if (child == 0) {
+        lookup_answer answer{};
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        const std::string service = std::to_string(port);
+        if (getaddrinfo(host, service.c_str(), &hints, &found) == 0) {
+            answer.resolved = 1;
+            for (const addrinfo *ai = found; ai; ai = ai->ai_next) {
+                if (ai->ai_family != AF_INET)
+                    continue;
+                const auto *in = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
+                if (inet_ntop(AF_INET, &in->sin_addr, answer.addr, sizeof answer.addr))
+                    break;
+                answer.addr[0] = '\0';
+            }
+            freeaddrinfo(found);
+        }
+        // Smaller than a pipe's atomic write: the parent reads it whole or
+        // not at all.
+        const ssize_t n = write(answer_wr.get(), &answer, sizeof answer);
+        _exit(n == static_cast<ssize_t>(sizeof answer) ? 0 : 1);
+    }
+    answer_wr.reset();
+
+    lookup_answer answer{};
+    size_t got = 0;
+    bool timed_out = false, interrupted = false;
+    while (got < sizeof answer) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p = {answer_rd.get(), POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        // A signal here is the user's Ctrl-C (the client has no other
+        // thread yet to take it): the lookup is given up, not waited out.
+        if (ready < 0 && errno == EINTR) {
+            interrupted = true;
+            break;
+        }
+        if (ready < 0)
+            break;
+        if (ready == 0)
+            continue;
+        const ssize_t n = read(answer_rd.get(), reinterpret_cast<char *>(&answer) + got, sizeof answer - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof answer)
+        kill(child, SIGKILL);
+    reap(child);
+    if (timed_out)
+        return lookup_outcome::timed_out;
+    if (interrupted)
+        return lookup_outcome::interrupted;
+    if (got < sizeof answer || !answer.resolved)
+        return lookup_outcome::failed;
+    answer.addr[sizeof answer.addr - 1] = '\0';
+    copy_cut(ep->addr, sizeof ep->addr, answer.addr);
+    ep->family = ep->addr[0] ? AF_INET : 0;
+    return lookup_outcome::resolved;
+}
+
+// resolve_endpoint within `limit`: on failure the address text holds the
+// host name, cut to fit.
+lookup_outcome resolve_within(sslvpn_endpoint *ep, const char *host, int port, std::chrono::milliseconds limit)
+{
+    ep->port = port;
+    ep->family = 0;
+    ep->addr[0] = '\0';
+    const lookup_outcome outcome = host ? look_up(ep, host, port, limit) : lookup_outcome::failed;
+    if (outcome == lookup_outcome::timed_out)
+        err_msg("can not resolve name %s: no answer within %lld ms", host,
+                static_cast<long long>(limit.count()));
+    else if (outcome == lookup_outcome::failed)
+        err_msg("can not resolve name %s", host ? host : "(null)");
+    if (outcome != lookup_outcome::resolved)
+        copy_cut(ep->addr, sizeof ep->addr, host);
+    return outcome;
+}
+
+// The session process, two forks away so that the client never has to reap
+// it. The intermediate child reports whether the second fork worked.
+bool fork_session_process(sslvpn_session *s, hvc::unique_fd &client_cmd, hvc::unique_fd &client_msg,
+                          hvc::unique_fd &session_cmd, hvc::unique_fd &session_msg)
+{
+    // Signals stay blocked until the session process has its own handlers.
+    const pid_t child = fork_blocked();
     if (child < 0)
         return false;
     if (child == 0) {
@@ -351,31 +478,20 @@ int resolve_endpoint(sslvpn_endpoint *ep, const char *host, int port)
 {
     if (!ep)
         return -1;
-    ep->port = port;
-    ep->family = 0;
-    ep->addr[0] = '\0';
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const std::string service = std::to_string(port);
-    if (!host || getaddrinfo(host, service.c_str(), &hints, &found) != 0) {
-        err_msg("can not resolve name %s", host ? host : "(null)");
-        copy_cut(ep->addr, sizeof ep->addr, host);
+    switch (resolve_within(ep, host, port, hvc::session::login_deadline())) {
+    case lookup_outcome::resolved:
+        return 0;
+    case lookup_outcome::timed_out:
+        errno = ETIMEDOUT;
         return -1;
+    case lookup_outcome::interrupted:
+        errno = EINTR;
+        return -1;
+    case lookup_outcome::failed:
+        break;
     }
-    for (const addrinfo *ai = found; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET)
-            continue;
-        const auto *in = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
-        if (inet_ntop(AF_INET, &in->sin_addr, ep->addr, sizeof ep->addr)) {
-            ep->family = AF_INET;
-            break;
-        }
-        ep->addr[0] = '\0';
-    }
-    freeaddrinfo(found);
-    return 0;
+    errno = 0;
+    return -1;
 }
 
 sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host, int gateway_port,
@@ -390,8 +506,18 @@ sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host
             *error = text;
         return nullptr;
     };
+    // A lookup that ran out of the login's time or was cut short by a
+    // signal: errno says which once everything made so far is released.
+    record_ptr s;
+    auto lookup_failed = [&](lookup_outcome outcome) -> sslvpn_session * {
+        s.reset();
+        if (error)
+            *error = outcome == lookup_outcome::timed_out ? hvc::session::login_deadline_text() : "Interrupted.";
+        errno = outcome == lookup_outcome::timed_out ? ETIMEDOUT : EINTR;
+        return nullptr;
+    };
 
-    record_ptr s = make_record(&why);
+    s = make_record(&why);
     if (!s)
         return failed(why);
 
@@ -420,10 +546,37 @@ sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host
         return failed("2nd socketpair");
     hvc::unique_fd client_msg(pair[0]), session_msg(pair[1]);
 
-    if (resolve_endpoint(&s->gateway, s->gateway.host, s->gateway.port) != 0)
+    // The lookups are the login's first network work: they count against its
+    // deadline, and what they took is not given to the first login again.
+    const auto lookups_began = std::chrono::steady_clock::now();
+    const auto lookup_time_left = [&] {
+        return hvc::session::login_deadline() - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - lookups_began);
+    };
+    switch (const lookup_outcome outcome =
+                resolve_within(&s->gateway, s->gateway.host, s->gateway.port, lookup_time_left())) {
+    case lookup_outcome::resolved:
+        break;
+    case lookup_outcome::timed_out:
+    case lookup_outcome::interrupted:
+        return lookup_failed(outcome);
+    case lookup_outcome::failed:
         return failed("Can not resolve Pellarock address");
-    if (s->proxy.host && resolve_endpoint(&s->proxy, s->proxy.host, s->proxy.port) != 0)
-        return failed("Can not resolve proxy address");
+    }
+    if (s->proxy.host) {
+        switch (const lookup_outcome outcome =
+                    resolve_within(&s->proxy, s->proxy.host, s->proxy.port, lookup_time_left())) {
+        case lookup_outcome::resolved:
+            break;
+        case lookup_outcome::timed_out:
+        case lookup_outcome::interrupted:
+            return lookup_failed(outcome);
+        case lookup_outcome::failed:
+            return failed("Can not resolve proxy address");
+        }
+    }
+    hvc::session::charge_login_clock(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lookups_began));
 
     sync_objects sync(s.get());
     if (const char *text = sync.init())

@@ -33,7 +33,9 @@ extern "C" {
 
 // Every text may be null or empty; realm is cut to 127 characters. On
 // failure returns null and stores a static text (not to be freed) through
-// error when it is not null.
+// error when it is not null. errno is then ETIMEDOUT when the name lookups
+// ran out of the login's time (a failure keep-alive retries, as it does the
+// login's own deadline), EINTR when a signal cut them short.
 sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host, int gateway_port,
                                       const char *realm, const char *vpn_user, const char *vpn_password,
                                       const char *proxy_host, int proxy_port, const char *proxy_user,

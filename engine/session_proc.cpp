@@ -42,6 +42,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -53,6 +54,9 @@ constexpr size_t login_line_size = 2 + SSLVPN_MAX_TEXT + 1;
 // question waits for the user; then the login child is interrupted (and logs
 // out when it holds a cookie) and killed a little later.
 int login_deadline_seconds = 60;
+// What the session's name lookups took of the first login's deadline. Set in
+// the creating thread before the fork, which the session process inherits.
+thread_local std::chrono::milliseconds login_clock_charged{0};
 constexpr int login_interrupt_seconds = 5;
 // The down code of the last failed connect.
 int connect_down_code = SSLVPN_DOWN_START_FAILED;
@@ -748,6 +752,23 @@ void set_login_deadline(int seconds)
     login_deadline_seconds = seconds;
 }
 
+std::chrono::milliseconds login_deadline()
+{
+    return std::chrono::seconds(login_deadline_seconds);
+}
+
+const char *login_deadline_text()
+{
+    thread_local char text[64];
+    snprintf(text, sizeof text, "The gateway did not answer within %d seconds.", login_deadline_seconds);
+    return text;
+}
+
+void charge_login_clock(std::chrono::milliseconds spent)
+{
+    login_clock_charged = spent;
+}
+
 success_line parse_success_line(std::string_view line)
 {
     std::vector<std::string_view> fields;
@@ -999,7 +1020,8 @@ pid_t fwd_login_info(sslvpn_session *s)
         err_ret("write credentials");
     dbg_msg(1, "waiting cookie...");
 
-    login_reader reader(from_login.get(), std::chrono::seconds(login_deadline_seconds));
+    login_reader reader(from_login.get(),
+                        hvc::session::login_deadline() - std::exchange(login_clock_charged, std::chrono::milliseconds(0)));
     std::string line;
     for (;;) {
         switch (reader.next(line)) {
@@ -1014,8 +1036,7 @@ pid_t fwd_login_info(sslvpn_session *s)
         case login_reader::result::interrupted:
             return login_failed();
         case login_reader::result::out_of_time:
-            return login_timed_out("The gateway did not answer within " + std::to_string(login_deadline_seconds) +
-                                   " seconds.");
+            return login_timed_out(hvc::session::login_deadline_text());
         }
         const char kind = line.empty() ? '\0' : line[0];
         const std::string text = line.size() > 2 ? line.substr(2) : std::string();

@@ -48,6 +48,7 @@ void tunnel_interrupt_handler(int sig);
 #ifdef __cplusplus
 }
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,13 @@ struct success_line {
 // Seconds that the login's network work may take in all (60). Only the tests
 // set it, before the session is created; the user has no setting for it.
 void set_login_deadline(int seconds);
+std::chrono::milliseconds login_deadline();
+// "The gateway did not answer within N seconds.": what the user is told when
+// the deadline passes. Valid until this thread's next call.
+const char *login_deadline_text();
+// The time the session's name lookups took before its process was forked:
+// the first login of that process gets only what is left of its deadline.
+void charge_login_clock(std::chrono::milliseconds spent);
 
 // Splits a success line (without its line feed). Missing fields are empty;
 // the version and the flag read as numbers whose base follows their prefix,

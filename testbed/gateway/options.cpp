@@ -76,6 +76,7 @@ constexpr Scenario kScenarios[] = {
                      "escapes, a bidi override, \"$\" and (tokeninfo) a line break with a forged login line"},
     {"separator-text", "the same messages and tokeninfo carry U+2028, U+2029, U+061C, U+00AD, U+FEFF and an emoji "
                        "sequence joined by U+200D"},
+    {"posing-text", "the new-PIN and password-change messages begin as the client's own certificate question"},
 };
 
 bool known_scenario(std::string_view name)

@@ -263,6 +263,8 @@ HttpResponse Portal::form_challenge(Challenge::Kind kind, const std::string &use
         body += kHostileMessage;
     else if (config_.has("separator-text"))
         body += kSeparatorMessage;
+    else if (config_.has("posing-text"))
+        body += kPosingMessage;
     else
         body += pin ? "Your token needs a new PIN.\r\nEnter 4 to 8 digits."
                     : "Your password has expired.\r\nChoose a new password.";

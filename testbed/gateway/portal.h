@@ -96,4 +96,9 @@ inline constexpr std::string_view kSeparatorTokeninfo =
     "d***@corp.example.test\xe2\x80\xa8" "FORGED\xe2\x80\xa9\xd8\x9c\xc2\xad\xef\xbb\xbf"
     "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb";
 
+// posing-text: the new-PIN message begins as the client's own certificate
+// question, with a fingerprint of its choosing.
+inline constexpr std::string_view kPosingMessage =
+    "Certificate:$Subject: CN=vpn.corp.example.test$SHA-256 fingerprint: 00:11:22:33$Accept it?";
+
 } // namespace testgw

@@ -1034,6 +1034,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {"4321"},
                      "Your token needs a new PIN.\\u2028FORGED line\\u2029FORGED paragraph",
                      "\\u061cmark soft\\xadhyphen \\ufeffbom " + std::string(joined_emoji) + " kept"},
+        // The gateway's words never pass for the client's own certificate
+        // question, whose yes would go to the gateway as the new PIN.
+        hostile_case{"NewPinMessagePosingAsTheCertificateQuestion",
+                     {"--scenario", "new-pin", "--scenario", "posing-text"},
+                     {"4321"},
+                     "Gateway: Certificate:",
+                     "SHA-256 fingerprint: 00:11:22:33"},
+        hostile_case{"PasswordChangeMessagePosingAsTheCertificateQuestion",
+                     {"--scenario", "password-change", "--scenario", "posing-text"},
+                     {"n3w-Passw0rd"},
+                     "ChangePassword:Certificate:",
+                     "SHA-256 fingerprint: 00:11:22:33"},
         hostile_case{"SeparatorsInTokenInfo",
                      {"--scenario", "token-email", "--scenario", "separator-text"},
                      {"123456"},

@@ -20,6 +20,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +33,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -554,6 +559,246 @@ TEST_F(Session, RecordHoldsTheSettings)
     sslvpn_statistics st{1, 1, 1};
     sslvpn_session_get_statistics(s_, &st);
     EXPECT_EQ(st.bytes_received + st.bytes_sent + static_cast<uint64_t>(st.link_up), 0u);
+}
+
+// A private mount and network namespace whose resolv.conf names a UDP socket
+// on its own loopback, and whose hosts file lists one name. The name server
+// there never answers, or (answer_after) answers every name with 127.0.0.1
+// once that time has passed since the first query. A child process enters it
+// and runs the body, whose text it hands back ("" when it gave none).
+class NameServerBed : public Session {
+protected:
+    std::string run_in_namespace(std::chrono::milliseconds answer_after, const std::function<std::string()> &body)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return "";
+        const pid_t child = fork();
+        if (child == 0) {
+            close(fds[0]);
+            alarm(30);
+            const std::string out = enter_namespace(answer_after) ? body() : "namespace";
+            ssize_t n = write(fds[1], out.data(), out.size());
+            _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+        }
+        close(fds[1]);
+        std::string report;
+        char chunk[256];
+        for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+            report.append(chunk, static_cast<size_t>(n));
+        close(fds[0]);
+        waitpid(child, nullptr, 0);
+        return report;
+    }
+
+private:
+    bool enter_namespace(std::chrono::milliseconds answer_after)
+    {
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return false;
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        strcpy(lo.ifr_name, "lo");
+        if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &lo) != 0)
+            return false;
+        lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+        if (ioctl(fd, SIOCSIFFLAGS, &lo) != 0)
+            return false;
+        // The socket stays open until the child ends.
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+            return false;
+        const std::pair<const char *, const char *> files[] = {
+            {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n"},
+            {"/etc/hosts", "127.0.0.1 localhost\n10.9.8.7 listed.example.test\n"},
+            {"/etc/nsswitch.conf", "hosts: files dns\n"}};
+        for (const auto &[target, text] : files) {
+            const std::string copy = etc_.file(strrchr(target, '/') + 1);
+            std::ofstream(copy) << text;
+            if (mount(copy.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
+                return false;
+        }
+        if (answer_after > 0ms)
+            std::thread(answer_late, fd, answer_after).detach();
+        return true;
+    }
+
+    // Answers each query (A: 127.0.0.1; any other type: no record), none
+    // before `after` has passed since the first one came.
+    static void answer_late(int fd, std::chrono::milliseconds after)
+    {
+        std::optional<std::chrono::steady_clock::time_point> first;
+        for (;;) {
+            unsigned char q[512];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = recvfrom(fd, q, sizeof q, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            size_t end = 12;
+            while (n > 12 && end < static_cast<size_t>(n) && q[end] != 0)
+                end += q[end] + 1u;
+            end += 5;
+            if (n <= 12 || end > static_cast<size_t>(n))
+                continue;
+            if (!first)
+                first = std::chrono::steady_clock::now();
+            std::this_thread::sleep_until(*first + after);
+            std::vector<unsigned char> a(q, q + end);
+            const bool type_a = q[end - 4] == 0 && q[end - 3] == 1;
+            a[2] = 0x81, a[3] = 0x80, a[6] = 0, a[7] = type_a ? 1 : 0;
+            a[8] = a[9] = a[10] = a[11] = 0;
+            if (type_a)
+                a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+            sendto(fd, a.data(), a.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+        }
+    }
+
+    hvc_test::temp_dir etc_;
+};
+
+// create's lookups against a name server that never answers:
+// "ERROR|ADDRESS|MILLISECONDS".
+struct silent_lookup_row {
+    const char *name;
+    const char *gateway;
+    const char *proxy;
+    const char *error;   // null: create succeeds
+    const char *address; // the gateway's address then
+};
+
+void PrintTo(const silent_lookup_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class SilentNameServer : public NameServerBed, public ::testing::WithParamInterface<silent_lookup_row> {};
+
+TEST_P(SilentNameServer, CreateEndsWithinTheLoginDeadline)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for its namespaces";
+    const auto &r = GetParam();
+    hvc::session::set_login_deadline(2);
+    const std::string report = run_in_namespace(0ms, [&] {
+        const char *error = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        sslvpn_session *s = create(r.gateway, 10443, r.proxy, nullptr, &error);
+        const int why = s ? 0 : errno;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::string out = std::string(error ? error : "") + "|" + (s ? s->gateway.addr : "") + "|" +
+                          std::to_string(took.count()) + "|" + std::to_string(why);
+        sslvpn_session_destroy(s);
+        return out;
+    });
+    hvc::session::set_login_deadline(60);
+    const size_t bar = report.find('|'), second = report.find('|', bar + 1);
+    ASSERT_NE(second, std::string::npos) << report;
+    const std::string error = report.substr(0, bar), address = report.substr(bar + 1, second - bar - 1);
+    const size_t third = report.find('|', second + 1);
+    ASSERT_NE(third, std::string::npos) << report;
+    const auto took = std::chrono::milliseconds(std::stoll(report.substr(second + 1, third - second - 1)));
+    EXPECT_EQ(error, r.error ? r.error : "") << report;
+    if (r.error) {
+        // What tells a client (keep-alive) that this was the login's deadline.
+        EXPECT_EQ(std::stoi(report.substr(third + 1)), ETIMEDOUT) << report;
+        EXPECT_GE(took, 1900ms) << report;
+        EXPECT_LT(took, 3500ms) << report;
+    } else {
+        EXPECT_EQ(address, r.address) << report;
+        EXPECT_LT(took, 1500ms) << report;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookup, SilentNameServer,
+    ::testing::Values(
+        silent_lookup_row{"Gateway", "silent.example.test", nullptr, "The gateway did not answer within 2 seconds.",
+                          nullptr},
+        silent_lookup_row{"Proxy", "127.0.0.1", "silent-proxy.example.test",
+                          "The gateway did not answer within 2 seconds.", nullptr},
+        silent_lookup_row{"NameFromTheHostsFile", "listed.example.test", nullptr, nullptr, "10.9.8.7"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The user's Ctrl-C during a lookup that gets no answer ends create at once,
+// not at the deadline.
+TEST_F(NameServerBed, ASignalEndsTheLookupAtOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for its namespaces";
+    const std::string report = run_in_namespace(0ms, [&] {
+        struct sigaction quit {};
+        quit.sa_handler = [](int) {};
+        sigaction(SIGUSR1, &quit, nullptr);
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = SIGUSR1;
+        timer_t timer;
+        itimerspec at{};
+        at.it_value.tv_nsec = 500'000'000;
+        if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0 || timer_settime(timer, 0, &at, nullptr) != 0)
+            return std::string("timer");
+        const char *error = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        sslvpn_session *s = create("silent.example.test", 10443, nullptr, nullptr, &error);
+        const int why = s ? 0 : errno;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        sslvpn_session_destroy(s);
+        return std::string(error ? error : "") + "|" + std::to_string(why) + "|" + std::to_string(took.count());
+    });
+    const size_t bar = report.rfind('|');
+    ASSERT_NE(bar, std::string::npos) << report;
+    EXPECT_EQ(report.substr(0, bar), "Interrupted.|" + std::to_string(EINTR)) << report;
+    EXPECT_LT(std::chrono::milliseconds(std::stoll(report.substr(bar + 1))), 5000ms) << report;
+}
+
+// A lookup that answers late takes its time off the login's deadline: with a
+// gateway that never answers, the connect ends as a set-up time-out at the
+// deadline counted from create, not a lookup's time later.
+TEST_F(NameServerBed, LateLookupCountsAgainstTheLoginDeadline)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for its namespaces";
+    hvc::session::set_login_deadline(4);
+    const std::string report = run_in_namespace(2500ms, [&] {
+        // Takes connections and never reads them.
+        const int gateway = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(10443);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(gateway, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(gateway, 8) != 0)
+            return std::string("listen");
+        const auto start = std::chrono::steady_clock::now();
+        sslvpn_session *s = create("late.example.test", 10443);
+        if (!s || sslvpn_session_connect(s) != 0)
+            return std::string("create");
+        int code = 0;
+        for (int i = 0; i < 1500 && code == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+            code = sslvpn_session_take_down_code(s);
+        }
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::vector<char> notice(SSLVPN_MAX_TEXT + 1);
+        sslvpn_session_get_notice(s, notice.data(), notice.size());
+        std::string out = std::string(notice.data()) + "|" + std::to_string(code) + "|" + std::to_string(took.count());
+        sslvpn_session_destroy(s);
+        return out;
+    });
+    hvc::session::set_login_deadline(60);
+    EXPECT_EQ(report.substr(0, report.rfind('|')),
+              "The gateway did not answer within 4 seconds.|" + std::to_string(SSLVPN_DOWN_SETUP_TIMEOUT))
+        << report << log();
+    const size_t bar = report.rfind('|');
+    ASSERT_NE(bar, std::string::npos) << report;
+    const auto took = std::chrono::milliseconds(std::stoll(report.substr(bar + 1)));
+    EXPECT_GE(took, 3900ms) << report;
+    EXPECT_LT(took, 5500ms) << report;
 }
 
 TEST(SessionResolve, HostNameThatDoesNotResolveIsCopiedCutToFit)
