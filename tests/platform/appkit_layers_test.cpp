@@ -338,6 +338,10 @@ TEST(PlatformDistNote, ARootPostReachesOnlyTheSocketsBoundInTheFolder)
     const int moved_root = bound_socket(moved_root_sock);
     ASSERT_GE(moved_root, 0);
     ASSERT_EQ(::chmod(moved_root_sock.c_str(), 0600), 0);
+    const std::string swapped_root_sock = user_dir + "/daemon2.sock";
+    const int swapped_root = bound_socket(swapped_root_sock);
+    ASSERT_GE(swapped_root, 0);
+    ASSERT_EQ(::chmod(swapped_root_sock.c_str(), 0600), 0);
     // The user's own socket, bound outside the folder.
     const std::string moved_own_sock = user_dir + "/own.sock";
     const int moved_own = bound_socket(moved_own_sock);
@@ -384,6 +388,28 @@ TEST(PlatformDistNote, ARootPostReachesOnlyTheSocketsBoundInTheFolder)
                        0);
          },
          moved_root},
+        {"a root-only socket moved in at the name a live socket of the user was bound at",
+         [&] {
+             int ready[2];
+             ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+             const pid_t c = ::fork();
+             if (c == 0) {
+                 if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                     ::_exit(99);
+                 const std::string at = dir + "/taken.sock";
+                 if (bound_socket(at) < 0 || ::rename(at.c_str(), (user_dir + "/away.sock").c_str()) != 0 ||
+                     ::rename(swapped_root_sock.c_str(), at.c_str()) != 0 || ::write(ready[1], "r", 1) != 1)
+                     ::_exit(1);
+                 ::pause();
+                 ::_exit(0);
+             }
+             held.push_back(-c);
+             ::close(ready[1]);
+             char r = 0;
+             ASSERT_EQ(::read(ready[0], &r, 1), 1);
+             ::close(ready[0]);
+         },
+         swapped_root},
         {"the user's own socket bound outside, moved into the folder",
          [&] {
              ASSERT_EQ(as_nobody([&] { return ::rename(moved_own_sock.c_str(), (dir + "/own.sock").c_str()); }), 0);
@@ -446,6 +472,7 @@ TEST(PlatformDistNote, ARootPostReachesOnlyTheSocketsBoundInTheFolder)
     }
     ::close(daemon);
     ::close(moved_root);
+    ::close(swapped_root);
     ::close(moved_own);
 }
 
