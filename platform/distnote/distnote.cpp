@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -213,15 +214,21 @@ std::optional<std::vector<bound_here>> bound_in(const std::string &dir)
         // Only the kernel answers, and only whole messages are read.
         if (got <= 0 || (msg.msg_flags & MSG_TRUNC) != 0 || msg.msg_namelen != sizeof from || from.nl_pid != 0)
             return std::nullopt;
-        int left = static_cast<int>(got);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        const char *bytes = reinterpret_cast<const char *>(buf.data());
+        const size_t size = static_cast<size_t>(got);
+        size_t at = 0;
+        while (size - at >= sizeof(nlmsghdr)) {
+            const auto *h = reinterpret_cast<const nlmsghdr *>(bytes + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at)
+                return std::nullopt;
+            at = std::min(size, at + NLMSG_ALIGN(static_cast<size_t>(h->nlmsg_len)));
             if (h->nlmsg_seq != seq)
                 return std::nullopt;
             if (h->nlmsg_type == NLMSG_DONE)
                 return found;
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
                 return std::nullopt;
-            const auto *m = static_cast<const unix_diag_msg *>(NLMSG_DATA(h));
+            const auto *m = static_cast<const unix_diag_msg *>(NLMSG_DATA(const_cast<nlmsghdr *>(h)));
             int attr_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
             std::optional<std::string_view> path;
             std::optional<unix_diag_vfs> file;
@@ -261,7 +268,7 @@ std::optional<std::vector<bound_here>> bound_in(const std::string &dir)
             found.push_back({std::string(name), ::makedev(file->udiag_vfs_dev >> 20, file->udiag_vfs_dev & 0xfffff),
                              file->udiag_vfs_ino});
         }
-        if (left != 0)
+        if (at != size)
             return std::nullopt;
     }
 }
