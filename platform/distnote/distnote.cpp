@@ -236,14 +236,14 @@ std::optional<std::vector<bound_here>> bound_in(const std::string &dir)
             for (auto *a = reinterpret_cast<rtattr *>(const_cast<unix_diag_msg *>(m) + 1); RTA_OK(a, attr_left);
                  a = RTA_NEXT(a, attr_left)) {
                 const auto *data = static_cast<const char *>(RTA_DATA(a));
-                const size_t size = RTA_PAYLOAD(a);
+                const size_t payload = RTA_PAYLOAD(a);
                 if (a->rta_type == UNIX_DIAG_NAME) {
-                    path = std::string_view(data, size);
-                } else if (a->rta_type == UNIX_DIAG_VFS && size >= sizeof(unix_diag_vfs)) {
+                    path = std::string_view(data, payload);
+                } else if (a->rta_type == UNIX_DIAG_VFS && payload >= sizeof(unix_diag_vfs)) {
                     unix_diag_vfs v;
                     std::memcpy(&v, data, sizeof v);
                     file = v;
-                } else if (a->rta_type == UNIX_DIAG_UID && size >= sizeof(std::uint32_t)) {
+                } else if (a->rta_type == UNIX_DIAG_UID && payload >= sizeof(std::uint32_t)) {
                     std::uint32_t u;
                     std::memcpy(&u, data, sizeof u);
                     owner = u;
