@@ -2,8 +2,8 @@
 // other process of the machine, by name, with a text object.
 //
 // Each observing process binds one Unix datagram socket in a shared folder
-// (under the macOS root), under a name nobody can guess; a post sends one datagram "name\0object" to every
-// socket found there. Delivery happens when the observer's owner calls
+// (under the macOS root), under a name nobody can guess; a post sends one
+// datagram "name\0object" to every socket bound there. Delivery happens when the observer's owner calls
 // distnote_observer::dispatch(), normally from its run loop when fd() is
 // readable, so callbacks run on that thread. Each delivery names the
 // sending process as the kernel saw it (the socket's credentials), which no
@@ -27,15 +27,21 @@ std::string folder();
 // Sends the notification to every live observer; sockets whose process is
 // gone are removed. Returns how many observers it reached.
 //
-// Only sockets bound in the folder itself count: a name that is a link, or a
-// second name of a socket bound elsewhere, is passed over, and each socket
-// is sent to once, through the descriptor of what was checked. A root
-// poster sends to each socket with its owner's file rights only. Nothing
-// waits but one shared wait of at most post_bound_ms for observers whose
-// queue is full; one still full then misses the post. A folder holding
-// more names than a post looks at (4096) may leave the later ones out.
+// Whom a post reaches comes from the kernel's list of bound sockets, not
+// from the names in the folder: only a socket bound at a name in the folder
+// that still names the very file its bind made counts. A link, a second
+// name, a socket bound elsewhere and moved in, and anything else another
+// user puts in the folder, however much, is passed over; each socket is
+// sent to once, through the descriptor of what was checked. Of the sockets
+// any one user made, at most max_observers_per_user are reached, so that
+// no user's observers leave out another's. A root poster sends to each
+// socket with its owner's file rights only. Nothing waits but one shared
+// wait of at most post_bound_ms for observers whose queue is full; one
+// still full then misses the post. Observers are those of the poster's
+// network namespace; when the kernel's list cannot be read, none.
 int post(std::string_view name, std::string_view object);
 constexpr int post_bound_ms = 100;
+constexpr int max_observers_per_user = 64;
 
 // Largest datagram a post sends and an observer takes.
 constexpr size_t max_datagram = 4096;

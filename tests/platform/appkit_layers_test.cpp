@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <openssl/evp.h>
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <thread>
@@ -327,6 +329,24 @@ TEST(PlatformDistNote, ARootPostReachesOnlyTheSocketsBoundInTheFolder)
     const int daemon = bound_socket(private_sock);
     ASSERT_GE(daemon, 0);
     const std::string full_sock = root.path("/full.sock");
+    // A folder of the user's own, where a root daemon may still keep a
+    // socket only root may write to.
+    const std::string user_dir = root.path("/users-own");
+    std::filesystem::create_directories(user_dir);
+    ASSERT_EQ(::chown(user_dir.c_str(), 65534, 65534), 0);
+    const std::string moved_root_sock = user_dir + "/daemon.sock";
+    const int moved_root = bound_socket(moved_root_sock);
+    ASSERT_GE(moved_root, 0);
+    ASSERT_EQ(::chmod(moved_root_sock.c_str(), 0600), 0);
+    const std::string swapped_root_sock = user_dir + "/daemon2.sock";
+    const int swapped_root = bound_socket(swapped_root_sock);
+    ASSERT_GE(swapped_root, 0);
+    ASSERT_EQ(::chmod(swapped_root_sock.c_str(), 0600), 0);
+    // The user's own socket, bound outside the folder.
+    const std::string moved_own_sock = user_dir + "/own.sock";
+    const int moved_own = bound_socket(moved_own_sock);
+    ASSERT_GE(moved_own, 0);
+    ASSERT_EQ(::chown(moved_own_sock.c_str(), 65534, 65534), 0);
 
     struct Case {
         const char *name;
@@ -361,6 +381,40 @@ TEST(PlatformDistNote, ARootPostReachesOnlyTheSocketsBoundInTheFolder)
              std::this_thread::sleep_for(std::chrono::milliseconds(20));
          },
          -1}, // root sending with its own rights would count it reached
+        // It keeps its one name: only where it was bound tells it apart.
+        {"a root-only socket bound elsewhere, moved into the folder",
+         [&] {
+             ASSERT_EQ(as_nobody([&] { return ::rename(moved_root_sock.c_str(), (dir + "/moved.sock").c_str()); }),
+                       0);
+         },
+         moved_root},
+        {"a root-only socket moved in at the name a live socket of the user was bound at",
+         [&] {
+             int ready[2];
+             ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+             const pid_t c = ::fork();
+             if (c == 0) {
+                 if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                     ::_exit(99);
+                 const std::string at = dir + "/taken.sock";
+                 if (bound_socket(at) < 0 || ::rename(at.c_str(), (user_dir + "/away.sock").c_str()) != 0 ||
+                     ::rename(swapped_root_sock.c_str(), at.c_str()) != 0 || ::write(ready[1], "r", 1) != 1)
+                     ::_exit(1);
+                 ::pause();
+                 ::_exit(0);
+             }
+             held.push_back(-c);
+             ::close(ready[1]);
+             char r = 0;
+             ASSERT_EQ(::read(ready[0], &r, 1), 1);
+             ::close(ready[0]);
+         },
+         swapped_root},
+        {"the user's own socket bound outside, moved into the folder",
+         [&] {
+             ASSERT_EQ(as_nobody([&] { return ::rename(moved_own_sock.c_str(), (dir + "/own.sock").c_str()); }), 0);
+         },
+         moved_own},
         {"links to one full socket",
          [&] {
              const int s = bound_socket(full_sock);
@@ -404,7 +458,7 @@ TEST(PlatformDistNote, ARootPostReachesOnlyTheSocketsBoundInTheFolder)
         EXPECT_EQ(got, std::vector<std::string>{"42"});
         if (tc.target >= 0) {
             char buf[64];
-            EXPECT_LT(::recv(tc.target, buf, sizeof buf, MSG_DONTWAIT), 0) << "root wrote where the link led";
+            EXPECT_LT(::recv(tc.target, buf, sizeof buf, MSG_DONTWAIT), 0) << "root wrote to a socket not bound in the folder";
         }
         EXPECT_EQ(folder_names(), names) << "nothing in the folder changed";
     }
@@ -417,6 +471,112 @@ TEST(PlatformDistNote, ARootPostReachesOnlyTheSocketsBoundInTheFolder)
         }
     }
     ::close(daemon);
+    ::close(moved_root);
+    ::close(swapped_root);
+    ::close(moved_own);
+}
+
+// Another user may put as many names in the folder as they like: a root
+// post (the removal tool's progress) still reaches every observer bound
+// there, made before those names or after them, and reaches only a bounded
+// number of that user's own sockets. What the user put there stays.
+TEST(PlatformDistNote, ARootPostReachesEveryObserverWhateverAnotherUserPutsInTheFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the poster is root, the names another user's";
+    hvc::test::MacRoot root;
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string dir = distnote::folder();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 01777);
+    // Twice what a walk of the folder once looked at: whatever order the
+    // file system lists names in, some observers come after most of them.
+    constexpr int flood = 8192;
+    constexpr int live = distnote::max_observers_per_user + 36;
+
+    struct Case {
+        const char *name;
+        std::function<pid_t()> plant; // a child that keeps what it planted, or 0
+        int others;                   // how many of the user's sockets hear the post
+    };
+    const std::vector<Case> cases = {
+        {"files named like sockets",
+         [&] {
+             EXPECT_EQ(as_nobody([&] {
+                           for (int i = 0; i < flood; ++i) {
+                               const int fd = ::open((dir + "/f" + std::to_string(i) + ".sock").c_str(),
+                                                     O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+                               if (fd < 0)
+                                   return 1;
+                               ::close(fd);
+                           }
+                           return 0;
+                       }),
+                       0);
+             return pid_t{0};
+         },
+         0},
+        {"more live sockets of the user than a post reaches",
+         [&] {
+             int ready[2];
+             EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+             const pid_t c = ::fork();
+             if (c == 0) {
+                 if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                     ::_exit(99);
+                 for (int i = 0; i < live; ++i) {
+                     const std::string at = dir + "/s" + std::to_string(i) + ".sock";
+                     if (bound_socket(at) < 0 || ::chmod(at.c_str(), 0666) != 0)
+                         ::_exit(1);
+                 }
+                 if (::write(ready[1], "r", 1) != 1)
+                     ::_exit(2);
+                 ::pause();
+                 ::_exit(0);
+             }
+             ::close(ready[1]);
+             char r = 0;
+             EXPECT_EQ(::read(ready[0], &r, 1), 1);
+             ::close(ready[0]);
+             return c;
+         },
+         distnote::max_observers_per_user},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::vector<std::unique_ptr<distnote::observer>> windows;
+        std::vector<std::vector<std::string>> got(16);
+        auto open_window = [&] {
+            windows.push_back(std::make_unique<distnote::observer>());
+            ASSERT_TRUE(windows.back()->ok());
+            windows.back()->add("P", [&got, i = windows.size() - 1](const std::string &, const std::string &o, pid_t,
+                                                                    uid_t) { got[i].push_back(o); });
+        };
+        for (int i = 0; i < 8; ++i)
+            open_window();
+        const pid_t keeper = tc.plant();
+        for (int i = 0; i < 8; ++i)
+            open_window();
+        const auto names = folder_names();
+        const auto t0 = std::chrono::steady_clock::now();
+        const int reached = distnote::post("P", "42");
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(reached, 16 + tc.others);
+        EXPECT_LT(ms, 1000);
+        for (size_t i = 0; i < windows.size(); ++i) {
+            windows[i]->dispatch();
+            EXPECT_EQ(got[i], std::vector<std::string>{"42"}) << "observer " << i << (i < 8 ? ", before" : ", after");
+        }
+        EXPECT_EQ(folder_names(), names) << "nothing in the folder changed";
+        windows.clear();
+        if (keeper > 0) {
+            ::kill(keeper, SIGKILL);
+            ::waitpid(keeper, nullptr, 0);
+        }
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            std::filesystem::remove_all(e.path());
+    }
 }
 
 // Another user can see and take any free name in the folder: the names an
