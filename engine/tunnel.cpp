@@ -8,6 +8,7 @@
 #include "log.h"
 #include "message.h"
 #include "net.h"
+#include "pppd_lines.h"
 #include "proxy.h"
 #include "session.h"
 #include "tunnel_io.h"
@@ -141,8 +142,10 @@ struct tls_holder {
     }
 };
 
-// pppd on the slave side of the terminal, through the helper's command 5.
-pid_t start_pppd_runner(const sslvpn_session &s, int master, int slave, int version, int exclusive)
+// pppd on the slave side of the terminal, through the helper's command 5,
+// with `log` (a pipe's writing end) as its standard error: the helper hands
+// it to pppd as pppd's log.
+pid_t start_pppd_runner(const sslvpn_session &s, int master, int slave, int log, int version, int exclusive)
 {
     // Made before the fork: after it only async-signal-safe calls.
     std::string path = std::string(s.home) + "/subproc";
@@ -158,12 +161,14 @@ pid_t start_pppd_runner(const sslvpn_session &s, int master, int slave, int vers
         close(s.msg_sock);
     if (s.cmd_sock >= 0)
         close(s.cmd_sock);
-    if (dup2(slave, STDIN_FILENO) < 0 || dup2(slave, STDOUT_FILENO) < 0)
+    if (dup2(slave, STDIN_FILENO) < 0 || dup2(slave, STDOUT_FILENO) < 0 || dup2(log, STDERR_FILENO) < 0)
         _exit(1);
     if (master > 2)
         close(master);
     if (slave > 2)
         close(slave);
+    if (log > 2)
+        close(log);
     execv(argv[0], argv);
     err_msg("start pppd failed");
     _exit(1);
@@ -725,12 +730,24 @@ int run_tunnel(sslvpn_session *session, const char *tunnel_text, const char *coo
     fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
     err_msg("use tty:%s", tty_name);
 
-    pid_t runner = start_pppd_runner(s, master.get(), slave.get(), version, exclusive_routing);
+    // pppd's log: a pipe whose lines go into this user's log, bounded like
+    // every other line in it, however much a gateway makes pppd say.
+    int log_fds[2];
+    if (pipe2(log_fds, O_CLOEXEC) != 0) {
+        err_ret("pipe for pppd's log");
+        return -1;
+    }
+    hvc::unique_fd log_r(log_fds[0]), log_w(log_fds[1]);
+    pid_t runner = start_pppd_runner(s, master.get(), slave.get(), log_w.get(), version, exclusive_routing);
+    log_w.reset();
     if (runner < 0) {
         err_ret("fork");
         return -1;
     }
     pppd_runner.store(runner);
+    // Declared after the terminal: it waits briefly for pppd's last lines
+    // once the tunnel has stopped pppd.
+    hvc::pppd_lines pppd_log(std::move(log_r));
 
     status(msg, "Initializing tunnel");
     std::string cookie_text = cookie ? cookie : "";

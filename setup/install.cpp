@@ -25,11 +25,13 @@ constexpr const char *launcher_name = "setuplaunch";
 constexpr const char *wait_script_name = "waitppp.sh";
 constexpr const char *license_name = "License.txt";
 constexpr const char *nolicense_name = ".nolicense";
-// Logs that earlier installations made writable for everyone. setup makes
-// no log now: subproc gives each user a log of that user's alone and makes
-// pppd's root's alone, since their lines are one user's and nobody else
-// may read or forge them.
-constexpr const char *shared_log_names[] = {"halvicordersslvpn.log", "halvicordersslvpn.log.old", "pppd.log"};
+// Logs that earlier installations made: the engine's, writable for
+// everyone, and pppd's. setup makes no log now: subproc gives each user a
+// log of that user's alone, and pppd's lines go into it through the
+// user's engine, since they are one user's and nobody else may read or
+// forge them.
+constexpr const char *shared_log_names[] = {"halvicordersslvpn.log", "halvicordersslvpn.log.old", "pppd.log",
+                                            "pppd.log.old"};
 
 // What setup may change the owner or mode of: the package folder itself,
 // the package's files, and the files setup and subproc make in it. Nothing
@@ -337,7 +339,7 @@ int install_helper(int dir_fd, const char *dir_path, const char expected_digest[
         return -1;
     // An earlier installation left these logs writable for everyone, and a
     // user may have planted the names: they go, whatever they are, and
-    // subproc makes each user's log, and pppd's, when they are next needed.
+    // subproc makes each user's log when it is next needed.
     for (const char *name : shared_log_names)
         if (::unlinkat(dir.fd(), name, 0) != 0 && errno != ENOENT)
             return report(errno, "Can not remove", dir.file(name));

@@ -276,9 +276,10 @@ std::vector<std::string> pppd_arguments(const config &cfg, int unit, const std::
     // leads IPCP's requests, where the engine looks for the acknowledged
     // address. LCP echoes find a gateway that stopped answering (pppd then
     // ends, and with it the tunnel) within about 25 seconds; pppd_options
-    // in subproc.conf come later and win. The log is a descriptor we
-    // opened: a name would be looked up again by pppd, as root, in a folder
-    // whose parents a user may own.
+    // in subproc.conf come later and win. The log is a descriptor, the
+    // caller's pipe: a name would be looked up again by pppd, as root, in a
+    // folder whose parents a user may own, and a file would grow with every
+    // line a gateway makes pppd log.
     std::vector<std::string> args{cfg.pppd,          "nodetach",      "local",          "nocrtscts",
                                   "noauth",          "refuse-pap",    "refuse-chap",    "refuse-mschap",
                                   "refuse-mschap-v2", "refuse-eap",   "noipdefault",    "usepeerdns",
@@ -291,38 +292,6 @@ std::vector<std::string> pppd_arguments(const config &cfg, int unit, const std::
     args.insert(args.end(), cfg.pppd_options.begin(), cfg.pppd_options.end());
     return args;
 }
-
-namespace {
-
-// pppd.log in the helper folder, root's alone: pppd's lines belong to the
-// user whose tunnel it runs, and nobody else may read or forge them. A file
-// there that others could read or write (an earlier installation made it
-// so), or one with a second name, is replaced; one past its bound is kept
-// once as pppd.log.old. When the folder is refused, in our state folder.
-unique_fd open_pppd_log(const config &cfg, const helper_dir &dir, const state &st)
-{
-    const char *name = "pppd.log";
-    constexpr off_t bound = off_t(1) << 20;
-    const int folder = dir.fd ? dir.fd.get() : st.top.get();
-    const std::string shown = dir.fd ? dir.path : cfg.state_dir;
-    struct stat fst;
-    if (fstatat(folder, name, &fst, AT_SYMLINK_NOFOLLOW) == 0) {
-        const bool ours = S_ISREG(fst.st_mode) && fst.st_nlink == 1 && fst.st_uid == 0 && (fst.st_mode & 0077) == 0;
-        if (!ours ? unlinkat(folder, name, 0) != 0 && errno != ENOENT
-                  : fst.st_size > bound && renameat(folder, name, folder, "pppd.log.old") != 0)
-            say("cannot replace %s/%s: %s", shown.c_str(), name, strerror(errno));
-    }
-    unique_fd fd = open_plain_at(folder, name, O_WRONLY | O_APPEND | O_CREAT, 0600);
-    if (fd && (fchown(fd.get(), 0, 0) != 0 || fchmod(fd.get(), 0600) != 0))
-        fd.reset();
-    if (!fd)
-        say("cannot open %s/%s: %s", shown.c_str(), name, errno ? strerror(errno) : "not a plain file");
-    else if (!dir.fd)
-        say("pppd logs into %s/%s instead", shown.c_str(), name);
-    return fd;
-}
-
-}  // namespace
 
 namespace {
 
@@ -340,9 +309,25 @@ bool hand_to(const unique_fd &fd, int to)
     return dup2(fd.get(), to) == to;
 }
 
+// pppd's log: the caller's standard error when that is a pipe, whose
+// reading end the caller's engine empties into the caller's own log,
+// where its size limit and repeat folding bound what a gateway makes pppd
+// say. Nothing of pppd's is kept in a file of root's, which would grow
+// without bound within one run. Any other kind of descriptor (a file, a
+// socket, a terminal, a device) gets nothing: root writes only where
+// writing means nothing more than the bytes.
+unique_fd pppd_log_pipe()
+{
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode) ||
+        (fcntl(STDERR_FILENO, F_GETFL) & O_ACCMODE) == O_RDONLY)
+        return unique_fd();
+    return unique_fd(fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+}
+
 }  // namespace
 
-int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller, pid_t caller_pid)
+int cmd_start_pppd(const config &cfg, uid_t caller, pid_t caller_pid)
 {
     if (!isatty(0))
         return refuse("standard input is not a terminal");
@@ -356,7 +341,6 @@ int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller, pid_t
     unique_fd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     if (!self)
         return refuse(std::string("cannot open this program: ") + strerror(errno));
-    unique_fd log;
     std::optional<tunnel> mine;
     {
         // Released before pppd starts: the lock must not live on in it.
@@ -375,11 +359,10 @@ int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller, pid_t
             forget_tunnel(st);
             return refuse("cannot record pppd under the tunnel claim");
         }
-        log = open_pppd_log(cfg, dir, st);
     }
     // pppd's descriptors in their places: the log, our program, and
-    // standard error into the log too, so that nothing pppd says at its
-    // start reaches the caller's descriptors.
+    // standard error into the log too (or /dev/null without one).
+    unique_fd log = pppd_log_pipe();
     constexpr int free_from = pppd_link_fd + 1;
     program = moved_up(std::move(program), free_from);
     self = moved_up(std::move(self), free_from);

@@ -49,9 +49,10 @@
 //
 // The helper folder (where /proc/self/exe lies) is opened once and trusted
 // only when it is root's, writable by nobody else and holds this very
-// program; its files are reached through that descriptor alone. pppd gets
-// pppd.log there, root's alone, as a descriptor; with the folder refused,
-// in STATE_DIR.
+// program; its files are reached through that descriptor alone. pppd logs
+// (logfd, and its standard error) into command 5's standard error when
+// that is a pipe, which the caller's engine empties into the caller's own
+// log; else nowhere. No file of root's holds pppd's lines.
 //
 // Setting file: subproc.conf in the helper folder, a plain file owned by
 // root and writable by nobody else; without it the defaults hold:
@@ -206,7 +207,7 @@ int main(int argc, char **argv)
     case command::backup_route:
         return cmd_backup_route(cfg, req, real_uid, caller_pid);
     case command::start_pppd:
-        return cmd_start_pppd(cfg, dir, real_uid, caller_pid);
+        return cmd_start_pppd(cfg, real_uid, caller_pid);
     case command::backup_resolv:
         return cmd_backup_resolv(cfg, real_uid, caller_pid);
     case command::link_up:

@@ -210,7 +210,7 @@ int cmd_backup_route(const config &cfg, const request &req, uid_t caller, pid_t 
 int cmd_backup_resolv(const config &cfg, uid_t caller, pid_t caller_pid);
 int cmd_setup_network(const config &cfg, const request &req, const std::vector<route_item> &split,
                       uid_t caller, pid_t caller_pid);
-int cmd_start_pppd(const config &cfg, const helper_dir &dir, uid_t caller, pid_t caller_pid);
+int cmd_start_pppd(const config &cfg, uid_t caller, pid_t caller_pid);
 int cmd_session_start(const helper_dir &dir, uid_t real_uid, gid_t real_gid);
 int cmd_link_up(const config &cfg, const link_report &report, pid_t caller_pid);
 

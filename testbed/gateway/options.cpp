@@ -72,6 +72,8 @@ constexpr Scenario kScenarios[] = {
     {"ipcp-half", "tunnel: the PPP server acknowledges the client's IPCP request and never sends its own; LCP "
                   "echoes are still answered"},
     {"lcp-discard-flood", "tunnel: once IPCP is up, LCP Discard-Requests, 1000 to a TLS write, for --flood-ms"},
+    {"lcp-discard-flood-distinct", "tunnel: the same flood, each Discard-Request with an identifier and magic "
+                                   "number of its own"},
     {"hostile-text", "the new-PIN and password-change messages and the token-email/sms tokeninfo carry terminal "
                      "escapes, a bidi override, \"$\" and (tokeninfo) a line break with a forged login line"},
     {"separator-text", "the same messages and tokeninfo carry U+2028, U+2029, U+061C, U+00AD, U+FEFF and an emoji "

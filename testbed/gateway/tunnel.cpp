@@ -316,8 +316,9 @@ void Tunnel::fire_fault()
     queue_record(std::move(bytes));
 }
 
-// One TLS write of 1000 identical LCP Discard-Requests: a gateway that
-// makes the client's repeated-packet check fire as often as it can.
+// One TLS write of 1000 LCP Discard-Requests: identical ones make the
+// client's repeated-packet check fire as often as they can; distinct ones
+// (lcp-discard-flood-distinct) make a logging pppd write a new line each.
 void Tunnel::flood()
 {
     if (Clock::now() >= flood_until_) {
@@ -327,17 +328,26 @@ void Tunnel::flood()
     }
     if (!records_.empty())
         return;
-    const Packet discard = {0xC0, 0x21, 0x0B, 0x17, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
-    Packet payload = discard;
-    if (version_ == 0) {
-        payload.clear();
-        ppp::hdlc_encode(discard, ppp::accm_all, payload);
-    }
-    const std::string frame = encode_frame(version_, payload);
+    const bool distinct = gw_.config.has("lcp-discard-flood-distinct");
+    auto frame_of = [&](std::uint64_t n) {
+        Packet discard = {0xC0, 0x21, 0x0B, 0x17, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+        if (distinct) {
+            discard[3] = static_cast<std::uint8_t>(n);
+            for (int b = 0; b < 4; ++b)
+                discard[6 + b] = static_cast<std::uint8_t>(n >> (24 - 8 * b));
+        }
+        Packet payload = discard;
+        if (version_ == 0) {
+            payload.clear();
+            ppp::hdlc_encode(discard, ppp::accm_all, payload);
+        }
+        return encode_frame(version_, payload);
+    };
+    const std::string same = frame_of(0);
     std::string record;
-    record.reserve(frame.size() * 1000);
+    record.reserve(same.size() * 1200);
     for (int i = 0; i < 1000; ++i)
-        record += frame;
+        record += distinct ? frame_of(flood_frames_ + static_cast<std::uint64_t>(i)) : same;
     flood_frames_ += 1000;
     queue_record(std::move(record));
 }
@@ -386,7 +396,8 @@ void Tunnel::run()
         stalled_ = true;
         gw_.log.event("fault " + ev_ + " name=tunnel-silent");
     }
-    flood_armed_ = gw_.config.has("lcp-discard-flood") && gw_.take_fault();
+    flood_armed_ = (gw_.config.has("lcp-discard-flood") || gw_.config.has("lcp-discard-flood-distinct")) &&
+                   gw_.take_fault();
     if (half_ipcp)
         gw_.log.event("fault " + ev_ + " name=ipcp-half");
     if (gw_.config.has("tunnel-slow") && gw_.take_fault()) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -531,7 +532,10 @@ TEST(SubprocConfig, UntrustedSettingsAreRefused)
 
 namespace {
 
-command_result start_pppd_on_pty(const private_helper &h, std::vector<std::string> args, bool with_tty)
+// `errors`, when given, becomes subproc's standard error instead of the
+// pipe the test reads.
+command_result start_pppd_on_pty(const private_helper &h, std::vector<std::string> args, bool with_tty,
+                                 int errors = -1)
 {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
@@ -545,6 +549,8 @@ command_result start_pppd_on_pty(const private_helper &h, std::vector<std::strin
             dup2(slave, 0);
             dup2(slave, 1);
         }
+        if (errors >= 0)
+            dup2(errors, 2);
     });
     close(master);
     close(slave);
@@ -575,7 +581,6 @@ TEST(SubprocPppd, ExecsPppdWithTunnelOptionsAndCleanEnvironment)
         const std::string pid = read_file(pppd + ".pid");
         ASSERT_FALSE(pid.empty());
         std::string expected;
-        std::string log = h.dir() + "/pppd.log";
         for (std::string a : {pppd, std::string("nodetach"), std::string("local"), std::string("nocrtscts"),
                               std::string("noauth"), std::string("refuse-pap"), std::string("refuse-chap"),
                               std::string("refuse-mschap"), std::string("refuse-mschap-v2"), std::string("refuse-eap"),
@@ -590,11 +595,14 @@ TEST(SubprocPppd, ExecsPppdWithTunnelOptionsAndCleanEnvironment)
                               std::string("lcp-echo-interval"), std::string("2")})
             expected.append(a).push_back('\0');
         EXPECT_EQ(argv, expected) << "version " << version;
-        // The log is handed over open, never by a name pppd would look up;
-        // so is subproc for ip-up, and standard error goes into the log.
-        EXPECT_EQ(read_file(pppd + ".fd3"), log) << "version " << version;
+        // The log is the caller's pipe, handed over open, never a name pppd
+        // would look up; so is subproc for ip-up, and standard error goes
+        // into the log.
+        const std::string log = read_file(pppd + ".fd3");
+        EXPECT_TRUE(log.starts_with("pipe:[")) << log << " version " << version;
         EXPECT_EQ(read_file(pppd + ".fd4"), fs::canonical(h.program()).string()) << "version " << version;
         EXPECT_EQ(read_file(pppd + ".fd2"), log) << "version " << version;
+        EXPECT_FALSE(fs::exists(h.dir() + "/pppd.log")) << "version " << version;
         EXPECT_EQ(read_file(pppd + ".env"), std::string("PATH=/usr/sbin:/usr/bin:/sbin:/bin\0LC_ALL=C\0", 44));
         EXPECT_TRUE(fs::exists(pppd + ".tty")) << "pppd did not get the terminal";
         // The file real pppd leaves its name servers in is every tunnel's:
@@ -623,12 +631,72 @@ TEST(SubprocPppd, RefusesWithoutTerminalOrTrustedProgram)
     EXPECT_FALSE(fs::exists(pppd + ".argv")) << "an untrusted pppd was started";
 }
 
+// pppd logs only into a pipe the caller gave as standard error (the
+// engine's, which it empties into the user's own log): root writes into no
+// other kind of descriptor of the caller's, and into no file of its own.
+TEST(SubprocPppd, LogsOnlyIntoTheCallersPipe)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the program subproc starts must be owned by root";
+    struct row {
+        const char *name;
+        std::function<int(const std::string &)> open_errors;  // the descriptor, or -1: the test's pipe
+        bool logs;
+    } rows[] = {
+        {"a pipe", [](const std::string &) { return -1; }, true},
+        {"a file of the caller's",
+         [](const std::string &dir) { return open((dir + "/mine").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); },
+         false},
+        {"a socket",
+         [](const std::string &) {
+             int sv[2];
+             return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0 ? sv[0] : -2;
+         },
+         false},
+        {"/dev/null", [](const std::string &) { return open("/dev/null", O_WRONLY | O_CLOEXEC); }, false},
+        {"a pipe's reading end",
+         [](const std::string &) {
+             int p[2];
+             return pipe2(p, O_CLOEXEC) == 0 ? p[0] : -2;
+         },
+         false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        private_helper h;
+        std::string pppd = h.dir() + "/pppd";
+        fs::copy_file(HVC_RECORD_ARGS, pppd);
+        chmod(pppd.c_str(), 0755);
+        h.write_conf("state_dir = " + h.state() + "\npppd = " + pppd + "\n");
+        ASSERT_TRUE(hvc_test::seed_subproc_claim(h.state(), 0));
+        const int errors = row.open_errors(h.dir());
+        ASSERT_NE(errors, -2);
+        auto r = start_pppd_on_pty(h, {"5", "0", "0"}, true, errors);
+        if (errors >= 0)
+            close(errors);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        const std::string argv = read_file(pppd + ".argv");
+        EXPECT_EQ(argv.find(std::string("\0logfd\0", 7)) != std::string::npos, row.logs);
+        const std::string fd2 = read_file(pppd + ".fd2");
+        if (row.logs) {
+            EXPECT_TRUE(fd2.starts_with("pipe:[")) << fd2;
+            EXPECT_EQ(read_file(pppd + ".fd3"), fd2);
+        } else {
+            EXPECT_EQ(fd2, "/dev/null");
+            EXPECT_FALSE(fs::exists(pppd + ".fd3"));
+        }
+        for (const std::string &folder : {h.dir(), h.state()})
+            for (const char *name : {"pppd.log", "pppd.log.old"})
+                EXPECT_FALSE(fs::exists(folder + "/" + name)) << folder << "/" << name;
+    }
+}
+
 // A helper folder that cannot be trusted (here writable by all) and holds
-// no setting file: the defaults hold, and pppd logs into the state folder,
-// never into the helper folder. In a mount namespace of its own, where the
-// default places (/usr/sbin for pppd, /var/lib for the state, /etc/ppp for
-// the name-server file) are the test's folders.
-TEST(SubprocPppd, RefusedHelperFolderLogsIntoTheStateFolder)
+// no setting file: the defaults hold, and pppd logs into no folder. In a
+// mount namespace of its own, where the default places (/usr/sbin for
+// pppd, /var/lib for the state, /etc/ppp for the name-server file) are the
+// test's folders.
+TEST(SubprocPppd, RefusedHelperFolderLogsIntoNoFolder)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root: mount namespaces and root-owned programs";
@@ -659,12 +727,8 @@ TEST(SubprocPppd, RefusedHelperFolderLogsIntoTheStateFolder)
     close(slave);
     chmod(h.dir().c_str(), 0700);
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_NE(r.err.find("pppd logs into /var/lib/hvcsslvpn/pppd.log instead"), std::string::npos) << describe(r);
-    EXPECT_EQ(read_file(sbin + "/pppd.fd3"), "/var/lib/hvcsslvpn/pppd.log");
-    struct stat st {};
-    ASSERT_EQ(lstat((varlib + "/hvcsslvpn/pppd.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(read_file(sbin + "/pppd.fd3").starts_with("pipe:[")) << read_file(sbin + "/pppd.fd3");
+    EXPECT_FALSE(fs::exists(varlib + "/hvcsslvpn/pppd.log")) << "pppd logged into the state folder";
     EXPECT_FALSE(fs::exists(h.dir() + "/pppd.log")) << "pppd logged into the refused folder";
 }
 

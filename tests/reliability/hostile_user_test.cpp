@@ -491,11 +491,13 @@ TEST_F(HostileUser, HelperFolderSwappedWhileSubprocStartsChangesNothingOutsideIt
         d.make(path);
         const std::string secret_before = listing(secret);
         const std::string decoy_before = listing(path);
+        int pppd_started = 0;
         {
             swapper swap(h_.outer(), "helper", "decoy", nobody);
             for (int attempt = 0; attempt < 25; ++attempt) {
                 h_.run_as(nobody, {"7"}, framed());
-                h_.run_as(nobody, {"5", "0", "0"}, "", nullptr, "", tty.slave);
+                auto r = h_.run_as(nobody, {"5", "0", "0"}, "", nullptr, "", tty.slave);
+                pppd_started += r.err.find("fake pppd started") != std::string::npos;
             }
         }
         // Put the folders back in their places.
@@ -509,8 +511,10 @@ TEST_F(HostileUser, HelperFolderSwappedWhileSubprocStartsChangesNothingOutsideIt
         EXPECT_EQ(listing(path), decoy_before) << d.name;
         std::error_code ec;
         fs::remove_all(path, ec);
-        // The runs that found their own folder did their work there.
-        EXPECT_NE(slurp(h_.dir() + "/pppd.log").find("fake pppd started"), std::string::npos) << d.name;
+        // The runs that found their own folder did their work: pppd logged
+        // into the caller's pipe, and into no file of either folder.
+        EXPECT_GT(pppd_started, 0) << d.name;
+        EXPECT_FALSE(fs::exists(h_.dir() + "/pppd.log")) << d.name;
     }
 }
 
@@ -596,8 +600,9 @@ TEST_F(HostileUser, AnotherUsersSessionStartLeavesALogAlone)
 }
 
 // pppd.log as an earlier installation left it, writable and readable by
-// everyone: A's tunnel start replaces it with one of root's alone, and B can
-// neither read A's pppd lines nor forge any.
+// everyone: A's pppd logs into A's own pipe (the one A's engine empties
+// into A's own log) and never into that file or any other file of the
+// helper or state folder, where B could read it or forge lines.
 TEST_F(HostileUser, PppdLinesAreNoOtherUsersToReadOrWrite)
 {
     const std::string log = h_.dir() + "/pppd.log";
@@ -608,22 +613,13 @@ TEST_F(HostileUser, PppdLinesAreNoOtherUsersToReadOrWrite)
     pty_pair tty;
     ASSERT_GE(tty.slave, 0);
     auto r = h_.run_as(nobody, {"5", "0", "0"}, "", nullptr, "", tty.slave);
-    struct stat st {};
-    ASSERT_EQ(lstat(log.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
-    EXPECT_NE(slurp(log).find("fake pppd started"), std::string::npos) << describe(r);
-    for (int flags : {O_RDONLY, O_WRONLY | O_APPEND}) {
-        r = run_command({"/bin/sh", "-c", std::string(flags == O_RDONLY ? "cat <" : "echo forged >>") + " \"$0\"", log},
-                        {}, 20000, setuid_helper::clean_env(), [] {
-                            if (setgroups(0, nullptr) != 0 || setresgid(other_user, other_user, other_user) != 0 ||
-                                setresuid(other_user, other_user, other_user) != 0)
-                                _exit(99);
-                        });
-        EXPECT_NE(r.status, 0) << describe(r);
-        EXPECT_EQ(r.out.find("fake pppd"), std::string::npos);
-    }
-    EXPECT_EQ(slurp(log).find("forged"), std::string::npos);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("fake pppd started"), std::string::npos) << describe(r);
+    EXPECT_EQ(slurp(log), "an earlier line\n");
+    for (const std::string &folder : {h_.dir(), h_.state()})
+        for (const auto &e : fs::recursive_directory_iterator(folder))
+            if (e.is_regular_file())
+                EXPECT_EQ(slurp(e.path()).find("fake pppd"), std::string::npos) << e.path();
 }
 
 namespace {
@@ -1540,7 +1536,7 @@ protected:
             fs::remove_all(home_, ec);
     }
     // User B's sslvpn_cli in the bed's client namespace, on a terminal.
-    std::unique_ptr<hvc_test::driven_process> client(const hvc_test::vpn_bed &bed)
+    std::unique_ptr<hvc_test::driven_process> client(const hvc_test::vpn_bed &bed, bool keepalive = true)
     {
         const std::string id = std::to_string(other_user);
         std::vector<std::string> argv{hvc::test::ip_program(), "netns", "exec", net_->client(), "/usr/bin/env", "-i",
@@ -1548,7 +1544,9 @@ protected:
                                       "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
                                       "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "/usr/bin/setpriv", "--reuid=" + id,
                                       "--regid=" + id, "--clear-groups", "--", h_.outer() + "/sslvpn_cli", "--server",
-                                      bed.server(), "--vpnuser", "demo", "--keepalive"};
+                                      bed.server(), "--vpnuser", "demo"};
+        if (keepalive)
+            argv.push_back("--keepalive");
         return std::make_unique<hvc_test::driven_process>(argv, hvc_test::driven_process::mode::terminal);
     }
 
@@ -1603,6 +1601,70 @@ TEST_F(HostileUserEngine, RefusedRoutesEndTheTunnelAndKeepaliveStops)
         stop_tunnel(tunnels_.size() - 1);
         bed.kill_client_processes();
     }
+}
+
+// A gateway floods B's running tunnel with distinct LCP packets and B's
+// pppd (the PPP stand-in, logging each packet it gets) writes a line for
+// every one: its lines reach B's own log through B's engine, which stays
+// within its limit; no file of root's takes them; A can neither read nor
+// write B's log.
+TEST_F(HostileUserEngine, PppdFloodStaysWithinTheUsersOwnLog)
+{
+    constexpr long long limit = 65536;
+    std::ofstream(h_.dir() + "/config") << "log_size_limit=" << limit << "\n";
+    ASSERT_EQ(chmod((h_.dir() + "/config").c_str(), 0644), 0);
+    hvc_test::vpn_bed bed("huf", {"--scenario", "lcp-discard-flood-distinct", "--flood-ms", "3000"});
+    ASSERT_TRUE(bed.ok()) << bed.why();
+    enter(bed.ns());
+    h_.set_pppd_options("debug", "hvc_pppd");
+    auto p = client(bed, false);
+    ASSERT_TRUE(p->expect("Password for VPN:", 20s)) << p->output();
+    p->send_line("demo-pass");
+    ASSERT_TRUE(p->expect("(Y/N)", 30s)) << p->output();
+    p->send_line("y");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    const std::string log = h_.log(other_user);
+    long long largest = 0;
+    bool ended = false;
+    for (const auto until = std::chrono::steady_clock::now() + 30s; !ended && std::chrono::steady_clock::now() < until;) {
+        struct stat st {};
+        if (stat(log.c_str(), &st) == 0)
+            largest = std::max<long long>(largest, st.st_size);
+        ended = bed.gateway().log().find("event flood-ended") != std::string::npos;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(ended) << bed.gateway().log().substr(0, 2000);
+    // pppd's lines, read while the tunnel runs.
+    std::string text;
+    for (int i = 0; i < 100 && (text = slurp(log)).find("pppd: ") == std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_NE(text.find("pppd: "), std::string::npos) << text.substr(0, 4000);
+    EXPECT_NE(text.find("DiscReq"), std::string::npos) << text.substr(0, 4000);
+    // The flood was larger than the log: the limit emptied it at least once,
+    // and it never grew more than a line or two past it.
+    EXPECT_NE(text.find("the log reached its limit"), std::string::npos) << text.substr(0, 4000);
+    EXPECT_LE(largest, limit + 8192);
+    for (const std::string &folder : {h_.dir(), h_.state()})
+        for (const char *name : {"pppd.log", "pppd.log.old"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder + "/" + name))) << folder << "/" << name;
+    struct stat st {};
+    ASSERT_EQ(lstat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other_user);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+    for (bool reading : {true, false}) {
+        auto r = run_command({"/bin/sh", "-c", std::string(reading ? "cat <" : "echo forged >>") + " \"$0\"", log}, {},
+                             20000, setuid_helper::clean_env(), [] {
+                                 if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                                     setresuid(nobody, nobody, nobody) != 0)
+                                     _exit(99);
+                             });
+        EXPECT_NE(r.status, 0) << (reading ? "read" : "written") << " by A\n" << describe(r);
+        EXPECT_EQ(r.out.find("pppd"), std::string::npos);
+    }
+    EXPECT_EQ(slurp(log).find("forged"), std::string::npos);
+    p->interrupt();
+    EXPECT_NE(p->wait_exit(30s), -1) << p->output();
+    bed.kill_client_processes();
 }
 
 } // namespace

@@ -415,10 +415,10 @@ protected:
         EXPECT_EQ(setup.st_uid, 0u);
         EXPECT_EQ(setup.st_mode & 07777, 0555u) << std::oct << (setup.st_mode & 07777);
         EXPECT_EQ(lstat_of(pkg + "/setuplaunch").st_uid, 0u);
-        // Each user's engine log, and pppd's, are subproc's to make, that
-        // user's or root's alone: setup makes no log that every user could
+        // Each user's engine log is subproc's to make, that user's alone, and
+        // pppd's lines go into it: setup makes no log that every user could
         // write, and leaves none.
-        for (const char *name : {"halvicordersslvpn.log", "halvicordersslvpn.log.old", "pppd.log"})
+        for (const char *name : {"halvicordersslvpn.log", "halvicordersslvpn.log.old", "pppd.log", "pppd.log.old"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(pkg + "/" + name))) << name;
         EXPECT_TRUE(fs::exists(ppp_dir_ + "/options"));
     }
@@ -591,6 +591,7 @@ TEST_F(SetupTest, PlantedLinksAreNeitherFollowedNorChanged)
         {"halvicordersslvpn.log.old", true, "yes\n"},
         {"pppd.log", false, "yes\n"},
         {"pppd.log", true, "yes\n"},
+        {"pppd.log.old", true, "yes\n"},
         {".nolicense", false, "no\n"},
     };
     const std::string victim = root_ + "/victim";
@@ -630,7 +631,7 @@ TEST_F(SetupTest, PlantedLinksAreNeitherFollowedNorChanged)
 TEST_F(SetupTest, SharedLogsOfAnEarlierInstallationGo)
 {
     const auto pkg = make_package();
-    for (const char *name : {"halvicordersslvpn.log", "halvicordersslvpn.log.old", "pppd.log"})
+    for (const char *name : {"halvicordersslvpn.log", "halvicordersslvpn.log.old", "pppd.log", "pppd.log.old"})
         write_file(pkg + "/" + name, "someone's lines\n", 0666);
     const std::string own = pkg + "/halvicordersslvpn-" + std::to_string(user_uid) + ".log";
     write_file(own, "the user's lines\n", 0600);
