@@ -1260,3 +1260,104 @@ TEST(RootPaths, TheWalkFollowsOnlyRootsOwnLinks)
 }
 
 } // namespace
+
+namespace {
+
+// One user's flood while root's window asks the daemon over and over and
+// another user's window listens.
+struct flood {
+    const char *name;
+    // A launchctl that takes this long per call (0: the test bed's own).
+    int launchctl_ms;
+    int lasts_ms;                   // about how long the flood takes
+    std::vector<std::string> steps; // nobody's, after "conn"
+    const char *refusal;            // the answer most of them get
+    size_t least_refused;
+    size_t most_answered_ok;
+    size_t most_to_each_window; // messages root's and 65533's windows get
+};
+
+} // namespace
+
+TEST_F(HostilePeer, OneUsersFloodNeitherHoldsTheDaemonNorReachesOtherWindowsUnbounded)
+{
+    const auto repeat = [](int n, std::vector<std::string> one) {
+        std::vector<std::string> steps;
+        for (int i = 0; i < n; ++i)
+            steps.insert(steps.end(), one.begin(), one.end());
+        return steps;
+    };
+    const auto pipelined_starts = [&] {
+        // Sent at once, the answers read when launchctl has had its time.
+        auto steps = repeat(40, {"send", "1", "5", "ServID=i:2"});
+        steps.insert(steps.end(), {"sleep", "2500"});
+        const auto reads = repeat(40, {"recv"});
+        steps.insert(steps.end(), reads.begin(), reads.end());
+        return steps;
+    };
+    const std::vector<flood> rows{
+        {"start requests pipelined with a slow launchctl", 500, 3000, pipelined_starts(), "ret -105", 38, 2, 0},
+        {"quarantine check in a loop", 0, 1500, repeat(200, {"tool", "15"}), "ret -105", 199, 1, 1},
+    };
+    const std::string launchctl_link = root_.path("/bin/launchctl");
+    for (const flood &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(launchctl_link);
+        if (row.launchctl_ms > 0) {
+            const std::string slow = root_.path("/bin/slowlaunchctl");
+            root_.write("/bin/slowlaunchctl", "#!/bin/sh\nsleep " + std::to_string(row.launchctl_ms / 1000.0) +
+                                                  "\nexec " + launchctl_bin + " \"$@\"\n");
+            chmod(slow.c_str(), 0755);
+            fs::create_symlink(slow, launchctl_link);
+        } else {
+            fs::create_symlink(launchctl_bin, launchctl_link);
+        }
+        {
+            std::lock_guard<std::mutex> g(gui_got_.lock);
+            gui_got_.msgs.clear();
+        }
+        std::atomic<bool> done{false};
+        std::vector<std::string> other_read;
+        std::thread other([&] {
+            // Registered before the flood, read after it.
+            std::vector<std::string> steps{build_peer, "conn", "reg", "4", "0", "sleep",
+                                           std::to_string(row.lasts_ms + 300)};
+            for (size_t i = 0; i <= row.most_to_each_window; ++i)
+                steps.push_back("recv");
+            other_read = as_user(65533, steps);
+        });
+        std::vector<std::string> got;
+        std::thread attacker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::vector<std::string> steps{"conn"};
+            steps.insert(steps.end(), row.steps.begin(), row.steps.end());
+            got = as_nobody(build_peer, steps);
+            done = true;
+        });
+        double worst = 0;
+        int asked = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!done || asked < 2) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0);
+            worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            ++asked;
+        }
+        attacker.join();
+        other.join();
+        EXPECT_LT(worst, 1.0) << "one user's requests held root's";
+        EXPECT_GE(static_cast<size_t>(std::count(got.begin(), got.end(), std::string(row.refusal))),
+                  row.least_refused);
+        EXPECT_LE(static_cast<size_t>(std::count(got.begin(), got.end(), std::string("ret 0"))),
+                  row.most_answered_ok);
+        EXPECT_LE(static_cast<size_t>(std::count_if(other_read.begin(), other_read.end(),
+                                                    [](const std::string &l) { return l.starts_with("msg"); })),
+                  row.most_to_each_window);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        {
+            std::lock_guard<std::mutex> g(gui_got_.lock);
+            EXPECT_LE(gui_got_.msgs.size(), row.most_to_each_window);
+        }
+    }
+    EXPECT_TRUE(daemon_alive());
+}
