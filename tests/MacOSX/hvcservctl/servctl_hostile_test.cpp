@@ -1361,3 +1361,39 @@ TEST_F(HostilePeer, OneUsersFloodNeitherHoldsTheDaemonNorReachesOtherWindowsUnbo
     }
     EXPECT_TRUE(daemon_alive());
 }
+
+// Users flooding one root service with relays use up their own shares of
+// it, never another user's: the third user's relays all arrive.
+TEST_F(HostilePeer, UsersFloodingAServiceLeaveAnotherUsersRelaysToIt)
+{
+    struct row {
+        const char *name;
+        std::vector<uid_t> flooders;
+    };
+    const std::vector<row> rows{{"nobody else relays", {}}, {"three users flood it", {65534, 65532, 65531}}};
+    const std::string mask = std::to_string(SERV_ID_WEBFILTER);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        root_filter filter;
+        ASSERT_NE(filter.state.self, nullptr);
+        std::vector<std::thread> floods;
+        for (const uid_t uid : r.flooders) {
+            floods.emplace_back([&, uid] {
+                std::vector<std::string> steps{build_peer, "conn", "reg", "4", "0"};
+                for (int i = 0; i < 200; ++i)
+                    steps.insert(steps.end(), {"relay", "2", mask, "2", "77", "sleep", "10"});
+                as_user(uid, steps);
+            });
+        }
+        // From the user's own window, as every relay comes.
+        std::vector<std::string> steps{build_peer, "conn", "reg", "4", "0", "sleep", "500"};
+        for (int i = 0; i < 5; ++i)
+            steps.insert(steps.end(), {"relay", "2", mask, "2", "77", "sleep", "100"});
+        steps.insert(steps.end(), {"sleep", "300"});
+        as_user(65533, steps);
+        for (auto &f : floods)
+            f.join();
+        std::lock_guard<std::mutex> g(filter.state.lock);
+        EXPECT_EQ(std::count(filter.state.askers.begin(), filter.state.askers.end(), 65533u), 5);
+    }
+}
