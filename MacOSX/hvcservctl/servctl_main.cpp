@@ -194,6 +194,10 @@ void run_loop(gserv_t *server)
         servctl_jobs_check(server);
         if (rc == 0 && wait >= 0)
             continue;
+        // A child's end interrupts the wait: a user's requests end children
+        // at will, so that is no line of the log.
+        if (rc < 0 && errno == EINTR)
+            continue;
         if (rc <= 0) {
             SLOG(HVCC_LOG_ERROR, "poll returned error: %s\n", std::strerror(errno));
             continue;
