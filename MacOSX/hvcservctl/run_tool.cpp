@@ -780,11 +780,16 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             cull_started(peer);
         }
         if (pid == 0) {
+            // A window with output still queued is the daemon's to finish:
+            // this copy of the daemon would send that output again, or its
+            // own frame into the middle of one the daemon has begun. Such a
+            // window misses this one message.
             std::vector<gserv_sess_t *> guis;
             for (int i = 0; i < parray_count(hvcservs); ++i) {
                 auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
-                if (serv->id == SERV_ID_MAIN_GUI)
-                    guis.push_back(serv->notify_sess);
+                gserv_sess_t *s = serv->notify_sess;
+                if (serv->id == SERV_ID_MAIN_GUI && s != nullptr && (s->out == nullptr || dbuf_len(s->out) == 0))
+                    guis.push_back(s);
             }
             servctl_keep_only_sessions(server, guis);
             check_av_quarantined_file(server);

@@ -1214,6 +1214,48 @@ TEST(RootPaths, OnlyRootsFilesInRootsFoldersCount)
     }
 }
 
+// A tool child is a copy of the daemon, with every window's unsent output:
+// another user's quarantine check (tool 15) leaves a slow window's stream
+// as the daemon sends it, nothing twice, nothing cut into.
+TEST_F(HostilePeer, AnotherUsersQuarantineCheckLeavesAWindowsStreamWhole)
+{
+    // Entries enough that the child's scan outlasts the window's pause.
+    const std::string q = root_.path(support + "/data/quarantine/");
+    for (int i = 0; i < 100000; ++i) {
+        const int fd = ::open((q + "f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    constexpr int sent = 34;
+    std::vector<std::string> victim{build_peer, "conn", "reg", "4", "0", "sleep", "1500"};
+    for (int i = 0; i < sent + 2; ++i)
+        victim.push_back("recv");
+    std::vector<std::string> got;
+    std::thread reader([&] { got = as_user(65533, victim); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // More than the slow window's socket takes at once.
+    const std::vector<unsigned char> blob(8000, 'x');
+    for (int i = 0; i < sent; ++i) {
+        msg_ptr note(gmsg_create(SCTL_CTL_SERVMSG, 77));
+        gmsg_add_bin(note.get(), "Blob", blob.data(), static_cast<int>(blob.size()));
+        EXPECT_EQ(hvcservctl_send_notify(gui_, SERV_ID_MAIN_GUI, note.get(), nullptr, 0), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    as_nobody(build_peer, {"conn", "tool", "15"});
+    reader.join();
+    size_t notes = 0, other = 0;
+    std::string seen;
+    for (const auto &g : got) {
+        seen += g + "|";
+        if (g == "msg 2 77")
+            ++notes;
+        else if (g.rfind("msg", 0) == 0)
+            ++other;
+    }
+    EXPECT_EQ(notes, static_cast<size_t>(sent)) << seen;
+    EXPECT_LE(other, 1u) << seen;
+}
+
 TEST(RootPaths, TheWalkFollowsOnlyRootsOwnLinks)
 {
     if (geteuid() != 0)
