@@ -156,7 +156,9 @@ bool take(bucket &b, double rate, double cost)
 }
 
 std::map<uint32_t, std::pair<bucket, bucket>> user_relay_budget; // messages, bytes
-std::map<const gserv_sess_t *, bucket> target_relay_budget;
+// Per sender and target: one user using up a target's share leaves every
+// other user's relays to it as they were.
+std::map<std::pair<uint32_t, const gserv_sess_t *>, bucket> target_relay_budget;
 uint64_t relays_dropped = 0;
 
 // About what a message takes on the wire.
@@ -182,7 +184,7 @@ bool user_relay_allowed(uint32_t uid, const gserv_sess_t *target, size_t bytes)
         return false;
     auto &[msgs, volume] = user_relay_budget[uid];
     return take(msgs, kUserRelaysPerSecond, 1) && take(volume, kUserRelayBytesPerSecond, static_cast<double>(bytes)) &&
-           take(target_relay_budget[target], kTargetRelaysPerSecond, 1);
+           take(target_relay_budget[{uid, target}], kTargetRelaysPerSecond, 1);
 }
 
 void relay_dropped(uint32_t uid, int target, const char *why)
@@ -509,6 +511,9 @@ void handle_get_fd(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg, bool privil
     close(fd);
 }
 
+// How long the launchctl calls of one start request may take together.
+constexpr int kStartServiceSeconds = 30;
+
 void handle_start_serv(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
 {
     const int mask = gmsg_get_int(msg, SCTL_KEY_SERVID);
@@ -520,6 +525,7 @@ void handle_start_serv(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     PLOG(uid, HVCC_LOG_DEBUG, "receive start serv request, registered service count: %d", parray_count(hvcservs));
     int rc = SCTL_RET_OK;
     const std::string launchctl = macos_path("/bin/launchctl");
+    std::vector<std::pair<std::string, std::string>> steps; // plist, label
     for (const predef_serv_t *row = get_all_predef_servs(); row->id != -1; ++row) {
         if ((row->id & mask) == 0)
             continue;
@@ -539,10 +545,21 @@ void handle_start_serv(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
         }
         if (row->id == SERV_ID_ENDPOINT_CONTROL)
             unlink(macos_path("/var/run/epctrld.pid").c_str());
-        servctl::run({launchctl, "load", plist_path});
-        servctl::run({launchctl, "start", row->label});
+        steps.push_back({plist_path, row->label});
     }
-    send_ret_to_client(server, sess, rc);
+    if (steps.empty()) {
+        send_ret_to_client(server, sess, rc);
+        return;
+    }
+    // launchd may be slow: the answer comes when launchctl is done, and the
+    // daemon serves everyone else meanwhile.
+    servctl_start_job(server, sess, uid, "start of services", kStartServiceSeconds, [=] {
+        for (const auto &[plist, label] : steps) {
+            servctl_job_run({launchctl, "load", plist});
+            servctl_job_run({launchctl, "start", label});
+        }
+        return rc;
+    });
 }
 
 void handle_serv_is_running(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
@@ -558,8 +575,17 @@ void handle_serv_is_running(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     send_ret_to_client(server, sess, running);
 }
 
-void handle_hvcalert(gserv_t *server, gmsg_t *msg)
+// An administrator's alerts reach every user's main window: an ordinary
+// uid's, admitted or not, are held to this rate.
+constexpr double kUserAlertsPerSecond = 1;
+std::map<uint32_t, bucket> user_alert_budget;
+
+void handle_hvcalert(gserv_t *server, gmsg_t *msg, uint32_t uid)
 {
+    if (uid != 0 && !take(user_alert_budget[uid], kUserAlertsPerSecond, 1)) {
+        PLOG(uid, HVCC_LOG_WARN, "alert of uid %u dropped: over that user's rate", static_cast<unsigned>(uid));
+        return;
+    }
     SLOG(HVCC_LOG_DEBUG, "receive alert message");
     const char *source = gmsg_get_str(msg, SCTL_KEY_ALERT_SOURCE);
     const char *content = gmsg_get_str(msg, SCTL_KEY_ALERT_CONTENT);
@@ -597,7 +623,8 @@ void handle_hvcalert(gserv_t *server, gmsg_t *msg)
 extern "C" void servctl_forget_session(gserv_sess_t *sess)
 {
     std::erase_if(open_requests, [&](const open_request &r) { return r.asker == sess; });
-    target_relay_budget.erase(sess);
+    std::erase_if(target_relay_budget, [&](const auto &b) { return b.first.second == sess; });
+    servctl_forget_job_session(sess);
 }
 
 extern "C" void servctl_forget_service(const hvcserv_t *serv)
@@ -702,7 +729,7 @@ extern "C" int client_did_got_packet(gserv_t *server, gserv_sess_t *sess, gmsg_t
     case SCTL_MSG_RUN_TOOL: handle_run_tool_message(server, sess, msg); break;
     case SCTL_MSG_HVCALERT:
         if (privileged)
-            handle_hvcalert(server, msg);
+            handle_hvcalert(server, msg, d->euid);
         else
             servctl_refuse(server, sess, msg, "alert");
         break;

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -287,22 +288,6 @@ void check_av_quarantined_file(gserv_t *server)
     }
 }
 
-// A forked child keeps only the sessions it answers on: the listening
-// socket and every other peer's session are closed at once, so the child
-// neither holds a peer's connection open nor can write to it.
-void keep_only_sessions(gserv_t *server, const std::vector<gserv_sess_t *> &keep)
-{
-    if (server->fd >= 0)
-        close(server->fd);
-    for (int i = 0; i < gserv_session_count(server); ++i) {
-        gserv_sess_t *s = gserv_session_at(server, i);
-        if (s->fd >= 0 && std::find(keep.begin(), keep.end(), s) == keep.end()) {
-            close(s->fd);
-            s->fd = -1;
-        }
-    }
-}
-
 // The folder a file is restored into, walked from "/" without following a
 // user's link: for an ordinary user only a folder of their own.
 int open_restore_folder(const std::string &folder, uint32_t peer, bool privileged)
@@ -374,6 +359,32 @@ pid_t fork_once_per_user(int tool, uint32_t peer)
     return pid;
 }
 
+// Tool 15's runs of one ordinary user are this far apart at least, each
+// reaching every user's main window once.
+constexpr int kCullSpacingSeconds = 5;
+
+std::map<uint32_t, std::chrono::steady_clock::time_point> &last_cull()
+{
+    static std::map<uint32_t, std::chrono::steady_clock::time_point> last;
+    return last;
+}
+
+bool cull_allowed(uint32_t peer)
+{
+    const auto at = last_cull().find(peer);
+    return peer == 0 || at == last_cull().end() ||
+           std::chrono::steady_clock::now() - at->second >= std::chrono::seconds(kCullSpacingSeconds);
+}
+
+void cull_started(uint32_t peer)
+{
+    if (peer != 0)
+        last_cull()[peer] = std::chrono::steady_clock::now();
+}
+
+// How long tool 16's copies and launchctl calls may take together.
+constexpr int kReinstallSeconds = 120;
+
 // Tool 11 in a forked child: restores one quarantined file and answers. An
 // ordinary user gets back only a file that was theirs when it was
 // quarantined, and only into a folder of their own; what that user may not
@@ -412,12 +423,13 @@ void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args
         return;
     }
     if (pid < 0) {
-        send_ret_to_client(server, sess, 0);
+        PLOG(peer, HVCC_LOG_ERROR, "restore for uid %u not started: %s", peer, std::strerror(errno));
+        send_ret_to_client(server, sess, -1);
         return;
     }
     if (pid > 0)
         return;
-    keep_only_sessions(server, {sess});
+    servctl_keep_only_sessions(server, {sess});
     int rc = -1;
     if (!refused) {
         const int bypass = av_bypass_scan();
@@ -446,20 +458,20 @@ void reinstall_from_backup(uint32_t peer)
     const std::string launchctl = macos_path("/bin/launchctl");
     if (chdir(daemons.c_str()) != 0)
         PLOG(peer, HVCC_LOG_ERROR, "cannot enter %s", daemons.c_str());
-    servctl::run({"/bin/cp", backup + "/av/fmon", bin});
-    servctl::run({"/bin/cp", backup + "/av/scanunit", bin});
-    servctl::run({"/bin/cp", backup + "/av/com.quorvane.halvicorder.fmon.plist", daemons});
-    servctl::run({"/bin/cp", backup + "/webfilter/srvkagent", bin});
-    servctl::run({"/bin/cp", backup + "/webfilter/com.quorvane.halvicorder.wf.plist", daemons});
+    servctl_job_run({"/bin/cp", backup + "/av/fmon", bin});
+    servctl_job_run({"/bin/cp", backup + "/av/scanunit", bin});
+    servctl_job_run({"/bin/cp", backup + "/av/com.quorvane.halvicorder.fmon.plist", daemons});
+    servctl_job_run({"/bin/cp", backup + "/webfilter/srvkagent", bin});
+    servctl_job_run({"/bin/cp", backup + "/webfilter/com.quorvane.halvicorder.wf.plist", daemons});
     for (const auto &[plist, label] : {std::pair<const char *, const char *>{"com.quorvane.halvicorder.fmon.plist",
                                                                              "com.quorvane.fmon"},
                                        {"com.quorvane.halvicorder.wf.plist", "com.quorvane.hvcwf"}}) {
         const std::string path = daemons + plist;
         if (chown(path.c_str(), 0, 0) != 0)
             PLOG(peer, HVCC_LOG_WARN, "chown root:wheel %s: %s", plist, std::strerror(errno));
-        servctl::run({launchctl, "unload", path});
-        servctl::run({launchctl, "load", path});
-        servctl::run({launchctl, "start", label});
+        servctl_job_run({launchctl, "unload", path});
+        servctl_job_run({launchctl, "load", path});
+        servctl_job_run({launchctl, "start", label});
     }
     unlink(folder(HVC_CONF_FOLDER "/custom.plist").c_str());
     unlink(folder(HVC_DATA_FOLDER "/hvcdata.plist").c_str());
@@ -747,22 +759,51 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
         }
         break;
     case 13: rc = db_tool(wfdb_open, wfdb_delete_threat_sites, wfdb_close); break;
-    case 15:
+    case 15: {
+        // Each run tells every user's main window: an ordinary user's runs
+        // are spaced, and a run refused sends nothing and says so.
+        if (!cull_allowed(peer)) {
+            PLOG(peer, HVCC_LOG_INFO, "quarantine check of uid %u refused: asked again within %d s", peer,
+                 kCullSpacingSeconds);
+            rc = SCTL_RET_BUSY;
+            break;
+        }
         // Written here, not in the child, so the daemon's limiter counts it.
         PLOG(peer, HVCC_LOG_DEBUG, "Start check quarantined file:");
-        if (fork_once_per_user(15, peer) == 0) {
+        const pid_t pid = fork_once_per_user(15, peer);
+        if (pid == -2) {
+            PLOG(peer, HVCC_LOG_INFO, "a quarantine check of uid %u still runs, not started again", peer);
+            rc = SCTL_RET_BUSY;
+        } else if (pid < 0) {
+            rc = -1;
+        } else {
+            cull_started(peer);
+        }
+        if (pid == 0) {
+            // A window with output still queued is the daemon's to finish:
+            // this copy of the daemon would send that output again, or its
+            // own frame into the middle of one the daemon has begun. Such a
+            // window misses this one message.
             std::vector<gserv_sess_t *> guis;
             for (int i = 0; i < parray_count(hvcservs); ++i) {
                 auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
-                if (serv->id == SERV_ID_MAIN_GUI)
-                    guis.push_back(serv->notify_sess);
+                gserv_sess_t *s = serv->notify_sess;
+                if (serv->id == SERV_ID_MAIN_GUI && s != nullptr && (s->out == nullptr || dbuf_len(s->out) == 0))
+                    guis.push_back(s);
             }
-            keep_only_sessions(server, guis);
+            servctl_keep_only_sessions(server, guis);
             check_av_quarantined_file(server);
             _exit(0);
         }
         break;
-    case 16: reinstall_from_backup(peer); break;
+    }
+    case 16:
+        // cp and launchctl run in a child; its end is the answer.
+        servctl_start_job(server, sess, peer, "reinstall from backup", kReinstallSeconds, [peer] {
+            reinstall_from_backup(peer);
+            return 0;
+        });
+        return;
     case 17: {
         // Answered 0 as the command it stands for was, moved or not.
         const char *file = args ? gmsg_get_str(args.get(), "LogFile") : nullptr;

@@ -86,6 +86,36 @@ uint32_t servctl_peer_uid(gserv_t *server, gserv_sess_t *sess);
 }
 #endif
 
+#ifdef __cplusplus
+#include <functional>
+#include <string>
+#include <vector>
+
+struct pollfd;
+
+// Work that runs programs is done by a child of the daemon: the loop never
+// waits on a program a request starts. body runs in the child, whose
+// programs must go through servctl_job_run; what it returns (-128..127) is
+// the RetCode the asker gets when the child ends, killed past
+// limit_seconds. False when not started (answered already: SCTL_RET_BUSY
+// when that user has as many running as one user may).
+bool servctl_start_job(gserv_t *server, gserv_sess_t *sess, uint32_t uid, const char *what, int limit_seconds,
+                       const std::function<int()> &body);
+// In a job's child: a program run within what is left of the job's time.
+int servctl_job_run(const std::vector<std::string> &argv);
+// For the loop: the pidfds to watch, how long it may sleep (-1: no job),
+// and the reaping (and killing) of the jobs that are due.
+void servctl_job_fds(std::vector<pollfd> &set);
+int servctl_job_wait_ms();
+void servctl_jobs_check(gserv_t *server);
+// The asker left: its jobs run on, answered to nobody.
+void servctl_forget_job_session(gserv_sess_t *sess);
+
+// In a forked child: every session but these (and the listener) closed, so
+// the child neither holds a peer's connection open nor writes to it.
+void servctl_keep_only_sessions(gserv_t *server, const std::vector<gserv_sess_t *> &keep);
+#endif
+
 #define SLOG(level, ...) HVCC_LOG(SERVCTL_LOG_TAG, level, __VA_ARGS__)
 // A line a peer's request causes: held to that user's share of the log.
 #define PLOG(uid, level, ...) HVCC_LOG_UID((uid), SERVCTL_LOG_TAG, level, __VA_ARGS__)

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -174,23 +175,34 @@ void run_loop(gserv_t *server)
                 set.push_back({sess->fd, static_cast<short>(POLLIN | (gserv_session_wants_write(sess) ? POLLOUT : 0)),
                                0});
         }
+        // The children of requests: watched here, never waited for.
+        const size_t peers = set.size();
+        servctl_job_fds(set);
+        int64_t wait = servctl_job_wait_ms();
+        if (paused)
+            wait = std::max<int64_t>(0, wait < 0 ? paused_until - now_ms() : std::min<int64_t>(wait, paused_until - now_ms()));
         timespec pause{};
-        if (paused) {
-            const int64_t left = paused_until - now_ms();
-            pause.tv_sec = left / 1000;
-            pause.tv_nsec = (left % 1000) * 1000000;
+        if (wait >= 0) {
+            pause.tv_sec = wait / 1000;
+            pause.tv_nsec = (wait % 1000) * 1000000;
         }
-        const int rc = ppoll(set.data(), set.size(), paused ? &pause : nullptr, &waiting);
+        const int rc = ppoll(set.data(), set.size(), wait >= 0 ? &pause : nullptr, &waiting);
         if (should_stop) {
             SLOG(HVCC_LOG_INFO, "received sigterm signal , so quit");
             break;
         }
-        if (rc == 0 && paused)
+        servctl_jobs_check(server);
+        if (rc == 0 && wait >= 0)
+            continue;
+        // A child's end interrupts the wait: a user's requests end children
+        // at will, so that is no line of the log.
+        if (rc < 0 && errno == EINTR)
             continue;
         if (rc <= 0) {
             SLOG(HVCC_LOG_ERROR, "poll returned error: %s\n", std::strerror(errno));
             continue;
         }
+        set.resize(peers);
         for (const pollfd &p : set) {
             // A peer's hang-up is that peer's line: taken before the session
             // may go with the event.

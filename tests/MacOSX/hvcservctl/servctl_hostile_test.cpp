@@ -1214,6 +1214,48 @@ TEST(RootPaths, OnlyRootsFilesInRootsFoldersCount)
     }
 }
 
+// A tool child is a copy of the daemon, with every window's unsent output:
+// another user's quarantine check (tool 15) leaves a slow window's stream
+// as the daemon sends it, nothing twice, nothing cut into.
+TEST_F(HostilePeer, AnotherUsersQuarantineCheckLeavesAWindowsStreamWhole)
+{
+    // Entries enough that the child's scan outlasts the window's pause.
+    const std::string q = root_.path(support + "/data/quarantine/");
+    for (int i = 0; i < 100000; ++i) {
+        const int fd = ::open((q + "f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    constexpr int sent = 34;
+    std::vector<std::string> victim{build_peer, "conn", "reg", "4", "0", "sleep", "1500"};
+    for (int i = 0; i < sent + 2; ++i)
+        victim.push_back("recv");
+    std::vector<std::string> got;
+    std::thread reader([&] { got = as_user(65533, victim); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // More than the slow window's socket takes at once.
+    const std::vector<unsigned char> blob(8000, 'x');
+    for (int i = 0; i < sent; ++i) {
+        msg_ptr note(gmsg_create(SCTL_CTL_SERVMSG, 77));
+        gmsg_add_bin(note.get(), "Blob", blob.data(), static_cast<int>(blob.size()));
+        EXPECT_EQ(hvcservctl_send_notify(gui_, SERV_ID_MAIN_GUI, note.get(), nullptr, 0), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    as_nobody(build_peer, {"conn", "tool", "15"});
+    reader.join();
+    size_t notes = 0, other = 0;
+    std::string seen;
+    for (const auto &g : got) {
+        seen += g + "|";
+        if (g == "msg 2 77")
+            ++notes;
+        else if (g.rfind("msg", 0) == 0)
+            ++other;
+    }
+    EXPECT_EQ(notes, static_cast<size_t>(sent)) << seen;
+    EXPECT_LE(other, 1u) << seen;
+}
+
 TEST(RootPaths, TheWalkFollowsOnlyRootsOwnLinks)
 {
     if (geteuid() != 0)
@@ -1260,3 +1302,140 @@ TEST(RootPaths, TheWalkFollowsOnlyRootsOwnLinks)
 }
 
 } // namespace
+
+namespace {
+
+// One user's flood while root's window asks the daemon over and over and
+// another user's window listens.
+struct flood {
+    const char *name;
+    // A launchctl that takes this long per call (0: the test bed's own).
+    int launchctl_ms;
+    int lasts_ms;                   // about how long the flood takes
+    std::vector<std::string> steps; // nobody's, after "conn"
+    const char *refusal;            // the answer most of them get
+    size_t least_refused;
+    size_t most_answered_ok;
+    size_t most_to_each_window; // messages root's and 65533's windows get
+};
+
+} // namespace
+
+TEST_F(HostilePeer, OneUsersFloodNeitherHoldsTheDaemonNorReachesOtherWindowsUnbounded)
+{
+    const auto repeat = [](int n, std::vector<std::string> one) {
+        std::vector<std::string> steps;
+        for (int i = 0; i < n; ++i)
+            steps.insert(steps.end(), one.begin(), one.end());
+        return steps;
+    };
+    const auto pipelined_starts = [&] {
+        // Sent at once, the answers read when launchctl has had its time.
+        auto steps = repeat(40, {"send", "1", "5", "ServID=i:2"});
+        steps.insert(steps.end(), {"sleep", "2500"});
+        const auto reads = repeat(40, {"recv"});
+        steps.insert(steps.end(), reads.begin(), reads.end());
+        return steps;
+    };
+    const std::vector<flood> rows{
+        {"start requests pipelined with a slow launchctl", 500, 3000, pipelined_starts(), "ret -105", 38, 2, 0},
+        {"quarantine check in a loop", 0, 1500, repeat(200, {"tool", "15"}), "ret -105", 199, 1, 1},
+    };
+    const std::string launchctl_link = root_.path("/bin/launchctl");
+    for (const flood &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(launchctl_link);
+        if (row.launchctl_ms > 0) {
+            const std::string slow = root_.path("/bin/slowlaunchctl");
+            root_.write("/bin/slowlaunchctl", "#!/bin/sh\nsleep " + std::to_string(row.launchctl_ms / 1000.0) +
+                                                  "\nexec " + launchctl_bin + " \"$@\"\n");
+            chmod(slow.c_str(), 0755);
+            fs::create_symlink(slow, launchctl_link);
+        } else {
+            fs::create_symlink(launchctl_bin, launchctl_link);
+        }
+        {
+            std::lock_guard<std::mutex> g(gui_got_.lock);
+            gui_got_.msgs.clear();
+        }
+        std::atomic<bool> done{false};
+        std::vector<std::string> other_read;
+        std::thread other([&] {
+            // Registered before the flood, read after it.
+            std::vector<std::string> steps{build_peer, "conn", "reg", "4", "0", "sleep",
+                                           std::to_string(row.lasts_ms + 300)};
+            for (size_t i = 0; i <= row.most_to_each_window; ++i)
+                steps.push_back("recv");
+            other_read = as_user(65533, steps);
+        });
+        std::vector<std::string> got;
+        std::thread attacker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::vector<std::string> steps{"conn"};
+            steps.insert(steps.end(), row.steps.begin(), row.steps.end());
+            got = as_nobody(build_peer, steps);
+            done = true;
+        });
+        double worst = 0;
+        int asked = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!done || asked < 2) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0);
+            worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            ++asked;
+        }
+        attacker.join();
+        other.join();
+        EXPECT_LT(worst, 1.0) << "one user's requests held root's";
+        EXPECT_GE(static_cast<size_t>(std::count(got.begin(), got.end(), std::string(row.refusal))),
+                  row.least_refused);
+        EXPECT_LE(static_cast<size_t>(std::count(got.begin(), got.end(), std::string("ret 0"))),
+                  row.most_answered_ok);
+        EXPECT_LE(static_cast<size_t>(std::count_if(other_read.begin(), other_read.end(),
+                                                    [](const std::string &l) { return l.starts_with("msg"); })),
+                  row.most_to_each_window);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        {
+            std::lock_guard<std::mutex> g(gui_got_.lock);
+            EXPECT_LE(gui_got_.msgs.size(), row.most_to_each_window);
+        }
+    }
+    EXPECT_TRUE(daemon_alive());
+}
+
+// Users flooding one root service with relays use up their own shares of
+// it, never another user's: the third user's relays all arrive.
+TEST_F(HostilePeer, UsersFloodingAServiceLeaveAnotherUsersRelaysToIt)
+{
+    struct row {
+        const char *name;
+        std::vector<uid_t> flooders;
+    };
+    const std::vector<row> rows{{"nobody else relays", {}}, {"three users flood it", {65534, 65532, 65531}}};
+    const std::string mask = std::to_string(SERV_ID_WEBFILTER);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        root_filter filter;
+        ASSERT_NE(filter.state.self, nullptr);
+        std::vector<std::thread> floods;
+        for (const uid_t uid : r.flooders) {
+            floods.emplace_back([&, uid] {
+                std::vector<std::string> steps{build_peer, "conn", "reg", "4", "0"};
+                for (int i = 0; i < 200; ++i)
+                    steps.insert(steps.end(), {"relay", "2", mask, "2", "77", "sleep", "10"});
+                as_user(uid, steps);
+            });
+        }
+        // From the user's own window, as every relay comes.
+        std::vector<std::string> steps{build_peer, "conn", "reg", "4", "0", "sleep", "500"};
+        for (int i = 0; i < 5; ++i)
+            steps.insert(steps.end(), {"relay", "2", mask, "2", "77", "sleep", "100"});
+        steps.insert(steps.end(), {"sleep", "300"});
+        as_user(65533, steps);
+        for (auto &f : floods)
+            f.join();
+        std::lock_guard<std::mutex> g(filter.state.lock);
+        EXPECT_EQ(std::count(filter.state.askers.begin(), filter.state.askers.end(), 65533u), 5);
+    }
+}

@@ -94,6 +94,9 @@ extern "C" {
 #define SCTL_RET_NOT_REGISTERED (-102)
 #define SCTL_RET_OPEN_FAILED (-103)
 #define SCTL_RET_ALREADY_REGISTERED (-104)
+// Refused for now: that user already has as much of that work running as
+// one user may. Asking again later may succeed.
+#define SCTL_RET_BUSY (-105)
 
 // One registered service. The windows and the user agent register once per
 // user; every other id once, and only with privilege.
