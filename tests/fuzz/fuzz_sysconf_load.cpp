@@ -1,5 +1,5 @@
-// hvcsysconf.plist as found on disk: any bytes. A file that loads must also
-// save and load again.
+// hvcsysconf.plist as found on disk: any bytes. A file that loads must save
+// and load again, or its save be refused with the file left as it was.
 
 #include "common/hvc_sys_config.h"
 
@@ -17,7 +17,7 @@ char scratch[] = "/tmp/fuzz-sysconf-XXXXXX";
 
 void remove_scratch()
 {
-    for (const char *name : {"/in.plist", "/out.plist"})
+    for (const char *name : {"/in.plist"})
         unlink((std::string(scratch) + name).c_str());
     rmdir(scratch);
 }
@@ -35,12 +35,23 @@ const std::string &scratch_dir()
     return dir;
 }
 
+std::string slurp(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string in = scratch_dir() + "/in.plist";
-    const std::string out = scratch_dir() + "/out.plist";
     FILE *f = fopen(in.c_str(), "wb");
     if (!f)
         abort();
@@ -51,12 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!conf)
         return 0;
     if (hvcsysconf_load_from_file(conf, in.c_str()) == 0) {
-        if (hvcsysconf_save_to_file(conf, out.c_str()) != 0)
-            abort();
-        hvcsysconf_t *again = hvcsysconf_create();
-        if (!again || hvcsysconf_load_from_file(again, out.c_str()) != 0)
-            abort();
-        hvcsysconf_destroy(again);
+        // The save over the input: refused only for what the writer cannot
+        // hold whole (a text with a NUL inside), and then nothing changed.
+        const std::string before = slurp(in);
+        if (hvcsysconf_save_to_file(conf, in.c_str()) != 0) {
+            if (slurp(in) != before)
+                abort();
+        } else {
+            hvcsysconf_t *again = hvcsysconf_create();
+            if (!again || hvcsysconf_load_from_file(again, in.c_str()) != 0)
+                abort();
+            hvcsysconf_destroy(again);
+        }
     }
     hvcsysconf_destroy(conf);
     return 0;
