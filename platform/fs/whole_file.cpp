@@ -278,13 +278,35 @@ int rewrite_at(int dir, const std::string &base, std::string_view data, const st
 
 // A symbolic link at the path is followed, as it always was, and its target
 // rewritten in place.
-int rewrite_through_link(const char *path, std::string_view data, mode_t mode)
+//
+// What the link leads to meets the rules a file at the path meets: a file
+// of the writer's with one name, in a folder nobody else can change, as
+// found from the descriptor that is written. Nothing is made through a
+// link: where it leads may be a folder someone else chose.
+int rewrite_through_link(const char *path, std::string_view data)
 {
-    unique_fd fd(open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd && errno == ENOENT)
-        fd.reset(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, mode));
+    unique_fd fd(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
+        return errno == ENOENT ? EPERM : errno_or(EIO);
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0)
         return errno_or(EIO);
+    if (!S_ISREG(st.st_mode))
+        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (st.st_uid != geteuid() || st.st_nlink != 1)
+        return EPERM;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/')
+        return EPERM;
+    const std::string where(target, static_cast<size_t>(n));
+    const size_t slash = where.rfind('/');
+    unique_fd dir(open(slash == 0 ? "/" : where.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat folder {}, named {};
+    if (!dir || fstat(dir.get(), &folder) != 0 || folder_unsafe(folder, geteuid()) != nullptr ||
+        fstatat(dir.get(), where.c_str() + slash + 1, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+        return EPERM;
     return rewrite_open(fd.get(), data);
 }
 
@@ -511,7 +533,7 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
         }
         res.in_place = true;
         res.why = "its path is a symbolic link";
-        res.error = rewrite_through_link(path, data, mode);
+        res.error = rewrite_through_link(path, data);
         return res;
     }
     if (have_old && !S_ISREG(old.st_mode)) {
@@ -549,7 +571,15 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
 write_result rewrite_fd(int fd, std::string_view data)
 {
     write_result res;
-    res.error = fd < 0 ? EBADF : rewrite_open(fd, data);
+    // Writes at an offset land at the end on a descriptor that appends, and
+    // the cut to length would then keep the old text's start.
+    const int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        res.error = EBADF;
+    else if ((flags & O_APPEND) != 0)
+        res.error = EINVAL;
+    else
+        res.error = rewrite_open(fd, data);
     return res;
 }
 

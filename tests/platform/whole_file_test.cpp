@@ -211,6 +211,9 @@ TEST_F(WholeFile, AUserFollowsOnlyItsOwnLinkInItsOwnFolder)
         {"the writer's own link in a shared folder", 01777, kWriter, false, false},
         {"another user's link in the writer's folder", 0755, kOther, false, false},
         {"the writer's own link in its folder", 0755, kWriter, false, true},
+        // The writer's own link is followed only to what a file at the path
+        // would have to be.
+        {"the writer's own dangling link in its folder", 0755, kWriter, true, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -241,6 +244,57 @@ TEST_F(WholeFile, AUserFollowsOnlyItsOwnLinkInItsOwnFolder)
             EXPECT_FALSE(fs::exists(target)) << "a file was made where the link points";
         else
             EXPECT_EQ(bytes_of(target), row.followed ? "the store's text" : "the writer's own file");
+    }
+}
+
+// The writer's own link, in its own folder, to another user's file planted
+// where others can put names: the text does not go there either.
+TEST_F(WholeFile, AUsersOwnLinkLeadsIntoNoOtherUsersPlantedFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kWriter = 65534;
+    const std::string home = dir_ + "/home", shared = dir_ + "/shared";
+    fs::create_directory(home);
+    fs::create_directory(shared);
+    ASSERT_EQ(chown(home.c_str(), kWriter, kWriter), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string planted = shared + "/store.plist", link = home + "/store.plist";
+    put(planted, "planted");
+    ASSERT_EQ(chown(planted.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+    ASSERT_EQ(symlink(planted.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kWriter, kWriter), 0);
+    const int code = in_child([&] {
+        if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+            return 9;
+        const whole_file::write_result r = whole_file::replace_path(link.c_str(), "the writer's settings");
+        return r.error == 0 ? 0 : r.error == EPERM ? 1 : 2;
+    });
+    EXPECT_EQ(code, 1) << "0: written into the planted file, 2: another error";
+    EXPECT_EQ(bytes_of(planted), "planted");
+}
+
+// A descriptor that appends, or that cannot write, is refused before a byte
+// is written: an offset write would land at its end and the cut to length
+// keep the old text's start.
+TEST_F(WholeFile, ADescriptorThatAppendsIsRefusedAndTheFileStays)
+{
+    const std::string path = dir_ + "/store.plist";
+    const std::string old_text = "the old text, longer than the new one";
+    struct Row {
+        const char *what;
+        int flags;
+    };
+    for (const Row &row : {Row{"appending", O_WRONLY | O_APPEND}, Row{"appending, read and write", O_RDWR | O_APPEND},
+                           Row{"read only", O_RDONLY}}) {
+        SCOPED_TRACE(row.what);
+        put(path, old_text);
+        const int fd = open(path.c_str(), row.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(whole_file::rewrite_fd(fd, "new").error, 0);
+        close(fd);
+        EXPECT_EQ(bytes_of(path), old_text);
     }
 }
 
