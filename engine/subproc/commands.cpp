@@ -14,31 +14,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 namespace hvc::subproc {
 namespace {
-
-// Held across a change of the system: an interrupt that arrives meanwhile
-// ends us once the change is complete, never half-way through it.
-class signals_held {
-public:
-    signals_held()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            sigaddset(&set, s);
-        sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    signals_held(const signals_held &) = delete;
-    signals_held &operator=(const signals_held &) = delete;
-
-private:
-    sigset_t old_;
-};
 
 // The engine's set-up deadline is at most ten minutes.
 constexpr auto longest_interface_wait = std::chrono::minutes(10);
@@ -92,7 +73,6 @@ int cmd_restore(const config &cfg, uid_t caller, pid_t caller_pid)
     std::vector<tunnel> others;
     if (!read_others(st, others))
         return exit_refused;
-    signals_held held;
     bool routes = restore_routes(st, others);
     bool resolv = restore_resolv(st);
     // The session is over: a set-up that still comes finds no tunnel.
@@ -111,7 +91,6 @@ int cmd_backup_route(const config &cfg, const request &req, uid_t caller, pid_t 
     std::vector<tunnel> others;
     if (!read_others(st, others))
         return exit_refused;
-    signals_held held;
     if (!backup_routes(st, others))
         return exit_failed;
     return add_server_route(st, req.server, others) ? exit_ok : exit_failed;
@@ -124,7 +103,6 @@ int cmd_backup_resolv(const config &cfg, uid_t caller, pid_t caller_pid)
         return r;
     if (int r = check_claim(st, caller_pid, claim_use::use); r != exit_ok)
         return r;
-    signals_held held;
     return backup_resolv(st) ? exit_ok : exit_failed;
 }
 
@@ -168,10 +146,23 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
     // the tunnel's pppd runs, at most as long as the engine's longest
     // set-up deadline; the engine ends us at its own. The lock is not held
     // meanwhile.
-    const auto wait_end = std::chrono::steady_clock::now() + longest_interface_wait;
+    // The naps of the first quarter second are short: the link usually
+    // comes within a few tens of milliseconds of our start, and the connect
+    // waits on us. Later ones grow to a fifth of a second, so that a slow
+    // gateway costs a few lock takings a second, not a busy loop.
+    const auto start = std::chrono::steady_clock::now();
+    const auto wait_end = start + longest_interface_wait;
+    long nap = 5;
     while (own && !(own->ifindex > 0 && interface_ready(own->ifname)) &&
            std::chrono::steady_clock::now() < wait_end) {
-        nap_ms(200);
+        nap_ms(nap);
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(250))
+            nap = std::min(nap * 2, 200L);
+        // Nothing is changed yet: an interrupt ends the wait here.
+        if (end_signal_pending()) {
+            say("interrupted while waiting for %s; nothing set", own->iface().c_str());
+            return exit_failed;
+        }
         if (int r = read_own(cfg, caller, own); r != exit_ok)
             return r;
     }
@@ -223,7 +214,6 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
             return refuse("/etc/resolv.conf holds the name servers of another user's tunnel");
     }
 
-    signals_held held;
     bool ok = true;
     if (!has_route_backup(st)) {
         // Without a backup nothing could be undone, and a restore may
@@ -352,6 +342,15 @@ int cmd_start_pppd(const config &cfg, uid_t caller, pid_t caller_pid)
         if (!claim_young(st))
             return refuse("the tunnel claim was taken more than " + std::to_string(claim_bound_s) +
                           " seconds ago; no pppd starts under it");
+        // One pppd per tunnel: a second would take the record from the
+        // first, whose routes and name servers then belong to no tunnel we
+        // know of, and which command 0 would no longer end with the rest.
+        std::optional<tunnel> running;
+        if (!own_tunnel(st, running))
+            return refuse("cannot read this user's tunnel");
+        if (running)
+            return refuse("this session's tunnel runs already (pppd " + std::to_string(running->pid) + " on " +
+                          running->iface() + ")");
         mine = claim_tunnel(st);
         if (!mine)
             return refuse("cannot claim a ppp unit for the tunnel");

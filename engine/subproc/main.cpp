@@ -123,7 +123,8 @@ void pass_on(int sig)
 // a terminal the caller holds can then neither stop nor interrupt us, or
 // the programs we run, while we hold the state lock. A process that leads
 // its group cannot start a session; its child does the work, and it only
-// passes on the signals that end a run and the child's status.
+// passes on the signals that end a run (which the child holds until it is
+// done) and the child's status.
 // Returns -1 in the process that goes on; else the status to end with.
 int leave_callers_session()
 {
@@ -136,6 +137,7 @@ int leave_callers_session()
         return setsid() >= 0 ? -1 : refuse(std::string("cannot start a session: ") + strerror(errno));
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         signal(sig, pass_on);
+    let_end_signals_through();
     int status = 0;
     while (waitpid(session_child, &status, 0) < 0)
         if (errno != EINTR)
@@ -190,6 +192,7 @@ int main(int argc, char **argv)
     const pid_t caller_pid = getppid();
     if (!become_root())
         return refuse("subproc must run as root (set-user-ID root)");
+    hold_end_signals();
     if (int r = leave_callers_session(); r >= 0)
         return r;
     const helper_dir dir = open_helper_dir();

@@ -211,6 +211,32 @@ std::vector<journal_entry> take_back(state &st, const std::vector<journal_entry>
     return left;
 }
 
+// The table as it would be without the routes an earlier command 1 of this
+// tunnel set: those go, and what the backup had at their destinations
+// comes back. Exclusive routing is worked out from this, so that a repeated
+// command 1 finds the machine's own default gateway and local networks,
+// not the tunnel's routes that replaced them, and sets the same routes.
+std::vector<route_line> table_before_tunnel(state &st, const std::vector<route_line> &current,
+                                            const std::vector<journal_entry> &earlier)
+{
+    std::vector<route_line> out;
+    std::set<std::string> replaced, keys;
+    for (const auto &c : current) {
+        keys.insert(c.key);
+        if (std::any_of(earlier.begin(), earlier.end(), [&](const journal_entry &e) { return matches(c, e); }))
+            replaced.insert(c.dest);
+        else
+            out.push_back(c);
+    }
+    std::string text;
+    if (replaced.empty() || read_file_at(st.user.get(), routes_file, text, max_table) != read_result::ok)
+        return out;
+    for (auto &b : parse_route_table(text))
+        if (replaced.count(b.dest) && !keys.count(b.key))
+            out.push_back(std::move(b));
+    return out;
+}
+
 }  // namespace
 
 bool read_route_table(std::vector<route_line> &out)
@@ -486,11 +512,13 @@ bool setup_routes(state &st, const tunnel &own, const request &req, const std::v
             // Exclusive routing: the local networks, too, are reached
             // through the tunnel. The old default gateway keeps a host
             // route so that the host route to the VPN server still works.
+            // Replaced, not added: a repeated command 1 finds its own there.
+            const std::vector<route_line> machine = table_before_tunnel(st, current, earlier);
             std::set<std::string> hosts;
-            for (const auto &c : current)
+            for (const auto &c : machine)
                 if (c.plain && c.dest.find('/') == std::string::npos)
                     hosts.insert(c.dest);
-            for (const auto &c : current) {
+            for (const auto &c : machine) {
                 if (!c.plain || c.dest != "default")
                     continue;
                 auto via = std::find(c.tokens.begin(), c.tokens.end(), "via");
@@ -502,9 +530,9 @@ bool setup_routes(state &st, const tunnel &own, const request &req, const std::v
                 if (!parse_ipv4(via[1], ignored))
                     continue;
                 hosts.insert(via[1]);
-                ops.push_back(op("add", {via[1], "dev", dev[1], "scope", "link"}));
+                ops.push_back(op("replace", {via[1], "dev", dev[1], "scope", "link"}));
             }
-            for (const auto &c : current) {
+            for (const auto &c : machine) {
                 if (!c.plain || c.has_gateway || !c.link_scope || c.devs.size() != 1 ||
                     c.devs[0] == "lo" || c.devs[0] == iface ||
                     c.dest.find('/') == std::string::npos)

@@ -62,6 +62,15 @@ bool trusted_program(const struct stat &st);
 // A folder that only root can change.
 bool root_only_dir(const struct stat &st);
 
+// The signals that end a run (interrupt, quit, hang-up, terminate) wait
+// from before we leave the caller's session to our end, so that every
+// change of the system and every file written in steps is complete, or not
+// begun, whenever one comes: a caller's terminal still reaches the process
+// it started. A wait that changes nothing asks whether one is pending.
+void hold_end_signals();
+void let_end_signals_through();
+bool end_signal_pending();
+
 // Children get this environment and nothing else.
 char *const *clean_environment();
 void reset_signals_for_exec();

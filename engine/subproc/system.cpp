@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -125,9 +126,18 @@ void sanitise_process(uid_t &real_uid, gid_t &real_gid)
     ensure_open(1, O_WRONLY);
     ensure_open(2, O_WRONLY);
     close_from(3);
+    // Interval timers live on across exec: one the caller armed would end
+    // us at a moment of the caller's choosing.
+    const struct itimerval off {};
+    for (int timer : {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF})
+        setitimer(timer, &off, nullptr);
+    // Ignoring a signal drops what is pending of it: nothing the caller
+    // left waiting behind its mask reaches us once it is cleared.
     for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP)
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            signal(sig, SIG_IGN);
             signal(sig, SIG_DFL);
+        }
     // A dead reader of our pipes is an error result, not our death.
     signal(SIGPIPE, SIG_IGN);
     sigset_t none;
@@ -290,6 +300,42 @@ bool trusted_program(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && trusted_program(st);
+}
+
+namespace {
+
+sigset_t end_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&set, s);
+    return set;
+}
+
+}  // namespace
+
+void hold_end_signals()
+{
+    const sigset_t set = end_signals();
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void let_end_signals_through()
+{
+    const sigset_t set = end_signals();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool end_signal_pending()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        if (sigismember(&pending, s) == 1)
+            return true;
+    return false;
 }
 
 char *const *clean_environment()

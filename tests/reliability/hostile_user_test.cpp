@@ -19,10 +19,13 @@
 #include <pty.h>
 #include <signal.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -597,6 +600,155 @@ TEST_F(HostileUser, AnotherUsersSessionStartLeavesALogAlone)
         EXPECT_EQ(slurp(h_.log(nobody)), "A's line\nA's later line\n");
     }
     fs::remove(second);
+}
+
+// B runs command 7 as the foreground job of a terminal B holds, and the
+// terminal's interrupt, quit or hang-up comes the moment the new file
+// appears under its temporary name: every run still ends with B's log
+// under its own name, a plain file of B's, and no temporary left behind.
+TEST_F(HostileUser, InterruptFromTheCallersTerminalLeavesNoHalfMadeLog)
+{
+    const struct {
+        const char *name;
+        int sig;
+    } rows[] = {{"interrupt", SIGINT}, {"quit", SIGQUIT}, {"hang-up", SIGHUP}};
+    const std::string program = h_.program();
+    const std::string input = framed();
+    const std::string log_name = fs::path(h_.log(other_user)).filename().string();
+    auto temporary = [&](const std::string &name) {
+        return name.size() > log_name.size() + 1 && name.starts_with(log_name + ".") &&
+               name.find_first_not_of("0123456789", log_name.size() + 1) == std::string::npos;
+    };
+    constexpr int jobs = 8;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        pty_pair tty;
+        ASSERT_GE(tty.slave, 0);
+        hvc::unique_fd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        ASSERT_TRUE(watch);
+        ASSERT_GE(inotify_add_watch(watch.get(), h_.dir().c_str(), IN_CREATE), 0);
+        // B's shell: a session on the terminal, each run a job of its own in
+        // the foreground.
+        const pid_t shell = fork();
+        if (shell == 0) {
+            signal(SIGTTOU, SIG_IGN);
+            if (setsid() < 0 || ioctl(tty.slave, TIOCSCTTY, 0) != 0)
+                _exit(90);
+            for (int job = 0; job < jobs; ++job) {
+                int in[2];
+                if (pipe(in) != 0 || write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+                    _exit(91);
+                close(in[1]);
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    setpgid(0, 0);
+                    tcsetpgrp(tty.slave, getpid());
+                    signal(SIGTTOU, SIG_DFL);
+                    dup2(in[0], 0);
+                    dup2(tty.slave, 1);
+                    dup2(tty.slave, 2);
+                    if (setgroups(0, nullptr) != 0 || setresgid(other_user, other_user, other_user) != 0 ||
+                        setresuid(other_user, other_user, other_user) != 0)
+                        _exit(99);
+                    char *const argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("7"), nullptr};
+                    execve(argv[0], argv, setuid_helper::clean_env());
+                    _exit(127);
+                }
+                setpgid(pid, pid);
+                close(in[0]);
+                waitpid(pid, nullptr, 0);
+                tcsetpgrp(tty.slave, getpgrp());
+            }
+            _exit(0);
+        }
+        ASSERT_GT(shell, 0);
+        fcntl(tty.master, F_SETFL, O_NONBLOCK);
+        int sent = 0;
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (waitpid(shell, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < until) {
+            pollfd pfd = {watch.get(), POLLIN, 0};
+            if (poll(&pfd, 1, 20) > 0) {
+                alignas(inotify_event) char buf[4096];
+                const ssize_t n = read(watch.get(), buf, sizeof buf);
+                bool made = false;
+                for (ssize_t at = 0; at < n;) {
+                    const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+                    made = made || (e->len > 0 && temporary(e->name));
+                    at += static_cast<ssize_t>(sizeof *e + e->len);
+                }
+                // A pseudo-terminal raises interrupt and quit itself; its
+                // hang-up (once only) reaches the foreground job the same
+                // way as this.
+                const pid_t job = tcgetpgrp(tty.master);
+                if (made && (row.sig == SIGHUP ? job > 1 && kill(-job, SIGHUP) == 0
+                                               : ioctl(tty.master, TIOCSIG, row.sig) == 0))
+                    ++sent;
+            }
+            // What the jobs print, so that none blocks on the terminal.
+            char out[4096];
+            while (read(tty.master, out, sizeof out) > 0) {
+            }
+        }
+        if (waitpid(shell, &status, WNOHANG) == 0) {
+            kill(shell, SIGKILL);
+            waitpid(shell, &status, 0);
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "B's shell did not finish its jobs";
+        EXPECT_GT(sent, 0);
+        std::vector<std::string> left;
+        for (const auto &e : fs::directory_iterator(h_.dir()))
+            if (temporary(e.path().filename().string()))
+                left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << left.size() << " temporaries left, e.g. " << (left.empty() ? "" : left[0])
+                                  << " after " << sent << " signals";
+        struct stat st {};
+        ASSERT_EQ(lstat(h_.log(other_user).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, other_user);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        for (const auto &name : left)
+            fs::remove(h_.dir() + "/" + name);
+    }
+}
+
+// B arms an interval timer that lives on across exec and fires every
+// millisecond from the start, its signal held back until subproc clears
+// the mask: command 7 still does its whole work.
+TEST_F(HostileUser, TimerArmedByTheCallerEndsNothingHalfWay)
+{
+    const struct {
+        const char *name;
+        int timer;
+    } rows[] = {{"real time", ITIMER_REAL}, {"user time", ITIMER_VIRTUAL}, {"profile", ITIMER_PROF}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(h_.log(other_user));
+        const int timer = row.timer;
+        auto r = run_command({h_.program(), "7"}, framed(), 20000, setuid_helper::clean_env(), [timer] {
+            if (setgroups(0, nullptr) != 0 || setresgid(other_user, other_user, other_user) != 0 ||
+                setresuid(other_user, other_user, other_user) != 0)
+                _exit(99);
+            // Held until subproc clears its signal mask.
+            sigset_t set;
+            sigemptyset(&set);
+            for (int sig : {SIGALRM, SIGVTALRM, SIGPROF})
+                sigaddset(&set, sig);
+            sigprocmask(SIG_BLOCK, &set, nullptr);
+            const struct itimerval every_ms = {{0, 1000}, {0, 1000}};
+            if (setitimer(timer, &every_ms, nullptr) != 0)
+                _exit(98);
+        });
+        EXPECT_EQ(r.status, 0) << describe(r);
+        struct stat st {};
+        ASSERT_EQ(lstat(h_.log(other_user).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, other_user);
+        for (const auto &e : fs::directory_iterator(h_.dir()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(fs::path(h_.log(other_user)).filename().string() +
+                                                                  "."))
+                << e.path();
+    }
 }
 
 // pppd.log as an earlier installation left it, writable and readable by
@@ -1263,6 +1415,66 @@ TEST_F(HostileUserNetns, RepeatedSetUpKeepsOneSetOfRoutes)
         stop_tunnel(tunnels_.size() - 1);
         EXPECT_EQ(now(), before_);
     }
+}
+
+// Command 1 again, as it was, after the first one made the tunnel the only
+// way out (exclusive routing, the default route and the local networks on
+// ppp0): the table and resolv.conf are as the first one left them, the
+// old default gateway's host route included, and command 0 then puts the
+// machine's own back whole.
+TEST_F(HostileUserNetns, RepeatedExclusiveSetUpChangesNothingMore)
+{
+    const struct {
+        const char *name;
+        std::string split;
+    } rows[] = {{"exclusive, no split list", ""}, {"split list", "10.2.0.0/255.255.0.0"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = connect(nobody, 0, "198.51.100.7", "1", "corp.example", row.split);
+        ASSERT_EQ(r.status, 0) << describe(r);
+        const auto first = now();
+        ASSERT_NE(first, before_);
+        for (int again = 0; again < 2; ++again) {
+            r = as(nobody, {"1", "198.51.100.7", "1", "corp.example"}, row.split);
+            EXPECT_EQ(r.status, 0) << describe(r);
+            EXPECT_EQ(now(), first) << "run " << again + 2;
+        }
+        r = as(nobody, {"0"});
+        EXPECT_EQ(r.status, 0) << describe(r);
+        stop_tunnel(tunnels_.size() - 1);
+        EXPECT_EQ(now(), before_);
+    }
+}
+
+// A second command 5 of the same session while its first pppd runs and
+// carries the routes: refused with nothing changed, so that the record
+// still names the first pppd and its interface, command 1 still finds
+// them, and command 0 undoes everything.
+TEST_F(HostileUserNetns, SecondPppdOfARunningTunnelIsRefused)
+{
+    auto r = connect(nobody, 0, "198.51.100.7", "0", "corp.example", "10.2.0.0/255.255.0.0");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    const auto theirs = now();
+    pty_pair tty;
+    ASSERT_GE(tty.slave, 0);
+    const int slave = tty.slave;
+    r = run_command(h_.in_netns_as(net_->client(), nobody, {"5", "0", "0"}), "", 5000, setuid_helper::clean_env(),
+                    [slave] {
+                        dup2(slave, 0);
+                        dup2(slave, 1);
+                    });
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_NE(r.err.find("refused: "), std::string::npos) << describe(r);
+    EXPECT_EQ(now(), theirs);
+    EXPECT_NE(net_->in_client({hvc::test::ip_program(), "link", "show", "dev", "ppp1"}).status, 0) << "a second pppd";
+    r = as(nobody, {"1", "198.51.100.7", "0", "corp.example"}, "10.2.0.0/255.255.0.0");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.err.find("interface ppp0 index"), std::string::npos) << describe(r);
+    EXPECT_EQ(now(), theirs);
+    r = as(nobody, {"0"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    stop_tunnel(tunnels_.size() - 1);
+    EXPECT_EQ(now(), before_);
 }
 
 // A user whose command leaves its messages on a full pipe that nobody
