@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -169,6 +170,22 @@ extern "C" pid_t run_subproc_with_input(const char *home, int command, const cha
 extern "C" pid_t run_subproc(const char *home, int command, const char *const *args)
 {
     return run_subproc_with_input(home, command, args, nullptr, 0);
+}
+
+extern "C" pid_t run_subproc_errors_to(const char *home, int command, const char *const *args, int error_fd)
+{
+    return run_with_input(home, command, args, nullptr, 0, error_fd);
+}
+
+std::string hvc::helper_reason(std::string line)
+{
+    for (std::string_view prefix : {"subproc: ", "refused: "})
+        if (line.starts_with(prefix))
+            line.erase(0, prefix.size());
+    const std::string_view tail = "; nothing was changed";
+    if (line.ends_with(tail))
+        line.erase(line.size() - tail.size());
+    return line.empty() ? "the helper ended with a failure" : line;
 }
 
 extern "C" void set_network_setup_watcher(network_setup_watcher watcher)

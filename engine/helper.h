@@ -25,6 +25,10 @@ pid_t run_subproc_with_input(const char *home, int command, const char *const *a
 // The same with no data (length 0).
 pid_t run_subproc(const char *home, int command, const char *const *args);
 
+// The same with the helper's standard error on ERROR_FD (when valid), so
+// that its lines, and the reason of a refusal, can be read.
+pid_t run_subproc_errors_to(const char *home, int command, const char *const *args, int error_fd);
+
 // Command 1: server is the proxy's IPv4 text when a proxy is set, else the
 // gateway's; the DNS suffix goes as "0" when empty; the tunnel text (the
 // split list) is the data. Its standard error goes to the watcher below
@@ -50,4 +54,12 @@ int wait_subproc(pid_t pid, int *status);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+namespace hvc {
+// WHY of the helper's "subproc: refused: WHY; nothing was changed", or the
+// line as it is when it says something else.
+std::string helper_reason(std::string line);
+} // namespace hvc
 #endif

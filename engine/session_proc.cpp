@@ -933,22 +933,73 @@ void continue_session_log(const char *home)
     init_session_log(home);
 }
 
+namespace {
+
+// Every line the helper writes until it closes its end, into our log (made
+// safe to show, each cut to a bounded length); the last refusal among them,
+// or the last line. The helper says little and bounds what it says; so
+// does this.
+std::string log_helper_lines(hvc::unique_fd &lines)
+{
+    constexpr std::size_t longest = 512, most = 256 * 1024;
+    std::string pending, reason;
+    std::size_t taken = 0;
+    while (lines) {
+        char buf[4096];
+        ssize_t n = read(lines.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || (taken += static_cast<std::size_t>(n)) > most) {
+            lines.reset();
+            n = 0;
+        }
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos || (!lines && !pending.empty()) ||
+               pending.size() > longest) {
+            const std::size_t cut = std::min({nl, pending.size(), longest});
+            std::string line = pending.substr(0, cut);
+            pending.erase(0, cut == nl ? cut + 1 : cut);
+            for (char &c : line)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    c = '?';
+            err_msg("%s", line.c_str());
+            if (reason.empty() || line.find("refused: ") != std::string::npos ||
+                reason.find("refused: ") == std::string::npos)
+                reason = line;
+        }
+    }
+    return reason;
+}
+
+} // namespace
+
 pid_t fwd_login_info(sslvpn_session *s)
 {
     const char *server = s->proxy.addr[0] ? s->proxy.addr : s->gateway.addr;
     const char *route_args[] = {server, nullptr};
-    const pid_t backup = run_subproc(home_dir.c_str(), SUBPROC_BACKUP_ROUTE, route_args);
+    // The helper's lines come to us, not to whatever our standard error is:
+    // they go into the user's log, and a refusal's reason to the client.
+    int err_pipe[2] = {-1, -1};
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+        err_ret("pipe");
+    hvc::unique_fd helper_lines(err_pipe[0]), helper_err(err_pipe[1]);
+    const pid_t backup = run_subproc_errors_to(home_dir.c_str(), SUBPROC_BACKUP_ROUTE, route_args, helper_err.get());
+    helper_err.reset();
     if (backup < 0) {
         err_ret("back up route");
         return -1;
     }
+    const std::string refusal = log_helper_lines(helper_lines);
     int backup_status = 0;
     if (wait_subproc(backup, &backup_status) < 0) {
         err_ret("waitpid %d", static_cast<int>(backup));
     } else if (WIFEXITED(backup_status) && WEXITSTATUS(backup_status) == 2) {
-        // Refused with nothing changed (another session's tunnel runs, say;
-        // subproc said why): no login is tried and there is nothing to undo.
-        err_msg("the tunnel cannot start: the route backup was refused");
+        // Refused with nothing changed (another session's tunnel runs, say):
+        // no login is tried and there is nothing to undo.
+        const std::string notice = "the tunnel cannot start: " + hvc::helper_reason(refusal);
+        err_msg("%s", notice.c_str());
+        send_text_msg(msg_fd, SSLVPN_MSG_NOTICE, notice.c_str());
         return -1;
     }
     dbg_msg(1, "route backup done\n");

@@ -454,7 +454,7 @@ private:
             (pppd > 0 && (waitid(P_PID, static_cast<id_t>(pppd), &runner, WEXITED | WNOHANG | WNOWAIT) != 0 ||
                           runner.si_pid == pppd)))
             return;
-        const std::string line = "the routes could not be set: " + helper_reason(reason);
+        const std::string line = "the routes could not be set: " + hvc::helper_reason(reason);
         err_msg("%s", line.c_str());
         notice(msg_, line.c_str());
         send_int_msg(msg_, SSLVPN_MSG_DOWN, SSLVPN_DOWN_START_FAILED);
@@ -484,18 +484,6 @@ private:
             return;
         }
         io_interface_reported(index);
-    }
-
-    // "subproc: refused: WHY; nothing was changed" says WHY.
-    static std::string helper_reason(std::string line)
-    {
-        for (std::string_view prefix : {"subproc: ", "refused: "})
-            if (line.starts_with(prefix))
-                line.erase(0, prefix.size());
-        const std::string_view tail = "; nothing was changed";
-        if (line.ends_with(tail))
-            line.erase(line.size() - tail.size());
-        return line.empty() ? "the helper ended with a failure" : line;
     }
 
     static inline std::atomic<network_setup_watch *> current{nullptr};

@@ -1798,7 +1798,11 @@ TEST_F(HostileUserEngine, RefusedRoutesEndTheTunnelAndKeepaliveStops)
         ASSERT_TRUE(p->expect("Password for VPN:", 20s)) << p->output();
         p->send_line("demo-pass");
         ASSERT_TRUE(p->expect("SSLVPN down unexpectedly with error:2", 60s)) << p->output();
-        EXPECT_NE(p->output().find(row.why), std::string::npos) << p->output();
+        // The reason as the engine's notice (not only as a line the helper
+        // left on a terminal), and in B's own log.
+        EXPECT_NE(p->output().find(std::string("NOTICE::the tunnel cannot start: ") + row.why), std::string::npos)
+            << p->output();
+        EXPECT_NE(slurp(h_.log(other_user)).find(row.why), std::string::npos) << slurp(h_.log(other_user));
         EXPECT_NE(p->wait_exit(30s), -1) << "keep-alive goes on\n" << p->output();
         EXPECT_EQ(p->count("STATUS::Setting up the tunnel"), 1u) << p->output();
         // No login was tried: the gateway never asked B about its certificate.
