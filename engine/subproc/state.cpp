@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -52,16 +53,24 @@ bool root_owned_dir(int fd)
 
 bool take_lock(int fd)
 {
-    // Bounded: a holder only ever runs a few `ip` calls.
-    for (int i = 0; i < 3000; ++i) {
+    // Bounded (a minute): a holder only ever runs a few `ip` calls. Most
+    // holds are far shorter (a read of a record, pppd's report of its
+    // link, which a connect waits on), so the first naps are short too.
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long nap_us = 500;
+    while (true) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
         if (errno != EWOULDBLOCK && errno != EINTR)
             return false;
-        struct timespec nap = {0, 20000000};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= 60)
+            return false;
+        struct timespec nap = {0, nap_us * 1000};
         nanosleep(&nap, nullptr);
+        nap_us = std::min(nap_us * 2, 20000L);
     }
-    return false;
 }
 
 // A folder of ours in `dir`, made when missing; invalid after a refusal.
