@@ -13,8 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -145,8 +145,7 @@ int cmd_setup_network(const config &cfg, const request &req, const std::vector<r
     // ways, and gives the interface its address about then. We wait while
     // the tunnel's pppd runs, at most as long as the engine's longest
     // set-up deadline; the engine ends us at its own. The lock is not held
-    // meanwhile.
-    // The naps of the first quarter second are short: the link usually
+    // meanwhile. The naps of the first quarter second are short: the link usually
     // comes within a few tens of milliseconds of our start, and the connect
     // waits on us. Later ones grow to a fifth of a second, so that a slow
     // gateway costs a few lock takings a second, not a busy loop.
