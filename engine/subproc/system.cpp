@@ -12,7 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +32,29 @@ int holds = 0;
 bool lines_dropped = false;
 constexpr std::size_t held_limit = 64 * 1024;
 
+// A caller that never reads what we say holds no run of ours (a root
+// process the caller could not end) for longer than this, over the whole
+// run: then the rest is dropped.
+constexpr int stderr_budget_ms = 2000;
+int stderr_waited_ms = 0;
+
 void write_stderr(std::string_view text)
 {
-    while (!text.empty()) {
-        ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+    while (!text.empty() && stderr_waited_ms < stderr_budget_ms) {
+        pollfd p{STDERR_FILENO, POLLOUT, 0};
+        const auto before = std::chrono::steady_clock::now();
+        const int ready = poll(&p, 1, stderr_budget_ms - stderr_waited_ms);
+        stderr_waited_ms += static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - before)
+                                                 .count());
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (p.revents & POLLOUT) == 0) {
+            stderr_waited_ms = stderr_budget_ms;
+            return;
+        }
+        // Writable means room for one atomic piece, not for everything.
+        ssize_t n = write(STDERR_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

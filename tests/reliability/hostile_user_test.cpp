@@ -1512,12 +1512,12 @@ TEST_F(HostileUserNetns, CallerThatDoesNotReadHoldsNobodyUp)
     }
     close(in[0]);
     ASSERT_GT(a, 0);
-    // Until A is stuck writing to its full pipe (bounded).
+    // Until A waits to write to its full pipe (bounded).
     bool stuck = false;
     for (int i = 0; i < 200 && !stuck; ++i) {
         std::istringstream call(slurp("/proc/" + std::to_string(a) + "/syscall"));
         long number = -1;
-        stuck = (call >> number) && number == 1;  // write
+        stuck = (call >> number) && (number == 1 || number == 7);  // write, poll
         if (!stuck)
             usleep(25000);
     }
@@ -1525,11 +1525,22 @@ TEST_F(HostileUserNetns, CallerThatDoesNotReadHoldsNobodyUp)
     const auto start = std::chrono::steady_clock::now();
     auto r = as(other_user, {"0"}, {}, {}, 15000);
     const auto took = std::chrono::steady_clock::now() - start;
-    kill(a, SIGKILL);
-    waitpid(a, nullptr, 0);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_LT(took, std::chrono::seconds(10));
+    // Nor does A's run stay, a root process A could not end, for as long
+    // as A leaves the pipe full: what cannot be said soon is dropped.
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = waitpid(a, nullptr, WNOHANG) == a;
+        if (!ended)
+            usleep(25000);
+    }
+    EXPECT_TRUE(ended) << "A's run still waits on a pipe nobody reads";
+    if (!ended) {
+        kill(a, SIGKILL);
+        waitpid(a, nullptr, 0);
+    }
 }
 
 // B runs subproc as the foreground job of a terminal B holds and sends the
