@@ -188,6 +188,46 @@ std::string hvc::helper_reason(std::string line)
     return line.empty() ? "the helper ended with a failure" : line;
 }
 
+hvc::helper_lines::helper_lines(std::size_t most, std::function<void(std::string_view)> seen)
+    : most_(most), seen_(std::move(seen))
+{
+}
+
+bool hvc::helper_lines::take(std::string_view chunk)
+{
+    taken_ += chunk.size();
+    if (most_ != 0 && taken_ > most_)
+        return false;
+    pending_.append(chunk);
+    lines(false);
+    return true;
+}
+
+void hvc::helper_lines::end()
+{
+    lines(true);
+}
+
+void hvc::helper_lines::lines(bool at_end)
+{
+    std::size_t nl;
+    while ((nl = pending_.find('\n')) != std::string::npos || (at_end && !pending_.empty()) ||
+           pending_.size() > longest) {
+        const std::size_t cut = std::min({nl, pending_.size(), longest});
+        std::string line = pending_.substr(0, cut);
+        pending_.erase(0, cut == nl ? cut + 1 : cut);
+        if (seen_)
+            seen_(line);
+        for (char &c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '?';
+        err_msg("%s", line.c_str());
+        if (reason_.empty() || line.find("refused: ") != std::string::npos ||
+            reason_.find("refused: ") == std::string::npos)
+            reason_ = line;
+    }
+}
+
 extern "C" void set_network_setup_watcher(network_setup_watcher watcher)
 {
     setup_watcher.store(watcher);

@@ -57,9 +57,38 @@ int wait_subproc(pid_t pid, int *status);
 
 #include <string>
 
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
 namespace hvc {
 // WHY of the helper's "subproc: refused: WHY; nothing was changed", or the
 // line as it is when it says something else.
 std::string helper_reason(std::string line);
+
+// What a run of the helper writes on a pipe, taken as it is read: every
+// line goes into our log made safe to show; the last refusal among them,
+// or else the last line, is what a failure tells the user. Bounded: a line
+// is cut at `longest`; past `most` bytes in all (0: no bound) nothing more
+// is taken.
+class helper_lines {
+public:
+    // `seen` gets each line as the helper wrote it, before it is logged.
+    explicit helper_lines(std::size_t most = 0, std::function<void(std::string_view)> seen = {});
+    // False once past the bound: the caller stops reading, then calls end().
+    bool take(std::string_view chunk);
+    // The pipe's end: a line it cut short counts too.
+    void end();
+    const std::string &reason() const { return reason_; }
+
+private:
+    void lines(bool at_end);
+
+    static constexpr std::size_t longest = 512;
+    std::size_t most_;
+    std::size_t taken_ = 0;
+    std::function<void(std::string_view)> seen_;
+    std::string pending_, reason_;
+};
 } // namespace hvc
 #endif

@@ -935,41 +935,22 @@ void continue_session_log(const char *home)
 
 namespace {
 
-// Every line the helper writes until it closes its end, into our log (made
-// safe to show, each cut to a bounded length); the last refusal among them,
-// or the last line. The helper says little and bounds what it says; so
-// does this.
+// Every line the helper writes until it closes its end, into our log; what
+// a refusal tells the user (see hvc::helper_lines). The helper says little
+// and bounds what it says; so does this.
 std::string log_helper_lines(hvc::unique_fd &lines)
 {
-    constexpr std::size_t longest = 512, most = 256 * 1024;
-    std::string pending, reason;
-    std::size_t taken = 0;
+    hvc::helper_lines said(256 * 1024);
     while (lines) {
         char buf[4096];
-        ssize_t n = read(lines.get(), buf, sizeof buf);
+        const ssize_t n = read(lines.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0 || (taken += static_cast<std::size_t>(n)) > most) {
+        if (n <= 0 || !said.take(std::string_view(buf, static_cast<std::size_t>(n))))
             lines.reset();
-            n = 0;
-        }
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = pending.find('\n')) != std::string::npos || (!lines && !pending.empty()) ||
-               pending.size() > longest) {
-            const std::size_t cut = std::min({nl, pending.size(), longest});
-            std::string line = pending.substr(0, cut);
-            pending.erase(0, cut == nl ? cut + 1 : cut);
-            for (char &c : line)
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    c = '?';
-            err_msg("%s", line.c_str());
-            if (reason.empty() || line.find("refused: ") != std::string::npos ||
-                reason.find("refused: ") == std::string::npos)
-                reason = line;
-        }
     }
-    return reason;
+    said.end();
+    return said.reason();
 }
 
 } // namespace

@@ -401,7 +401,10 @@ private:
     void watch(pid_t pid, hvc::unique_fd lines)
     {
         hvc::unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-        std::string pending, reason;
+        hvc::helper_lines said(0, [this](std::string_view line) {
+            if (current.load() == this)
+                take_report(line);
+        });
         bool exited = false;
         while (lines || (pidfd && !exited)) {
             pollfd p[3] = {{stop_.get(), POLLIN, 0}, {lines ? lines.get() : -1, POLLIN, 0},
@@ -418,29 +421,17 @@ private:
             if (!p[1].revents)
                 continue;
             char buf[4096];
-            ssize_t n = ::read(lines.get(), buf, sizeof buf);
+            const ssize_t n = ::read(lines.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
                 lines.reset();
-                n = 0;
-            }
-            pending.append(buf, static_cast<size_t>(n));
-            size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos || (!lines && !pending.empty())) {
-                std::string line = pending.substr(0, nl);
-                pending.erase(0, nl == std::string::npos ? pending.size() : nl + 1);
-                if (current.load() == this)
-                    take_report(line);
-                for (char &c : line)
-                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                        c = '?';
-                err_msg("%s", line.c_str());
-                if (reason.empty() || line.find("refused: ") != std::string::npos ||
-                    reason.find("refused: ") == std::string::npos)
-                    reason = line.substr(0, 512);
+                said.end();
+            } else {
+                said.take(std::string_view(buf, static_cast<size_t>(n)));
             }
         }
+        const std::string &reason = said.reason();
         // Not reaped here: the tunnel's stop still signals it by its id.
         siginfo_t info{};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (pidfd ? WNOHANG : 0)) != 0 ||
