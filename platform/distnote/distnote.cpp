@@ -2,6 +2,7 @@
 
 #include "platform/fs/macos_root.h"
 
+#include "engine/fd_passing.h"
 #include "engine/unique_fd.h"
 
 #include <dirent.h>
@@ -83,13 +84,6 @@ bool ends_with(std::string_view name, std::string_view ext)
 bool is_sock_name(std::string_view name)
 {
     return ends_with(name, sock_ext);
-}
-
-// An observer's name without the ending that says which of its two
-// sockets this is.
-std::string_view observer_name(std::string_view sock_name, bool own)
-{
-    return sock_name.substr(0, sock_name.size() - (own ? own_ext : sock_ext).size());
 }
 
 // While it lives, a root process reaches files with the rights of `owner`
@@ -317,12 +311,14 @@ void remove_stale_sockets(int dir, const std::set<std::pair<dev_t, ino_t>> &live
     }
 }
 
-std::string random_name()
+// `bytes` random bytes in hex; empty when there are none.
+std::string random_name(size_t count = 16)
 {
     unsigned char bytes[16];
+    count = std::min(count, sizeof bytes);
     size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    while (got < count) {
+        const ssize_t n = ::getrandom(bytes + got, count - got, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -331,7 +327,8 @@ std::string random_name()
     }
     static const char hex[] = "0123456789abcdef";
     std::string name;
-    for (unsigned char b : bytes) {
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char b = bytes[i];
         name.push_back(hex[b >> 4]);
         name.push_back(hex[b & 15]);
     }
@@ -373,21 +370,16 @@ int post(std::string_view name, std::string_view object)
     if (!bound)
         return 0;
     // Root and an observer's own user reach it through the socket nobody
-    // else may send to, when it has bound one; everyone else through the
-    // other. Only the kernel's word on who made a socket decides which
-    // observer it belongs to: nobody can bind one for another user.
+    // else may send to; everyone else through the other. Every observer
+    // binds both, so the kernel's word on who made a socket is all that
+    // decides: nobody can bind one for another user.
     const uid_t poster = ::geteuid();
-    std::set<std::pair<uid_t, std::string_view>> with_own;
-    for (const auto &b : *bound)
-        if (b.own)
-            with_own.emplace(b.owner, observer_name(b.name, true));
     std::set<std::pair<dev_t, ino_t>> seen;
     std::vector<hvc::unique_fd> waiting;
     std::map<uid_t, size_t> waiting_per_user;
     int reached = 0;
     for (const auto &b : *bound) {
-        const bool may_use_own = poster == 0 || poster == b.owner;
-        if (b.own ? !may_use_own : may_use_own && with_own.count({b.owner, observer_name(b.name, false)}) != 0)
+        if (b.own != (poster == 0 || poster == b.owner))
             continue;
         // The name is looked up once, never through a link; everything
         // after acts on what that found.
@@ -468,7 +460,7 @@ hvc::unique_fd observer_socket(mode_t mode)
     // set before the bind, nobody else can ever connect to a socket meant
     // for its own user only, not even in a moment before a chmod.
     if (!sock || ::fchmod(sock.get(), mode) != 0 ||
-        ::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || !hvc::refuse_descriptors(sock.get()))
         return {};
     ::setsockopt(sock.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
     return sock;
@@ -512,38 +504,46 @@ observer::observer()
     // Anyone can see the names in the folder and take any name that is
     // free: one drawn at random is taken only by chance, and then another
     // is drawn. A taken name is never removed here, whatever is at it.
+    // The two names are drawn apart: seeing one appear tells nobody the
+    // other.
     hvc::unique_fd shared, own;
-    std::string name;
+    std::string name, own_name;
     for (int attempt = 0; attempt < bind_attempts && path_.empty(); ++attempt) {
-        name = random_name();
+        name = random_name() + std::string(sock_ext);
         shared = observer_socket(0666);
-        own = observer_socket(0600);
-        if (name.empty() || !shared || !own)
+        if (name.size() == sock_ext.size() || !shared)
             return;
-        const std::string shared_path = dir + "/" + name + std::string(sock_ext);
-        const std::string own_path = dir + "/" + name + std::string(own_ext);
-        if (const int e = bind_at(shared.get(), shared_path); e != 0) {
+        if (const int e = bind_at(shared.get(), dir + "/" + name); e != 0) {
             if (e != EADDRINUSE)
                 return;
             continue;
         }
-        if (const int e = bind_at(own.get(), own_path); e != 0) {
-            // Only this observer's user may remove its file from the folder.
-            ::unlink(shared_path.c_str());
+        path_ = dir + "/" + name;
+    }
+    for (int attempt = 0; attempt < bind_attempts && !path_.empty() && own_path_.empty(); ++attempt) {
+        own_name = random_name(12) + std::string(own_ext);
+        own = observer_socket(0600);
+        if (own_name.size() == own_ext.size() || !own)
+            break;
+        if (const int e = bind_at(own.get(), dir + "/" + own_name); e != 0) {
             if (e != EADDRINUSE)
-                return;
+                break;
             continue;
         }
-        path_ = shared_path;
-        own_path_ = own_path;
+        own_path_ = dir + "/" + own_name;
+    }
+    if (!path_.empty() && own_path_.empty()) {
+        // Only this observer's user may remove its file from the folder.
+        ::unlink(path_.c_str());
+        path_.clear();
     }
     if (path_.empty())
         return;
     // Every user may post to the one; the other is this user's (and root's)
     // only.
     epoll_event in_shared{EPOLLIN, {.fd = shared.get()}}, in_own{EPOLLIN, {.fd = own.get()}};
-    if (!give_mode(dir_fd.get(), name + std::string(sock_ext), 0666) ||
-        !give_mode(dir_fd.get(), name + std::string(own_ext), 0600) ||
+    if (!give_mode(dir_fd.get(), name, 0666) ||
+        !give_mode(dir_fd.get(), own_name, 0600) ||
         ::epoll_ctl(set.get(), EPOLL_CTL_ADD, shared.get(), &in_shared) != 0 ||
         ::epoll_ctl(set.get(), EPOLL_CTL_ADD, own.get(), &in_own) != 0) {
         ::unlink(path_.c_str());

@@ -2,11 +2,11 @@
 // other process of the machine, by name, with a text object.
 //
 // Each observing process binds two Unix datagram sockets in a shared folder
-// (under the macOS root), under a name nobody can guess: "<name>.sock",
-// which every user may send to, and "<name>.own.sock", which only its own
-// user may (root sends there with that user's rights). A post sends one
-// datagram "name\0object" to every observer bound there: to the second
-// socket when the poster is root or the observer's own user, to the first
+// (under the macOS root), under names nobody can guess: "<name>.sock",
+// which every user may send to, and "<other name>.own.sock", which only its
+// own user may (root sends there with that user's rights). A post sends
+// one datagram "name\0object" to every observer bound there: to its own
+// socket when the poster is root or the observer's own user, to the other
 // otherwise. Each queue is thus filled only by its own kind of sender: no
 // other user's flood leaves an observer without root's or its own user's
 // posts. Delivery happens when the observer's owner calls

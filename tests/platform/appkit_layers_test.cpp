@@ -525,9 +525,10 @@ TEST(PlatformDistNote, ARootPostReachesEveryObserverWhateverAnotherUserPutsInThe
              if (c == 0) {
                  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
                      ::_exit(99);
+                 // Of the kind root's posts go to: the user's own.
                  for (int i = 0; i < live; ++i) {
-                     const std::string at = dir + "/s" + std::to_string(i) + ".sock";
-                     if (bound_socket(at) < 0 || ::chmod(at.c_str(), 0666) != 0)
+                     const std::string at = dir + "/s" + std::to_string(i) + ".own.sock";
+                     if (bound_socket(at) < 0 || ::chmod(at.c_str(), 0600) != 0)
                          ::_exit(1);
                  }
                  if (::write(ready[1], "r", 1) != 1)
