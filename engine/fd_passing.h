@@ -1,6 +1,7 @@
 // One descriptor handed over a Unix socket with a one-byte message: how
-// subproc gives the engine the log file it made (command 7). Header-only,
-// for the helper and the engine alike.
+// subproc gives the engine the log file it made (command 7); and the
+// refusal of descriptors on sockets other users send to. Header-only, for
+// the helper, the engine and the services alike.
 #pragma once
 
 #include <errno.h>
@@ -9,7 +10,25 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
 namespace hvc {
+
+// A socket other users may send to takes no descriptors from them (sockets
+// accepted from a listening one inherit this): the last close of a
+// descriptor a sender chose can hold the closing thread for as long as the
+// sender likes (a connection that lingers, a file whose flush never ends),
+// and a receive that does not want them closes them itself. True when the
+// kernel refuses them from now on, or cannot (ENOPROTOOPT: kernels before
+// 6.16 have no such refusal, and nothing else stops a sender); false on any
+// other error.
+inline bool refuse_descriptors(int sock)
+{
+    const int off = 0;
+    return setsockopt(sock, SOL_SOCKET, SO_PASSRIGHTS, &off, sizeof off) == 0 || errno == ENOPROTOOPT;
+}
 
 struct fd_message {
     char byte = 'L';

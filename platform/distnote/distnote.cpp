@@ -2,6 +2,7 @@
 
 #include "platform/fs/macos_root.h"
 
+#include "engine/fd_passing.h"
 #include "engine/unique_fd.h"
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -71,10 +73,17 @@ std::string fd_path(int fd)
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+constexpr std::string_view sock_ext = ".sock";
+constexpr std::string_view own_ext = ".own.sock";
+
+bool ends_with(std::string_view name, std::string_view ext)
+{
+    return name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext;
+}
+
 bool is_sock_name(std::string_view name)
 {
-    constexpr std::string_view ext = ".sock";
-    return name.size() > ext.size() && name.substr(name.size() - ext.size()) == ext;
+    return ends_with(name, sock_ext);
 }
 
 // While it lives, a root process reaches files with the rights of `owner`
@@ -162,11 +171,13 @@ struct bound_here {
     std::string name;
     dev_t dev;
     std::uint32_t ino; // all the kernel tells of the file's inode number
+    uid_t owner;       // who made the socket
+    bool own;          // the socket only its own user and root send to
 };
 
 // The kernel's own list of the datagram sockets of this network namespace
-// bound at dir/<name>.sock, with at most max_observers_per_user of those
-// any one user made; nullopt when the list cannot be read whole. Unlike
+// bound at dir/<name>.sock, with at most max_observers_per_user of either
+// kind any one user made; nullopt when the list cannot be read whole. Unlike
 // the names in the folder, which anyone may add to, or move a socket
 // bound elsewhere into, nobody but the socket's bind can put a path here.
 std::optional<std::vector<bound_here>> bound_in(const std::string &dir)
@@ -197,7 +208,7 @@ std::optional<std::vector<bound_here>> bound_in(const std::string &dir)
 
     const std::string prefix = dir + "/";
     std::vector<bound_here> found;
-    std::map<uid_t, int> per_user;
+    std::map<std::pair<uid_t, bool>, int> per_user;
     std::vector<std::uint64_t> buf(8192); // aligned for the headers
     for (;;) {
         iovec iov{buf.data(), buf.size() * sizeof buf[0]};
@@ -261,12 +272,13 @@ std::optional<std::vector<bound_here>> bound_in(const std::string &dir)
             if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
                 !is_sock_name(name))
                 continue;
+            const bool own = ends_with(name, own_ext);
             // One user's many sockets leave every other user's reached.
-            if (++per_user[*owner] > max_observers_per_user)
+            if (++per_user[{*owner, own}] > max_observers_per_user)
                 continue;
             // The kernel's device number, in the form stat() gives.
             found.push_back({std::string(name), ::makedev(file->udiag_vfs_dev >> 20, file->udiag_vfs_dev & 0xfffff),
-                             file->udiag_vfs_ino});
+                             file->udiag_vfs_ino, *owner, own});
         }
         if (at != size)
             return std::nullopt;
@@ -299,12 +311,14 @@ void remove_stale_sockets(int dir, const std::set<std::pair<dev_t, ino_t>> &live
     }
 }
 
-std::string random_name()
+// `bytes` random bytes in hex; empty when there are none.
+std::string random_name(size_t count = 16)
 {
     unsigned char bytes[16];
+    count = std::min(count, sizeof bytes);
     size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    while (got < count) {
+        const ssize_t n = ::getrandom(bytes + got, count - got, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -313,11 +327,12 @@ std::string random_name()
     }
     static const char hex[] = "0123456789abcdef";
     std::string name;
-    for (unsigned char b : bytes) {
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char b = bytes[i];
         name.push_back(hex[b >> 4]);
         name.push_back(hex[b & 15]);
     }
-    return name + ".sock";
+    return name;
 }
 
 } // namespace
@@ -354,11 +369,18 @@ int post(std::string_view name, std::string_view object)
     const auto bound = bound_in(dir_path);
     if (!bound)
         return 0;
+    // Root and an observer's own user reach it through the socket nobody
+    // else may send to; everyone else through the other. Every observer
+    // binds both, so the kernel's word on who made a socket is all that
+    // decides: nobody can bind one for another user.
+    const uid_t poster = ::geteuid();
     std::set<std::pair<dev_t, ino_t>> seen;
     std::vector<hvc::unique_fd> waiting;
     std::map<uid_t, size_t> waiting_per_user;
     int reached = 0;
     for (const auto &b : *bound) {
+        if (b.own != (poster == 0 || poster == b.owner))
+            continue;
         // The name is looked up once, never through a link; everything
         // after acts on what that found.
         hvc::unique_fd at(::openat(dir.get(), b.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -424,6 +446,50 @@ std::uint64_t process_identity(int pidfd)
     return static_cast<std::uint64_t>(st.st_ino);
 }
 
+namespace {
+
+// A datagram socket that hands over its senders' credentials, and pidfds
+// where the kernel can (without one, no delivery names its sender's
+// identity); `mode` is what the file its bind makes allows, whatever the
+// umask.
+hvc::unique_fd observer_socket(mode_t mode)
+{
+    hvc::unique_fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const int on = 1;
+    // The bind makes its file with the socket's own mode, less the umask:
+    // set before the bind, nobody else can ever connect to a socket meant
+    // for its own user only, not even in a moment before a chmod.
+    if (!sock || ::fchmod(sock.get(), mode) != 0 ||
+        ::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || !hvc::refuse_descriptors(sock.get()))
+        return {};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
+    return sock;
+}
+
+// 0 bound, else the errno of the bind.
+int bind_at(int sock, const std::string &path)
+{
+    sockaddr_un addr;
+    if (!fill_addr(path, addr))
+        return ENAMETOOLONG;
+    return ::bind(sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
+}
+
+// The file a bind just made at dir/name, found without following a link,
+// is ours and gets `mode`; false when it is not as it must be.
+bool give_mode(int dir, const std::string &name, mode_t mode)
+{
+    hvc::unique_fd at(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!at || ::fstat(at.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if ((st.st_mode & 07777) != mode && ::chmod(fd_path(at.get()).c_str(), mode) != 0)
+        return false;
+    return ::fstat(at.get(), &st) == 0 && (st.st_mode & 07777) == mode;
+}
+
+} // namespace
+
 observer::observer()
 {
     const std::string dir = folder();
@@ -432,51 +498,73 @@ observer::observer()
     // Observers of every user share the folder, as on the platform.
     ::chmod(dir.c_str(), 01777);
     hvc::unique_fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    hvc::unique_fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!dir_fd || !sock)
+    hvc::unique_fd set(::epoll_create1(EPOLL_CLOEXEC));
+    if (!dir_fd || !set)
         return;
     // Anyone can see the names in the folder and take any name that is
     // free: one drawn at random is taken only by chance, and then another
     // is drawn. A taken name is never removed here, whatever is at it.
-    std::string name;
-    for (int attempt = 0; attempt < bind_attempts; ++attempt) {
-        name = random_name();
-        sockaddr_un addr;
-        if (name.empty() || !fill_addr(dir + "/" + name, addr))
+    // The two names are drawn apart: seeing one appear tells nobody the
+    // other.
+    hvc::unique_fd shared, own;
+    std::string name, own_name;
+    for (int attempt = 0; attempt < bind_attempts && path_.empty(); ++attempt) {
+        name = random_name() + std::string(sock_ext);
+        shared = observer_socket(0666);
+        if (name.size() == sock_ext.size() || !shared)
             return;
-        if (::bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
-            path_ = dir + "/" + name;
-            break;
+        if (const int e = bind_at(shared.get(), dir + "/" + name); e != 0) {
+            if (e != EADDRINUSE)
+                return;
+            continue;
         }
-        if (errno != EADDRINUSE)
-            return;
+        path_ = dir + "/" + name;
+    }
+    for (int attempt = 0; attempt < bind_attempts && !path_.empty() && own_path_.empty(); ++attempt) {
+        own_name = random_name(12) + std::string(own_ext);
+        own = observer_socket(0600);
+        if (own_name.size() == own_ext.size() || !own)
+            break;
+        if (const int e = bind_at(own.get(), dir + "/" + own_name); e != 0) {
+            if (e != EADDRINUSE)
+                break;
+            continue;
+        }
+        own_path_ = dir + "/" + own_name;
+    }
+    if (!path_.empty() && own_path_.empty()) {
+        // Only this observer's user may remove its file from the folder.
+        ::unlink(path_.c_str());
+        path_.clear();
     }
     if (path_.empty())
         return;
-    // The kernel attaches every sender's credentials to what it sends here,
-    // and a pidfd of the sender itself where it can (without one, no
-    // delivery names its sender's identity).
-    const int on = 1;
-    if (::setsockopt(sock.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    // Every user may post to the one; the other is this user's (and root's)
+    // only.
+    epoll_event in_shared{EPOLLIN, {.fd = shared.get()}}, in_own{EPOLLIN, {.fd = own.get()}};
+    if (!give_mode(dir_fd.get(), name, 0666) ||
+        !give_mode(dir_fd.get(), own_name, 0600) ||
+        ::epoll_ctl(set.get(), EPOLL_CTL_ADD, shared.get(), &in_shared) != 0 ||
+        ::epoll_ctl(set.get(), EPOLL_CTL_ADD, own.get(), &in_own) != 0) {
         ::unlink(path_.c_str());
+        ::unlink(own_path_.c_str());
         path_.clear();
+        own_path_.clear();
         return;
     }
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
-    // Every user may post here: the socket just bound, found without
-    // following a link, is opened to everyone.
-    hvc::unique_fd at(::openat(dir_fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (at && ::fstat(at.get(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid())
-        ::chmod(fd_path(at.get()).c_str(), 0666);
-    fd_ = sock.release();
+    shared_ = shared.release();
+    own_ = own.release();
+    fd_ = set.release();
 }
 
 observer::~observer()
 {
     if (fd_ >= 0) {
         ::close(fd_);
+        ::close(shared_);
+        ::close(own_);
         ::unlink(path_.c_str());
+        ::unlink(own_path_.c_str());
     }
 }
 
@@ -503,8 +591,18 @@ int observer::dispatch()
     if (fd_ < 0)
         return 0;
     int delivered = 0;
+    // Root's and the own user's first: whatever others send cannot push
+    // them back.
+    const int left = take(own_, max_dispatch, delivered);
+    take(shared_, left, delivered);
+    return delivered;
+}
+
+// Takes up to `budget` datagrams from `from`; the budget left.
+int observer::take(int from, int budget, int &delivered)
+{
     char buf[max_datagram];
-    for (int taken = 0; taken < max_dispatch;) {
+    while (budget > 0) {
         iovec iov{buf, sizeof buf};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
         msghdr msg{};
@@ -512,12 +610,12 @@ int observer::dispatch()
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        const ssize_t n = ::recvmsg(from, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             break;
-        ++taken;
+        --budget;
         pid_t sender = 0;
         uid_t sender_uid = static_cast<uid_t>(-1);
         std::uint64_t sender_identity = 0;
@@ -573,7 +671,7 @@ int observer::dispatch()
         if (hit)
             ++delivered;
     }
-    return delivered;
+    return budget;
 }
 
 } // namespace distnote

@@ -1,9 +1,15 @@
 // Notifications posted by one process and delivered to observers in every
 // other process of the machine, by name, with a text object.
 //
-// Each observing process binds one Unix datagram socket in a shared folder
-// (under the macOS root), under a name nobody can guess; a post sends one
-// datagram "name\0object" to every socket bound there. Delivery happens when the observer's owner calls
+// Each observing process binds two Unix datagram sockets in a shared folder
+// (under the macOS root), under names nobody can guess: "<name>.sock",
+// which every user may send to, and "<other name>.own.sock", which only its
+// own user may (root sends there with that user's rights). A post sends
+// one datagram "name\0object" to every observer bound there: to its own
+// socket when the poster is root or the observer's own user, to the other
+// otherwise. Each queue is thus filled only by its own kind of sender: no
+// other user's flood leaves an observer without root's or its own user's
+// posts. Delivery happens when the observer's owner calls
 // distnote_observer::dispatch(), normally from its run loop when fd() is
 // readable, so callbacks run on that thread. Each delivery names the
 // sending process as the kernel saw it (the socket's credentials), which no
@@ -33,8 +39,8 @@ std::string folder();
 // name, a socket bound elsewhere and moved in, and anything else another
 // user puts in the folder, however much, is passed over; each socket is
 // sent to once, through the descriptor of what was checked. Of the sockets
-// any one user made, at most max_observers_per_user are reached, so that
-// no user's observers leave out another's. A root poster sends to each
+// of either kind any one user made, at most max_observers_per_user are
+// reached, so that no user's observers leave out another's. A root poster sends to each
 // socket with its owner's file rights only. Nothing waits but one shared
 // wait of at most post_bound_ms for observers whose queue is full; one
 // still full then misses the post. Observers are those of the poster's
@@ -68,7 +74,7 @@ public:
     using identified_callback = std::function<void(const std::string &name, const std::string &object,
                                                    pid_t sender, uid_t sender_uid, std::uint64_t sender_identity)>;
 
-    // Binds a socket of its own in the folder, under a random name; a name
+    // Binds its two sockets in the folder, under a random name; a name
     // that is taken (by anyone, as anything) is never reused or removed, a
     // new one is drawn.
     observer();
@@ -76,8 +82,9 @@ public:
     observer(const observer &) = delete;
     observer &operator=(const observer &) = delete;
 
-    // False when the socket could not be made; then nothing is delivered.
+    // False when the sockets could not be made; then nothing is delivered.
     bool ok() const { return fd_ >= 0; }
+    // Readable while either socket holds a datagram.
     int fd() const { return fd_; }
 
     // An empty name observes every notification.
@@ -87,15 +94,20 @@ public:
 
     // Delivers what is waiting, without blocking, at most max_dispatch
     // datagrams a call so that a sender that never stops cannot hold the
-    // caller (the socket stays readable for the next call); returns how many
-    // were delivered to at least one callback. A datagram that was cut
-    // short, or is not a notification, is dropped.
+    // caller (fd() stays readable for the next call); the own user's and
+    // root's come first. Returns how many were delivered to at least one
+    // callback. A datagram that was cut short, or is not a notification, is
+    // dropped.
     int dispatch();
     static constexpr int max_dispatch = 64;
 
 private:
-    int fd_ = -1;
-    std::string path_;
+    int take(int from, int budget, int &delivered);
+
+    int fd_ = -1;     // an epoll set of the two below
+    int shared_ = -1; // every user sends here
+    int own_ = -1;    // the own user and root send here
+    std::string path_, own_path_;
     std::vector<std::pair<std::string, identified_callback>> observers_;
 };
 

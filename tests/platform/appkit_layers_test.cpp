@@ -20,6 +20,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -524,9 +525,10 @@ TEST(PlatformDistNote, ARootPostReachesEveryObserverWhateverAnotherUserPutsInThe
              if (c == 0) {
                  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
                      ::_exit(99);
+                 // Of the kind root's posts go to: the user's own.
                  for (int i = 0; i < live; ++i) {
-                     const std::string at = dir + "/s" + std::to_string(i) + ".sock";
-                     if (bound_socket(at) < 0 || ::chmod(at.c_str(), 0666) != 0)
+                     const std::string at = dir + "/s" + std::to_string(i) + ".own.sock";
+                     if (bound_socket(at) < 0 || ::chmod(at.c_str(), 0600) != 0)
                          ::_exit(1);
                  }
                  if (::write(ready[1], "r", 1) != 1)
@@ -579,6 +581,127 @@ TEST(PlatformDistNote, ARootPostReachesEveryObserverWhateverAnotherUserPutsInThe
     }
 }
 
+// Every user may post to every window, but the queue another user fills
+// is not the one root's posts take: a window whose shared queue another
+// user keeps full still gets every post root makes, and the window's own
+// queue is nobody else's to connect to, whatever the window's umask.
+TEST(PlatformDistNote, AnotherUsersFloodLeavesAWindowEveryRootPost)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the window, the flooder and the poster are three users";
+    hvc::test::MacRoot root;
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string dir = distnote::folder();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 01777);
+    constexpr int posts = 20;
+
+    // The window: uid 65533, umask 0; writes how many of root's posts it
+    // got once it has them all or 10 s have passed.
+    int ready[2], result[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const pid_t window = ::fork();
+    if (window == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0)
+            ::_exit(99);
+        ::umask(0);
+        distnote::observer obs;
+        if (!obs.ok())
+            ::_exit(1);
+        int from_root = 0, from_flooder = 0;
+        obs.add("P", [&](const std::string &, const std::string &, pid_t, uid_t uid) {
+            if (uid == 0)
+                ++from_root;
+            else if (uid == 65534)
+                ++from_flooder;
+        });
+        if (::write(ready[1], "r", 1) != 1)
+            ::_exit(2);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (from_root < posts && std::chrono::steady_clock::now() < end) {
+            pollfd p{obs.fd(), POLLIN, 0};
+            ::poll(&p, 1, 50);
+            obs.dispatch();
+        }
+        const int counts[2] = {from_root, from_flooder};
+        ::_exit(::write(result[1], counts, sizeof counts) == sizeof counts ? 0 : 3);
+    }
+    ::close(ready[1]);
+    ::close(result[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+
+    std::string shared, own;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        (e.path().string().ends_with(".own.sock") ? own : shared) = e.path().string();
+    ASSERT_FALSE(shared.empty());
+    ASSERT_FALSE(own.empty());
+
+    // The flooder: uid 65534 sends 1-byte datagrams to every socket it may
+    // reach until it is ended; it says first whether the window's own socket
+    // let it connect.
+    int told[2];
+    ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+    const pid_t flooder = ::fork();
+    if (flooder == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        auto connected = [](const std::string &path) {
+            const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+            if (::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+                return s;
+            const char e = errno == EACCES ? 'a' : 'e';
+            ::close(s);
+            return -static_cast<int>(e);
+        };
+        const int to_own = connected(own);
+        const int to_shared = connected(shared);
+        const char verdict = to_own >= 0 ? 'c' : static_cast<char>(-to_own);
+        if (::write(told[1], &verdict, 1) != 1 || to_shared < 0)
+            ::_exit(2);
+        for (;;) {
+            if (to_own >= 0)
+                [[maybe_unused]] auto n = ::send(to_own, "x", 1, MSG_DONTWAIT);
+            [[maybe_unused]] auto n = ::send(to_shared, "x", 1, MSG_DONTWAIT);
+        }
+    }
+    ::close(told[1]);
+    char verdict = 0;
+    ASSERT_EQ(::read(told[0], &verdict, 1), 1);
+    ::close(told[0]);
+    EXPECT_EQ(verdict, 'a') << "another user may not connect to a window's own socket";
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the shared queue is full by now
+    for (int i = 0; i < posts; ++i) {
+        distnote::post("P", std::to_string(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int counts[2] = {-1, -1};
+    EXPECT_EQ(::read(result[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    ::close(result[0]);
+    ::kill(flooder, SIGKILL);
+    ::waitpid(flooder, nullptr, 0);
+    int st = -1;
+    ::waitpid(window, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(counts[0], posts) << "every post of root's reached the window";
+
+    // Another user's post still reaches a window: through the shared queue,
+    // once there is room in it.
+    distnote::observer mine;
+    ASSERT_TRUE(mine.ok());
+    int from_nobody = 0;
+    mine.add("N", [&](const std::string &, const std::string &, pid_t, uid_t uid) { from_nobody += uid == 65534; });
+    EXPECT_EQ(as_nobody([] { return distnote::post("N", "hi") == 1 ? 0 : 1; }), 0);
+    mine.dispatch();
+    EXPECT_EQ(from_nobody, 1);
+}
+
 // Another user can see and take any free name in the folder: the names an
 // observer would once have had (its pid and a count) are taken, and still
 // every observer binds one of its own, unlike any other; what the squatter
@@ -612,7 +735,7 @@ TEST(PlatformDistNote, ObserverNamesCannotBeSquatted)
     b.dispatch();
     EXPECT_EQ(got, (std::vector<std::string>{"a1", "b1"}));
     auto now = folder_names();
-    EXPECT_EQ(now.size(), squatted.size() + 2);
+    EXPECT_EQ(now.size(), squatted.size() + 4) << "two sockets of each observer's own";
     for (const auto &n : squatted)
         EXPECT_TRUE(std::binary_search(now.begin(), now.end(), n)) << n << " was the squatter's and stays";
 }
@@ -628,7 +751,8 @@ TEST(PlatformDistNote, ACutOrMalformedDatagramIsDropped)
     obs.add({}, [&](const std::string &n, const std::string &o, pid_t, uid_t) { got.push_back(n + "=" + o); });
     std::string path;
     for (const auto &e : std::filesystem::directory_iterator(distnote::folder()))
-        path = e.path().string();
+        if (!e.path().string().ends_with(".own.sock"))
+            path = e.path().string();
     const int s = ::socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;

@@ -25,6 +25,8 @@
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -1101,6 +1103,81 @@ TEST_F(FlowTest, OthersCannotHideOrStallTheRemoval)
              char one;
              ASSERT_EQ(::read(ready[0], &one, 1), 1);
              ::close(ready[0]);
+         },
+         nullptr},
+        {"another user passes the window descriptors whose close lingers", nullptr,
+         [&] {
+             int ready[2];
+             ASSERT_EQ(::pipe(ready), 0);
+             as_nobody(
+                 [&] {
+                     // TCP sockets whose peer never reads: closing one waits
+                     // out its linger; the window would hold the last copy.
+                     // The kernel must refuse each with the datagram.
+                     const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+                     int small = 4096;
+                     ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                     sockaddr_in at{};
+                     at.sin_family = AF_INET;
+                     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                     socklen_t len = sizeof at;
+                     if (::bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || ::listen(l, 8) != 0 ||
+                         ::getsockname(l, reinterpret_cast<sockaddr *>(&at), &len) != 0)
+                         return 1;
+                     std::string shared;
+                     for (const auto &e : fs::directory_iterator(dir))
+                         if (!e.path().string().ends_with(".own.sock"))
+                             shared = e.path().string();
+                     const sockaddr_un to = sock_addr(shared);
+                     const int u = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+                     std::vector<int> peers;
+                     char passed = 0;
+                     for (int i = 0; i < 4; ++i) {
+                         const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+                         ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+                         if (::connect(c, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+                             return 1;
+                         peers.push_back(::accept(l, nullptr, nullptr));
+                         const linger lg{1, 5};
+                         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                         static char junk[65536];
+                         while (::send(c, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+                         }
+                         char note[] = "HVUNINSTALL_POS\0" "50";
+                         iovec iov{note, sizeof note - 1};
+                         alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+                         msghdr m{};
+                         m.msg_name = const_cast<sockaddr_un *>(&to);
+                         m.msg_namelen = sizeof to;
+                         m.msg_iov = &iov;
+                         m.msg_iovlen = 1;
+                         m.msg_control = ctl;
+                         m.msg_controllen = sizeof ctl;
+                         cmsghdr *cm = CMSG_FIRSTHDR(&m);
+                         cm->cmsg_level = SOL_SOCKET;
+                         cm->cmsg_type = SCM_RIGHTS;
+                         cm->cmsg_len = CMSG_LEN(sizeof(int));
+                         std::memcpy(CMSG_DATA(cm), &c, sizeof c);
+                         // A refused one stays here: its close would wait
+                         // out the linger in this child alone.
+                         if (::sendmsg(u, &m, 0) == static_cast<ssize_t>(iov.iov_len)) {
+                             ++passed;
+                             ::close(c);
+                         } else {
+                             peers.push_back(c);
+                         }
+                     }
+                     if (::write(ready[1], &passed, 1) != 1)
+                         return 1;
+                     ::sleep(20); // holds the peers, then ends of itself
+                     return 0;
+                 },
+                 false);
+             ::close(ready[1]);
+             char passed = -1;
+             ASSERT_EQ(::read(ready[0], &passed, 1), 1);
+             ::close(ready[0]);
+             EXPECT_EQ(passed, 0) << "descriptors another user sent reached the window";
          },
          nullptr},
     };

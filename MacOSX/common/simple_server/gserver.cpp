@@ -1,6 +1,7 @@
 #include "common/simple_server/gserver.h"
 
 #include "common/log.h"
+#include "engine/fd_passing.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -216,7 +217,9 @@ extern "C" gserv_t *gserv_create(const gserv_conf_t *conf)
     server->disconnected = conf->disconnected;
     server->got_packet = conf->got_packet;
     if (conf->flags & GSERV_FLAG_GIVEN_FD) {
-        if (conf->fd < 0)
+        // Every user may connect: no connection passes this loop a
+        // descriptor whose close it would wait on.
+        if (conf->fd < 0 || !hvc::refuse_descriptors(conf->fd))
             return nullptr;
         server->fd = conf->fd;
     } else {
@@ -229,8 +232,8 @@ extern "C" gserv_t *gserv_create(const gserv_conf_t *conf)
         if (fd < 0)
             return nullptr;
         unlink(addr.sun_path);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || chmod(addr.sun_path, conf->mode) != 0 ||
-            listen(fd, 5) != 0) {
+        if (!hvc::refuse_descriptors(fd) || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            chmod(addr.sun_path, conf->mode) != 0 || listen(fd, 5) != 0) {
             close(fd);
             return nullptr;
         }

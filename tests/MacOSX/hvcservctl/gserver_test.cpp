@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -286,6 +287,66 @@ TEST_F(GservTest, ClientRecvRejectsShortLengthAndTimesOut)
     dbuf_destroy(conn.buf);
     close(pair[0]);
     close(pair[1]);
+}
+
+// Every user may connect to the daemon's socket: what a connection sends
+// carries no descriptor into the loop, where closing one could take as
+// long as its sender likes. Both ways of making the listening socket.
+TEST(GservDescriptors, AConnectionPassesNoDescriptorIntoTheLoop)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("gserv-fd-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    for (const bool given : {false, true}) {
+        SCOPED_TRACE(given ? "a listening socket handed over" : "a socket the server binds");
+        std::filesystem::remove(path);
+        gserv_conf_t conf{};
+        conf.kind = GSERV_KIND_UNIX;
+        conf.mode = 0666;
+        std::snprintf(conf.path, sizeof(conf.path), "%s", path.c_str());
+        int listening = -1;
+        if (given) {
+            listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            ASSERT_EQ(listen(listening, 5), 0);
+            conf.flags = GSERV_FLAG_GIVEN_FD;
+            conf.fd = listening;
+        }
+        gserv_t *server = gserv_create(&conf);
+        ASSERT_NE(server, nullptr);
+        const int client = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        char byte = 'x';
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &pipe_ends[0], sizeof(int));
+        errno = 0;
+        EXPECT_EQ(sendmsg(client, &m, 0), -1) << "the kernel took a descriptor for the server";
+        EXPECT_EQ(errno, EPERM);
+
+        close(client);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+        gserv_destroy(server);
+        if (listening >= 0)
+            close(listening);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(GservGivenDescriptor, DestroyLeavesTheGivenDescriptorOpen)
