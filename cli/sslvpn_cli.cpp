@@ -525,8 +525,10 @@ cycle_end connect_cycle(const settings &st, const char *home)
             return end;
         fprintf(stderr, "Init SSLVPN error:%s\n", error ? error : "");
         // A name server that did not answer in the login's time is the
-        // login's deadline: keep-alive tries again after its wait.
-        if (why == ETIMEDOUT && st.keepalive)
+        // login's deadline, and one that could not answer now (refused,
+        // failed, no network yet) says nothing of the name: keep-alive tries
+        // again after its wait.
+        if ((why == ETIMEDOUT || why == EAGAIN) && st.keepalive)
             return end;
         exit(255);
     }
