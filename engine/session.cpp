@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,10 +273,19 @@ lookup_outcome look_up(sslvpn_endpoint *ep, const char *host, int port, std::chr
     if (pipe2(fds, O_CLOEXEC) != 0)
         return lookup_outcome::unavailable;
     hvc::unique_fd answer_rd(fds[0]), answer_wr(fds[1]);
+    const pid_t parent = getpid();
     const pid_t child = fork_blocked();
     if (child < 0)
         return lookup_outcome::unavailable;
     if (child == 0) {
+        // The child ends with its client, however the client ends, and
+        // keeps none of the client's descriptors but the answer's.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(1);
+        const int keep = answer_wr.get();
+        if (keep > 3)
+            close_range(3, static_cast<unsigned>(keep - 1), 0);
+        close_range(static_cast<unsigned>(std::max(keep + 1, 3)), ~0U, 0);
         lookup_answer answer{};
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;

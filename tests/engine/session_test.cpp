@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -1255,6 +1257,50 @@ TEST(SessionLog, NeverAnotherFileUnderTheLogsName)
                   std::string::npos)
             << own;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A client that dies during a lookup (killed, a crash, Ctrl-\) leaves no
+// lookup child behind waiting on a silent name server with every descriptor
+// the client had open (a fork keeps close-on-exec ones too).
+TEST_F(NameServerBed, LookupChildEndsWithItsClient)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for its namespaces";
+    const std::string report = run_in_namespace(0ms, [&] {
+        // Orphans come to this process, so that it can see and end them.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const pid_t client = fork();
+        if (client == 0) {
+            sslvpn_session *s = create("silent.example.test", 10443);
+            sslvpn_session_destroy(s);
+            _exit(0);
+        }
+        std::this_thread::sleep_for(500ms);
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+        std::this_thread::sleep_for(1000ms);
+        std::string left;
+        for (pid_t p; (p = waitpid(-1, nullptr, WNOHANG)) == 0;) {
+            const std::string self = std::to_string(getpid());
+            const std::string children = hvc_test::read_file("/proc/" + self + "/task/" + self + "/children");
+            const pid_t orphan = static_cast<pid_t>(std::atol(children.c_str()));
+            if (orphan <= 0)
+                break;
+            int fds = 0;
+            const std::string dir = "/proc/" + std::to_string(orphan) + "/fd";
+            for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
+                ++fds;
+            left += "pid " + std::to_string(orphan) + " alive 1 s after its client, " + std::to_string(fds) + " fds;";
+            kill(orphan, SIGKILL);
+            waitpid(orphan, nullptr, 0);
+        }
+        return left;
+    });
+    EXPECT_EQ(report, "");
 }
 
 } // namespace
