@@ -303,10 +303,14 @@ extern "C" const char *cli_prompt_callback(void *, const char *prompt)
 {
     if (!prompt)
         prompt = "";
-    if (strncmp(prompt, "Certificate:", 12) == 0)
+    switch (hvc::msg::kind_of_question(prompt).kind) {
+    case hvc::msg::question_kind::certificate:
         return certificate_answer(prompt);
-    if (strncmp(prompt, "ChangePassword:", 15) == 0)
+    case hvc::msg::question_kind::change_password:
         return change_password_answer(prompt);
+    case hvc::msg::question_kind::text:
+        break;
+    }
     // What else the engine asks for is a token code or a PIN, entered into
     // password fields on the gateway's pages: read without echo, as the
     // window client does.
@@ -525,8 +529,10 @@ cycle_end connect_cycle(const settings &st, const char *home)
             return end;
         fprintf(stderr, "Init SSLVPN error:%s\n", error ? error : "");
         // A name server that did not answer in the login's time is the
-        // login's deadline: keep-alive tries again after its wait.
-        if (why == ETIMEDOUT && st.keepalive)
+        // login's deadline, and one that could not answer now (refused,
+        // failed, no network yet) says nothing of the name: keep-alive tries
+        // again after its wait.
+        if ((why == ETIMEDOUT || why == EAGAIN) && st.keepalive)
             return end;
         exit(255);
     }

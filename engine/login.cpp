@@ -377,9 +377,10 @@ std::string ask(const std::string &gateway_question)
 {
     std::string question = hvc::msg::dollar_line(gateway_question);
     // The clients tell the certificate and change-password questions by
-    // their first word; the gateway's words never pass for either (a yes
-    // would go to the gateway as the new PIN).
-    if (question.rfind("Certificate:", 0) == 0 || question.rfind("ChangePassword:", 0) == 0)
+    // their first word; the gateway's words never pass for either, not even
+    // behind blank space or a joiner (a yes would go to the gateway as the
+    // new PIN).
+    if (hvc::msg::reads_as_client_question(question))
         question.insert(0, "Gateway: ");
     dbg_msg(1, "show user:%s\n", pages::question_for_log(question).c_str());
     print_line("2|" + question);

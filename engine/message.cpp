@@ -177,6 +177,22 @@ std::string dollar_line(std::string_view gateway_text)
     return hvc::shown_text(gateway_text, {.escape_dollar = true});
 }
 
+question_parts kind_of_question(std::string_view question)
+{
+    constexpr std::string_view certificate = "Certificate:";
+    constexpr std::string_view change_password = "ChangePassword:";
+    if (question.starts_with(certificate))
+        return {question_kind::certificate, question.substr(certificate.size())};
+    if (question.starts_with(change_password))
+        return {question_kind::change_password, question.substr(change_password.size())};
+    return {question_kind::text, question};
+}
+
+bool reads_as_client_question(std::string_view question)
+{
+    return kind_of_question(hvc::seen_text(question)).kind != question_kind::text;
+}
+
 std::string dollar_lines(std::span<const std::string> lines)
 {
     std::string out;

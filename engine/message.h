@@ -81,6 +81,23 @@ std::string dollar_lines(std::span<const std::string> lines);
 // "$" escaped.
 std::string dollar_line(std::string_view gateway_text);
 
+// The clients answer two of the engine's questions themselves and tell them
+// by their first word, exactly as the engine writes it: "Certificate:" and
+// "ChangePassword:". Any other question is text to be answered by the user.
+enum class question_kind { certificate, change_password, text };
+struct question_parts {
+    question_kind kind;
+    // What follows the first word; the whole question for text.
+    std::string_view rest;
+};
+question_parts kind_of_question(std::string_view question);
+
+// A question carrying a gateway's words at its start that a reader would
+// take for one of the clients' own questions: the first word as seen
+// (seen_text), after blank space and what does not show. The engine marks
+// such a question as the gateway's before it asks.
+bool reads_as_client_question(std::string_view question);
+
 // The SHA-256 fingerprint ("AB:CD:...", 32 pairs) that a certificate
 // question carries on a line of its own, the last such line: the engine puts
 // it after every field the gateway chose. Empty when the question has none.

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,13 +191,74 @@ void reap(pid_t pid)
     }
 }
 
-enum class lookup_outcome { resolved, failed, timed_out, interrupted };
+enum class lookup_outcome {
+    resolved,
+    // The name service answered that the name has no address.
+    no_such_name,
+    // The name service could not answer now (a name server that refused or
+    // failed, a network not up yet): nothing is known of the name.
+    unavailable,
+    timed_out,
+    interrupted,
+};
 
-// What the lookup child tells: 1 when the name resolved, its first IPv4
-// address as text (empty when it has none).
+// What the lookup child tells: getaddrinfo's result and, when the name
+// resolved, its first IPv4 address as text (empty when it has none).
 struct lookup_answer {
-    int resolved;
+    int rc;
     char addr[64];
+};
+
+lookup_outcome failed_lookup(int rc)
+{
+    switch (rc) {
+    case EAI_AGAIN:  // no answer from any name server, or a server failure
+    case EAI_FAIL:   // a name server that refused or could not answer
+    case EAI_MEMORY:
+    case EAI_SYSTEM:
+        return lookup_outcome::unavailable;
+    default:
+        return lookup_outcome::no_such_name;
+    }
+}
+
+// The signals a client takes as its user's quit. Only these end a lookup
+// at once; any other (a wake-up, a child's end, a resized terminal) waits
+// until the lookup is over, so that it cannot pass for the user's Ctrl-C.
+constexpr int quit_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// For the life of the lookup's wait, the quit signals are held between two
+// waits (one that comes then ends the next wait at once rather than being
+// missed), and the mask for the wait itself lets only those through that the
+// caller had not blocked.
+class quit_signals_only {
+public:
+    quit_signals_only()
+    {
+        sigset_t quit;
+        sigemptyset(&quit);
+        for (int sig : quit_signals)
+            sigaddset(&quit, sig);
+        pthread_sigmask(SIG_BLOCK, &quit, &saved_);
+        sigfillset(&wait_mask_);
+        for (int sig : quit_signals)
+            if (!sigismember(&saved_, sig))
+                sigdelset(&wait_mask_, sig);
+    }
+    ~quit_signals_only() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    quit_signals_only(const quit_signals_only &) = delete;
+    quit_signals_only &operator=(const quit_signals_only &) = delete;
+
+    // poll for at most `ms`; -1 with EINTR only for a quit signal.
+    int poll(pollfd &p, long long ms) const
+    {
+        const timespec limit = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+        return ppoll(&p, 1, &limit, &wait_mask_);
+    }
+
+private:
+    sigset_t saved_;
+    sigset_t wait_mask_;
 };
 
 // Looks host up in a child process, so that a name server that never
@@ -209,20 +271,29 @@ lookup_outcome look_up(sslvpn_endpoint *ep, const char *host, int port, std::chr
     const auto end = clock::now() + limit;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
-        return lookup_outcome::failed;
+        return lookup_outcome::unavailable;
     hvc::unique_fd answer_rd(fds[0]), answer_wr(fds[1]);
+    const pid_t parent = getpid();
     const pid_t child = fork_blocked();
     if (child < 0)
-        return lookup_outcome::failed;
+        return lookup_outcome::unavailable;
     if (child == 0) {
+        // The child ends with its client, however the client ends, and
+        // keeps none of the client's descriptors but the answer's.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(1);
+        const int keep = answer_wr.get();
+        if (keep > 3)
+            close_range(3, static_cast<unsigned>(keep - 1), 0);
+        close_range(static_cast<unsigned>(std::max(keep + 1, 3)), ~0U, 0);
         lookup_answer answer{};
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo *found = nullptr;
         const std::string service = std::to_string(port);
-        if (getaddrinfo(host, service.c_str(), &hints, &found) == 0) {
-            answer.resolved = 1;
+        answer.rc = getaddrinfo(host, service.c_str(), &hints, &found);
+        if (answer.rc == 0) {
             for (const addrinfo *ai = found; ai; ai = ai->ai_next) {
                 if (ai->ai_family != AF_INET)
                     continue;
@@ -243,30 +314,32 @@ lookup_outcome look_up(sslvpn_endpoint *ep, const char *host, int port, std::chr
     lookup_answer answer{};
     size_t got = 0;
     bool timed_out = false, interrupted = false;
-    while (got < sizeof answer) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
-        if (left <= 0) {
-            timed_out = true;
-            break;
+    {
+        const quit_signals_only signals;
+        while (got < sizeof answer) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+            if (left <= 0) {
+                timed_out = true;
+                break;
+            }
+            pollfd p = {answer_rd.get(), POLLIN, 0};
+            // Short slices: another signal held meanwhile is taken between them.
+            const int ready = signals.poll(p, std::min<long long>(left, 200));
+            if (ready < 0 && errno == EINTR) {
+                interrupted = true;
+                break;
+            }
+            if (ready < 0)
+                break;
+            if (ready == 0)
+                continue;
+            const ssize_t n = read(answer_rd.get(), reinterpret_cast<char *>(&answer) + got, sizeof answer - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
         }
-        pollfd p = {answer_rd.get(), POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        // A signal here is the user's Ctrl-C (the client has no other
-        // thread yet to take it): the lookup is given up, not waited out.
-        if (ready < 0 && errno == EINTR) {
-            interrupted = true;
-            break;
-        }
-        if (ready < 0)
-            break;
-        if (ready == 0)
-            continue;
-        const ssize_t n = read(answer_rd.get(), reinterpret_cast<char *>(&answer) + got, sizeof answer - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
     }
     if (got < sizeof answer)
         kill(child, SIGKILL);
@@ -275,8 +348,13 @@ lookup_outcome look_up(sslvpn_endpoint *ep, const char *host, int port, std::chr
         return lookup_outcome::timed_out;
     if (interrupted)
         return lookup_outcome::interrupted;
-    if (got < sizeof answer || !answer.resolved)
-        return lookup_outcome::failed;
+    // A child that could not tell (killed, out of memory) says nothing of the name.
+    if (got < sizeof answer)
+        return lookup_outcome::unavailable;
+    if (answer.rc != 0) {
+        err_msg("can not resolve name %s: %s", host, gai_strerror(answer.rc));
+        return failed_lookup(answer.rc);
+    }
     answer.addr[sizeof answer.addr - 1] = '\0';
     copy_cut(ep->addr, sizeof ep->addr, answer.addr);
     ep->family = ep->addr[0] ? AF_INET : 0;
@@ -290,15 +368,30 @@ lookup_outcome resolve_within(sslvpn_endpoint *ep, const char *host, int port, s
     ep->port = port;
     ep->family = 0;
     ep->addr[0] = '\0';
-    const lookup_outcome outcome = host ? look_up(ep, host, port, limit) : lookup_outcome::failed;
+    const lookup_outcome outcome = host ? look_up(ep, host, port, limit) : lookup_outcome::no_such_name;
     if (outcome == lookup_outcome::timed_out)
         err_msg("can not resolve name %s: no answer within %lld ms", host,
                 static_cast<long long>(limit.count()));
-    else if (outcome == lookup_outcome::failed)
-        err_msg("can not resolve name %s", host ? host : "(null)");
     if (outcome != lookup_outcome::resolved)
         copy_cut(ep->addr, sizeof ep->addr, host);
     return outcome;
+}
+
+// What errno tells a client of a lookup that failed.
+int lookup_errno(lookup_outcome outcome)
+{
+    switch (outcome) {
+    case lookup_outcome::timed_out:
+        return ETIMEDOUT;
+    case lookup_outcome::interrupted:
+        return EINTR;
+    case lookup_outcome::unavailable:
+        return EAGAIN;
+    case lookup_outcome::resolved:
+    case lookup_outcome::no_such_name:
+        break;
+    }
+    return 0;
 }
 
 // The session process, two forks away so that the client never has to reap
@@ -478,19 +571,10 @@ int resolve_endpoint(sslvpn_endpoint *ep, const char *host, int port)
 {
     if (!ep)
         return -1;
-    switch (resolve_within(ep, host, port, hvc::session::login_deadline())) {
-    case lookup_outcome::resolved:
+    const lookup_outcome outcome = resolve_within(ep, host, port, hvc::session::login_deadline());
+    if (outcome == lookup_outcome::resolved)
         return 0;
-    case lookup_outcome::timed_out:
-        errno = ETIMEDOUT;
-        return -1;
-    case lookup_outcome::interrupted:
-        errno = EINTR;
-        return -1;
-    case lookup_outcome::failed:
-        break;
-    }
-    errno = 0;
+    errno = lookup_errno(outcome);
     return -1;
 }
 
@@ -506,14 +590,17 @@ sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host
             *error = text;
         return nullptr;
     };
-    // A lookup that ran out of the login's time or was cut short by a
-    // signal: errno says which once everything made so far is released.
+    // A lookup that failed, with errno telling a client (keep-alive) whether
+    // another attempt may do better, set once everything made so far is
+    // released.
     record_ptr s;
-    auto lookup_failed = [&](lookup_outcome outcome) -> sslvpn_session * {
+    auto lookup_failed = [&](lookup_outcome outcome, const char *cannot_resolve) -> sslvpn_session * {
         s.reset();
         if (error)
-            *error = outcome == lookup_outcome::timed_out ? hvc::session::login_deadline_text() : "Interrupted.";
-        errno = outcome == lookup_outcome::timed_out ? ETIMEDOUT : EINTR;
+            *error = outcome == lookup_outcome::timed_out     ? hvc::session::login_deadline_text()
+                     : outcome == lookup_outcome::interrupted ? "Interrupted."
+                                                              : cannot_resolve;
+        errno = lookup_errno(outcome);
         return nullptr;
     };
 
@@ -553,27 +640,16 @@ sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host
         return hvc::session::login_deadline() - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                     std::chrono::steady_clock::now() - lookups_began);
     };
-    switch (const lookup_outcome outcome =
-                resolve_within(&s->gateway, s->gateway.host, s->gateway.port, lookup_time_left())) {
-    case lookup_outcome::resolved:
-        break;
-    case lookup_outcome::timed_out:
-    case lookup_outcome::interrupted:
-        return lookup_failed(outcome);
-    case lookup_outcome::failed:
-        return failed("Can not resolve Pellarock address");
-    }
-    if (s->proxy.host) {
-        switch (const lookup_outcome outcome =
-                    resolve_within(&s->proxy, s->proxy.host, s->proxy.port, lookup_time_left())) {
-        case lookup_outcome::resolved:
-            break;
-        case lookup_outcome::timed_out:
-        case lookup_outcome::interrupted:
-            return lookup_failed(outcome);
-        case lookup_outcome::failed:
-            return failed("Can not resolve proxy address");
-        }
+    const struct {
+        sslvpn_endpoint *ep;
+        const char *cannot_resolve;
+    } names[] = {{&s->gateway, "Can not resolve Pellarock address"}, {&s->proxy, "Can not resolve proxy address"}};
+    for (const auto &[ep, cannot_resolve] : names) {
+        if (!ep->host)
+            continue;
+        const lookup_outcome outcome = resolve_within(ep, ep->host, ep->port, lookup_time_left());
+        if (outcome != lookup_outcome::resolved)
+            return lookup_failed(outcome, cannot_resolve);
     }
     hvc::session::charge_login_clock(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lookups_began));

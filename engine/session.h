@@ -33,9 +33,13 @@ extern "C" {
 
 // Every text may be null or empty; realm is cut to 127 characters. On
 // failure returns null and stores a static text (not to be freed) through
-// error when it is not null. errno is then ETIMEDOUT when the name lookups
-// ran out of the login's time (a failure keep-alive retries, as it does the
-// login's own deadline), EINTR when a signal cut them short.
+// error when it is not null. errno then tells a failed name lookup:
+// ETIMEDOUT when the lookups ran out of the login's time, EAGAIN when the name
+// service could not answer (a name server that refused or failed, a network
+// not up yet) -- failures that keep-alive retries, as it does the login's own
+// deadline --, 0 when a name has no address, and EINTR when the user's quit
+// signal (SIGINT, SIGTERM or SIGHUP) cut them short. No other signal ends a
+// lookup: one that comes meanwhile is taken once the lookup's wait is over.
 sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host, int gateway_port,
                                       const char *realm, const char *vpn_user, const char *vpn_password,
                                       const char *proxy_host, int proxy_port, const char *proxy_user,
@@ -88,7 +92,8 @@ void *sslvpn_session_event_thread(void *session);
 
 // Looks host up (any family, stream sockets) and keeps the first IPv4
 // address as text; a host without one succeeds with the text empty. -1 when
-// the lookup fails; the address text then holds the host name, cut to fit.
+// the lookup fails, with errno as sslvpn_session_create sets it; the address
+// text then holds the host name, cut to fit.
 int resolve_endpoint(sslvpn_endpoint *ep, const char *host, int port);
 
 #ifdef __cplusplus

@@ -572,7 +572,7 @@ bool relay_question(const std::string &line_text, int to_login)
     const std::string answer = one_line(buf.data() + 4);
     // Only the certificate answer is no secret: passwords, PINs and token
     // codes stay out of the log.
-    if (question.rfind("Certificate:", 0) == 0)
+    if (hvc::msg::kind_of_question(question).kind == hvc::msg::question_kind::certificate)
         dbg_msg(1, "receive input from GUI:%s", answer.c_str());
     else
         dbg_msg(1, "receive input from GUI:%s", hvc::login_pages::masked(answer).c_str());

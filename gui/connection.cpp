@@ -14,6 +14,7 @@
 
 #include <wx/msgdlg.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -54,8 +55,10 @@ long long steady_ms()
 
 } // namespace
 
-int HvcsslvpnFrame::StartConnection()
+int HvcsslvpnFrame::StartConnection(bool *may_retry)
 {
+    if (may_retry)
+        *may_retry = false;
     if (m_session)
         return -1;
 
@@ -118,8 +121,19 @@ int HvcsslvpnFrame::StartConnection()
         password.c_str(), proxy_server, static_cast<int>(proxy_port), proxy_user, proxy_password,
         certificate.empty() ? nullptr : certificate.c_str(), certificate_password.c_str(), &error);
     if (!session) {
+        const int why = errno;
         char text[1024];
         snprintf(text, sizeof text, "Start SSLVPN error: %s", or_empty(error));
+        // A name server that did not answer within the login's time, or
+        // could not answer now, says nothing of the gateway's name.
+        if (may_retry && (why == ETIMEDOUT || why == EAGAIN)) {
+            *may_retry = true;
+            SetStatusText(text);
+            return -1;
+        }
+        // The user's quit signal ended the lookup: the program is ending.
+        if (why == EINTR && TerminateRequested())
+            return -1;
         wxMessageBox(FromLocal(text), "Error", wxOK | wxICON_INFORMATION, this);
         return -1;
     }
@@ -277,10 +291,12 @@ void HvcsslvpnFrame::RunActions(const hvc::gui::ActionQueue &queue)
             // status window stays meanwhile.
             DropSession();
             break;
-        case hvc::gui::PollAction::start_again:
-            if (StartConnection() != 0)
-                m_poll.EndKeepAlive();
+        case hvc::gui::PollAction::start_again: {
+            bool may_retry = false;
+            if (StartConnection(&may_retry) != 0)
+                m_poll.StartFailed(may_retry, steady_ms());
             break;
+        }
         case hvc::gui::PollAction::none:
             break;
         }

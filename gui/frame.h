@@ -42,8 +42,11 @@ public:
     // Writes the store to its file; says so when it cannot.
     void SaveProfileStore();
 
-    // 0 when a session was made and told to connect, else -1.
-    int StartConnection();
+    // 0 when a session was made and told to connect, else -1. For keep-alive's
+    // own attempts (may_retry not null) a failure that another attempt may
+    // mend (the gateway's name could not be looked up for now) is shown in the
+    // status window rather than a message box, and *may_retry says so.
+    int StartConnection(bool *may_retry = nullptr);
     // Disconnects and destroys the session when there is one.
     void StopConnection() override;
 

@@ -68,10 +68,24 @@ void PollLogic::Down(int code, int keepalive_setting, long long now_ms, ActionQu
     if (running_since_ms_ != 0 && now_ms - running_since_ms_ >= longest_wait_ms)
         next_wait_ms_ = first_wait_ms;
     running_since_ms_ = 0;
+    WaitThenReconnect(now_ms);
+    queue.Push(PollAction::reconnect);
+}
+
+void PollLogic::StartFailed(bool may_retry, long long now_ms)
+{
+    if (!may_retry || armed_ != 1) {
+        EndKeepAlive();
+        return;
+    }
+    WaitThenReconnect(now_ms);
+}
+
+void PollLogic::WaitThenReconnect(long long now_ms)
+{
     // Never 0, which means no reconnection is pending.
     reconnect_at_ms_ = std::max(now_ms + next_wait_ms_, 1LL);
     next_wait_ms_ = std::min(next_wait_ms_ * 2, longest_wait_ms);
-    queue.Push(PollAction::reconnect);
 }
 
 bool PollLogic::ReconnectDue(long long now_ms)

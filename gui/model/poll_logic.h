@@ -74,6 +74,12 @@ public:
     // without it: the connection stops.
     void Down(int code, int keepalive_setting, long long now_ms, ActionQueue &queue);
 
+    // Keep-alive's attempt could not start. One that another attempt may
+    // mend (may_retry: the gateway's name could not be looked up for now) is
+    // tried again after the next wait, as after a down code; any other ends
+    // keep-alive.
+    void StartFailed(bool may_retry, long long now_ms);
+
     // Keep-alive's wait before the next attempt is over: true once.
     bool ReconnectDue(long long now_ms);
     bool ReconnectPending() const { return reconnect_at_ms_ != 0; }
@@ -86,6 +92,9 @@ public:
     static constexpr long long longest_wait_ms = 60000;
 
 private:
+    // The next attempt after the current wait, which then doubles.
+    void WaitThenReconnect(long long now_ms);
+
     bool autostart_pending_ = true;
     int armed_ = 0;
     time_t connect_time_ = 0;

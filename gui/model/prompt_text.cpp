@@ -1,5 +1,6 @@
 #include "prompt_text.h"
 
+#include "message.h"
 #include "shown_text.h"
 
 #include <cstring>
@@ -9,8 +10,6 @@ namespace hvc::gui {
 
 namespace {
 
-constexpr std::string_view certificate_start = "Certificate:";
-constexpr std::string_view change_password_start = "ChangePassword:";
 constexpr size_t shown_prompt_bytes = 127;
 constexpr int wrap_after = 30;
 
@@ -18,11 +17,7 @@ constexpr int wrap_after = 30;
 
 Prompt ClassifyPrompt(std::string_view prompt)
 {
-    if (prompt.starts_with(certificate_start))
-        return {PromptKind::certificate, prompt.substr(certificate_start.size())};
-    if (prompt.starts_with(change_password_start))
-        return {PromptKind::change_password, prompt.substr(change_password_start.size())};
-    return {PromptKind::text, prompt};
+    return hvc::msg::kind_of_question(prompt);
 }
 
 size_t CharBoundaryPrefix(std::string_view text, size_t max_bytes)

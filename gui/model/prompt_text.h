@@ -2,20 +2,19 @@
 // answers it sends back.
 #pragma once
 
+#include "message.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace hvc::gui {
 
-enum class PromptKind { certificate, change_password, text };
-
 // The kind of question and the text after its "Certificate:" or
-// "ChangePassword:" start (the whole text for any other question).
-struct Prompt {
-    PromptKind kind;
-    std::string_view rest;
-};
+// "ChangePassword:" start (the whole text for any other question), as the
+// command-line client tells them too.
+using PromptKind = hvc::msg::question_kind;
+using Prompt = hvc::msg::question_parts;
 Prompt ClassifyPrompt(std::string_view prompt);
 
 // The longest start of text that has at most max_bytes bytes and does not

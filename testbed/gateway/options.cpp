@@ -79,6 +79,8 @@ constexpr Scenario kScenarios[] = {
     {"separator-text", "the same messages and tokeninfo carry U+2028, U+2029, U+061C, U+00AD, U+FEFF and an emoji "
                        "sequence joined by U+200D"},
     {"posing-text", "the new-PIN and password-change messages begin as the client's own certificate question"},
+    {"posing-joiner", "as posing-text, the messages begun by an invisible U+200D"},
+    {"posing-space", "as posing-text, the messages begun by a space"},
 };
 
 bool known_scenario(std::string_view name)

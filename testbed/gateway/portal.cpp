@@ -265,6 +265,10 @@ HttpResponse Portal::form_challenge(Challenge::Kind kind, const std::string &use
         body += kSeparatorMessage;
     else if (config_.has("posing-text"))
         body += kPosingMessage;
+    else if (config_.has("posing-joiner"))
+        body += "\xe2\x80\x8d" + std::string(kPosingMessage);
+    else if (config_.has("posing-space"))
+        body += " " + std::string(kPosingMessage);
     else
         body += pin ? "Your token needs a new PIN.\r\nEnter 4 to 8 digits."
                     : "Your password has expired.\r\nChoose a new password.";

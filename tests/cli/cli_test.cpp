@@ -5,11 +5,16 @@
 #include "engine/hostile_cert.h"
 #include "engine/private_helper.h"
 #include "engine/vpn_bed.h"
+#include "support/netns.h"
+#include "unique_fd.h"
 #include "support/command.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -764,6 +769,82 @@ TEST_F(CliEndToEnd, SlowGatewayWithinTheDeadlineConnects)
     EXPECT_EQ(ping.status, 0) << ping.out << ping.err;
     EXPECT_EQ(p->output().find("did not come up"), std::string::npos) << p->output();
     interrupt_and_check(*p, bed);
+}
+
+// The gateway's name looked up in a client namespace of its own, with no
+// gateway: a name server that refuses every query at once (nothing listens
+// where resolv.conf points), or one that takes queries and never answers.
+class CliNameLookup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ns_.ok())
+            GTEST_SKIP() << ns_.error();
+        hvc_test::write_file("/etc/netns/" + ns_.client() + "/nsswitch.conf", "hosts: files dns\n");
+    }
+
+    // A UDP socket on the namespace's own port 53 that nobody reads.
+    void silent_name_server()
+    {
+        std::thread([this] {
+            const int ns = open(("/var/run/netns/" + ns_.client()).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns >= 0 && setns(ns, CLONE_NEWNET) == 0) {
+                sockaddr_in at{};
+                at.sin_family = AF_INET;
+                at.sin_port = htons(53);
+                at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                hvc::unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+                if (fd && bind(fd.get(), reinterpret_cast<sockaddr *>(&at), sizeof at) == 0)
+                    silent_ = std::move(fd);
+            }
+            if (ns >= 0)
+                close(ns);
+        }).join();
+        hvc_test::write_file(ns_.client_resolv(), "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n");
+    }
+
+    std::unique_ptr<driven_process> start_with_password(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), cli);
+        auto p = std::make_unique<driven_process>(ns_.client_exec(args), driven_process::mode::terminal);
+        EXPECT_TRUE(p->expect("Password for VPN:", 10s)) << p->output();
+        p->send_line("demo-pass");
+        return p;
+    }
+
+    hvc::test::netns_pair ns_{"dns"};
+    hvc::unique_fd silent_;
+};
+
+// A name server that cannot answer now says nothing of the name: keep-alive
+// tries again after its wait, as after the login's deadline.
+TEST_F(CliNameLookup, KeepaliveRetriesANameServerThatRefuses)
+{
+    auto p = start_with_password({"--server", "gw.example.test:443", "--vpnuser", "demo", "--keepalive"});
+    ASSERT_TRUE(p->expect("Init SSLVPN error:Can not resolve Pellarock address", 10s)) << p->output();
+    ASSERT_TRUE(p->expect("Connecting again in 1 seconds", 5s)) << p->output();
+    ASSERT_TRUE(p->expect("Init SSLVPN error:Can not resolve Pellarock address", 10s)) << p->output();
+    ASSERT_TRUE(p->expect("Connecting again in 2 seconds", 5s)) << p->output();
+    p->interrupt();
+    EXPECT_EQ(p->wait_exit(10s), 255) << p->output();
+}
+
+// A signal that is not the user's (here the client's own wake-up signal)
+// during the lookup ends neither the lookup nor the program; Ctrl-C then
+// ends both at once, quietly.
+TEST_F(CliNameLookup, OnlyCtrlCEndsTheLookup)
+{
+    silent_name_server();
+    ASSERT_TRUE(silent_) << "no silent name server";
+    auto p = start_with_password({"--server", "silent.example.test:443", "--vpnuser", "demo", "--keepalive"});
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(kill(p->pid(), SIGUSR1), 0);
+    EXPECT_EQ(p->wait_exit(3s), -1) << "a stray signal ended the client:\n" << p->output();
+    const auto interrupted = std::chrono::steady_clock::now();
+    p->interrupt();
+    EXPECT_EQ(p->wait_exit(10s), 255) << p->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 3s);
+    EXPECT_EQ(p->output().find("SSLVPN error"), std::string::npos) << p->output();
 }
 
 } // namespace

@@ -314,4 +314,48 @@ TEST(DollarLines, OnlyTheEnginesBreaksBreakALine)
     EXPECT_EQ(hvc::msg::dollar_lines(std::vector<std::string>{}), "");
 }
 
+// Whether a reader takes a question for one of the clients' own: by its
+// first word as it shows, whatever blank space or invisible code points come
+// before it or inside it; what shows (an escape, a byte that is not UTF-8,
+// another letter) keeps it the gateway's text.
+struct seen_question_row {
+    const char *name;
+    std::string question;
+    bool reads_as_client_question;
+};
+
+void PrintTo(const seen_question_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class SeenQuestion : public ::testing::TestWithParam<seen_question_row> {};
+
+TEST_P(SeenQuestion, FirstWordAsItShows)
+{
+    const auto &r = GetParam();
+    EXPECT_EQ(hvc::msg::reads_as_client_question(r.question), r.reads_as_client_question) << r.question;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Questions, SeenQuestion,
+    ::testing::Values(
+        seen_question_row{"Certificate", "Certificate:$Subject: CN=gw", true},
+        seen_question_row{"ChangePassword", "ChangePassword:expired", true},
+        seen_question_row{"AfterAJoiner", "\xe2\x80\x8d" "Certificate:$Subject", true},
+        seen_question_row{"AfterANonJoiner", "\xe2\x80\x8c" "ChangePassword:x", true},
+        seen_question_row{"AfterASpace", " Certificate:", true},
+        seen_question_row{"AfterOtherBlanks", "\t\xc2\xa0\xe3\x80\x80\xe2\xa0\x80" "Certificate:", true},
+        seen_question_row{"AfterAVariationSelectorAndAFiller", "\xef\xb8\x8f\xe3\x85\xa4" "Certificate:", true},
+        seen_question_row{"AfterRawFormatCharacters", "\xe2\x80\x8b\xe2\x80\xae\xef\xbb\xbf" "Certificate:", true},
+        seen_question_row{"JoinerInsideTheWord", "Certi\xe2\x80\x8d" "ficate:", true},
+        seen_question_row{"AfterAShownEscape", "\\u200bCertificate:", false},
+        seen_question_row{"AfterABrokenByte", "\xff" "Certificate:", false},
+        seen_question_row{"OtherCase", "certificate:", false},
+        seen_question_row{"SpaceInsideTheWord", "Certi ficate:", false},
+        seen_question_row{"Marked", "Gateway: Certificate:", false},
+        seen_question_row{"TokenQuestion", "Your token needs a new PIN.", false},
+        seen_question_row{"Empty", "", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

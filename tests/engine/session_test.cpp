@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -563,12 +565,25 @@ TEST_F(Session, RecordHoldsTheSettings)
 
 // A private mount and network namespace whose resolv.conf names a UDP socket
 // on its own loopback, and whose hosts file lists one name. The name server
-// there never answers, or (answer_after) answers every name with 127.0.0.1
-// once that time has passed since the first query. A child process enters it
-// and runs the body, whose text it hands back ("" when it gave none).
+// there never answers, or (answer_after) answers every name once that time
+// has passed since the first query: with 127.0.0.1, or with the reply code
+// `rcode`; or nothing listens there, so that each query is refused at once.
+// A child process enters it and runs the body, whose text it hands back (""
+// when it gave none).
+struct name_server {
+    std::chrono::milliseconds answer_after{0}; // 0: never answers
+    int rcode = 0;                             // 2: server failure, 3: no such name
+    bool listens = true;
+};
+
 class NameServerBed : public Session {
 protected:
     std::string run_in_namespace(std::chrono::milliseconds answer_after, const std::function<std::string()> &body)
+    {
+        return run_in_namespace(name_server{answer_after}, body);
+    }
+
+    std::string run_in_namespace(const name_server &server, const std::function<std::string()> &body)
     {
         int fds[2];
         if (pipe(fds) != 0)
@@ -577,7 +592,7 @@ protected:
         if (child == 0) {
             close(fds[0]);
             alarm(30);
-            const std::string out = enter_namespace(answer_after) ? body() : "namespace";
+            const std::string out = enter_namespace(server) ? body() : "namespace";
             ssize_t n = write(fds[1], out.data(), out.size());
             _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
         }
@@ -592,7 +607,7 @@ protected:
     }
 
 private:
-    bool enter_namespace(std::chrono::milliseconds answer_after)
+    bool enter_namespace(const name_server &server)
     {
         if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -610,7 +625,7 @@ private:
         at.sin_family = AF_INET;
         at.sin_port = htons(53);
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+        if (server.listens && bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
             return false;
         const std::pair<const char *, const char *> files[] = {
             {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n"},
@@ -622,14 +637,14 @@ private:
             if (mount(copy.c_str(), target, nullptr, MS_BIND, nullptr) != 0)
                 return false;
         }
-        if (answer_after > 0ms)
-            std::thread(answer_late, fd, answer_after).detach();
+        if (server.listens && server.answer_after > 0ms)
+            std::thread(answer_late, fd, server.answer_after, server.rcode).detach();
         return true;
     }
 
-    // Answers each query (A: 127.0.0.1; any other type: no record), none
-    // before `after` has passed since the first one came.
-    static void answer_late(int fd, std::chrono::milliseconds after)
+    // Answers each query (rcode 0 and type A: 127.0.0.1; any other type: no
+    // record), none before `after` has passed since the first one came.
+    static void answer_late(int fd, std::chrono::milliseconds after, int rcode)
     {
         std::optional<std::chrono::steady_clock::time_point> first;
         for (;;) {
@@ -647,8 +662,8 @@ private:
                 first = std::chrono::steady_clock::now();
             std::this_thread::sleep_until(*first + after);
             std::vector<unsigned char> a(q, q + end);
-            const bool type_a = q[end - 4] == 0 && q[end - 3] == 1;
-            a[2] = 0x81, a[3] = 0x80, a[6] = 0, a[7] = type_a ? 1 : 0;
+            const bool type_a = rcode == 0 && q[end - 4] == 0 && q[end - 3] == 1;
+            a[2] = 0x81, a[3] = static_cast<unsigned char>(0x80 | rcode), a[6] = 0, a[7] = type_a ? 1 : 0;
             a[8] = a[9] = a[10] = a[11] = 0;
             if (type_a)
                 a.insert(a.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
@@ -723,19 +738,100 @@ INSTANTIATE_TEST_SUITE_P(
         silent_lookup_row{"NameFromTheHostsFile", "listed.example.test", nullptr, nullptr, "10.9.8.7"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// The user's Ctrl-C during a lookup that gets no answer ends create at once,
-// not at the deadline.
-TEST_F(NameServerBed, ASignalEndsTheLookupAtOnce)
+// create against a name server that cannot answer now, or says that the name
+// has no address: at once, with the text of the name that failed, and errno
+// telling keep-alive whether another attempt may do better.
+struct failing_lookup_row {
+    const char *name;
+    name_server server;
+    const char *gateway;
+    const char *proxy;
+    const char *error;
+    int why;
+};
+
+void PrintTo(const failing_lookup_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class FailingNameServer : public NameServerBed, public ::testing::WithParamInterface<failing_lookup_row> {};
+
+TEST_P(FailingNameServer, CreateTellsATemporaryFailureFromAMissingName)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for its namespaces";
+    const auto &r = GetParam();
+    hvc::session::set_login_deadline(10);
+    const std::string report = run_in_namespace(r.server, [&] {
+        const char *error = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        // Neither answer: what create leaves is its own.
+        errno = EDOM;
+        sslvpn_session *s = create(r.gateway, 10443, r.proxy, nullptr, &error);
+        const int why = s ? -1 : errno;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        sslvpn_session_destroy(s);
+        return std::string(error ? error : "") + "|" + std::to_string(why) + "|" + std::to_string(took.count());
+    });
+    hvc::session::set_login_deadline(60);
+    const size_t bar = report.rfind('|');
+    ASSERT_NE(bar, std::string::npos) << report;
+    EXPECT_EQ(report.substr(0, bar), std::string(r.error) + "|" + std::to_string(r.why)) << report;
+    EXPECT_LT(std::chrono::milliseconds(std::stoll(report.substr(bar + 1))), 5000ms) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lookup, FailingNameServer,
+    ::testing::Values(
+        failing_lookup_row{"Refused", {.listens = false}, "gw.example.test", nullptr,
+                           "Can not resolve Pellarock address", EAGAIN},
+        failing_lookup_row{"ServerFailure", {.answer_after = 1ms, .rcode = 2}, "gw.example.test", nullptr,
+                           "Can not resolve Pellarock address", EAGAIN},
+        failing_lookup_row{"ProxyRefused", {.listens = false}, "127.0.0.1", "proxy.example.test",
+                           "Can not resolve proxy address", EAGAIN},
+        // A name the name server says does not exist: another attempt would
+        // only be told so again.
+        failing_lookup_row{"NoSuchName", {.answer_after = 1ms, .rcode = 3}, "gw.example.test", nullptr,
+                           "Can not resolve Pellarock address", 0},
+        failing_lookup_row{"NoSuchProxy", {.answer_after = 1ms, .rcode = 3}, "127.0.0.1", "proxy.example.test",
+                           "Can not resolve proxy address", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A signal during a lookup that gets no answer: the user's quit ends create
+// at once; any other signal (a client's own wake-up, a child's end, a
+// resized terminal) is taken by its handler and the lookup goes on to the
+// login's deadline.
+struct lookup_signal_row {
+    const char *name;
+    int signal;
+    bool quits;
+};
+
+void PrintTo(const lookup_signal_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class SignalDuringLookup : public NameServerBed, public ::testing::WithParamInterface<lookup_signal_row> {};
+
+volatile sig_atomic_t signals_taken = 0;
+
+TEST_P(SignalDuringLookup, OnlyTheUsersQuitEndsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for its namespaces";
+    const auto &r = GetParam();
+    hvc::session::set_login_deadline(2);
     const std::string report = run_in_namespace(0ms, [&] {
-        struct sigaction quit {};
-        quit.sa_handler = [](int) {};
-        sigaction(SIGUSR1, &quit, nullptr);
+        // Without SA_RESTART, as a client's do-nothing wake-up handler.
+        struct sigaction taken {};
+        taken.sa_handler = [](int) { signals_taken = signals_taken + 1; };
+        sigaction(r.signal, &taken, nullptr);
         sigevent ev{};
         ev.sigev_notify = SIGEV_SIGNAL;
-        ev.sigev_signo = SIGUSR1;
+        ev.sigev_signo = r.signal;
         timer_t timer;
         itimerspec at{};
         at.it_value.tv_nsec = 500'000'000;
@@ -748,13 +844,31 @@ TEST_F(NameServerBed, ASignalEndsTheLookupAtOnce)
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         sslvpn_session_destroy(s);
-        return std::string(error ? error : "") + "|" + std::to_string(why) + "|" + std::to_string(took.count());
+        return std::string(error ? error : "") + "|" + std::to_string(why) + "|" +
+               std::to_string(signals_taken) + "|" + std::to_string(took.count());
     });
+    hvc::session::set_login_deadline(60);
     const size_t bar = report.rfind('|');
     ASSERT_NE(bar, std::string::npos) << report;
-    EXPECT_EQ(report.substr(0, bar), "Interrupted.|" + std::to_string(EINTR)) << report;
-    EXPECT_LT(std::chrono::milliseconds(std::stoll(report.substr(bar + 1))), 5000ms) << report;
+    const auto took = std::chrono::milliseconds(std::stoll(report.substr(bar + 1)));
+    if (r.quits) {
+        EXPECT_EQ(report.substr(0, bar), "Interrupted.|" + std::to_string(EINTR) + "|1") << report;
+        EXPECT_LT(took, 1500ms) << report;
+    } else {
+        EXPECT_EQ(report.substr(0, bar),
+                  "The gateway did not answer within 2 seconds.|" + std::to_string(ETIMEDOUT) + "|1")
+            << report;
+        EXPECT_GE(took, 1900ms) << report;
+        EXPECT_LT(took, 3500ms) << report;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lookup, SignalDuringLookup,
+                         ::testing::Values(lookup_signal_row{"CtrlC", SIGINT, true},
+                                           lookup_signal_row{"HangUp", SIGHUP, true},
+                                           lookup_signal_row{"StrayWakeUp", SIGUSR1, false},
+                                           lookup_signal_row{"StrayResize", SIGWINCH, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A lookup that answers late takes its time off the login's deadline: with a
 // gateway that never answers, the connect ends as a set-up time-out at the
@@ -1143,6 +1257,50 @@ TEST(SessionLog, NeverAnotherFileUnderTheLogsName)
                   std::string::npos)
             << own;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A client that dies during a lookup (killed, a crash, Ctrl-\) leaves no
+// lookup child behind waiting on a silent name server with every descriptor
+// the client had open (a fork keeps close-on-exec ones too).
+TEST_F(NameServerBed, LookupChildEndsWithItsClient)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for its namespaces";
+    const std::string report = run_in_namespace(0ms, [&] {
+        // Orphans come to this process, so that it can see and end them.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        const pid_t client = fork();
+        if (client == 0) {
+            sslvpn_session *s = create("silent.example.test", 10443);
+            sslvpn_session_destroy(s);
+            _exit(0);
+        }
+        std::this_thread::sleep_for(500ms);
+        kill(client, SIGKILL);
+        waitpid(client, nullptr, 0);
+        std::this_thread::sleep_for(1000ms);
+        std::string left;
+        for (pid_t p; (p = waitpid(-1, nullptr, WNOHANG)) == 0;) {
+            const std::string self = std::to_string(getpid());
+            const std::string children = hvc_test::read_file("/proc/" + self + "/task/" + self + "/children");
+            const pid_t orphan = static_cast<pid_t>(std::atol(children.c_str()));
+            if (orphan <= 0)
+                break;
+            int fds = 0;
+            const std::string dir = "/proc/" + std::to_string(orphan) + "/fd";
+            for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir))
+                ++fds;
+            left += "pid " + std::to_string(orphan) + " alive 1 s after its client, " + std::to_string(fds) + " fds;";
+            kill(orphan, SIGKILL);
+            waitpid(orphan, nullptr, 0);
+        }
+        return left;
+    });
+    EXPECT_EQ(report, "");
 }
 
 } // namespace

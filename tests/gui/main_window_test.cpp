@@ -630,7 +630,10 @@ TEST_F(MainWindow, KeepAliveArmsClockDropsNoticesAndReconnectsOnADrop)
 {
     Open();
     profile_store_set_keepalive(frame->Store(), 1);
-    Fill("gw.invalid", "10443", "u");
+    // A name the resolver refuses itself (a label longer than 63
+    // characters): no name server's answer, or its absence, decides it.
+    const std::string no_address = std::string(64, 'g') + ".invalid";
+    Fill(no_address.c_str(), "10443", "u");
     FakeEngine engine;
     ASSERT_TRUE(A::SetSession(*frame, engine.session));
     auto *dialog = frame->StatusDialog();
@@ -649,8 +652,8 @@ TEST_F(MainWindow, KeepAliveArmsClockDropsNoticesAndReconnectsOnADrop)
             EXPECT_EQ(frame->Session(), engine.session);
             engine.Down(SSLVPN_DOWN_TLS_FAILED);
         }),
-        // The reconnection makes a new session from the form: the gateway
-        // does not resolve here, which is said, and the window stays.
+        // The reconnection makes a new session from the form: the gateway's
+        // name has no address, which is said, and the window stays.
         WaitFor("reconnection tried", [&] { return !boxes.Boxes().empty(); }),
         Expect("window stays without a session", [&] {
             EXPECT_EQ(boxes.Take(), std::vector<std::string>{"Start SSLVPN error: Can not resolve Pellarock address"});

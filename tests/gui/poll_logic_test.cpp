@@ -202,6 +202,39 @@ TEST(PollDown, DownCode2AStopOrANewConnectEndKeepAlive)
     EXPECT_TRUE(reconnected.ReconnectDue(42000)) << "a new connect starts the waits from 1 s";
 }
 
+// Keep-alive's attempt that could not start: a failure another attempt may
+// mend (the gateway's name could not be looked up for now) is tried again
+// after the next, longer wait; any other ends keep-alive.
+TEST(PollDown, AnAttemptThatCouldNotStartForNowIsTriedAgain)
+{
+    const struct {
+        bool may_retry;
+        int armed;
+        long long due; // 0: no attempt pending
+    } cases[] = {
+        {true, 1, 12000 + 2000},
+        {false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        PollLogic poll;
+        poll.Status("Tunnel running", 1, 100, 1000);
+        ActionQueue q;
+        poll.Down(6, 1, 10000, q);
+        ASSERT_TRUE(poll.ReconnectDue(11000));
+        poll.StartFailed(c.may_retry, 12000);
+        EXPECT_EQ(poll.Armed(), c.armed) << c.may_retry;
+        EXPECT_EQ(poll.ReconnectPending(), c.due != 0) << c.may_retry;
+        if (c.due != 0) {
+            EXPECT_FALSE(poll.ReconnectDue(c.due - 1));
+            EXPECT_TRUE(poll.ReconnectDue(c.due));
+            // And again after a longer wait still.
+            poll.StartFailed(true, c.due);
+            EXPECT_FALSE(poll.ReconnectDue(c.due + 4000 - 1));
+            EXPECT_TRUE(poll.ReconnectDue(c.due + 4000));
+        }
+    }
+}
+
 TEST(PollDown, WithoutArmingOrKeepAliveAStop)
 {
     const struct {
