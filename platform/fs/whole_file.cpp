@@ -290,7 +290,8 @@ int rewrite_at(int dir, const std::string &base, std::string_view data, const st
 // someone else's choice.
 
 // The folder holding the file that the link `base` in `dir` leads to, and
-// the file's name there.
+// the file's name there. A link that leads nowhere is ENOENT to a reader,
+// and refused (EPERM) to a writer, who would make a file through it.
 struct link_target {
     unique_fd dir;
     std::string name;
@@ -298,7 +299,7 @@ struct link_target {
     const char *why = nullptr;
 };
 
-link_target follow_own_link(int dir, const std::string &base)
+link_target follow_own_link(int dir, const std::string &base, bool writing)
 {
     link_target at;
     at.dir.reset(hvc::walk_open_target_parent_for(geteuid(), dir, base, at.name));
@@ -306,7 +307,7 @@ link_target follow_own_link(int dir, const std::string &base)
         at.error = errno_or(ENOENT);
         if (at.error == ELOOP)
             at.why = "its path is a link someone else could have placed";
-        else if (at.error == ENOENT)
+        else if (at.error == ENOENT && writing)
             at.why = "its link leads to no file";
         else if (at.error == EPERM)
             at.why = "its link leads through a folder others can change";
@@ -329,13 +330,13 @@ unique_fd open_link_target(const link_target &at, int flags, int &error)
 {
     unique_fd fd(openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
-        error = errno == ENOENT || errno == ELOOP ? EPERM : errno_or(EIO);
+        error = (errno == ENOENT && (flags & O_ACCMODE) != O_RDONLY) || errno == ELOOP ? EPERM : errno_or(EIO);
     return fd;
 }
 
 void rewrite_through_link(int dir, const std::string &base, std::string_view data, write_result &res)
 {
-    const link_target at = follow_own_link(dir, base);
+    const link_target at = follow_own_link(dir, base, true);
     if (at.error != 0) {
         res.error = at.error;
         res.why = at.why ? at.why : res.why;
@@ -360,7 +361,7 @@ void rewrite_through_link(int dir, const std::string &base, std::string_view dat
 read_result read_through_link(int dir, const std::string &base, size_t limit)
 {
     read_result out;
-    const link_target at = follow_own_link(dir, base);
+    const link_target at = follow_own_link(dir, base, false);
     if (at.error != 0) {
         out.error = at.error;
         out.why = at.why;
