@@ -102,9 +102,7 @@ int update_entity(int family, const char *service, const char *domain, const cha
     std::string key;
     if (int rc = open_entity(family, service, domain, entity, store, key); rc != 0)
         return rc;
-    sc::dictionary d = store->copy_value(key).value_or(sc::dictionary{});
-    change(d);
-    return store->set_value(key, d) ? 0 : -6;
+    return store->update_value(key, change) ? 0 : -6;
 }
 
 const std::array<const char *, 3> kSmbInfoKeys = {sc::kSCPropNetSMBNetBIOSName, sc::kSCPropNetSMBWorkgroup,

@@ -24,6 +24,21 @@ bool root_folder(const struct stat &st)
 
 constexpr int max_links = 40;
 
+// Whose links and folders a walk trusts: root's, and those of `owner`.
+// With `folders` set, every folder a name is looked up in must be one
+// that nobody else can change.
+struct rule {
+    uid_t owner = 0;
+    bool folders = false;
+
+    bool trusts(uid_t uid) const { return uid == 0 || uid == owner; }
+    // Only the trusted can put, rename or remove names in it.
+    bool closed(const struct stat &folder) const
+    {
+        return S_ISDIR(folder.st_mode) && trusts(folder.st_uid) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+};
+
 void split_into(std::deque<std::string> &parts, const std::string &path, bool at_front)
 {
     std::vector<std::string> found;
@@ -42,14 +57,19 @@ void split_into(std::deque<std::string> &parts, const std::string &path, bool at
         parts.insert(parts.end(), found.begin(), found.end());
 }
 
-// The walk's folders from "/" to where it stands; ".." pops one.
+// The walk's folders from where it started to where it stands; ".." pops
+// one.
 class walk {
 public:
-    bool start()
+    explicit walk(rule r = {}) : rule_(r) {}
+
+    // From "/", or from the folder `from` for a relative path.
+    bool start(int from = -1)
     {
-        hvc::unique_fd top(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        hvc::unique_fd top(from < 0 ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : fcntl(from, F_DUPFD_CLOEXEC, 0));
         if (!top)
             return false;
+        folders_.clear();
         folders_.push_back(std::move(top));
         return true;
     }
@@ -65,8 +85,7 @@ public:
         if (fstatat(top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
             return 0;
         struct stat folder {};
-        if (st.st_uid != 0 || fstat(top(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != 0 ||
-            (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0 || ++links_ > max_links) {
+        if (!rule_.trusts(st.st_uid) || fstat(top(), &folder) != 0 || !rule_.closed(folder) || ++links_ > max_links) {
             errno = ELOOP;
             return -1;
         }
@@ -75,8 +94,8 @@ public:
         if (n <= 0)
             return -1;
         target[n] = '\0';
-        if (target[0] == '/')
-            folders_.resize(1);
+        if (target[0] == '/' && !start())
+            return -1;
         split_into(rest, target, true);
         return 1;
     }
@@ -85,8 +104,15 @@ public:
     bool enter(const std::string &name, std::deque<std::string> &rest)
     {
         if (name == "..") {
-            if (folders_.size() > 1)
+            if (folders_.size() > 1) {
                 folders_.pop_back();
+                return true;
+            }
+            // Above where a relative walk started; "/" is its own parent.
+            hvc::unique_fd up(openat(top(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!up)
+                return false;
+            folders_.back() = std::move(up);
             return true;
         }
         const int link = follow_link(name, rest);
@@ -95,11 +121,31 @@ public:
         hvc::unique_fd next(openat(top(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next)
             return false;
+        if (rule_.folders && !settled(next.get())) {
+            errno = EPERM;
+            return false;
+        }
         folders_.push_back(std::move(next));
         return true;
     }
 
 private:
+    // Whether the folder `entry`, just opened in the current folder, is
+    // where nobody else could have put it: the current folder is closed, or
+    // it is sticky and both it and the entry are trusted (others can then
+    // neither rename nor remove the entry, as in /tmp).
+    bool settled(int entry) const
+    {
+        struct stat folder {}, st {};
+        if (fstat(top(), &folder) != 0 || fstat(entry, &st) != 0)
+            return false;
+        if (rule_.closed(folder))
+            return true;
+        return S_ISDIR(folder.st_mode) && (folder.st_mode & S_ISVTX) != 0 && rule_.trusts(folder.st_uid) &&
+               rule_.trusts(st.st_uid);
+    }
+
+    rule rule_;
     std::vector<hvc::unique_fd> folders_;
     int links_ = 0;
 };
@@ -107,13 +153,13 @@ private:
 // Walks every component but the last; the walk then stands in the folder
 // that holds it. Links met as the last component are followed only when
 // follow_last is set (and the walk goes on into their target).
-bool walk_to_last(walk &w, const char *path, std::string &last, bool follow_last)
+bool walk_to_last(walk &w, const char *path, std::string &last, bool follow_last, int from = -1)
 {
-    if (path == nullptr || path[0] != '/') {
+    if (path == nullptr || (path[0] != '/' && from < 0)) {
         errno = EINVAL;
         return false;
     }
-    if (!w.start())
+    if (!w.start(path[0] == '/' ? -1 : from))
         return false;
     std::deque<std::string> rest;
     split_into(rest, path, false);
@@ -138,7 +184,7 @@ bool walk_to_last(walk &w, const char *path, std::string &last, bool follow_last
             return false;
     }
     // The path ends in "/" itself or in "..": the folder the walk stands in.
-    last = ".";
+    last.assign(1, '.');
     return true;
 }
 
@@ -199,4 +245,18 @@ extern "C" int hvc_walk_open_parent(const char *path, char *name, size_t size)
 extern "C" int hvc_walk_open_target_parent(const char *path, char *name, size_t size)
 {
     return open_parent(path, name, size, true);
+}
+
+int hvc::walk_open_target_parent_for(uid_t owner, int from, const std::string &path, std::string &name)
+{
+    walk w(rule{owner, true});
+    std::string last;
+    if (path.empty() || path.find('\0') != std::string::npos || !walk_to_last(w, path.c_str(), last, true, from))
+        return -1;
+    if (last.empty() || last == "." || last == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    name = std::move(last);
+    return fcntl(w.top(), F_DUPFD_CLOEXEC, 0);
 }

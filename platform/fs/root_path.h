@@ -44,3 +44,23 @@ int hvc_walk_open_target_parent(const char *path, char *name, size_t size);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <string>
+
+namespace hvc {
+
+// The walk above for a process that is not root, to where a link of its own
+// leads: links of root and of `owner` are followed where they stand in a
+// folder only they can change, and every folder a name is looked up in must
+// be one nobody else can change (root's or owner's and writable by nobody
+// else; or sticky, and both it and the entry root's or owner's). The folder
+// that holds the target (the last component followed too), opened O_PATH,
+// and the target's name there in `name`; a relative path starts at the
+// folder `from`, ".." above it goes to its real parent. -1 with errno on
+// failure: ELOOP for a link not followed, EPERM for a folder others can
+// change. The caller judges the last folder by its own rule.
+int walk_open_target_parent_for(uid_t owner, int from, const std::string &path, std::string &name);
+
+}  // namespace hvc
+#endif

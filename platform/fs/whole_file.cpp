@@ -146,7 +146,8 @@ const char *folder_unsafe(const struct stat &dir, uid_t owner)
         return "others may write its folder";
     if ((dir.st_mode & S_IWGRP) != 0)
         return "its folder's group may write the folder";
-    if (dir.st_uid != owner && dir.st_uid != 0 && (dir.st_mode & S_IWUSR) != 0)
+    // Whatever its mode: the owner may change it at will.
+    if (dir.st_uid != owner && dir.st_uid != 0)
         return "another user owns its folder";
     return nullptr;
 }
@@ -276,38 +277,124 @@ int rewrite_at(int dir, const std::string &base, std::string_view data, const st
     return rewrite_open(fd.get(), data);
 }
 
-// A symbolic link at the path is followed, as it always was, and its target
-// rewritten in place.
+// ---- a user's own link ----
 //
-// What the link leads to meets the rules a file at the path meets: a file
-// of the writer's with one name, in a folder nobody else can change, as
-// found from the descriptor that is written. Nothing is made through a
-// link: where it leads may be a folder someone else chose.
-int rewrite_through_link(const char *path, std::string_view data)
+// A symbolic link at the path is followed, as it always was, but only to
+// what a file at the path would have to be. Where it leads is walked one
+// name at a time from the link's folder (platform/fs/root_path.h): a link on
+// the way is followed only when it is root's or the user's own in a folder
+// nobody else can change, every folder a name is looked up in must be one
+// nobody else can change, and so must the folder that holds the file. What
+// someone else could have put on the way would choose which file is read or
+// written. Nothing is made through a link: the folder it leads to may be
+// someone else's choice.
+
+// The folder holding the file that the link `base` in `dir` leads to, and
+// the file's name there. A link that leads nowhere is ENOENT to a reader,
+// and refused (EPERM) to a writer, who would make a file through it.
+struct link_target {
+    unique_fd dir;
+    std::string name;
+    int error = 0;
+    const char *why = nullptr;
+};
+
+link_target follow_own_link(int dir, const std::string &base, bool writing)
 {
-    unique_fd fd(open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    link_target at;
+    at.dir.reset(hvc::walk_open_target_parent_for(geteuid(), dir, base, at.name));
+    if (!at.dir) {
+        at.error = errno_or(ENOENT);
+        if (at.error == ELOOP)
+            at.why = "its path is a link someone else could have placed";
+        else if (at.error == ENOENT && writing)
+            at.why = "its link leads to no file";
+        else if (at.error == EPERM)
+            at.why = "its link leads through a folder others can change";
+        if (at.why)
+            at.error = EPERM;
+        return at;
+    }
+    struct stat folder {};
+    if (fstat(at.dir.get(), &folder) != 0) {
+        at.error = errno_or(EIO);
+    } else if (folder_unsafe(folder, geteuid()) != nullptr) {
+        at.error = EPERM;
+        at.why = "its link leads into a folder others can change";
+    }
+    return at;
+}
+
+// Opens the file the link leads to; nothing is made there.
+unique_fd open_link_target(const link_target &at, int flags, int &error)
+{
+    unique_fd fd(openat(at.dir.get(), at.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
-        return errno == ENOENT ? EPERM : errno_or(EIO);
+        error = (errno == ENOENT && (flags & O_ACCMODE) != O_RDONLY) || errno == ELOOP ? EPERM : errno_or(EIO);
+    return fd;
+}
+
+void rewrite_through_link(int dir, const std::string &base, std::string_view data, write_result &res)
+{
+    const link_target at = follow_own_link(dir, base, true);
+    if (at.error != 0) {
+        res.error = at.error;
+        res.why = at.why ? at.why : res.why;
+        return;
+    }
+    unique_fd fd = open_link_target(at, O_WRONLY, res.error);
+    if (!fd)
+        return;
     struct stat st {};
-    if (fstat(fd.get(), &st) != 0)
-        return errno_or(EIO);
-    if (!S_ISREG(st.st_mode))
-        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (st.st_uid != geteuid() || st.st_nlink != 1)
-        return EPERM;
-    char target[PATH_MAX];
-    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), target, sizeof target - 1);
-    if (n <= 0 || target[0] != '/')
-        return EPERM;
-    const std::string where(target, static_cast<size_t>(n));
-    const size_t slash = where.rfind('/');
-    unique_fd dir(open(slash == 0 ? "/" : where.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat folder {}, named {};
-    if (!dir || fstat(dir.get(), &folder) != 0 || folder_unsafe(folder, geteuid()) != nullptr ||
-        fstatat(dir.get(), where.c_str() + slash + 1, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != st.st_dev || named.st_ino != st.st_ino)
-        return EPERM;
-    return rewrite_open(fd.get(), data);
+    if (fstat(fd.get(), &st) != 0) {
+        res.error = errno_or(EIO);
+    } else if (!S_ISREG(st.st_mode)) {
+        res.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (st.st_uid != geteuid() || st.st_nlink != 1) {
+        res.error = EPERM;
+        res.why = "its link leads to a file that is not the writer's alone";
+    } else {
+        res.error = rewrite_open(fd.get(), data);
+    }
+}
+
+read_result read_through_link(int dir, const std::string &base, size_t limit)
+{
+    read_result out;
+    const link_target at = follow_own_link(dir, base, false);
+    if (at.error != 0) {
+        out.error = at.error;
+        out.why = at.why;
+        return out;
+    }
+    unique_fd fd = open_link_target(at, O_RDONLY, out.error);
+    return fd ? read_open(fd.get(), limit) : out;
+}
+
+// The folder `path` names a file in, opened as the user's path leads to
+// it (a link as the folder's own name followed only when `follow`), and the
+// file's name there; EISDIR for a path that names no file in a folder.
+struct user_place {
+    unique_fd dir;
+    std::string name;
+    int error = 0;
+};
+
+user_place place_of(const char *path, bool follow)
+{
+    user_place at;
+    const std::string whole(path);
+    const size_t slash = whole.rfind('/');
+    const std::string dir_name = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
+    at.name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (at.name.empty() || at.name == "." || at.name == "..") {
+        at.error = EISDIR;
+        return at;
+    }
+    at.dir.reset(open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC));
+    if (!at.dir)
+        at.error = errno_or(ENOENT);
+    return at;
 }
 
 // ---- a privileged writer's view of a store file ----
@@ -478,9 +565,25 @@ read_result read_path(const char *path, size_t limit)
     }
     if (privileged())
         return read_trusted(path, limit);
+    user_place at = place_of(path, true);
+    if (at.error == EISDIR) {
+        // A folder named as one: refused for what it is.
+        unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!fd) {
+            out.error = errno_or(EIO);
+            return out;
+        }
+        return read_open(fd.get(), limit);
+    }
+    if (!at.dir) {
+        out.error = at.error;
+        return out;
+    }
     // O_NONBLOCK: a FIFO at the path must not hold the reader until a
     // writer comes; it is refused as soon as it is examined.
-    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    unique_fd fd(openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd && errno == ELOOP)
+        return read_through_link(at.dir.get(), at.name, limit);
     if (!fd) {
         out.error = errno_or(EIO);
         return out;
@@ -502,19 +605,13 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
     }
     if (privileged())
         return replace_trusted(path, data, mode);
-    const std::string whole(path);
-    const size_t slash = whole.rfind('/');
-    const std::string dir_name = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
-    const std::string base = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    if (base.empty() || base == "." || base == "..") {
-        res.error = EISDIR;
+    user_place at = place_of(path, false);
+    if (!at.dir) {
+        res.error = at.error;
         return res;
     }
-    unique_fd dir(open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        res.error = errno_or(ENOENT);
-        return res;
-    }
+    const unique_fd dir = std::move(at.dir);
+    const std::string &base = at.name;
     struct stat old {};
     const bool have_old = fstatat(dir.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!have_old && errno != ENOENT) {
@@ -522,18 +619,9 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
         return res;
     }
     if (have_old && S_ISLNK(old.st_mode)) {
-        // Followed only when it is the writer's own, in a folder nobody else
-        // can change: another user's link (perhaps dangling, to be created
-        // through) would have the writer write where that user chose.
-        struct stat folder {};
-        if (old.st_uid != geteuid() || fstat(dir.get(), &folder) != 0 || folder_unsafe(folder, geteuid())) {
-            res.error = EPERM;
-            res.why = "its path is a link someone else could have placed";
-            return res;
-        }
         res.in_place = true;
         res.why = "its path is a symbolic link";
-        res.error = rewrite_through_link(path, data);
+        rewrite_through_link(dir.get(), base, data, res);
         return res;
     }
     if (have_old && !S_ISREG(old.st_mode)) {

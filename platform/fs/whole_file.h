@@ -24,6 +24,17 @@
 // order that still keeps the old text on a full disk: its new length is
 // reserved first, the text written over the old one padded with blanks,
 // synced, and only then the file cut to length.
+//
+// A folder counts as one nobody else can change only when it is the
+// writer's or root's and nobody else may write it: another user may open
+// their own folder to others at any moment. A user's symbolic link at the
+// path is followed for reading and writing only when it is the user's (or
+// root's) in such a folder, and where it leads is walked one name at a time
+// (root_path.h): links on the way under the same rule, every folder on the
+// way one nobody else can change (a sticky folder where what the walk
+// enters is the user's or root's), the file's own folder as well, and the
+// file written the user's with one name. Otherwise EPERM, with the reason;
+// nothing is made through a link.
 #pragma once
 
 #include <sys/types.h>

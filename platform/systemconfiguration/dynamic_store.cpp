@@ -1,6 +1,10 @@
 #include "platform/systemconfiguration/dynamic_store.h"
 
+#include "engine/log.h"
+#include "engine/unique_fd.h"
 #include "platform/fs/macos_root.h"
+#include "platform/fs/root_path.h"
+#include "platform/fs/whole_file.h"
 #include "platform/plist/plist_node.h"
 #include "platform/plist/proplist.h"
 
@@ -10,11 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <sstream>
+
 
 namespace hvc::sc {
 
@@ -22,33 +28,65 @@ namespace {
 
 constexpr const char *kStoreFolder = "/Library/Preferences/SystemConfiguration/dynamic-store";
 
+// Makes each missing folder of `path` (0755). Every one is reached by the
+// walk of root_path.h, so that no link a user placed on the way sends the
+// folder elsewhere; whether the last one may hold root's files is for the
+// whole-file layer to judge when a file is read or written there.
 bool make_folders(const std::string &path)
 {
     for (size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/')
             continue;
-        std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+        const std::string part = path.substr(0, at);
+        if (part.back() == '/')
+            continue;
+        char name[NAME_MAX + 1];
+        const hvc::unique_fd parent(hvc_walk_open_parent(part.c_str(), name, sizeof name));
+        if (!parent || (mkdirat(parent.get(), name, 0755) != 0 && errno != EEXIST))
             return false;
+        struct stat st {};
+        if (fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+            // A root's link on the way (such as /tmp on a Mac) is followed by
+            // the walk of the next part, not here.
+            const hvc::unique_fd through(hvc_walk_open(part.c_str(), O_PATH | O_DIRECTORY, 0));
+            if (!through)
+                return false;
+        }
     }
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return true;
 }
 
-plist_t node_of(const value &v)
+// A value as the property-list layer holds it: the kinds it reads itself
+// as they are, lists and data as the nodes that are written.
+pl::value pl_value_of(const value &v)
 {
     if (auto *s = std::get_if<std::string>(&v))
-        return plist_new_string(s->c_str());
+        return *s;
     if (auto *i = std::get_if<int64_t>(&v))
-        return plist_new_uint(static_cast<uint64_t>(*i));
+        return *i;
+    plist_t node = nullptr;
     if (auto *l = std::get_if<text_list>(&v)) {
-        plist_t arr = plist_new_array();
+        // A text with a NUL inside cannot be written whole: no node, and
+        // the save is refused.
         for (const auto &t : *l)
-            plist_array_append_item(arr, plist_new_string(t.c_str()));
-        return arr;
+            if (t.find('\0') != std::string::npos)
+                return pl::opaque{};
+        node = plist_new_array();
+        for (const auto &t : *l)
+            plist_array_append_item(node, plist_new_string(t.c_str()));
+    } else {
+        const auto &b = std::get<bytes>(v);
+        node = plist_new_data(reinterpret_cast<const char *>(b.data()), b.size());
     }
-    const auto &b = std::get<bytes>(v);
-    return plist_new_data(reinterpret_cast<const char *>(b.data()), b.size());
+    return pl::opaque{std::shared_ptr<void>(node, pl::node_deleter{})};
+}
+
+pl::dict_ptr pl_dict_of(const dictionary &d)
+{
+    auto out = std::make_shared<pl::dict>();
+    for (const auto &[k, v] : d)
+        out->entries.insert_or_assign(k, pl_value_of(v));
+    return out;
 }
 
 std::optional<value> value_of(plist_t node)
@@ -136,10 +174,7 @@ std::string network_service_entity_key(const std::string &domain, const std::str
 
 std::optional<std::string> to_plist(const dictionary &d)
 {
-    pl::node_ptr root(plist_new_dict());
-    for (const auto &[k, v] : d)
-        plist_dict_set_item(static_cast<plist_t>(root.get()), k.c_str(), node_of(v));
-    return pl::node_xml(static_cast<plist_t>(root.get()));
+    return pl::to_xml(*pl_dict_of(d));
 }
 
 std::optional<dictionary> from_plist(const std::string &data, lookup *status)
@@ -194,31 +229,78 @@ std::optional<dictionary> dynamic_store::copy_value(const std::string &key, look
     return from_plist(*data, status);
 }
 
+namespace {
+
+// The key's file as it stands: none (missing or empty, nothing to keep),
+// or its text, which must load as a dictionary; nullopt when it is there
+// and does not load, so that nothing is written over it.
+struct on_disk {
+    std::string text;
+    bool present = false;
+};
+
+std::optional<on_disk> file_as_it_stands(const std::string &path)
+{
+    whole_file::read_result r = whole_file::read_path(path.c_str());
+    if (!r.text && r.error == ENOENT)
+        return on_disk{};
+    if (!r.text) {
+        err_msg("%s not changed: it cannot be read (%s)", path.c_str(), r.why ? r.why : std::strerror(r.error));
+        return std::nullopt;
+    }
+    if (r.text->empty())
+        return on_disk{};
+    if (!from_plist(*r.text)) {
+        err_msg("%s not changed: it does not load", path.c_str());
+        return std::nullopt;
+    }
+    return on_disk{std::move(*r.text), true};
+}
+
+} // namespace
+
+bool dynamic_store::write(const std::string &path, const pl::dict &d)
+{
+    if (!make_folders(path.substr(0, path.rfind('/'))))
+        return false;
+    const std::optional<std::string> text = pl::to_xml(d);
+    if (!text) {
+        err_msg("%s not changed: what it would hold cannot be written whole", path.c_str());
+        return false;
+    }
+    return pl::write_file(path.c_str(), *text) == 0;
+}
+
 bool dynamic_store::set_value(const std::string &key, const dictionary &value)
 {
-    std::string path = file_of(key);
+    const std::string path = file_of(key);
+    if (path.empty() || !file_as_it_stands(path))
+        return false;
+    return write(path, *pl_dict_of(value));
+}
+
+bool dynamic_store::update_value(const std::string &key, const std::function<void(dictionary &)> &change)
+{
+    const std::string path = file_of(key);
     if (path.empty())
         return false;
-    auto slash = path.rfind('/');
-    if (!make_folders(path.substr(0, slash)))
+    const std::optional<on_disk> file = file_as_it_stands(path);
+    if (!file)
         return false;
-    auto text = to_plist(value);
-    if (!text)
-        return false;
-    // Written beside and renamed, so readers never see half a file.
-    std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out || !out.write(text->data(), static_cast<std::streamsize>(text->size())).flush()) {
-            ::unlink(tmp.c_str());
+    dictionary d;
+    pl::dict_ptr loaded;
+    if (file->present) {
+        d = from_plist(file->text).value_or(dictionary{});
+        loaded = pl::parse({reinterpret_cast<const unsigned char *>(file->text.data()), file->text.size()});
+        if (!loaded)
             return false;
-        }
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    const pl::dict_ptr image = pl_dict_of(d);
+    change(d);
+    const pl::dict_ptr fresh = pl_dict_of(d);
+    // What the dictionary could not hold, and what the caller left, goes
+    // back as the file had it.
+    return write(path, loaded ? *pl::merge_unchanged(*fresh, *loaded, *image) : *fresh);
 }
 
 } // namespace hvc::sc

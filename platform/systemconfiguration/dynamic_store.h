@@ -5,10 +5,14 @@
 // /Library/Preferences/SystemConfiguration/dynamic-store/ (through
 // macos_path), its path made of the key's parts: State/Network/Service/<id>/DNS.plist.
 // Values are texts, integers, lists of texts and data, the kinds the
-// network settings hold.
+// network settings hold. Files are read and replaced by the whole-file
+// layer (platform/fs/whole_file.h), so root takes none a user could place.
 #pragma once
 
+#include "platform/plist/proplist.h"
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,14 +60,22 @@ public:
 
     // The dictionary under the key; `status` says why there is none.
     std::optional<dictionary> copy_value(const std::string &key, lookup *status = nullptr) const;
-    // Replaces the key's value; false when the file cannot be written.
+    // Replaces the key's value; false when the file cannot be written, or
+    // is there and does not load (it is then left as it is).
     bool set_value(const std::string &key, const dictionary &value);
+    // Changes the key's dictionary (an empty one when the key has none) and
+    // stores it back. What the file held that the dictionary cannot hold
+    // (values of other kinds, integers past its range) and the change left
+    // goes back as the file had it. false, with the file as it was, when it
+    // is there and does not load or cannot be written.
+    bool update_value(const std::string &key, const std::function<void(dictionary &)> &change);
 
     const std::string &folder() const { return folder_; }
 
 private:
     explicit dynamic_store(std::string folder) : folder_(std::move(folder)) {}
     std::string file_of(const std::string &key) const;
+    bool write(const std::string &path, const pl::dict &d);
     std::string folder_;
 };
 

@@ -275,6 +275,100 @@ TEST_F(WholeFile, AUsersOwnLinkLeadsIntoNoOtherUsersPlantedFile)
     EXPECT_EQ(bytes_of(planted), "planted");
 }
 
+// The writer's own link, in its own folder, leads where another user can
+// change a name on the way: a folder shared without the sticky bit, a
+// folder of the writer's on such a share (which the other user can move
+// away and replace), or a sticky share where the link names what the other
+// user put there. Neither the save nor a read goes where the other user
+// chose, and the file there keeps its text. Where nobody else can change a
+// name on the way the link is followed, through a sticky folder too.
+TEST_F(WholeFile, AUsersOwnLinkLeadsThroughNoNameAnotherUserCanChange)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kWriter = 65534;
+    enum class on_share { nothing, writers_folder, writers_folder_swapped };
+    struct Row {
+        const char *what;
+        mode_t share_mode;
+        on_share writer;
+        const char *link;  // where the writer's link points, from its folder
+        bool followed;
+    };
+    const std::vector<Row> rows = {
+        {"the other user's link at the name, on a share", 0777, on_share::nothing, "SHARE/store.plist", false},
+        {"the writer's folder on a share, swapped by the other user", 0777, on_share::writers_folder_swapped,
+         "SHARE/writer/store.plist", false},
+        {"the other user's link at the name, on a sticky share", 01777, on_share::nothing, "SHARE/store.plist", false},
+        {"the writer's folder on a share, not swapped", 0777, on_share::writers_folder, "SHARE/writer/store.plist",
+         false},
+        {"the writer's folder on a sticky share", 01777, on_share::writers_folder, "SHARE/writer/store.plist", true},
+        {"a relative link up to the writer's own folder", 0755, on_share::nothing, "../keep/own.plist", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string home = dir_ + "/home", prefs = home + "/prefs", keep = home + "/keep", share = dir_ + "/share",
+                          sub = share + "/writer", precious = keep + "/authorized_keys", own = keep + "/own.plist";
+        fs::remove_all(home);
+        fs::remove_all(share);
+        for (const std::string &d : {home, prefs, keep})
+            fs::create_directory(d);
+        fs::create_directory(share);
+        for (const std::string &d : {home, prefs, keep})
+            ASSERT_EQ(chown(d.c_str(), kWriter, kWriter), 0);
+        ASSERT_EQ(chmod(share.c_str(), row.share_mode), 0);
+        put(precious, "ssh-ed25519 AAAA the writer's key\n");
+        put(own, "the writer's own settings");
+        for (const std::string &f : {precious, own})
+            ASSERT_EQ(chown(f.c_str(), kWriter, kWriter), 0);
+        if (row.writer != on_share::nothing) {
+            fs::create_directory(sub);
+            ASSERT_EQ(chown(sub.c_str(), kWriter, kWriter), 0);
+            put(sub + "/store.plist", "the writer's own settings");
+            ASSERT_EQ(chown((sub + "/store.plist").c_str(), kWriter, kWriter), 0);
+        }
+        std::string target = row.link;
+        if (target.rfind("SHARE", 0) == 0)
+            target = share + target.substr(5);
+        const std::string link = prefs + "/store.plist";
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), kWriter, kWriter), 0);
+        if (!row.followed && row.writer != on_share::writers_folder) {
+            ASSERT_EQ(in_child([&] {
+                          if (setgid(kOther) != 0 || setuid(kOther) != 0)
+                              return 9;
+                          if (row.writer == on_share::writers_folder_swapped &&
+                              (rename(sub.c_str(), (share + "/moved").c_str()) != 0 || mkdir(sub.c_str(), 0755) != 0))
+                              return 1;
+                          return symlink(precious.c_str(), target.c_str()) == 0 ? 0 : 2;
+                      }),
+                      0);
+        }
+        const std::string lands = target[0] == '/' ? target : prefs + "/" + target;
+        const std::string before = row.followed ? bytes_of(lands) : "";
+        const int code = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::read_result read = whole_file::read_path(link.c_str());
+            if (row.followed != read.text.has_value() || (!row.followed && read.error != EPERM))
+                return 3;
+            if (row.followed && *read.text != before)
+                return 4;
+            const whole_file::write_result r = whole_file::replace_path(link.c_str(), "the store's text");
+            return r.error == 0 ? 0 : r.error == EPERM ? 1 : 2;
+        });
+        EXPECT_EQ(code, row.followed ? 0 : 1)
+            << "0: written through the link, 1: refused, 2: other error, 3: read (or refused) wrongly, 4: read another file";
+        EXPECT_EQ(bytes_of(precious), "ssh-ed25519 AAAA the writer's key\n") << "the file the other user chose changed";
+        EXPECT_TRUE(S_ISLNK(stat_of(link).st_mode));
+        if (row.followed) {
+            EXPECT_EQ(bytes_of(lands), "the store's text");
+        } else if (row.writer == on_share::writers_folder) {
+            EXPECT_EQ(bytes_of(sub + "/store.plist"), "the writer's own settings");
+        }
+    }
+}
+
 // A descriptor that appends, or that cannot write, is refused before a byte
 // is written: an offset write would land at its end and the cut to length
 // keep the old text's start.
@@ -309,21 +403,28 @@ TEST_F(WholeFile, AUserWritesIntoNoOtherUsersFileWhereOthersCanPutNames)
         const char *what;
         uid_t file_owner;
         bool written;
+        uid_t folder_owner = 0;
+        mode_t folder_mode = 01777;
     };
     const std::vector<Row> rows = {
         {"another user's file, writable by all", kOther, false},
         {"the writer's own file", kWriter, true},
+        // The folder's owner may open it to others, or put names in it, at
+        // any moment, whatever its mode now.
+        {"another user's file in that user's folder", kOther, false, kOther, 0755},
+        {"another user's file in that user's folder without write bits", kOther, false, kOther, 0555},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         const std::string folder = dir_ + "/shared";
         fs::remove_all(folder);
         fs::create_directory(folder);
-        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
         const std::string store = folder + "/store.plist";
         put(store, "planted");
         ASSERT_EQ(chown(store.c_str(), row.file_owner, row.file_owner), 0);
         ASSERT_EQ(chmod(store.c_str(), 0666), 0);
+        ASSERT_EQ(chown(folder.c_str(), row.folder_owner, row.folder_owner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), row.folder_mode), 0);
         const int code = in_child([&] {
             if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
                 return 9;

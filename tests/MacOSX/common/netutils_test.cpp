@@ -8,11 +8,14 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -269,6 +272,113 @@ TEST_F(NetServiceSettings, Errors)
     mac_sockaddr_storage ss;
     EXPECT_EQ(get_DHCP_server(2, "S1", nullptr), -1);
     EXPECT_EQ(get_DHCP_server(2, "S1", &ss), -5);
+}
+
+// A change of one value goes over no file that does not load (the file
+// stays, the change fails), and writes back what the file held that the
+// store does not read.
+TEST_F(NetServiceSettings, AChangeKeepsWhatTheFileHeldAndGoesOverNoFileThatDoesNotLoad)
+{
+    const std::string file = store + "/State/Network/Service/S1/SMB.plist";
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    struct Row {
+        const char *what;
+        std::string text;
+        std::vector<const char *> kept;  // none: the change is refused and the file stays
+    };
+    const std::vector<Row> rows = {
+        {"a file cut short", head + "<key>NetBIOSName</key><string>HOST1</string>\n<key>Wor", {}},
+        {"a list that is no dictionary", "<plist version=\"1.0\"><array><string>x</string></array></plist>", {}},
+        {"a value of a kind the store does not hold",
+         head + "<key>NetBIOSName</key><string>HOST1</string><key>Options</key><dict><key>Signing</key><true/>"
+                "</dict></dict></plist>\n",
+         {"<key>Options</key>", "<key>Signing</key>", "<true/>", "<string>HOST1</string>"}},
+        {"a list of numbers and a date",
+         head + "<key>NetBIOSName</key><string>HOST1</string><key>Ports</key><array><integer>137</integer><integer>138</integer></array>"
+                "<key>Since</key><date>2020-01-02T03:04:05Z</date></dict></plist>\n",
+         {"<integer>137</integer>", "<integer>138</integer>", "<date>2020-01-02T03:04:05Z</date>"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        root.write(file, row.text);
+        net_text_array_t wins{{"10.0.0.99"}};
+        const int rc = net_publish_wins(2, "S1", 0, &wins);
+        const std::string after = root.read(file).value_or("(gone)");
+        if (row.kept.empty()) {
+            EXPECT_EQ(rc, -6);
+            EXPECT_EQ(after, row.text);
+            continue;
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(after.find("<string>10.0.0.99</string>"), std::string::npos) << after;
+        for (const char *kept : row.kept)
+            EXPECT_NE(after.find(kept), std::string::npos) << kept << " left out:\n" << after;
+    }
+}
+
+// Root changes the store only where no user could have put or swapped what
+// it writes: a folder others may write, a user's link at the file or at a
+// folder on the way are refused, nothing is made, and the file a link
+// points at keeps its text.
+TEST_F(NetServiceSettings, RootWritesNothingAUserCouldHavePlaced)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    constexpr uid_t kUser = 65534;
+    const std::string service = store + "/State/Network/Service";
+    const std::string precious = "/etc-precious", kept = "root:x:0:0:root:/root:/bin/sh\n";
+    struct Row {
+        const char *what;
+        std::function<void(const std::string &dir)> plant;  // the entity's folder, through the root
+    };
+    const std::vector<Row> rows = {
+        {"others may write the folder, a user's link at a temporary's name",
+         [&](const std::string &dir) {
+             std::filesystem::create_directories(dir);
+             ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+             const std::string at = dir + "/SMB.plist.tmp" + std::to_string(getpid());
+             ASSERT_EQ(symlink(root.path(precious).c_str(), at.c_str()), 0);
+             ASSERT_EQ(lchown(at.c_str(), kUser, kUser), 0);
+         }},
+        {"a user's link at the file",
+         [&](const std::string &dir) {
+             std::filesystem::create_directories(dir);
+             ASSERT_EQ(symlink(root.path(precious).c_str(), (dir + "/SMB.plist").c_str()), 0);
+             ASSERT_EQ(lchown((dir + "/SMB.plist").c_str(), kUser, kUser), 0);
+         }},
+        {"a user's link for the entity's folder",
+         [&](const std::string &dir) {
+             const std::string theirs = root.path("/Users/someone");
+             std::filesystem::create_directories(theirs);
+             ASSERT_EQ(chown(theirs.c_str(), kUser, kUser), 0);
+             std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+             ASSERT_EQ(symlink(theirs.c_str(), dir.c_str()), 0);
+             ASSERT_EQ(lchown(dir.c_str(), kUser, kUser), 0);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(root.path(store));
+        std::filesystem::remove_all(root.path("/Users"));
+        root.write(precious, kept);
+        const std::string dir = root.path(service + "/S1");
+        row.plant(dir);
+        // The store and the user's folder; the refusal's log line goes elsewhere.
+        const auto listing = [&] {
+            std::vector<std::string> out;
+            for (const std::string &top : {root.path(store), root.path("/Users")})
+                if (std::filesystem::exists(top))
+                    for (const auto &e : std::filesystem::recursive_directory_iterator(top))
+                        out.push_back(e.path());
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        const std::vector<std::string> before = listing();
+        net_text_array_t wins{{"10.0.0.99"}};
+        EXPECT_EQ(net_publish_wins(2, "S1", 0, &wins), -6);
+        EXPECT_EQ(root.read(precious).value_or("(gone)"), kept);
+        EXPECT_EQ(listing(), before) << "something was made or removed";
+    }
 }
 
 // ---- routes and interfaces, in a namespace of the test's own ----
