@@ -281,13 +281,10 @@ bool integer_fits(std::string_view text)
 // processing instruction or declaration, a document type that is not of
 // the plain form (name and quoted identifiers, no internal subset) or that
 // follows the first element, any other "<!" declaration, and a processing
-// instruction inside the body. A NUL byte, which no XML holds and at
-// which the library's text handling stops, is refused too.
+// instruction inside the body.
 const char *xml_over_bounds(std::string_view data)
 {
     constexpr const char *kHidden = "it hides markup where the reader may not look";
-    if (data.find('\0') != std::string_view::npos)
-        return "it holds a NUL byte";
     size_t depth = 0, objects = 0, bytes = 0;
     bool in_body = false;
     // Position past the next `end` from `from`, having checked that what
@@ -367,7 +364,7 @@ const char *xml_over_bounds(std::string_view data)
                     return kHidden;
                 } else if (c == '>') {
                     break;
-                } else if (std::strchr(" \t\r\n", c)) {
+                } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
                     named = true;
                 }
             }

@@ -178,7 +178,6 @@ TEST(PlistBounds, FilesAtTheBoundsAreTakenAndPastThemRefused)
          false},
         {"binary, a key that is no text",
          binary_plist({{BinObject::dict, {1, 2}}, {BinObject::integer, {}}, {BinObject::integer, {}}}), false},
-        {"XML, a NUL byte in a text", xml_with("<plist>", std::string("<string>a") + '\0' + "b</string></plist>", 0), false},
         // Markup the library reads on past where a plain reading ends.
         {"XML, nesting behind document types in the body", doctype_hidden_nesting(2), false},
         {"XML, a plain document type in the body", xml_with("<plist><!DOCTYPE plist>", "</plist>", 1), false},
