@@ -56,18 +56,25 @@ public:
     size_t count() const { return count_; }
     size_t top() const { return static_cast<size_t>(top_); }
 
-    // The references an object holds (none for a scalar); nullptr, or why
-    // the object cannot be taken: it does not lie within the data, or it is
-    // an integer the library would read as another number.
-    const char *children(size_t object, std::vector<size_t> &out) const
+    // What the library makes of an object: the references it holds (none
+    // for a scalar) and the bytes of text, data or key it holds itself.
+    struct parsed {
+        std::vector<size_t> refs;
+        uint64_t bytes = 0;
+    };
+
+    // nullptr, or why the object cannot be taken: it does not lie within
+    // the data, it is an integer the library would read as another number,
+    // a text the library would cut at a NUL, or a dictionary keyed by
+    // anything but texts.
+    const char *read(size_t object, parsed &out) const
     {
-        constexpr const char *kOutside = "an object lies outside it";
-        out.clear();
-        const uint64_t at = be(data_, table_ + object * offset_width_, offset_width_);
-        if (at < kBinaryMagic.size() || at >= table_)
+        out.refs.clear();
+        out.bytes = 0;
+        size_t pos = 0;
+        unsigned char marker = 0;
+        if (!at(object, pos, marker))
             return kOutside;
-        size_t pos = static_cast<size_t>(at);
-        const unsigned char marker = static_cast<unsigned char>(data_[pos++]);
         const unsigned kind = marker >> 4;
         // An integer of 16 bytes is read by its lower 8 alone; one whose
         // upper 8 are not zero is beyond 64 bits.
@@ -76,33 +83,81 @@ public:
                 return kWide;
             return be(data_, pos, 8) != 0 ? kWide : nullptr;
         }
-        // Arrays, sets and dictionaries hold references; nothing else does.
-        if (kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD)
+        if (kind != 0x4 && kind != 0x5 && kind != 0x6 && kind != 0xA && kind != 0xB && kind != 0xC &&
+            kind != 0xD)
             return nullptr;
-        uint64_t n = marker & 0x0f;
-        if (n == 0x0f) {
-            if (pos >= table_)
+        uint64_t n = 0;
+        if (!length(marker, pos, n))
+            return kOutside;
+        if (kind == 0x4 || kind == 0x5 || kind == 0x6) {
+            const uint64_t width = kind == 0x6 ? 2 : 1;
+            if (n > (table_ - pos) / width)
                 return kOutside;
-            const unsigned char int_marker = static_cast<unsigned char>(data_[pos++]);
-            if ((int_marker >> 4) != 0x1 || (int_marker & 0x0f) > 3)
-                return kOutside;
-            const size_t width = size_t{1} << (int_marker & 0x0f);
-            if (width > table_ - pos)
-                return kOutside;
-            n = be(data_, pos, width);
-            pos += width;
+            const std::string_view payload = data_.substr(pos, static_cast<size_t>(n * width));
+            if (kind == 0x5 && payload.find('\0') != std::string_view::npos)
+                return kNul;
+            for (size_t i = 0; kind == 0x6 && i < payload.size(); i += 2)
+                if (payload[i] == 0 && payload[i + 1] == 0)
+                    return kNul;
+            // A text of 16-bit units is held as UTF-8: up to 3 bytes a unit.
+            out.bytes = kind == 0x6 ? n * 3 : n;
+            return nullptr;
         }
+        // Arrays, sets and dictionaries hold references; nothing else does.
         const uint64_t refs = kind == 0xD ? n * 2 : n;
         if (n > kMaxObjects || refs * ref_width_ > table_ - pos)
             return kOutside;
-        out.reserve(static_cast<size_t>(refs));
+        out.refs.reserve(static_cast<size_t>(refs));
         for (uint64_t i = 0; i < refs; ++i) {
             const uint64_t ref = be(data_, pos + static_cast<size_t>(i) * ref_width_, ref_width_);
             if (ref >= count_)
                 return kOutside;
-            out.push_back(static_cast<size_t>(ref));
+            out.refs.push_back(static_cast<size_t>(ref));
+        }
+        for (uint64_t i = 0; kind == 0xD && i < n; ++i) {
+            size_t key_pos = 0;
+            unsigned char key_marker = 0;
+            if (!at(out.refs[static_cast<size_t>(i)], key_pos, key_marker))
+                return kOutside;
+            if ((key_marker >> 4) != 0x5 && (key_marker >> 4) != 0x6)
+                return "a dictionary has a key that is no text";
         }
         return nullptr;
+    }
+
+private:
+    static constexpr const char *kOutside = "an object lies outside it";
+    static constexpr const char *kNul = "it holds a text with a NUL inside, which no reader keeps whole";
+
+    // Where an object's marker lies and the marker; false when outside.
+    bool at(size_t object, size_t &pos, unsigned char &marker) const
+    {
+        const uint64_t where = be(data_, table_ + object * offset_width_, offset_width_);
+        if (where < kBinaryMagic.size() || where >= table_)
+            return false;
+        pos = static_cast<size_t>(where);
+        marker = static_cast<unsigned char>(data_[pos++]);
+        return true;
+    }
+
+    // The count of an object's marker, written in the marker or, for 0xf,
+    // as an integer after it; false when that integer lies outside.
+    bool length(unsigned char marker, size_t &pos, uint64_t &n) const
+    {
+        n = marker & 0x0f;
+        if (n != 0x0f)
+            return true;
+        if (pos >= table_)
+            return false;
+        const unsigned char int_marker = static_cast<unsigned char>(data_[pos++]);
+        if ((int_marker >> 4) != 0x1 || (int_marker & 0x0f) > 3)
+            return false;
+        const size_t width = size_t{1} << (int_marker & 0x0f);
+        if (width > table_ - pos)
+            return false;
+        n = be(data_, pos, width);
+        pos += width;
+        return true;
     }
 
 private:
@@ -113,7 +168,9 @@ private:
 
 // Depth and expanded size of the binary list's tree, by a walk that keeps
 // its own stack (never deeper than the depth bound) and measures each
-// object once, however often it is referred to.
+// object once, however often it is referred to: its objects and its bytes
+// are counted as many times as it is reached, since the library builds a
+// copy for every reference.
 const char *binary_over_bounds(std::string_view data)
 {
     binary_list list(data);
@@ -123,9 +180,10 @@ const char *binary_over_bounds(std::string_view data)
     std::vector<unsigned char> state(list.count(), unseen);
     std::vector<uint32_t> depth(list.count(), 0);
     std::vector<uint32_t> size(list.count(), 0);
+    std::vector<uint64_t> bytes(list.count(), 0);
     struct frame {
         size_t object;
-        std::vector<size_t> refs;
+        binary_list::parsed read;
         size_t next = 0;
         uint64_t size = 1;
         uint32_t depth = 1;
@@ -135,7 +193,7 @@ const char *binary_over_bounds(std::string_view data)
         if (stack.size() >= kMaxDepth)
             return "it is nested too deeply";
         frame f{object, {}};
-        if (const char *why = list.children(object, f.refs))
+        if (const char *why = list.read(object, f.read))
             return why;
         state[object] = open;
         stack.push_back(std::move(f));
@@ -145,8 +203,8 @@ const char *binary_over_bounds(std::string_view data)
         return why;
     while (!stack.empty()) {
         frame &f = stack.back();
-        if (f.next < f.refs.size()) {
-            const size_t child = f.refs[f.next++];
+        if (f.next < f.read.refs.size()) {
+            const size_t child = f.read.refs[f.next++];
             if (state[child] == open)
                 return "an object contains itself";
             if (state[child] == unseen) {
@@ -155,22 +213,27 @@ const char *binary_over_bounds(std::string_view data)
                 continue;
             }
             f.size += size[child];
+            f.read.bytes += bytes[child];
             f.depth = std::max<uint32_t>(f.depth, depth[child] + 1);
         } else {
             const size_t object = f.object;
-            const uint64_t total = f.size;
+            const uint64_t total = f.size, held = f.read.bytes;
             const uint32_t levels = f.depth;
             if (levels > kMaxDepth)
                 return "it is nested too deeply";
             if (total > kMaxObjects)
                 return "it expands to too many objects";
+            if (held > kMaxBytes)
+                return "it expands to too many bytes";
             state[object] = done;
             size[object] = static_cast<uint32_t>(total);
+            bytes[object] = held;
             depth[object] = levels;
             stack.pop_back();
             if (!stack.empty()) {
                 frame &parent = stack.back();
                 parent.size += total;
+                parent.read.bytes += held;
                 parent.depth = std::max<uint32_t>(parent.depth, levels + 1);
             }
         }
@@ -203,52 +266,73 @@ bool integer_fits(std::string_view text)
 }
 
 // Elements of an XML list: their nesting (the <plist> wrapper besides the
-// objects) and their number. XML lists refer to nothing, but an internal
-// document type could define entities that expand; none is taken.
+// objects), their number and the bytes of text between the markup (what
+// the library may hold, an XML list referring to nothing).
 //
 // The count is only worth anything if it reads the markup exactly as the
-// library's tokenizer does, which skips double-quoted attribute values and
-// nothing else. So every construct the two could read differently is
-// refused rather than guessed at: a single quote inside a tag, and a '<'
-// anywhere but at the opening of a tag (inside a quoted value, a comment,
-// CDATA, a processing instruction or a declaration). A processing
-// instruction inside the body is refused too.
+// library's tokenizer does. That tokenizer skips double-quoted text inside
+// tags, processing instructions and document type declarations, and reads
+// a declaration with an internal subset on to its "]>", wherever in the
+// file it stands. So every construct the two could read differently is
+// refused rather than guessed at: a single quote inside a tag, a double
+// quote in a tag's name, a '<' anywhere but at the opening of a construct
+// (inside a quoted value, a comment, CDATA, a processing instruction or a
+// declaration), a double quote left open where the check ends a
+// processing instruction or declaration, a document type that is not of
+// the plain form (name and quoted identifiers, no internal subset) or that
+// follows the first element, any other "<!" declaration, and a processing
+// instruction inside the body.
 const char *xml_over_bounds(std::string_view data)
 {
     constexpr const char *kHidden = "it hides markup where the reader may not look";
-    size_t depth = 0, objects = 0;
+    size_t depth = 0, objects = 0, bytes = 0;
+    bool in_body = false;
     // Position past the next `end` from `from`, having checked that what
-    // lies between holds no '<' the library might read as a tag.
+    // lies between holds no '<' the library might read as a tag and, where
+    // the library skips quoted text, that no double quote is left open.
     const char *why = nullptr;
-    auto skip_past = [&](size_t from, std::string_view end) -> size_t {
+    auto skip_past = [&](size_t from, std::string_view end, bool quotes_skipped = false) -> size_t {
         const size_t at = data.find(end, from);
         if (at == std::string_view::npos) {
             why = "it is cut short";
             return at;
         }
-        if (data.substr(from, at - from).find('<') != std::string_view::npos) {
+        const std::string_view between = data.substr(from, at - from);
+        if (between.find('<') != std::string_view::npos ||
+            (quotes_skipped && std::count(between.begin(), between.end(), '"') % 2 != 0)) {
             why = kHidden;
             return std::string_view::npos;
         }
         return at + end.size();
     };
+    size_t text_from = 0;
     for (size_t pos = data.find('<'); pos != std::string_view::npos; pos = data.find('<', pos)) {
+        bytes += pos - text_from;
+        if (bytes > kMaxBytes)
+            return "it holds too many bytes";
         const std::string_view rest = data.substr(pos);
         if (rest.starts_with("<?")) {
             if (depth > 0)
                 return kHidden;
-            pos = skip_past(pos + 2, "?>");
+            pos = skip_past(pos + 2, "?>", true);
         } else if (rest.starts_with("<!--")) {
             pos = skip_past(pos + 4, "-->");
         } else if (rest.starts_with("<![CDATA[")) {
-            pos = skip_past(pos + 9, "]]>");
-        } else if (rest.starts_with("<!")) {
+            const size_t from = pos + 9;
+            pos = skip_past(from, "]]>");
+            if (pos != std::string_view::npos)
+                bytes += pos - 3 - from;
+        } else if (rest.starts_with("<!DOCTYPE")) {
+            if (in_body)
+                return kHidden;
             const size_t end = data.find('>', pos);
             if (end == std::string_view::npos)
                 return "it is cut short";
-            if (data.substr(pos, end - pos).find('[') != std::string_view::npos)
+            if (data.substr(pos, end - pos).find_first_of("['") != std::string_view::npos)
                 return "it defines its own document type";
-            pos = skip_past(pos + 2, ">");
+            pos = skip_past(pos + 2, ">", true);
+        } else if (rest.starts_with("<!")) {
+            return kHidden;
         } else if (rest.starts_with("</")) {
             if (depth == 0)
                 return "it closes more than it opens";
@@ -260,9 +344,11 @@ const char *xml_over_bounds(std::string_view data)
             pos = skip_past(pos + 2, ">");
         } else {
             // A start tag; a double-quoted attribute value is skipped as
-            // the library skips it, but may hold no '<' of its own.
+            // the library skips it, but may hold no '<' of its own. The
+            // library reads the tag's name up to white space without
+            // heeding quotes: a quote there would pair otherwise.
             size_t end = pos + 1;
-            bool quoted = false;
+            bool quoted = false, named = false;
             for (; end < data.size(); ++end) {
                 const char c = data[end];
                 if (c == '<')
@@ -271,15 +357,20 @@ const char *xml_over_bounds(std::string_view data)
                     if (c == '"')
                         quoted = false;
                 } else if (c == '"') {
+                    if (!named)
+                        return kHidden;
                     quoted = true;
                 } else if (c == '\'') {
                     return kHidden;
                 } else if (c == '>') {
                     break;
+                } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                    named = true;
                 }
             }
             if (end >= data.size())
                 return "it is cut short";
+            in_body = true;
             if (++objects > kMaxObjects + 1)
                 return "it holds too many objects";
             if (depth + 1 > kMaxDepth + 1)
@@ -296,7 +387,10 @@ const char *xml_over_bounds(std::string_view data)
             return why;
         if (pos == std::string_view::npos || pos > data.size())
             return "it is cut short";
+        text_from = pos;
     }
+    if (bytes + (data.size() - text_from) > kMaxBytes)
+        return "it holds too many bytes";
     return nullptr;
 }
 

@@ -41,24 +41,66 @@ int64_t node_int(plist_t node)
 }
 
 // A parsed list is within the bounds of plist_bounds.h, so this recursion
-// is too; a save is held to the same bounds, counted in `left` (objects
-// still allowed), so that nothing is written that a load would refuse.
+// is too; a save is held to the same bounds, counted in a budget (objects
+// and bytes as written still allowed), so that nothing is written that a
+// load would refuse, and nothing past them reaches the writer.
 constexpr int max_depth = static_cast<int>(kMaxDepth);
 
-bool take_one(int depth, size_t &left)
+struct budget {
+    size_t objects = kMaxObjects;
+    size_t bytes = kMaxBytes;
+};
+
+bool take_one(int depth, budget &left)
 {
-    if (depth >= max_depth || left == 0)
+    if (depth >= max_depth || left.objects == 0)
         return false;
-    --left;
+    --left.objects;
     return true;
 }
 
+bool take_bytes(size_t n, budget &left)
+{
+    if (n > left.bytes)
+        return false;
+    left.bytes -= n;
+    return true;
+}
+
+// A text as the writer writes it, its escapes included.
+bool take_text(std::string_view text, budget &left)
+{
+    size_t n = text.size();
+    for (const char c : text)
+        n += c == '&' ? 4 : c == '<' || c == '>' ? 3 : 0;
+    return take_bytes(n, left);
+}
+
+// Whether the XML form of a scalar reads back as the same value: the writer
+// gives a date whole seconds only and a real its shortest form, which a
+// binary list's date with a fraction or a negative zero does not survive.
+bool written_exactly(plist_t node)
+{
+    node_ptr wrap(plist_new_array());
+    plist_array_append_item(static_cast<plist_t>(wrap.get()), plist_copy(node));
+    const std::optional<std::string> xml = node_xml(static_cast<plist_t>(wrap.get()));
+    if (!xml || xml->size() > UINT32_MAX)
+        return false;
+    plist_t back = nullptr;
+    plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &back);
+    node_ptr owned(back);
+    if (back == nullptr || plist_get_node_type(back) != PLIST_ARRAY || plist_array_get_size(back) != 1)
+        return false;
+    plist_t item = plist_array_get_item(back, 0);
+    return plist_get_node_type(item) == plist_get_node_type(node) && plist_compare_node_value(item, node);
+}
+
 // A copy of a node that the writer can always serialise, or nullptr when it
-// would be over the bounds. The library's own copy keeps a text's stored
+// would be over the bounds or would not be written exactly. The library's own copy keeps a text's stored
 // length while copying the text only up to its first NUL, and its writer
 // then reads past the copy; texts are therefore rebuilt from their C form
 // here.
-plist_t clean_copy(plist_t node, int depth, size_t &left)
+plist_t clean_copy(plist_t node, int depth, budget &left)
 {
     if (!take_one(depth, left))
         return nullptr;
@@ -69,6 +111,8 @@ plist_t clean_copy(plist_t node, int depth, size_t &left)
         // The writer takes a text only up to a NUL: one with a NUL inside
         // is not written rather than cut.
         if (p != nullptr && std::strlen(p) != len)
+            return nullptr;
+        if (!take_text(p ? std::string_view(p, static_cast<size_t>(len)) : std::string_view(), left))
             return nullptr;
         return plist_new_string(p ? p : "");
     }
@@ -87,7 +131,9 @@ plist_t clean_copy(plist_t node, int depth, size_t &left)
         node_ptr out(plist_new_dict());
         bool whole = true;
         for_each_entry(node, [&](const char *key, plist_t val) {
-            plist_t item = whole && take_one(depth + 1, left) ? clean_copy(val, depth + 1, left) : nullptr;
+            plist_t item = whole && take_one(depth + 1, left) && take_text(key, left)
+                               ? clean_copy(val, depth + 1, left)
+                               : nullptr;
             if (item == nullptr)
                 whole = false;
             else
@@ -95,6 +141,15 @@ plist_t clean_copy(plist_t node, int depth, size_t &left)
         });
         return whole ? static_cast<plist_t>(out.release()) : nullptr;
     }
+    case PLIST_DATA: {
+        uint64_t len = 0;
+        plist_get_data_ptr(node, &len);
+        // Base64, four bytes for three, and its line breaks.
+        return take_bytes(static_cast<size_t>(len / 3 * 4 + 4 + len / 16), left) ? plist_copy(node) : nullptr;
+    }
+    case PLIST_DATE:
+    case PLIST_REAL:
+        return written_exactly(node) ? plist_copy(node) : nullptr;
     default:
         return plist_copy(node);
     }
@@ -140,7 +195,7 @@ value value_from_node(plist_t node, int depth)
         break;
     }
     // A parsed tree is within the bounds, so its copy always is.
-    size_t left = kMaxObjects;
+    budget left;
     return opaque{std::shared_ptr<void>(clean_copy(node, depth, left), node_deleter{})};
 }
 
@@ -156,9 +211,9 @@ dict_ptr from_node(plist_t node, int depth)
     return d;
 }
 
-plist_t to_node(const dict &d, int depth, size_t &left);
+plist_t to_node(const dict &d, int depth, budget &left);
 
-plist_t value_to_node(const value &v, int depth, size_t &left)
+plist_t value_to_node(const value &v, int depth, budget &left)
 {
     if (auto sub = std::get_if<dict_ptr>(&v))
         return *sub ? to_node(**sub, depth + 1, left) : take_one(depth + 1, left) ? plist_new_dict() : nullptr;
@@ -167,13 +222,13 @@ plist_t value_to_node(const value &v, int depth, size_t &left)
     if (!take_one(depth + 1, left))
         return nullptr;
     if (auto s = std::get_if<std::string>(&v))
-        return s->find('\0') == std::string::npos ? plist_new_string(s->c_str()) : nullptr;
+        return s->find('\0') == std::string::npos && take_text(*s, left) ? plist_new_string(s->c_str()) : nullptr;
     if (auto i = std::get_if<int64_t>(&v))
         return plist_new_uint(static_cast<uint64_t>(*i));
     return plist_new_real(std::get<double>(v));
 }
 
-plist_t to_node(const dict &d, int depth, size_t &left)
+plist_t to_node(const dict &d, int depth, budget &left)
 {
     // A dictionary stored into itself through shared references has no
     // finite form; the bounds end the walk.
@@ -181,7 +236,7 @@ plist_t to_node(const dict &d, int depth, size_t &left)
         return nullptr;
     node_ptr root(plist_new_dict());
     for (const auto &[key, val] : d.entries) {
-        if (!take_one(depth + 1, left))
+        if (!take_one(depth + 1, left) || !take_text(key, left))
             return nullptr;
         plist_t child = value_to_node(val, depth, left);
         if (child == nullptr)
@@ -274,20 +329,13 @@ node_ptr parse_node(std::string_view data)
     }
     const auto size = static_cast<uint32_t>(data.size());
     plist_t root = nullptr;
-    if (plist_is_binary(data.data(), size)) {
-        // The binary reader takes dictionaries whose keys are no texts, on
-        // which the library's own dictionary walk aborts the process; its XML
-        // form, read again, has text keys only.
+    // The binary form is read as it is, not through its XML form: the XML
+    // writer drops what it cannot say (a date's fraction), and the check has
+    // already refused dictionaries keyed by anything but texts.
+    if (plist_is_binary(data.data(), size))
         plist_from_bin(data.data(), size, &root);
-        node_ptr bin(root);
-        root = nullptr;
-        const std::optional<std::string> xml = bin ? node_xml(static_cast<plist_t>(bin.get())) : std::nullopt;
-        if (!xml || xml->size() > UINT32_MAX)
-            return nullptr;
-        plist_from_xml(xml->data(), static_cast<uint32_t>(xml->size()), &root);
-        return node_ptr(root);
-    }
-    plist_from_memory(data.data(), size, &root);
+    else
+        plist_from_memory(data.data(), size, &root);
     return node_ptr(root);
 }
 
@@ -313,11 +361,16 @@ dict_ptr parse(std::span<const unsigned char> data)
 
 std::optional<std::string> to_xml(const dict &d)
 {
-    size_t left = kMaxObjects;
+    budget left;
     node_ptr root(to_node(d, 0, left));
     if (!root)
         return std::nullopt;
-    return node_xml(static_cast<plist_t>(root.get()));
+    // Nothing is written that a load would refuse: its bytes, with the
+    // writer's escapes, are only known once written.
+    std::optional<std::string> xml = node_xml(static_cast<plist_t>(root.get()));
+    if (xml && over_bounds(*xml) != nullptr)
+        return std::nullopt;
+    return xml;
 }
 
 std::string describe(const dict &d)

@@ -76,9 +76,54 @@ std::string binary_doubling(uint32_t levels)
     return binary_plist(objects);
 }
 
+// A root dictionary of one key whose value is an array referring `refs`
+// times to one text of `bytes` bytes: the library builds a copy for each.
+std::string binary_shared_text(BinObject::Kind kind, size_t bytes, uint32_t refs)
+{
+    return binary_plist({{BinObject::dict, {1, 2}},
+                         {BinObject::key, {}},
+                         {BinObject::array, std::vector<uint32_t>(refs, 3)},
+                         {kind, {}, 0, 0, std::string(bytes, 'a')}});
+}
+
+// A root dictionary of one key whose value is `value`.
+std::string binary_holding(BinObject value)
+{
+    return binary_plist({{BinObject::dict, {1, 2}}, {BinObject::key, {}}, std::move(value)});
+}
+
+// An XML list of the key "k" and a text of `bytes` bytes: kMaxBytes in all
+// for kMaxBytes - 1.
+std::string xml_text(size_t bytes)
+{
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>" + std::string(bytes, 'a') +
+           "</string></dict></plist>";
+}
+
+// Nesting behind document types declared inside the body, whose first '>'
+// stands in a quoted name: a check ending the declaration there counts
+// closing tags that the library, reading on to the "]>" of the internal
+// subset, never sees, and it builds 200 levels for each batch.
+std::string doctype_hidden_nesting(size_t batches)
+{
+    std::string open200, close200;
+    for (int i = 0; i < 200; ++i) {
+        open200 += "<array>";
+        close200 += "</array>";
+    }
+    std::string x = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (size_t b = 0; b < batches; ++b)
+        x += open200 + "<!DOCTYPE a \"x>\" [" + close200 + "]>";
+    x += "<true/>";
+    for (size_t b = 0; b < batches; ++b)
+        x += "<!DOCTYPE a \"x>\" [" + open200 + "]>" + close200;
+    return x + "</plist>";
+}
+
 TEST(PlistBounds, FilesAtTheBoundsAreTakenAndPastThemRefused)
 {
-    static_assert(pl::kMaxDepth == 256 && pl::kMaxObjects == 100000);
+    static_assert(pl::kMaxDepth == 256 && pl::kMaxObjects == 100000 && pl::kMaxBytes == 8 << 20);
+    constexpr size_t MB = 1 << 20;
     struct Row {
         const char *what;
         std::string bytes;
@@ -113,6 +158,35 @@ TEST(PlistBounds, FilesAtTheBoundsAreTakenAndPastThemRefused)
         {"XML, a processing instruction in the body", xml_with("<plist><?x y?>", "</plist>", 1), false},
         {"XML, a '<' inside a double-quoted value", xml_with("<plist version=\"<array>\">", "</plist>", 1),
          false},
+        // Bytes as the library holds them, each reference counted.
+        {"binary, a text of 1 MB less a byte shared 8 times, and a key",
+         binary_shared_text(BinObject::ascii, MB - 1, 8), true},
+        {"binary, a text of 1 MB shared 8 times, and a key", binary_shared_text(BinObject::ascii, MB, 8), false},
+        {"binary, a text of 1 MB shared 500 times", binary_shared_text(BinObject::ascii, MB, 500), false},
+        {"binary, a 16-bit text of 2 MB (3 MB held) shared 3 times", binary_shared_text(BinObject::utf16, 2 * MB, 3),
+         false},
+        {"XML, 8 MB of text", xml_text(pl::kMaxBytes - 1), true},
+        {"XML, 8 MB and a byte of text", xml_text(pl::kMaxBytes), false},
+        // What the library would cut, or could not take as a key.
+        {"binary, a text with a NUL inside", binary_holding({BinObject::ascii, {}, 0, 0, std::string("a\0b", 3)}),
+         false},
+        {"binary, a 16-bit text with a NUL unit",
+         binary_holding({BinObject::utf16, {}, 0, 0, std::string("\0a\0\0", 4)}), false},
+        {"binary, a key with a NUL inside",
+         binary_plist({{BinObject::dict, {1, 2}}, {BinObject::ascii, {}, 0, 0, std::string("k\0j", 3)},
+                       {BinObject::integer, {}}}),
+         false},
+        {"binary, a key that is no text",
+         binary_plist({{BinObject::dict, {1, 2}}, {BinObject::integer, {}}, {BinObject::integer, {}}}), false},
+        // Markup the library reads on past where a plain reading ends.
+        {"XML, nesting behind document types in the body", doctype_hidden_nesting(2), false},
+        {"XML, a plain document type in the body", xml_with("<plist><!DOCTYPE plist>", "</plist>", 1), false},
+        {"XML, a document type whose quoted name holds a '>'",
+         xml_with("<!DOCTYPE plist \"x>\"><plist>", "</plist>", 1), false},
+        {"XML, another declaration", xml_with("<!ELEMENT plist ANY><plist>", "</plist>", 1), false},
+        {"XML, a processing instruction whose quoted text holds '?>'",
+         xml_with("<?x \"?>\" ?><plist>", "</plist>", 1), false},
+        {"XML, a quote in a tag's name", xml_with("<plist\"x\">", "</plist>", 1), false},
         {"XML, a stored list with its document type and a comment",
          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
          "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<!-- written by us -->\n"
@@ -162,6 +236,18 @@ TEST(PlistBounds, TheSaverWritesWhatALoadTakesAndNothingPastIt)
         shared = twice;
     }
     EXPECT_FALSE(pl::to_xml(*shared).has_value()) << "a save past the object bound was written";
+
+    // Bytes are bounded as written: nine texts of 1 MB, and one of 2 MB
+    // that the writer's escapes make 10 MB; seven are written.
+    pl::dict texts, escaped;
+    for (char key = 'a'; key < 'a' + 9; ++key)
+        texts.entries.emplace(std::string(1, key), std::string(1 << 20, 'x'));
+    escaped.entries.emplace("k", std::string(2 << 20, '&'));
+    EXPECT_FALSE(pl::to_xml(texts).has_value()) << "a save past the byte bound was written";
+    EXPECT_FALSE(pl::to_xml(escaped).has_value()) << "a save past the byte bound was written";
+    texts.entries.erase("i");
+    texts.entries.erase("h");
+    EXPECT_TRUE(pl::to_xml(texts).has_value());
 }
 
 }  // namespace
@@ -187,6 +273,26 @@ TEST(PlistValues, AValueRoundTripsExactlyOrTheSaveIsRefused)
     pl::dict with_nul;
     with_nul.entries.emplace("name", std::string("a\0b", 3));
     EXPECT_FALSE(pl::to_xml(with_nul).has_value()) << "a text was cut at its NUL";
+
+    // A binary list's date is read as it is: one with a fraction of a
+    // second, which the XML form cannot say, is kept by the load and
+    // refused by the save; a whole second is written back.
+    struct Date {
+        double seconds;
+        const char *written;  // nullptr: the save is refused
+    };
+    for (const Date &date : {Date{1.5, nullptr}, Date{1.0, "<date>2001-01-01T00:00:01Z</date>"},
+                             Date{-0.25, nullptr}}) {
+        SCOPED_TRACE(date.seconds);
+        const std::string bytes = binary_holding({BinObject::date, {}, 0, 0, {}, date.seconds});
+        const pl::dict_ptr read = pl::parse({reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()});
+        ASSERT_NE(read, nullptr);
+        ASSERT_EQ(read->entries.count("k"), 1u);
+        const auto written = pl::to_xml(*read);
+        ASSERT_EQ(written.has_value(), date.written != nullptr) << written.value_or("");
+        if (written)
+            EXPECT_NE(written->find(date.written), std::string::npos) << *written;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,16 @@ namespace hvc::test {
 
 // A binary property list of the objects given: a dictionary of one key
 // (its references: the key, the value), an array (its references), an
-// ASCII key text, the integer 0, or an integer of 16 bytes whose upper and
-// lower halves are `wide_high` and `wide_low`. Offsets and references take
-// 4 bytes.
+// ASCII key text, the integer 0, an integer of 16 bytes whose upper and
+// lower halves are `wide_high` and `wide_low`, a text of the bytes `text`
+// (ASCII) or of the 16-bit units they spell (big-endian), or a date of
+// `seconds` since 2001. Offsets and references take 4 bytes.
 struct BinObject {
-    enum Kind { integer, array, dict, key, wide_integer } kind;
+    enum Kind { integer, array, dict, key, wide_integer, ascii, utf16, date } kind;
     std::vector<uint32_t> refs;
     uint64_t wide_high = 0, wide_low = 0;
+    std::string text;
+    double seconds = 0;
 };
 
 inline std::string binary_plist(const std::vector<BinObject> &objects)
@@ -45,6 +49,28 @@ inline std::string binary_plist(const std::vector<BinObject> &objects)
             be(o.wide_high, 8);
             be(o.wide_low, 8);
             break;
+        case BinObject::ascii:
+        case BinObject::utf16: {
+            const size_t n = o.kind == BinObject::ascii ? o.text.size() : o.text.size() / 2;
+            const unsigned char kind = o.kind == BinObject::ascii ? 0x50 : 0x60;
+            if (n < 15) {
+                out += static_cast<char>(kind | n);
+            } else {
+                out += static_cast<char>(kind | 0x0f);
+                out += '\x12';
+                be(n, 4);
+            }
+            out += o.text;
+            break;
+        }
+        case BinObject::date: {
+            uint64_t bits = 0;
+            static_assert(sizeof bits == sizeof o.seconds);
+            std::memcpy(&bits, &o.seconds, sizeof bits);
+            out += '\x33';
+            be(bits, 8);
+            break;
+        }
         case BinObject::array:
         case BinObject::dict: {
             const size_t n = o.kind == BinObject::dict ? o.refs.size() / 2 : o.refs.size();

@@ -431,8 +431,9 @@ TEST_P(StoreFileTest, RootMakesNoStoreOthersMayWrite)
 }
 
 // Files that a small size makes a huge or endless tree: nesting far past
-// any bound in both forms, references that expand past a gigabyte, a
-// cycle, an XML document type of its own. The root is a dictionary of one
+// any bound in both forms (in XML also hidden where a plain reading of the
+// markup does not look), references that expand past a gigabyte of objects
+// or of text, a cycle, an XML document type of its own. The root is a dictionary of one
 // key, as a store's file is.
 inline std::vector<std::pair<std::string, std::string>> hostile_plists()
 {
@@ -470,6 +471,25 @@ inline std::vector<std::pair<std::string, std::string>> hostile_plists()
         for (uint32_t &r : wide[1].refs)
             r = 2;
         files.emplace_back("binary shared arrays expanding to 4 million objects", binary_plist(rooted(std::move(wide))));
+    }
+    files.emplace_back("binary text of 1 MB shared 500 times",
+                       binary_plist(rooted({{BinObject::array, std::vector<uint32_t>(500, 1)},
+                                            {BinObject::ascii, {}, 0, 0, std::string(1 << 20, 'a')}})));
+    {
+        // Document types inside the body, each hiding 200 closing tags
+        // behind a quoted '>' and an internal subset: 40 000 levels.
+        std::string open200, close200;
+        for (int i = 0; i < 200; ++i) {
+            open200 += "<array>";
+            close200 += "</array>";
+        }
+        std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key>";
+        for (int b = 0; b < 200; ++b)
+            xml += open200 + "<!DOCTYPE a \"x>\" [" + close200 + "]>";
+        xml += "<true/>";
+        for (int b = 0; b < 200; ++b)
+            xml += "<!DOCTYPE a \"x>\" [" + open200 + "]>" + close200;
+        files.emplace_back("XML nesting hidden behind document types in the body", xml + "</dict></plist>");
     }
     files.emplace_back("binary cycle",
                        binary_plist(rooted({{BinObject::array, {1}}, {BinObject::array, {0}}})));
@@ -509,7 +529,7 @@ TEST_P(StoreFileTest, AHugeOrEndlessTreeIsRefused)
 
 // A save over a file that is there and does not load (a stray "<" at its
 // start, the bytes of no property list, a number the reader would take as
-// another: beyond 64 bits in either form) is refused with its own result,
+// another: beyond 64 bits in either form, a text it would cut at a NUL) is refused with its own result,
 // whatever the record, and the file keeps its bytes.
 TEST_P(StoreFileTest, ASaveOverAFileThatDoesNotLoadIsRefused)
 {
@@ -526,11 +546,14 @@ TEST_P(StoreFileTest, ASaveOverAFileThatDoesNotLoadIsRefused)
     };
     const std::string wide_binary = binary_plist(
         {{BinObject::dict, {1, 2}}, {BinObject::key, {}}, {BinObject::wide_integer, {}, 1ULL << 16, 0}});
+    // A text the reader would cut at its NUL, which no save could write.
+    const std::string nul_binary = binary_plist(
+        {{BinObject::dict, {1, 2}}, {BinObject::key, {}}, {BinObject::ascii, {}, 0, 0, std::string("keep\0this", 9)}});
     for (const std::string &broken :
          {"<" + good, std::string("\x01\x02 no list"), good.substr(0, good.size() / 2),
           with_key("<key>newer</key><integer>1208925819614629174706176</integer>"),
           with_key("<key>newer</key><integer>-1208925819614629174706176</integer>"),
-          with_key("<key>newer</key><integer>-18446744073709551615</integer>"), wide_binary}) {
+          with_key("<key>newer</key><integer>-18446744073709551615</integer>"), wide_binary, nul_binary}) {
         SCOPED_TRACE(broken.substr(0, 200));
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << broken;
         EXPECT_EQ(row.load(path_), -1) << "the load took it";
