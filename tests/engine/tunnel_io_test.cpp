@@ -1096,6 +1096,23 @@ TEST(IoLoopV1, FramesReadFromPppdAroundTheGatewaysCloseReachIt)
     }
 }
 
+// The gateway resets the connection (it closes with the client's bytes
+// unread): the reason is logged once, the socket's error named once.
+TEST(IoLoopV1, ResetIsLoggedWithItsErrorOnce)
+{
+    log_capture log;
+    io_harness h(1);
+    h.start();
+    h.gw->pause_reading(true);
+    ASSERT_TRUE(h.pty.write(hdlc(ip_packet(1, 100))));
+    std::this_thread::sleep_for(200ms);
+    h.gw.reset();
+    EXPECT_TRUE(h.wait_returned(3s));
+    EXPECT_EQ(h.down_codes(1ms), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+    EXPECT_EQ(log.lines_with("ssl read failed[") + log.lines_with("ssl write failed["), 1u);
+    EXPECT_EQ(log.lines_with("Connection reset by peer") + log.lines_with("Broken pipe"), 1u) << "the error named twice";
+}
+
 // Seeded runs of everything at once: frame sizes, pacing, both TLS
 // versions, key updates and renegotiations, small socket buffers, and every
 // kind of end. Whatever was sent before the end reaches the other side,
