@@ -263,7 +263,9 @@ int pkt_queue_claim_idle(pkt_queue *queue)
     if (!queue)
         return 0;
     std::lock_guard lock(queue->mutex);
-    if (queue->closed || queue->head || queue->consumer_busy || queue->claimed)
+    // A wake-up not yet taken is the consumer's work too: the claim's holder
+    // would add to what it left, past the consumer's bound.
+    if (queue->closed || queue->head || queue->consumer_busy || queue->claimed || queue->woken)
         return 0;
     queue->claimed = true;
     return 1;

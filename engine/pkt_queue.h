@@ -47,8 +47,8 @@ pkt_buf *pkt_queue_pop(pkt_queue *queue);
 // closed.
 pkt_buf *pkt_queue_pop_batch(pkt_queue *queue, int max_bytes);
 // For a producer that can do the consumer's work itself: 1 when nothing is
-// queued and the consumer is not at work on frames it took (it waits, or has
-// not come for frames yet); the consumer then takes nothing until
+// queued, no wake-up waits for the consumer, and it is not at work on frames
+// it took (it waits, or has not come for frames yet); the consumer then takes nothing until
 // pkt_queue_release. 0 otherwise: hand the frames over as usual.
 int pkt_queue_claim_idle(pkt_queue *queue);
 // Ends a claim; frames pushed meanwhile go to the consumer now.

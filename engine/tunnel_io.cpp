@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <span>
@@ -204,7 +205,8 @@ void log_read_failure(const tls_failure &f)
 {
     if (f.closed())
         err_msg("ssl read: the gateway closed the connection (TLS close)");
-    else if (f.saved_errno == 0)
+    // A reason that is the socket's own error names it once.
+    else if (f.saved_errno == 0 || f.reason == errno_string(f.saved_errno))
         err_msg("ssl read failed[%s]", f.reason.c_str());
     else
         err_msg("ssl read failed[%s]:[%s]", f.reason.c_str(), errno_string(f.saved_errno).c_str());
@@ -272,13 +274,50 @@ struct io_threads {
     tty_output tty;
     // pppd's end of the line has closed: what is meant for it is dropped.
     std::atomic<bool> tty_gone{false};
+    // The gateway's end has begun while its connection may take more: the
+    // pseudo-terminal reader takes what the line holds, hands it on and
+    // stops reading. The kick wakes it from its wait for the line.
+    std::atomic<bool> gateway_ending{false};
+    hvc::unique_fd tty_reader_kick{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    // The pseudo-terminal reader has handed on all it will read.
+    std::mutex tty_reader_mutex{};
+    std::condition_variable tty_reader_cv{};
+    bool tty_reader_done = false;
 };
 
-// The descriptor's revents, or -1 once the tunnel is stopping.
-int wait_fd(int fd, short events, int stop_fd)
+void tty_reader_finished(io_threads *io)
 {
-    pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-    while (::poll(p, 2, -1) < 0) {
+    {
+        std::lock_guard lock(io->tty_reader_mutex);
+        io->tty_reader_done = true;
+    }
+    io->tty_reader_cv.notify_all();
+}
+
+// The gateway's end: the pseudo-terminal reader takes what the line holds
+// now and hands it on.
+void stop_reading_pppd(io_threads *io)
+{
+    io->gateway_ending.store(true);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(io->tty_reader_kick.get(), &one, sizeof one);
+}
+
+// What the pseudo-terminal reader read from pppd is then behind what is
+// queued for the gateway, or the end's bound has run out: the queue's drain
+// covers it.
+void wait_for_pppds_last(io_threads *io)
+{
+    std::unique_lock lock(io->tty_reader_mutex);
+    io->tty_reader_cv.wait_for(lock, std::chrono::milliseconds(end_ms_left()), [io] { return io->tty_reader_done; });
+}
+
+// The descriptor's revents (0 when only the kick came), or -1 once the
+// tunnel is stopping.
+int wait_fd(int fd, short events, int stop_fd, int kick_fd = -1)
+{
+    pollfd p[3] = {{fd, events, 0}, {stop_fd, POLLIN, 0}, {kick_fd, POLLIN, 0}};
+    while (::poll(p, 3, -1) < 0) {
         if (errno != EINTR)
             return -1;
     }
@@ -473,10 +512,15 @@ void ssl_read_thread(io_threads *io)
     if (failed) {
         begin_end(end_side::gateway);
         if (pushed) {
+            const bool takes_more = !io->channel->write_failed();
+            if (takes_more)
+                stop_reading_pppd(io);
             if (!io->tty_gone.load())
                 pkt_queue_wait_idle(io->inbound, end_ms_left());
-            if (!io->channel->write_failed())
+            if (takes_more) {
+                wait_for_pppds_last(io);
                 pkt_queue_wait_idle(io->outbound, end_ms_left());
+            }
         }
         finish();
     }
@@ -708,6 +752,9 @@ void tty_read_thread(io_threads *io)
         return !frames.full() || hand_to_gateway(io, frames, joined);
     };
     bool failed = false;
+    // Read since the gateway's end was seen: what the line held then, and
+    // not what pppd writes on without end.
+    size_t swept = 0;
     for (;;) {
         ssize_t n = ::read(ctx->pty_master, in.data(), in.size());
         if (n > 0) {
@@ -717,6 +764,10 @@ void tty_read_thread(io_threads *io)
             if (s == hvc::tunnel::hdlc_splitter::status::too_large) {
                 err_msg("rcv large hdlc frame, buf too small");
                 failed = true;
+                break;
+            }
+            if (io->gateway_ending.load() && (swept += static_cast<size_t>(n)) >= in.size()) {
+                hand_to_gateway(io, frames, joined);
                 break;
             }
             continue;
@@ -729,8 +780,10 @@ void tty_read_thread(io_threads *io)
         if (interrupted(errno))
             continue;
         if (errno == EAGAIN) {
+            if (!hand_to_gateway(io, frames, joined) || io->gateway_ending.load())
+                break;
             // A hang-up shows as readable: the next read says EIO.
-            if (!hand_to_gateway(io, frames, joined) || wait_fd(ctx->pty_master, POLLIN, io->stop_fd) < 0)
+            if (wait_fd(ctx->pty_master, POLLIN, io->stop_fd, io->tty_reader_kick.get()) < 0)
                 break;
             continue;
         }
@@ -743,10 +796,13 @@ void tty_read_thread(io_threads *io)
         io->tty_gone.store(true);
         begin_end(end_side::pppd);
         // The frames read before the end go while the connection takes them.
-        if (hand_to_gateway(io, frames, joined) && !io->channel->write_failed())
+        const bool handed = hand_to_gateway(io, frames, joined);
+        tty_reader_finished(io);
+        if (handed && !io->channel->write_failed())
             pkt_queue_wait_idle(io->outbound, end_ms_left());
         finish();
     }
+    tty_reader_finished(io);
     writer.join();
 }
 

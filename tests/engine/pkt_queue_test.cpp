@@ -303,6 +303,15 @@ TEST(PktQueue, ClaimHoldersLeftoversComeFirstAndItsWakeWaitsForTheRelease)
     EXPECT_TRUE(woken);
     pkt_queue_close(q);
     pkt_queue_destroy(q);
+
+    // A wake-up not yet taken is work the consumer has: no claim goes past
+    // it, else a claim's holder adds to that work without end.
+    pkt_queue *waiting = pkt_queue_create(8);
+    hvc::tunnel::wake_consumer(waiting);
+    EXPECT_EQ(pkt_queue_claim_idle(waiting), 0) << "claimed past a wake-up not yet taken";
+    EXPECT_EQ(texts_of(hvc::tunnel::pop_batch_or_wake(waiting, 1000, woken)), std::vector<bytes>{});
+    EXPECT_TRUE(woken);
+    pkt_queue_destroy(waiting);
 }
 
 } // namespace

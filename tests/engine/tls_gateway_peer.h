@@ -80,6 +80,7 @@ struct tls_step {
         fin,                  // the socket's end without a close notice, once everything made is sent
         hang_up,              // the socket shut both ways, once everything made is sent
         close_notify_open,    // close notice, the socket left open for the client's
+        close_notify_reading, // close notice, then reads on what the client sends (a half close)
     };
     kind_t kind;
     std::string data = {};
@@ -389,6 +390,11 @@ private:
             break;
         case tls_step::close_notify_open:
             SSL_shutdown(ssl_);
+            break;
+        case tls_step::close_notify_reading:
+            // The library drops what arrives after its own close notice.
+            SSL_shutdown(ssl_);
+            SSL_set_shutdown(ssl_, SSL_get_shutdown(ssl_) & ~SSL_SENT_SHUTDOWN);
             break;
         case tls_step::fin:
             close_after_ = true;

@@ -1042,6 +1042,77 @@ INSTANTIATE_TEST_SUITE_P(Pace, IoLoopPppdBehind,
                                            pppd_behind_case{"reading_slowly", 2000, 0ms, true}),
                          [](const ::testing::TestParamInfo<pppd_behind_case> &i) { return std::string(i.param.name); });
 
+// The gateway sends its close notice while pppd sends a burst, and reads on
+// what the client sends (a half close). Every frame the tunnel has read from
+// pppd's line reaches the gateway, in order, before the client's own close
+// notice. What the tunnel never read stays in the line, where the test
+// finds it.
+TEST(IoLoopV1, FramesReadFromPppdAroundTheGatewaysCloseReachIt)
+{
+    constexpr int count = 3000;
+    for (int round = 0; round < 5 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        io_harness h(1);
+        h.start();
+        // The tunnel runs both ways before the burst.
+        ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
+        ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
+        std::atomic<int> written{1};
+        std::atomic<bool> stop{false}, done{false};
+        std::thread pppd([&] {
+            for (int i = 1; i < count && !stop.load() && h.pty.write(hdlc(numbered_packet(i)), 2s); ++i)
+                written.store(i + 1);
+            done.store(true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * round));
+        h.gw->flight({{tls_step::close_notify_reading}});
+        const bool returned = h.wait_returned(3s);
+        stop.store(true);
+        bytes unread;
+        for (bool last = false; !last;) {
+            last = done.load();
+            char b[65536];
+            for (ssize_t n; (n = ::read(h.pty.master(), b, sizeof b)) > 0;)
+                unread.append(b, static_cast<size_t>(n));
+            std::this_thread::sleep_for(5ms);
+        }
+        pppd.join();
+        ASSERT_TRUE(returned);
+        size_t read_bytes = 0;
+        for (int i = 0; i < written.load(); ++i)
+            read_bytes += hdlc(numbered_packet(i)).size();
+        read_bytes -= unread.size();
+        int read_frames = 0;
+        for (size_t at = 0; at + hdlc(numbered_packet(read_frames)).size() <= read_bytes; ++read_frames)
+            at += hdlc(numbered_packet(read_frames)).size();
+        int got = 1;
+        while (auto f = h.gw->take_frame(TUNNEL_HEADER_V1, 300ms)) {
+            ASSERT_EQ(*f, frame(6, numbered_packet(got))) << "frame " << got;
+            ++got;
+        }
+        EXPECT_TRUE(eventually([&] { return h.gw->got_close_notify(); }, 2s)) << "the connection took no more";
+        EXPECT_EQ(got, read_frames) << "of " << written.load() << " frames pppd wrote, the tunnel read " << read_frames
+                                    << " and the gateway got " << got;
+    }
+}
+
+// The gateway resets the connection (it closes with the client's bytes
+// unread): the reason is logged once, the socket's error named once.
+TEST(IoLoopV1, ResetIsLoggedWithItsErrorOnce)
+{
+    log_capture log;
+    io_harness h(1);
+    h.start();
+    h.gw->pause_reading(true);
+    ASSERT_TRUE(h.pty.write(hdlc(ip_packet(1, 100))));
+    std::this_thread::sleep_for(200ms);
+    h.gw.reset();
+    EXPECT_TRUE(h.wait_returned(3s));
+    EXPECT_EQ(h.down_codes(1ms), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+    EXPECT_EQ(log.lines_with("ssl read failed[") + log.lines_with("ssl write failed["), 1u);
+    EXPECT_EQ(log.lines_with("Connection reset by peer") + log.lines_with("Broken pipe"), 1u) << "the error named twice";
+}
+
 // Seeded runs of everything at once: frame sizes, pacing, both TLS
 // versions, key updates and renegotiations, small socket buffers, and every
 // kind of end. Whatever was sent before the end reaches the other side,
