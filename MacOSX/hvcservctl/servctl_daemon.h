@@ -44,6 +44,9 @@ void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg);
 // A session or a service leaving: the relayed requests it asked or was
 // asked go with it.
 void servctl_forget_session(gserv_sess_t *sess);
+// Whether a channel of a registered service of root's has closed since
+// the daemon started.
+bool servctl_root_service_has_left();
 void servctl_forget_service(const hvcserv_t *serv);
 
 // The registry entry with exactly this id, or null.

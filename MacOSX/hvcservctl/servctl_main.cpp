@@ -223,7 +223,7 @@ void run_loop(gserv_t *server)
             if (p.revents & ~(POLLIN | POLLERR | POLLOUT))
                 PLOG(peer, HVCC_LOG_WARN, "unhandled events received: %x", static_cast<unsigned>(p.revents));
         }
-        if (gserv_session_count(server) == 0) {
+        if (gserv_session_count(server) == 0 && servctl_root_service_has_left()) {
             SLOG(HVCC_LOG_INFO, "all services left , so quit");
             should_stop = 1;
             break;

@@ -119,11 +119,25 @@ extern "C" int client_did_connected(gserv_t *server, gserv_sess_t *sess)
     return 0;
 }
 
+namespace {
+bool root_service_has_left = false;
+}
+
+bool servctl_root_service_has_left()
+{
+    return root_service_has_left;
+}
+
 extern "C" int client_did_disconnected(gserv_t *server, gserv_sess_t *sess)
 {
     servctl_sess_data_t *d = sess_data(server, sess);
     if (d == nullptr)
         return 0;
+    // The daemon's end, which stops every service, follows a service of
+    // root's leaving (its peer as the kernel names it), never a peer that
+    // only connected: any user may connect, and leave, without registering.
+    if (d->euid == 0 && (d->serv != nullptr || d->is_request != 0))
+        root_service_has_left = true;
     // Every registry link to this session goes with it, whatever the
     // session's record says, so no entry can keep a freed session.
     hvcserv_t *leaving = nullptr;

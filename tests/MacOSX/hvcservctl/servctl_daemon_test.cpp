@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +185,55 @@ TEST_F(ServctlDaemon, RegistryRelayAlertsAndLastServiceLeaving)
     EXPECT_NE(log().find("unhandled events received"), std::string::npos);
 }
 
+// The daemon ends, and stops every service, when the last of root's
+// services leaves; a peer that registered nothing, or another user's
+// window, leaving last is no such end.
+TEST_F(ServctlDaemon, OnlyARootServiceLeavingLastEndsTheDaemon)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the daemon and the other user";
+    std::filesystem::permissions(root_.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    auto d = start_foreground();
+    const std::string sock = root_.path("/var/run/hvcservctl.sock");
+    struct Case {
+        const char *name;
+        bool as_other_user;
+        int register_id; // -1: registers nothing
+    };
+    const Case cases[] = {
+        {"another user connects and leaves", true, -1},
+        {"another user's window registers and leaves", true, SERV_ID_MAIN_GUI},
+        {"a root peer that registered nothing leaves", false, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (c.as_other_user && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(99);
+            hvcservctl_t *h = hvcservctl_connect();
+            if (h == nullptr)
+                _exit(1);
+            if (c.register_id >= 0 && hvcservctl_register(h, c.register_id) != 0)
+                _exit(2);
+            hvcservctl_disconnect(h);
+            _exit(0);
+        }
+        int st = -1;
+        ASSERT_EQ(waitpid(child, &st, 0), child);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(d->wait(50), -1) << "the daemon ended";
+        EXPECT_EQ(log().find("all services left , so quit"), std::string::npos);
+    }
+    hvcservctl_t *h = hvcservctl_connect();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(hvcservctl_register(h, SERV_ID_ENDPOINT_CONTROL), 0);
+    hvcservctl_disconnect(h);
+    EXPECT_EQ(d->wait(), 0);
+    EXPECT_NE(log().find("all services left , so quit"), std::string::npos);
+}
+
 TEST_F(ServctlDaemon, RequestChannelBeforeNotificationChannelIsRefused)
 {
     auto d = start_foreground();
@@ -201,6 +251,8 @@ TEST_F(ServctlDaemon, RequestChannelBeforeNotificationChannelIsRefused)
     EXPECT_EQ(recv_ret_code_tmo(h->notify_conn, 2), -100) << "a registration without ServID";
     gmsg_release(reg);
     hvcservctl_disconnect(h);
+    EXPECT_EQ(d->wait(300), -1) << "a peer whose registrations were refused ended the daemon";
+    kill(d->pid(), SIGTERM);
     EXPECT_EQ(d->wait(), 0);
 }
 
