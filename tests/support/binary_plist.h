@@ -33,6 +33,16 @@ inline std::string binary_plist(const std::vector<BinObject> &objects)
         for (int i = width - 1; i >= 0; --i)
             out += static_cast<char>((v >> (8 * i)) & 0xff);
     };
+    // An object's marker with its count, in the low nibble or after it.
+    auto marker = [&](unsigned char kind, size_t n) {
+        if (n < 15) {
+            out += static_cast<char>(kind | n);
+        } else {
+            out += static_cast<char>(kind | 0x0f);
+            out += '\x12';
+            be(n, 4);
+        }
+    };
     std::vector<uint32_t> offsets;
     for (const BinObject &o : objects) {
         offsets.push_back(static_cast<uint32_t>(out.size()));
@@ -51,15 +61,8 @@ inline std::string binary_plist(const std::vector<BinObject> &objects)
             break;
         case BinObject::ascii:
         case BinObject::utf16: {
-            const size_t n = o.kind == BinObject::ascii ? o.text.size() : o.text.size() / 2;
-            const unsigned char kind = o.kind == BinObject::ascii ? 0x50 : 0x60;
-            if (n < 15) {
-                out += static_cast<char>(kind | n);
-            } else {
-                out += static_cast<char>(kind | 0x0f);
-                out += '\x12';
-                be(n, 4);
-            }
+            marker(o.kind == BinObject::ascii ? 0x50 : 0x60,
+                   o.kind == BinObject::ascii ? o.text.size() : o.text.size() / 2);
             out += o.text;
             break;
         }
@@ -73,15 +76,8 @@ inline std::string binary_plist(const std::vector<BinObject> &objects)
         }
         case BinObject::array:
         case BinObject::dict: {
-            const size_t n = o.kind == BinObject::dict ? o.refs.size() / 2 : o.refs.size();
-            const unsigned char kind = o.kind == BinObject::dict ? 0xd0 : 0xa0;
-            if (n < 15) {
-                out += static_cast<char>(kind | n);
-            } else {
-                out += static_cast<char>(kind | 0x0f);
-                out += '\x12';
-                be(n, 4);
-            }
+            marker(o.kind == BinObject::dict ? 0xd0 : 0xa0,
+                   o.kind == BinObject::dict ? o.refs.size() / 2 : o.refs.size());
             for (uint32_t r : o.refs)
                 be(r, 4);
             break;

@@ -2,6 +2,7 @@
 // client's synchronous and asynchronous receive, over real Unix sockets.
 #include "common/gmsg.h"
 #include "common/simple_server/gserver.h"
+#include "engine/fd_passing.h"
 
 #include <gtest/gtest.h>
 
@@ -322,21 +323,8 @@ TEST(GservDescriptors, AConnectionPassesNoDescriptorIntoTheLoop)
 
         int pipe_ends[2];
         ASSERT_EQ(pipe(pipe_ends), 0);
-        char byte = 'x';
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr *c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &pipe_ends[0], sizeof(int));
         errno = 0;
-        EXPECT_EQ(sendmsg(client, &m, 0), -1) << "the kernel took a descriptor for the server";
+        EXPECT_FALSE(hvc::send_descriptor(client, pipe_ends[0])) << "the kernel took a descriptor for the server";
         EXPECT_EQ(errno, EPERM);
 
         close(client);
