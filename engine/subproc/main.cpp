@@ -193,6 +193,10 @@ int main(int argc, char **argv)
     if (!become_root())
         return refuse("subproc must run as root (set-user-ID root)");
     hold_end_signals();
+    // Before the session's fork, so that every process of the run, and
+    // every program it starts, is out of the caller's reach.
+    if (int r = leave_users_cgroups(); r != exit_ok)
+        return r;
     if (int r = leave_callers_session(); r >= 0)
         return r;
     const helper_dir dir = open_helper_dir();

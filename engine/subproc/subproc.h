@@ -34,6 +34,12 @@ void release_messages();
 // Returns the caller's real user and group ids.
 void sanitise_process(uid_t &real_uid, gid_t &real_gid);
 bool become_root();
+// Into our cgroup namespace's root in every mounted hierarchy that can
+// freeze or kill (cgroup v2, the v1 freezer), so that no user can stop or
+// end us, or what we run, part-way; then the cgroup we are in, and every
+// one above it, must be root's alone. exit_ok, or the status of a refusal
+// (said). Nothing mounted and nowhere to leave is fine.
+int leave_users_cgroups();
 
 // The helper folder, opened once and judged by that descriptor alone: it
 // must hold this very program (the entry's device and inode are those of
