@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -1893,5 +1894,303 @@ TEST_F(HostileUserEngine, PppdFloodStaysWithinTheUsersOwnLog)
     EXPECT_NE(p->wait_exit(30s), -1) << p->output();
     bed.kill_client_processes();
 }
+
+// A cgroup of the test's in a hierarchy that can freeze (cgroup v2, or the
+// v1 freezer), made under the hierarchy's root as an administrator or
+// systemd would for a user: with `user` set, the folder and its files that
+// freeze, kill and take processes are that user's (delegation); without, root's.
+// Found through /proc/self/mountinfo, as subproc finds it. Anything left in
+// it is thawed and ended when it goes.
+class test_cgroup {
+public:
+    enum kind { v2, v1_freezer };
+    test_cgroup(kind k, std::optional<uid_t> user) : kind_(k)
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream f(line);
+            std::vector<std::string> w;
+            for (std::string s; f >> s;)
+                w.push_back(s);
+            const auto dash = std::find(w.begin(), w.end(), "-");
+            if (w.size() < 5 || w.end() - dash < 4 || w[3] != "/")
+                continue;
+            const std::string &type = dash[1], &options = dash[3];
+            if ((k == v2 && type == "cgroup2") ||
+                (k == v1_freezer && type == "cgroup" && ("," + options + ",").find(",freezer,") != std::string::npos)) {
+                mount_ = w[4];
+                break;
+            }
+        }
+        if (mount_.empty())
+            return;
+        static int counter = 0;
+        path_ = mount_ + "/hvc-hu-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+        if (mkdir(path_.c_str(), 0755) != 0) {
+            path_.clear();
+            return;
+        }
+        if (user) {
+            const std::vector<std::string> files = k == v2 ? std::vector<std::string>{"cgroup.procs", "cgroup.threads",
+                                                                                     "cgroup.subtree_control",
+                                                                                     "cgroup.freeze", "cgroup.kill"}
+                                                           : std::vector<std::string>{"cgroup.procs", "tasks",
+                                                                                      "freezer.state"};
+            if (chown(path_.c_str(), *user, *user) != 0)
+                return;
+            for (const auto &f : files)
+                if (chown((path_ + "/" + f).c_str(), *user, *user) != 0)
+                    return;
+        }
+        ok_ = true;
+    }
+    ~test_cgroup()
+    {
+        if (path_.empty())
+            return;
+        freeze(false);
+        for (int i = 0; i < 200; ++i) {
+            std::istringstream procs(slurp(path_ + "/cgroup.procs"));
+            bool any = false;
+            for (pid_t pid; procs >> pid; any = true)
+                kill(pid, SIGKILL);
+            if (!any && rmdir(path_.c_str()) == 0)
+                return;
+            usleep(10000);
+        }
+    }
+    test_cgroup(const test_cgroup &) = delete;
+    test_cgroup &operator=(const test_cgroup &) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string &mount() const { return mount_; }
+    const std::string &path() const { return path_; }
+    const char *name() const { return kind_ == v2 ? "cgroup v2" : "cgroup v1 freezer"; }
+    // As the user would (the files are the user's); whether it took effect.
+    bool freeze(bool on) const
+    {
+        std::ofstream(path_ + (kind_ == v2 ? "/cgroup.freeze" : "/freezer.state"))
+            << (kind_ == v2 ? (on ? "1" : "0") : (on ? "FROZEN" : "THAWED"));
+        for (int i = 0; i < 200; ++i) {
+            const bool frozen = kind_ == v2 ? slurp(path_ + "/cgroup.events").find("frozen 1") != std::string::npos
+                                            : slurp(path_ + "/freezer.state").starts_with("FROZEN");
+            if (frozen == on)
+                return true;
+            usleep(5000);
+        }
+        return false;
+    }
+    void kill_all() const { std::ofstream(path_ + "/cgroup.kill") << "1"; }
+    // In the child of a fork, before exec: into this cgroup (as root).
+    bool join() const
+    {
+        const int fd = open((path_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        const std::string pid = std::to_string(getpid());
+        const bool ok = fd >= 0 && write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }
+
+private:
+    kind kind_;
+    std::string mount_, path_;
+    bool ok_ = false;
+};
+
+// Runs of subproc from inside the user's cgroups: in the client namespace's
+// network but, unlike `ip netns exec`, with the machine's cgroup mounts in
+// view (only resolv.conf is the namespace's), as a user's own run is.
+class HostileUserCgroup : public HostileUserNetns,
+                          public ::testing::WithParamInterface<test_cgroup::kind> {
+protected:
+    void SetUp() override
+    {
+        HostileUserNetns::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        cg_ = std::make_unique<test_cgroup>(GetParam(), other_user);
+        if (cg_->mount().empty())
+            GTEST_SKIP() << "no " << cg_->name() << " hierarchy is mounted here";
+        ASSERT_TRUE(cg_->ok()) << "cannot make a cgroup under " << cg_->mount();
+    }
+    void TearDown() override
+    {
+        // A v1 freezer holds even SIGKILL back from what it froze.
+        if (cg_)
+            cg_->freeze(false);
+        for (pid_t pid : runs_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        runs_.clear();
+        cg_.reset();
+        as(other_user, {"0"});
+        HostileUserNetns::TearDown();
+    }
+    std::vector<std::string> in_view_as(uid_t user, const std::vector<std::string> &args) const
+    {
+        const std::string id = std::to_string(user);
+        std::vector<std::string> all{"/usr/bin/unshare", "--mount", "--propagation", "slave", "--", "/bin/sh", "-c",
+                                     "mount --bind \"$1\" /etc/resolv.conf || exit 127; shift; exec \"$@\"",
+                                     "hvc-cg", net_->client_resolv(), "/usr/bin/nsenter",
+                                     "--net=/run/netns/" + net_->client(), "--", "/usr/bin/setpriv",
+                                     "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", h_.program()};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    // B's run of `args` started in `groups`, in the background.
+    pid_t spawn_in(const std::vector<const test_cgroup *> &groups, const std::vector<std::string> &args)
+    {
+        auto argv = in_view_as(other_user, args);
+        std::vector<char *> ptrs;
+        for (auto &a : argv)
+            ptrs.push_back(a.data());
+        ptrs.push_back(nullptr);
+        const std::string input = framed();
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return -1;
+        if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+            return -1;
+        close(in[1]);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (const auto *g : groups)
+                if (!g->join())
+                    _exit(96);
+            dup2(in[0], 0);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execve(ptrs[0], ptrs.data(), setuid_helper::clean_env());
+            _exit(127);
+        }
+        close(in[0]);
+        if (pid > 0)
+            runs_.push_back(pid);
+        return pid;
+    }
+    // The run's status, once it has ended (bounded); -1 when it has not.
+    int reap(pid_t pid, std::chrono::milliseconds bound = 10s)
+    {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) != pid) {
+            if (std::chrono::steady_clock::now() > until)
+                return -1;
+            usleep(2000);
+        }
+        std::erase(runs_, pid);
+        return status;
+    }
+    bool lock_held() const
+    {
+        hvc::unique_fd lock(open((h_.state() + "/lock").c_str(), O_RDWR | O_CLOEXEC));
+        return lock && flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    }
+    // Until B's run holds the state lock (true), or has ended (reaped).
+    bool wait_for_lock(pid_t pid)
+    {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (lock_held())
+                return true;
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                std::erase(runs_, pid);
+                return false;
+            }
+        }
+        reap(pid);
+        return false;
+    }
+    bool host_route(const std::string &server)
+    {
+        return net_->in_client({hvc::test::ip_program(), "-4", "route", "show", server}).out.find(server) !=
+               std::string::npos;
+    }
+
+    std::unique_ptr<test_cgroup> cg_;
+    std::vector<pid_t> runs_;
+};
+
+// B freezes its own cgroup each time one of its runs holds the state lock,
+// until a frozen run holds it (bounded): A's command still finishes in
+// seconds, and B's run finishes even while its cgroup stays frozen.
+TEST_P(HostileUserCgroup, FreezingTheUsersCgroupHoldsNobodyUp)
+{
+    bool caught = false;
+    pid_t last = -1;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (!caught && std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(cg_->freeze(false));
+        last = spawn_in({cg_.get()}, {"2", "198.51.100.7"});
+        ASSERT_GT(last, 0);
+        if (!wait_for_lock(last)) {
+            last = -1;
+            continue;
+        }
+        ASSERT_TRUE(cg_->freeze(true)) << cg_->name() << " never froze";
+        caught = lock_held();
+        if (!caught) {
+            EXPECT_GE(reap(last), 0) << "B's run never ended";
+            last = -1;
+        }
+    }
+    // Still frozen.
+    const auto start = std::chrono::steady_clock::now();
+    auto r = as(nobody, {"0"}, {}, {}, 15000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.timed_out) << "a frozen run of B's held the lock: " << caught;
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_LT(took, 10s);
+    if (last > 0) {
+        const int status = reap(last, 5s);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "B's run in its frozen cgroup: " << status;
+    }
+}
+
+// B kills everything in its cgroup each time one of its runs holds the
+// state lock: no run ends part-way; each finishes its command 2, the host
+// route to the server included.
+TEST_P(HostileUserCgroup, KillingTheUsersCgroupEndsNoRunHalfWay)
+{
+    if (GetParam() != test_cgroup::v2)
+        GTEST_SKIP() << "a v1 freezer cannot kill";
+    int killed_under_lock = 0;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (killed_under_lock < 5 && std::chrono::steady_clock::now() < until) {
+        const pid_t pid = spawn_in({cg_.get()}, {"2", "198.51.100.7"});
+        ASSERT_GT(pid, 0);
+        if (!wait_for_lock(pid))
+            continue;
+        cg_->kill_all();
+        ++killed_under_lock;
+        const int status = reap(pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "B's run, killed through its cgroup while it held the lock: " << status;
+        EXPECT_TRUE(host_route("198.51.100.7")) << now().routes;
+        // Undone by B, so that the next command 2 adds the route anew.
+        ASSERT_EQ(reap(spawn_in({cg_.get()}, {"0"})), 0);
+        EXPECT_FALSE(host_route("198.51.100.7")) << now().routes;
+    }
+    EXPECT_GT(killed_under_lock, 0) << "no run of B's was seen holding the lock";
+}
+
+// Control: a run from a cgroup that is root's alone (no delegation) does
+// its work as before.
+TEST_P(HostileUserCgroup, RunFromACgroupOfRootsWorks)
+{
+    test_cgroup roots(GetParam(), std::nullopt);
+    ASSERT_TRUE(roots.ok());
+    ASSERT_EQ(reap(spawn_in({&roots}, {"2", "198.51.100.7"})), 0);
+    EXPECT_TRUE(host_route("198.51.100.7")) << now().routes;
+    ASSERT_EQ(reap(spawn_in({&roots}, {"0"})), 0);
+    EXPECT_EQ(now(), before_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hierarchies, HostileUserCgroup,
+                         ::testing::Values(test_cgroup::v2, test_cgroup::v1_freezer),
+                         [](const auto &info) { return info.param == test_cgroup::v2 ? "v2" : "v1freezer"; });
 
 } // namespace
