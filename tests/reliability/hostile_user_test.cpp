@@ -2013,6 +2013,9 @@ protected:
         if (cg_->mount().empty())
             GTEST_SKIP() << "no " << cg_->name() << " hierarchy is mounted here";
         ASSERT_TRUE(cg_->ok()) << "cannot make a cgroup under " << cg_->mount();
+        char tmpl[] = "/tmp/hvc-cgns-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        ns_mount_ = tmpl;
     }
     void TearDown() override
     {
@@ -2025,24 +2028,37 @@ protected:
         }
         runs_.clear();
         cg_.reset();
+        if (!ns_mount_.empty())
+            rmdir(ns_mount_.c_str());
         as(other_user, {"0"});
         HostileUserNetns::TearDown();
     }
-    std::vector<std::string> in_view_as(uid_t user, const std::vector<std::string> &args) const
+    // `cgroupns`: in a cgroup namespace of its own, whose root is the
+    // cgroup the run starts in, with the hierarchy mounted as it sees it.
+    std::vector<std::string> in_view_as(uid_t user, const std::vector<std::string> &args, bool cgroupns = false) const
     {
         const std::string id = std::to_string(user);
-        std::vector<std::string> all{"/usr/bin/unshare", "--mount", "--propagation", "slave", "--", "/bin/sh", "-c",
-                                     "mount --bind \"$1\" /etc/resolv.conf || exit 127; shift; exec \"$@\"",
+        const std::string own_mount =
+            !cgroupns ? ""
+            : GetParam() == test_cgroup::v2
+                ? "mount -t cgroup2 none '" + ns_mount_ + "' || exit 126; "
+                : "mount -t cgroup -o freezer none '" + ns_mount_ + "' || exit 126; ";
+        std::vector<std::string> all{"/usr/bin/unshare", "--mount", "--propagation", "slave"};
+        if (cgroupns)
+            all.push_back("--cgroup");
+        all.insert(all.end(), {"--", "/bin/sh", "-c",
+                                     own_mount + "mount --bind \"$1\" /etc/resolv.conf || exit 127; shift; exec \"$@\"",
                                      "hvc-cg", net_->client_resolv(), "/usr/bin/nsenter",
                                      "--net=/run/netns/" + net_->client(), "--", "/usr/bin/setpriv",
-                                     "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", h_.program()};
+                                     "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", h_.program()});
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
     // B's run of `args` started in `groups`, in the background.
-    pid_t spawn_in(const std::vector<const test_cgroup *> &groups, const std::vector<std::string> &args)
+    pid_t spawn_in(const std::vector<const test_cgroup *> &groups, const std::vector<std::string> &args,
+                   bool cgroupns = false)
     {
-        auto argv = in_view_as(other_user, args);
+        auto argv = in_view_as(other_user, args, cgroupns);
         std::vector<char *> ptrs;
         for (auto &a : argv)
             ptrs.push_back(a.data());
@@ -2111,6 +2127,7 @@ protected:
     }
 
     std::unique_ptr<test_cgroup> cg_;
+    std::string ns_mount_;  // where a run in a cgroup namespace of its own mounts the hierarchy
     std::vector<pid_t> runs_;
 };
 
@@ -2187,6 +2204,19 @@ TEST_P(HostileUserCgroup, RunFromACgroupOfRootsWorks)
     EXPECT_TRUE(host_route("198.51.100.7")) << now().routes;
     ASSERT_EQ(reap(spawn_in({&roots}, {"0"})), 0);
     EXPECT_EQ(now(), before_);
+}
+
+// Where no cgroup of root's can be reached, nothing is done: in a cgroup
+// namespace whose root is B's delegated cgroup, the run refuses and changes
+// nothing.
+TEST_P(HostileUserCgroup, CgroupNamespaceRootedInTheUsersCgroupIsRefused)
+{
+    const int status = reap(spawn_in({cg_.get()}, {"2", "198.51.100.7"}, true));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_NE(WEXITSTATUS(status), 126) << "cannot mount the hierarchy in a cgroup namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(now(), before_);
+    EXPECT_FALSE(fs::exists(h_.state() + "/claim"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Hierarchies, HostileUserCgroup,
