@@ -66,6 +66,12 @@
 // interface by index and the name servers once pppd reported its link).
 // Routes and name servers of another user's running tunnel are never
 // touched; every error in telling which tunnels run refuses.
+//
+// A run leaves the caller's session and, in every mounted cgroup hierarchy
+// that can freeze or kill, the caller's cgroup for the root of its cgroup
+// namespace, before it takes the lock or runs anything: a user's delegated
+// cgroup would let the user stop it holding the lock, or end it part-way.
+// Where it cannot get into a cgroup only root controls, it refuses.
 #include "subproc.h"
 
 #include <poll.h>
