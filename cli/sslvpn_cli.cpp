@@ -326,6 +326,9 @@ extern "C" const char *cli_prompt_callback(void *, const char *prompt)
 extern "C" void cli_quit_handler(int)
 {
     user_quit = true;
+    // A create that is looking a name up learns of it too, wherever the
+    // signal landed.
+    sslvpn_session_note_quit();
     wake_main();
 }
 

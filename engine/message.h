@@ -92,10 +92,14 @@ struct question_parts {
 };
 question_parts kind_of_question(std::string_view question);
 
-// A question carrying a gateway's words at its start that a reader would
-// take for one of the clients' own questions: the first word as seen
-// (seen_text), after blank space and what does not show. The engine marks
-// such a question as the gateway's before it asks.
+// A question carrying a gateway's words that a reader could take for one of
+// the clients' own questions: one whose text, as it shows (seen_text) and
+// compared by the glyphs' shapes rather than by their code points, holds
+// either first word anywhere. Look-alike letters and colons, case, marks,
+// blank space and punctuation do not count; a wrapped line or one that runs
+// right to left may put the word anywhere on the screen. The engine marks
+// such a question as the gateway's before it asks; a question that only
+// mentions a certificate is marked too, which is harmless.
 bool reads_as_client_question(std::string_view question);
 
 // The SHA-256 fingerprint ("AB:CD:...", 32 pairs) that a certificate

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,30 @@ lookup_outcome failed_lookup(int rc)
 // until the lookup is over, so that it cannot pass for the user's Ctrl-C.
 constexpr int quit_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The user's quit as the client's handler told it (sslvpn_session_note_quit):
+// a process-directed signal goes to any thread that does not block it, and
+// may come before the lookup waits, so the wait cannot count on its own
+// thread being interrupted. The pipe wakes a wait already begun; it is never
+// drained, as the quit is never taken back.
+std::atomic<bool> quit_noted{false};
+std::atomic<int> quit_pipe_wr{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "read and written in a signal handler");
+
+// The pipe's read end, made on first use outside any handler; -1 when it
+// could not be made (the flag is then looked at between the wait's slices).
+int quit_pipe_rd()
+{
+    static const int rd = [] {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            return -1;
+        quit_pipe_wr.store(fds[1]);
+        return fds[0];
+    }();
+    return rd;
+}
+
 // For the life of the lookup's wait, the quit signals are held between two
 // waits (one that comes then ends the next wait at once rather than being
 // missed), and the mask for the wait itself lets only those through that the
@@ -250,10 +275,10 @@ public:
     quit_signals_only &operator=(const quit_signals_only &) = delete;
 
     // poll for at most `ms`; -1 with EINTR only for a quit signal.
-    int poll(pollfd &p, long long ms) const
+    int poll(std::span<pollfd> p, long long ms) const
     {
         const timespec limit = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-        return ppoll(&p, 1, &limit, &wait_mask_);
+        return ppoll(p.data(), p.size(), &limit, &wait_mask_);
     }
 
 private:
@@ -316,13 +341,20 @@ lookup_outcome look_up(sslvpn_endpoint *ep, const char *host, int port, std::chr
     bool timed_out = false, interrupted = false;
     {
         const quit_signals_only signals;
+        // Made before the flag is looked at: a quit noted after that look
+        // finds the pipe and wakes the wait.
+        int quit_rd = quit_pipe_rd();
         while (got < sizeof answer) {
+            if (quit_noted.load()) {
+                interrupted = true;
+                break;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
             if (left <= 0) {
                 timed_out = true;
                 break;
             }
-            pollfd p = {answer_rd.get(), POLLIN, 0};
+            pollfd p[] = {{answer_rd.get(), POLLIN, 0}, {quit_rd, POLLIN, 0}};
             // Short slices: another signal held meanwhile is taken between them.
             const int ready = signals.poll(p, std::min<long long>(left, 200));
             if (ready < 0 && errno == EINTR) {
@@ -331,7 +363,12 @@ lookup_outcome look_up(sslvpn_endpoint *ep, const char *host, int port, std::chr
             }
             if (ready < 0)
                 break;
-            if (ready == 0)
+            // A process forked from the client shares the pipe, not the
+            // flag: the client's quit is not this process's, and the pipe
+            // would wake every wait.
+            if (p[1].revents && !quit_noted.load())
+                quit_rd = -1;
+            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             const ssize_t n = read(answer_rd.get(), reinterpret_cast<char *>(&answer) + got, sizeof answer - got);
             if (n < 0 && errno == EINTR)
@@ -566,6 +603,19 @@ void await_session_end(int cmd_sock)
 } // namespace
 
 extern "C" {
+
+void sslvpn_session_note_quit(void)
+{
+    const int saved = errno;
+    quit_noted.store(true);
+    if (const int wr = quit_pipe_wr.load(); wr >= 0) {
+        const char byte = 1;
+        // A full pipe already wakes every wait.
+        const ssize_t n = write(wr, &byte, 1);
+        (void)n;
+    }
+    errno = saved;
+}
 
 int resolve_endpoint(sslvpn_endpoint *ep, const char *host, int port)
 {

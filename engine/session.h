@@ -46,6 +46,14 @@ sslvpn_session *sslvpn_session_create(const char *home, const char *gateway_host
                                       const char *proxy_password, const char *pkcs12_path,
                                       const char *pkcs12_password, const char **error);
 
+// The user asked the client to quit: a client's handler for its quit signals
+// calls this, and it is safe there. From then on, for the rest of the
+// process, a lookup of sslvpn_session_create that waits, or is about to, ends
+// at once with "Interrupted." (errno EINTR): a quit that came before the
+// lookup began to wait, or went to another of the client's threads, is not
+// lost.
+void sslvpn_session_note_quit(void);
+
 // Register before sslvpn_session_connect: the event thread reads them
 // without a lock.
 void sslvpn_session_set_notice_callback(sslvpn_session *s, sslvpn_text_callback cb, void *data);

@@ -5,6 +5,7 @@
 #include "install_check.h"
 #include "io.h"
 #include "local_text.h"
+#include "session.h"
 
 #include <wx/msgdlg.h>
 
@@ -35,6 +36,9 @@ void startup_box(const char *caption, const char *text)
 extern "C" void OnTerminateSignal(int)
 {
     terminate_requested = 1;
+    // A create on the window's thread that is looking a name up would hold
+    // the window, and the check of this flag, to the login's deadline.
+    sslvpn_session_note_quit();
 }
 
 void InstallSignalHandlers()

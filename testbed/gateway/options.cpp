@@ -81,6 +81,7 @@ constexpr Scenario kScenarios[] = {
     {"posing-text", "the new-PIN and password-change messages begin as the client's own certificate question"},
     {"posing-joiner", "as posing-text, the messages begun by an invisible U+200D"},
     {"posing-space", "as posing-text, the messages begun by a space"},
+    {"posing-lookalike", "as posing-text, the messages' first letter the Cyrillic Es (U+0421)"},
 };
 
 bool known_scenario(std::string_view name)

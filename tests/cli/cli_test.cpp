@@ -14,14 +14,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -845,6 +849,71 @@ TEST_F(CliNameLookup, OnlyCtrlCEndsTheLookup)
     EXPECT_EQ(p->wait_exit(10s), 255) << p->output();
     EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 3s);
     EXPECT_EQ(p->output().find("SSLVPN error"), std::string::npos) << p->output();
+}
+
+// Stops `pid` (traced from now on) at its next fork, when the fork has made
+// the child but not yet returned, and runs `at_fork` there; then lets both
+// go untraced. False when no fork came within `limit`.
+bool at_next_fork(pid_t pid, std::chrono::milliseconds limit, const std::function<void()> &at_fork,
+                  const std::function<void()> &before = {})
+{
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACEFORK) != 0)
+        return false;
+    if (before)
+        before();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int st = 0;
+        const pid_t r = waitpid(pid, &st, __WALL | WNOHANG);
+        if (r == 0) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr);
+                waitpid(pid, &st, __WALL);
+                ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        if (r != pid || !WIFSTOPPED(st))
+            return false;
+        if (st >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+            unsigned long child = 0;
+            ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child);
+            at_fork();
+            ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+            // The child starts traced and stopped.
+            waitpid(static_cast<pid_t>(child), &st, __WALL);
+            ptrace(PTRACE_DETACH, static_cast<pid_t>(child), nullptr, nullptr);
+            return true;
+        }
+        // Any other stop: the signal goes on to the program.
+        ptrace(PTRACE_CONT, pid, nullptr, WSTOPSIG(st) == SIGTRAP ? 0 : WSTOPSIG(st));
+    }
+}
+
+// Ctrl-C that lands in create before its lookup waits (here: while the
+// lookup's child is being forked, with every signal held) ends the lookup
+// and the program at once, quietly, not at the login's deadline.
+TEST_F(CliNameLookup, CtrlCBeforeTheLookupWaitsEndsIt)
+{
+    silent_name_server();
+    ASSERT_TRUE(silent_) << "no silent name server";
+    std::vector<std::string> args = {cli, "--server", "silent.example.test:443", "--vpnuser", "demo"};
+    driven_process p(ns_.client_exec(args), driven_process::mode::terminal);
+    ASSERT_TRUE(p.expect("Password for VPN:", 10s)) << p.output();
+    std::chrono::steady_clock::time_point interrupted;
+    ASSERT_TRUE(at_next_fork(
+        p.pid(), 10s,
+        [&] {
+            interrupted = std::chrono::steady_clock::now();
+            kill(p.pid(), SIGINT);
+        },
+        [&] { p.send_line("demo-pass"); }))
+        << p.output();
+    EXPECT_EQ(p.wait_exit(10s), 255) << p.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 2s) << p.output();
+    EXPECT_EQ(p.output().find("SSLVPN error"), std::string::npos) << p.output();
 }
 
 } // namespace

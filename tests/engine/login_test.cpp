@@ -1052,6 +1052,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"4321"},
                      "Gateway:  Certificate:",
                      "SHA-256 fingerprint: 00:11:22:33"},
+        // The same with a letter of another script that looks the same.
+        hostile_case{"NewPinMessagePosingWithALookAlikeLetter",
+                     {"--scenario", "new-pin", "--scenario", "posing-lookalike"},
+                     {"4321"},
+                     "Gateway: \xd0\xa1" "ertificate:",
+                     "SHA-256 fingerprint: 00:11:22:33"},
         hostile_case{"PasswordChangeMessagePosingAsTheCertificateQuestion",
                      {"--scenario", "password-change", "--scenario", "posing-text"},
                      {"n3w-Passw0rd"},

@@ -314,10 +314,12 @@ TEST(DollarLines, OnlyTheEnginesBreaksBreakALine)
     EXPECT_EQ(hvc::msg::dollar_lines(std::vector<std::string>{}), "");
 }
 
-// Whether a reader takes a question for one of the clients' own: by its
-// first word as it shows, whatever blank space or invisible code points come
-// before it or inside it; what shows (an escape, a byte that is not UTF-8,
-// another letter) keeps it the gateway's text.
+// Whether a reader could take a question for one of the clients' own: by
+// the shapes of its glyphs, wherever the word stands. Blank space, what does
+// not show, look-alike letters from other scripts, full-width forms,
+// look-alike colons, marks, case and punctuation do not tell it from the
+// client's word; a wrapped line or one that runs right to left may show the
+// word anywhere. A question that does not hold either word is not marked.
 struct seen_question_row {
     const char *name;
     std::string question;
@@ -331,7 +333,7 @@ void PrintTo(const seen_question_row &r, std::ostream *os)
 
 class SeenQuestion : public ::testing::TestWithParam<seen_question_row> {};
 
-TEST_P(SeenQuestion, FirstWordAsItShows)
+TEST_P(SeenQuestion, EitherWordAsItLooks)
 {
     const auto &r = GetParam();
     EXPECT_EQ(hvc::msg::reads_as_client_question(r.question), r.reads_as_client_question) << r.question;
@@ -349,12 +351,33 @@ INSTANTIATE_TEST_SUITE_P(
         seen_question_row{"AfterAVariationSelectorAndAFiller", "\xef\xb8\x8f\xe3\x85\xa4" "Certificate:", true},
         seen_question_row{"AfterRawFormatCharacters", "\xe2\x80\x8b\xe2\x80\xae\xef\xbb\xbf" "Certificate:", true},
         seen_question_row{"JoinerInsideTheWord", "Certi\xe2\x80\x8d" "ficate:", true},
-        seen_question_row{"AfterAShownEscape", "\\u200bCertificate:", false},
-        seen_question_row{"AfterABrokenByte", "\xff" "Certificate:", false},
-        seen_question_row{"OtherCase", "certificate:", false},
-        seen_question_row{"SpaceInsideTheWord", "Certi ficate:", false},
-        seen_question_row{"Marked", "Gateway: Certificate:", false},
+        // Look-alikes: Cyrillic Es (U+0421), Greek iota and alpha, full-width
+        // C and e, the modifier letter colon (U+A789), the full-width colon.
+        seen_question_row{"CyrillicC", "\xd0\xa1" "ertificate:$Subject: CN=gw", true},
+        seen_question_row{"GreekLetters", "Cert\xce\xb9" "fic\xce\xb1" "te:", true},
+        seen_question_row{"FullwidthLetters", "\xef\xbc\xa3\xef\xbd\x85" "rtificate:", true},
+        seen_question_row{"ModifierLetterColon", "Certificate\xea\x9e\x89" "$Subject: CN=gw", true},
+        seen_question_row{"FullwidthColon", "Certificate\xef\xbc\x9a" "$Subject: CN=gw", true},
+        seen_question_row{"AfterACombiningMark", "\xcc\x81" "Certificate:", true},
+        seen_question_row{"MarkInsideTheWord", "Cer\xcc\x88" "tificate:", true},
+        // A line that begins with Hebrew runs right to left: the word shows
+        // at the left edge, where the client's question begins.
+        seen_question_row{"RightToLeftLine", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d Certificate:$Subject: CN=gw", true},
+        // Enough blank space after a short text puts the word at the start
+        // of the terminal's next row.
+        seen_question_row{"OnTheNextRow", "PIN" + std::string(77, ' ') + "Certificate:$Subject: CN=gw", true},
+        seen_question_row{"AfterALongText", std::string(300, 'x') + "Certificate:", true},
+        seen_question_row{"CyrillicChangePassword", "Ch\xd0\xb0ngeP\xd0\xb0ssword:expired", true},
+        seen_question_row{"ChangePasswordFullwidthColon", "ChangePassword\xef\xbc\x9a" "expired", true},
+        // What shows differently still holds the word: the mark is harmless.
+        seen_question_row{"AfterAShownEscape", "\\u200bCertificate:", true},
+        seen_question_row{"AfterABrokenByte", "\xff" "Certificate:", true},
+        seen_question_row{"OtherCase", "certificate:", true},
+        seen_question_row{"SpaceInsideTheWord", "Certi ficate:", true},
+        seen_question_row{"Marked", "Gateway: Certificate:", true},
         seen_question_row{"TokenQuestion", "Your token needs a new PIN.", false},
+        seen_question_row{"TokenCodeQuestion", "Enter the code from your token:", false},
+        seen_question_row{"PasswordQuestion", "Password:", false},
         seen_question_row{"Empty", "", false}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -870,6 +870,74 @@ INSTANTIATE_TEST_SUITE_P(Lookup, SignalDuringLookup,
                                            lookup_signal_row{"StrayResize", SIGWINCH, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The user's quit as a client's handler notes it (as the CLI's and the
+// window's do), where the lookup's own wait cannot see the signal: it came
+// before the wait began, or went to another thread while the waiting one
+// holds it. Either ends create at once rather than at the login's deadline.
+struct noted_quit_row {
+    const char *name;
+    bool before_the_wait;
+};
+
+void PrintTo(const noted_quit_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class QuitNotedByTheClient : public NameServerBed, public ::testing::WithParamInterface<noted_quit_row> {};
+
+TEST_P(QuitNotedByTheClient, EndsTheLookupAtOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for its namespaces";
+    const auto &r = GetParam();
+    hvc::session::set_login_deadline(4);
+    const std::string report = run_in_namespace(0ms, [&] {
+        struct sigaction quit {};
+        quit.sa_handler = [](int) { sslvpn_session_note_quit(); };
+        sigaction(SIGINT, &quit, nullptr);
+        std::thread other;
+        if (r.before_the_wait) {
+            if (raise(SIGINT) != 0)
+                return std::string("raise");
+        } else {
+            // Only the other thread takes the signal.
+            sigset_t held;
+            sigemptyset(&held);
+            sigaddset(&held, SIGINT);
+            pthread_sigmask(SIG_BLOCK, &held, nullptr);
+            other = std::thread([held] {
+                pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+                std::this_thread::sleep_for(500ms);
+                kill(getpid(), SIGINT);
+                // Stays unblocked until the signal is surely taken.
+                std::this_thread::sleep_for(5s);
+            });
+        }
+        const char *error = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        sslvpn_session *s = create("silent.example.test", 10443, nullptr, nullptr, &error);
+        const int why = s ? 0 : errno;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        sslvpn_session_destroy(s);
+        if (other.joinable())
+            other.detach();
+        return std::string(error ? error : "") + "|" + std::to_string(why) + "|" + std::to_string(took.count());
+    });
+    hvc::session::set_login_deadline(60);
+    const size_t bar = report.rfind('|');
+    ASSERT_NE(bar, std::string::npos) << report;
+    EXPECT_EQ(report.substr(0, bar), "Interrupted.|" + std::to_string(EINTR)) << report;
+    EXPECT_LT(std::chrono::milliseconds(std::stoll(report.substr(bar + 1))), r.before_the_wait ? 500ms : 1500ms)
+        << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookup, QuitNotedByTheClient,
+                         ::testing::Values(noted_quit_row{"BeforeTheWait", true},
+                                           noted_quit_row{"OnAnotherThread", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A lookup that answers late takes its time off the login's deadline: with a
 // gateway that never answers, the connect ends as a set-up time-out at the
 // deadline counted from create, not a lookup's time later.
