@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -546,6 +547,48 @@ TEST_F(ServctlReplies, ADescriptorAnswerThatCameLateIsDropped)
         EXPECT_EQ(hvcservctl_run_tool(handle_, 4711, nullptr), 8);
         again.join();
     }
+}
+
+// A descriptor request is sent only by the thread that reads the channel:
+// another thread's long wait (a reinstall may take two minutes) leaves it
+// its turn, and each gets its own answer.
+TEST_F(ServctlReplies, ADescriptorRequestIsAnsweredWhileAnotherThreadWaitsLong)
+{
+    const std::string own_file = root_.path("/var/run/own.txt");
+    root_.write("/var/run/own.txt", "own");
+    std::atomic<bool> fd_answered{false};
+    std::thread daemon_end([&] {
+        gmsg_t *tool = daemon_.next_request();
+        ASSERT_NE(tool, nullptr);
+        gmsg_t *get = daemon_.next_request();
+        ASSERT_NE(get, nullptr);
+        EXPECT_EQ(get->msg_type, static_cast<uint32_t>(SCTL_MSG_GET_FD));
+        gmsg_release(get);
+        const int own = ::open(own_file.c_str(), O_RDONLY | O_CLOEXEC);
+        daemon_.answer_fd(0, own);
+        ::close(own);
+        wait_for([&] { return fd_answered.load(); }, 6000);
+        daemon_.answer(gmsg_get_int(tool, SCTL_KEY_REQ_SEQ), 16);
+        gmsg_release(tool);
+    });
+    int tool_rc = 0;
+    std::thread reinstall([&] { tool_rc = hvcservctl_run_tool(handle_, 16, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int fd = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(hvcservctl_get_wfd(handle_, "/any/file", &fd, nullptr, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    fd_answered = true;
+    struct stat got {}, own {};
+    EXPECT_EQ(fstat(fd, &got), 0);
+    EXPECT_EQ(stat(own_file.c_str(), &own), 0);
+    EXPECT_EQ(got.st_ino, own.st_ino);
+    if (fd >= 0)
+        ::close(fd);
+    reinstall.join();
+    daemon_end.join();
+    EXPECT_EQ(tool_rc, 16);
+    EXPECT_EQ(hvcservctl_dropped_frames(handle_), 0u);
 }
 
 } // namespace

@@ -46,6 +46,9 @@ struct hvcservctl_replies {
     std::condition_variable changed;
     std::map<int32_t, gmsg_t *> waiting;
     bool reading = false;
+    // Threads waiting for the reader's turn: a reader whose slice ended
+    // lets them have it first.
+    int turn_wanted = 0;
     int32_t next = 0;
     uint32_t dropped = 0;
     // Which connection the request channel is (counted up at each connect,
@@ -203,7 +206,9 @@ class reader_turn {
 public:
     reader_turn(hvcservctl_replies *r, std::unique_lock<std::mutex> &held) : r_(r), held_(held)
     {
+        ++r_->turn_wanted;
         r_->changed.wait(held_, [this] { return !r_->reading; });
+        --r_->turn_wanted;
         r_->reading = true;
     }
     ~reader_turn()
@@ -324,6 +329,9 @@ int read_frame(hvcservctl_replies *r, gserv_conn_t *conn, uint64_t channel, int 
     return *frame != nullptr ? 0 : -1;
 }
 
+// How long one reader holds the request channel's turn while nothing comes.
+constexpr long long kReaderSliceMs = 200;
+
 // A request's place among the waiters, taken before the request goes out so
 // that an answer quicker than the sender finds its owner.
 class reply_wait {
@@ -367,15 +375,19 @@ public:
             const auto now = clock::now();
             if (now >= deadline)
                 return nullptr;
-            if (r_->reading) {
+            if (r_->reading || r_->turn_wanted > 0) {
                 r_->changed.wait_until(held, deadline);
                 continue;
             }
             reader_turn turn(r_, held);
             held.unlock();
+            // The turn is given up now and then: a descriptor request of
+            // another thread sends only with the turn, and must not wait for
+            // the whole of a long tool's wait.
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             gmsg_t *frame = nullptr;
-            const int rc = read_frame(r_, conn, channel, static_cast<int>(std::min<long long>(left + 1, INT_MAX)), &frame);
+            const int rc = read_frame(r_, conn, channel, static_cast<int>(std::min<long long>(left + 1, kReaderSliceMs)),
+                                      &frame);
             held.lock();
             if (frame != nullptr)
                 hand_over(r_, frame);
