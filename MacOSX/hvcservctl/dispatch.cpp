@@ -511,9 +511,6 @@ void handle_get_fd(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg, bool privil
     close(fd);
 }
 
-// How long the launchctl calls of one start request may take together.
-constexpr int kStartServiceSeconds = 30;
-
 void handle_start_serv(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
 {
     const int mask = gmsg_get_int(msg, SCTL_KEY_SERVID);
@@ -553,7 +550,7 @@ void handle_start_serv(gserv_t *server, gserv_sess_t *sess, gmsg_t *msg)
     }
     // launchd may be slow: the answer comes when launchctl is done, and the
     // daemon serves everyone else meanwhile.
-    servctl_start_job(server, sess, uid, "start of services", kStartServiceSeconds, [=] {
+    servctl_start_job(server, sess, uid, "start of services", SCTL_START_SERV_SECONDS, [=] {
         for (const auto &[plist, label] : steps) {
             servctl_job_run({launchctl, "load", plist});
             servctl_job_run({launchctl, "start", label});

@@ -24,11 +24,12 @@ using steady = std::chrono::steady_clock;
 
 struct job {
     hvc::unique_fd pidfd;
-    gserv_sess_t *asker; // null once the asker has left
+    gserv_sess_t *asker; // null once the asker has left, or when none waits
     int32_t seq;         // the asker's number for the request
     uint32_t uid;
     std::string what;
     steady::time_point deadline;
+    std::function<void(gserv_t *, int)> ended;
 };
 
 std::vector<job> &jobs()
@@ -41,9 +42,6 @@ std::vector<job> &jobs()
 // few more, and a user's never take root's share.
 constexpr size_t kJobsPerUser = 2;
 constexpr size_t kJobsForRoot = 8;
-// After its time a child is killed; the programs it runs stop a little
-// before, so that this is only a backstop.
-constexpr int kKillGraceSeconds = 2;
 
 // In a job's child: when its time is up.
 steady::time_point child_deadline{};
@@ -81,13 +79,14 @@ void servctl_keep_only_sessions(gserv_t *server, const std::vector<gserv_sess_t 
 }
 
 bool servctl_start_job(gserv_t *server, gserv_sess_t *sess, uint32_t uid, const char *what, int limit_seconds,
-                       const std::function<int()> &body)
+                       const std::function<int()> &body, std::function<void(gserv_t *, int)> ended)
 {
     const size_t mine = std::count_if(jobs().begin(), jobs().end(), [&](const job &j) { return j.uid == uid; });
     if (mine >= (uid == 0 ? kJobsForRoot : kJobsPerUser)) {
         PLOG(uid, HVCC_LOG_WARN, "%s for uid %u refused: %zu of that user's still run", what,
              static_cast<unsigned>(uid), mine);
-        send_ret_to_client(server, sess, SCTL_RET_BUSY);
+        if (sess != nullptr)
+            send_ret_to_client(server, sess, SCTL_RET_BUSY);
         return false;
     }
     const auto deadline = steady::now() + std::chrono::seconds(limit_seconds);
@@ -96,7 +95,8 @@ bool servctl_start_job(gserv_t *server, gserv_sess_t *sess, uint32_t uid, const 
     if (pid < 0) {
         PLOG(uid, HVCC_LOG_ERROR, "%s for uid %u not started: %s", what, static_cast<unsigned>(uid),
              std::strerror(errno));
-        send_ret_to_client(server, sess, SCTL_RET_NO_PERMISSION);
+        if (sess != nullptr)
+            send_ret_to_client(server, sess, SCTL_RET_NO_PERMISSION);
         return false;
     }
     if (pid == 0) {
@@ -108,8 +108,14 @@ bool servctl_start_job(gserv_t *server, gserv_sess_t *sess, uint32_t uid, const 
         _exit(static_cast<unsigned char>(body()));
     }
     jobs().push_back({std::move(pidfd), sess, servctl_reply_seq(), uid, what,
-                      deadline + std::chrono::seconds(kKillGraceSeconds)});
+                      deadline + std::chrono::seconds(SCTL_JOB_KILL_GRACE_SECONDS), ended});
     return true;
+}
+
+size_t servctl_jobs_running(uint32_t uid, const char *what)
+{
+    return static_cast<size_t>(std::count_if(jobs().begin(), jobs().end(),
+                                             [&](const job &j) { return j.uid == uid && j.what == what; }));
 }
 
 int servctl_job_run(const std::vector<std::string> &argv)
@@ -140,6 +146,9 @@ int servctl_job_wait_ms()
 void servctl_jobs_check(gserv_t *server)
 {
     const auto now = steady::now();
+    // What a job's end does may start another job: the ended ones are
+    // taken out of the list first and finished after.
+    std::vector<std::pair<job, int>> done;
     std::erase_if(jobs(), [&](job &j) {
         siginfo_t info{};
         const bool overdue = j.deadline <= now;
@@ -150,7 +159,7 @@ void servctl_jobs_check(gserv_t *server)
         while (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(j.pidfd.get()), &info,
                       WEXITED | (overdue ? 0 : WNOHANG)) != 0) {
             if (errno != EINTR) {
-                answer(server, j, SCTL_RET_NO_PERMISSION);
+                done.emplace_back(std::move(j), SCTL_RET_NO_PERMISSION);
                 return true;
             }
         }
@@ -159,9 +168,16 @@ void servctl_jobs_check(gserv_t *server)
         if (overdue)
             PLOG(j.uid, HVCC_LOG_WARN, "%s for uid %u killed: it ran past its time", j.what.c_str(),
                  static_cast<unsigned>(j.uid));
-        answer(server, j, overdue ? SCTL_RET_NO_PERMISSION : result_of(info));
+        done.emplace_back(std::move(j), overdue ? SCTL_RET_NO_PERMISSION : result_of(info));
         return true;
     });
+    for (auto &[j, code] : done) {
+        // The daemon's own part of the work comes before the answer, so an
+        // asker that has its answer finds it done.
+        if (j.ended)
+            j.ended(server, code);
+        answer(server, j, code);
+    }
 }
 
 void servctl_forget_job_session(gserv_sess_t *sess)

@@ -236,23 +236,9 @@ void remove_entries(const std::string &dir, const char *prefix)
     closedir(d);
 }
 
-// In a forked tool's child: the write end of the pipe that tells the daemon
-// it is done.
-int done_fd = -1;
-
-// Called by a forked tool's child when its work is done, just before it
-// sends its answer: the daemon may be asked again as soon as the answer
-// arrives. What is left takes no time a peer could stretch, as the sends
-// never wait for a peer to read. Should the byte not go, the child counts
-// as running until it has exited.
-void forked_tool_done()
-{
-    const char done = 1;
-    while (done_fd >= 0 && write(done_fd, &done, 1) < 0 && errno == EINTR) {
-    }
-}
-
-void check_av_quarantined_file(gserv_t *server)
+// Tool 15's child: removes the quarantined files past the retention time.
+// It tells nobody; the daemon tells every main window when it has ended.
+void check_av_quarantined_file()
 {
     long long retention = 8640000;
     if (avconfig_t *conf = avconfig_create(); conf != nullptr) {
@@ -277,14 +263,18 @@ void check_av_quarantined_file(gserv_t *server)
         }
         closedir(d);
     }
-    forked_tool_done();
-    if (gmsg_t *culled = gmsg_create(SCTL_CTL_SERVMSG, SCTL_MSG_QUARANTINE_CULLED); culled != nullptr) {
-        for (int i = 0; i < parray_count(hvcservs); ++i) {
-            auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
-            if (serv->id == SERV_ID_MAIN_GUI)
-                gserv_send_msg(server, serv->notify_sess, culled);
-        }
-        gmsg_release(culled);
+}
+
+// Sent by the daemon, behind whatever each window's stream already holds.
+void tell_main_windows_culled(gserv_t *server)
+{
+    msg_ptr culled(gmsg_create(SCTL_CTL_SERVMSG, SCTL_MSG_QUARANTINE_CULLED));
+    if (!culled)
+        return;
+    for (int i = 0; i < parray_count(hvcservs); ++i) {
+        auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
+        if (serv->id == SERV_ID_MAIN_GUI)
+            gserv_send_msg(server, serv->notify_sess, culled.get());
     }
 }
 
@@ -310,54 +300,10 @@ std::string former_folder(const char *path)
     return slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
 }
 
-// The tools that fork run one child per user at a time: a fork that would be
-// a second one while the first runs is not made. fork()'s result, or -2
-// when one still runs. A child for a user other than root writes no log
-// line: what a user's request causes is written by the daemon alone, within
-// that user's share.
-struct forked_tool {
-    hvc::unique_fd pidfd;
-    // Readable once the child is done (forked_tool_done): all it has left
-    // then is to answer and exit, so a caller asking again at once, as a
-    // window restoring files one after another does, is not refused by the
-    // child that has just answered it.
-    hvc::unique_fd done;
-};
-
-std::map<std::string, forked_tool> &forked_tools()
-{
-    static std::map<std::string, forked_tool> running;
-    return running;
-}
-
-bool still_busy(const forked_tool &t)
-{
-    if (!servctl::still_runs(t.pidfd))
-        return false;
-    pollfd p{t.done.get(), POLLIN, 0};
-    return !t.done || poll(&p, 1, 0) != 1;
-}
-
-pid_t fork_once_per_user(int tool, uint32_t peer)
-{
-    forked_tool &last = forked_tools()[std::to_string(tool) + ":" + std::to_string(peer)];
-    if (still_busy(last))
-        return -2;
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        return -1;
-    hvc::unique_fd read_end(ends[0]);
-    hvc::unique_fd write_end(ends[1]);
-    const pid_t pid = hvc::fork_unwaited(&last.pidfd);
-    if (pid == 0) {
-        done_fd = write_end.release();
-        if (peer != 0)
-            hvcc_set_log_level(-1);
-    } else if (pid > 0) {
-        last.done = std::move(read_end);
-    }
-    return pid;
-}
+// What the jobs of tools 11 and 15 are called: one of each runs per user
+// at a time.
+constexpr const char *kRestoreJob = "restore from quarantine";
+constexpr const char *kCullJob = "quarantine check";
 
 // Tool 15's runs of one ordinary user are this far apart at least, each
 // reaching every user's main window once.
@@ -382,13 +328,11 @@ void cull_started(uint32_t peer)
         last_cull()[peer] = std::chrono::steady_clock::now();
 }
 
-// How long tool 16's copies and launchctl calls may take together.
-constexpr int kReinstallSeconds = 120;
-
-// Tool 11 in a forked child: restores one quarantined file and answers. An
-// ordinary user gets back only a file that was theirs when it was
-// quarantined, and only into a folder of their own; what that user may not
-// read is not told by the answer: -1 whether refused or missing.
+// Tool 11: one quarantined file restored by a child of the daemon, which is
+// answered when the child ends. An ordinary user gets back only a file that
+// was theirs when it was quarantined, and only into a folder of their own;
+// what that user may not read is not told by the answer: -1 whether refused
+// or missing.
 void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args, bool privileged)
 {
     const char *name = args != nullptr ? gmsg_get_str(args, "FileName") : nullptr;
@@ -416,36 +360,26 @@ void restore_quarantined(gserv_t *server, gserv_sess_t *sess, const gmsg_t *args
         send_ret_to_client(server, sess, -1);
         return;
     }
-    const pid_t pid = fork_once_per_user(11, peer);
-    if (pid == -2) {
+    if (servctl_jobs_running(peer, kRestoreJob) > 0) {
         PLOG(peer, HVCC_LOG_INFO, "a restore of uid %u still runs, not started again", peer);
         send_ret_to_client(server, sess, -1);
         return;
     }
-    if (pid < 0) {
-        PLOG(peer, HVCC_LOG_ERROR, "restore for uid %u not started: %s", peer, std::strerror(errno));
-        send_ret_to_client(server, sess, -1);
-        return;
-    }
-    if (pid > 0)
-        return;
-    servctl_keep_only_sessions(server, {sess});
-    int rc = -1;
-    if (!refused) {
+    servctl_start_job(server, sess, peer, kRestoreJob, SCTL_RESTORE_SECONDS, [&] {
+        if (refused)
+            return -1;
         const int bypass = av_bypass_scan();
         if (dir)
             quart_restore_at(qfile.c_str(), dir.get());
         struct stat st {};
-        rc = stat(qfile.c_str(), &st) == 0 ? -1 : 0;
+        int rc = stat(qfile.c_str(), &st) == 0 ? -1 : 0;
         // Nothing restored for an ordinary user answers as a refusal does.
         if (!privileged && !dir)
             rc = -1;
         if (bypass >= 0)
             close(bypass);
-    }
-    forked_tool_done();
-    send_ret_to_client(server, sess, rc);
-    _exit(0);
+        return rc;
+    });
 }
 
 void reinstall_from_backup(uint32_t peer)
@@ -745,15 +679,24 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
     }
     case 11:
         restore_quarantined(server, sess, args.get(), privileged);
-        return; // the child answers
+        return; // answered when its child ends
     case 12:
         // A StopLog that is given and not 0.
         if (args && gmsg_get_str(args.get(), "StopLog") != nullptr && gmsg_get_int(args.get(), "StopLog") != 0) {
-            predef_safe_kill("hvclogupload");
-            unlink(folder(HVC_CONF_FOLDER "/compliance.conf").c_str());
-            remove_entries(folder(HVC_DATA_FOLDER), "avatar_");
-            start_once({bin + "/hvclogupload"}, peer);
-            unlink(folder(HVC_DATA_FOLDER "/registered_vulscan_done").c_str());
+            // Stopping the running upload program takes a second or more:
+            // a child does it and clears the registration state, and the
+            // new upload program is started once the child has ended.
+            servctl_start_job(
+                server, sess, peer, "restart of the upload program", SCTL_TOOL_JOB_SECONDS,
+                [] {
+                    predef_safe_kill("hvclogupload");
+                    unlink(folder(HVC_CONF_FOLDER "/compliance.conf").c_str());
+                    remove_entries(folder(HVC_DATA_FOLDER), "avatar_");
+                    unlink(folder(HVC_DATA_FOLDER "/registered_vulscan_done").c_str());
+                    return 0;
+                },
+                [bin, peer](gserv_t *, int) { start_once({bin + "/hvclogupload"}, peer); });
+            return;
         } else {
             start_once({bin + "/hvclogupload"}, peer);
         }
@@ -768,38 +711,32 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             rc = SCTL_RET_BUSY;
             break;
         }
-        // Written here, not in the child, so the daemon's limiter counts it.
-        PLOG(peer, HVCC_LOG_DEBUG, "Start check quarantined file:");
-        const pid_t pid = fork_once_per_user(15, peer);
-        if (pid == -2) {
+        if (servctl_jobs_running(peer, kCullJob) > 0) {
             PLOG(peer, HVCC_LOG_INFO, "a quarantine check of uid %u still runs, not started again", peer);
             rc = SCTL_RET_BUSY;
-        } else if (pid < 0) {
-            rc = -1;
-        } else {
+            break;
+        }
+        // Written here, not in the child, so the daemon's limiter counts it.
+        PLOG(peer, HVCC_LOG_DEBUG, "Start check quarantined file:");
+        // Answered now; the windows hear of it when the child has ended.
+        if (servctl_start_job(
+                server, nullptr, peer, kCullJob, SCTL_TOOL_JOB_SECONDS,
+                [] {
+                    check_av_quarantined_file();
+                    return 0;
+                },
+                [](gserv_t *srv, int result) {
+                    if (result == 0)
+                        tell_main_windows_culled(srv);
+                }))
             cull_started(peer);
-        }
-        if (pid == 0) {
-            // A window with output still queued is the daemon's to finish:
-            // this copy of the daemon would send that output again, or its
-            // own frame into the middle of one the daemon has begun. Such a
-            // window misses this one message.
-            std::vector<gserv_sess_t *> guis;
-            for (int i = 0; i < parray_count(hvcservs); ++i) {
-                auto *serv = static_cast<hvcserv_t *>(parray_at(hvcservs, i));
-                gserv_sess_t *s = serv->notify_sess;
-                if (serv->id == SERV_ID_MAIN_GUI && s != nullptr && (s->out == nullptr || dbuf_len(s->out) == 0))
-                    guis.push_back(s);
-            }
-            servctl_keep_only_sessions(server, guis);
-            check_av_quarantined_file(server);
-            _exit(0);
-        }
+        else
+            rc = SCTL_RET_BUSY;
         break;
     }
     case 16:
         // cp and launchctl run in a child; its end is the answer.
-        servctl_start_job(server, sess, peer, "reinstall from backup", kReinstallSeconds, [peer] {
+        servctl_start_job(server, sess, peer, "reinstall from backup", SCTL_REINSTALL_SECONDS, [peer] {
             reinstall_from_backup(peer);
             return 0;
         });

@@ -96,14 +96,20 @@ uint32_t servctl_peer_uid(gserv_t *server, gserv_sess_t *sess);
 
 struct pollfd;
 
-// Work that runs programs is done by a child of the daemon: the loop never
-// waits on a program a request starts. body runs in the child, whose
+// Work that runs programs, or that a peer may make long, is done by a child
+// of the daemon: the loop never waits on it. body runs in the child, whose
 // programs must go through servctl_job_run; what it returns (-128..127) is
-// the RetCode the asker gets when the child ends, killed past
-// limit_seconds. False when not started (answered already: SCTL_RET_BUSY
-// when that user has as many running as one user may).
+// the RetCode the asker gets when the child ends (-1 when it is killed past
+// limit_seconds). The child writes to no session: whatever goes to a peer
+// because of the job is sent by the daemon, in ended, when the child has
+// ended and before the asker is answered. A null sess answers nobody.
+// False when not started (answered already, when sess is given:
+// SCTL_RET_BUSY when that user has as many running as one user may, -1
+// when no child could be made).
 bool servctl_start_job(gserv_t *server, gserv_sess_t *sess, uint32_t uid, const char *what, int limit_seconds,
-                       const std::function<int()> &body);
+                       const std::function<int()> &body, std::function<void(gserv_t *, int)> ended = {});
+// Jobs of that user with that description running now.
+size_t servctl_jobs_running(uint32_t uid, const char *what);
 // In a job's child: a program run within what is left of the job's time.
 int servctl_job_run(const std::vector<std::string> &argv);
 // For the loop: the pidfds to watch, how long it may sleep (-1: no job),

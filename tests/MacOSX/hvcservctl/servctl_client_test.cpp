@@ -15,11 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -373,9 +376,40 @@ public:
         gmsg_release(r);
     }
 
+    // A descriptor answer: the bare code, and the descriptor when given.
+    void answer_fd(int code, int fd) const
+    {
+        int32_t payload = code;
+        iovec iov{&payload, sizeof(payload)};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        if (fd >= 0) {
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof(control);
+            cmsghdr *c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        }
+        sendmsg(request_, &mh, MSG_NOSIGNAL);
+    }
+
 private:
     int listener_ = -1, notify_ = -1, request_ = -1;
 };
+
+// Descriptors of this process open on that file.
+size_t open_on(const std::string &path)
+{
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); ++it)
+        n += fs::read_symlink(it->path(), ec) == path;
+    return n;
+}
 
 class ServctlReplies : public ::testing::Test {
 protected:
@@ -446,6 +480,114 @@ TEST_F(ServctlReplies, TwoThreadsWaitingAtOnceEachGetTheirOwn)
     daemon_end.join();
     EXPECT_EQ(got_a, 1003);
     EXPECT_EQ(got_b, 1004);
+    EXPECT_EQ(hvcservctl_dropped_frames(handle_), 0u);
+}
+
+// A descriptor answer is a bare code with no request number: one that
+// comes after its caller gave up is dropped, its descriptor closed, and the
+// next call gets its own answer, whether that is another descriptor or a
+// numbered frame.
+TEST_F(ServctlReplies, ADescriptorAnswerThatCameLateIsDropped)
+{
+    const std::string late_file = root_.path("/var/run/late.txt");
+    const std::string own_file = root_.path("/var/run/own.txt");
+    root_.write("/var/run/late.txt", "late");
+    root_.write("/var/run/own.txt", "own");
+    struct row {
+        const char *name;
+        bool next_is_descriptor; // else a tool run, answered with a frame
+    };
+    for (const row &r : {row{"the next call asks for a descriptor", true}, row{"the next call runs a tool", false}}) {
+        SCOPED_TRACE(r.name);
+        const uint32_t dropped_before = hvcservctl_dropped_frames(handle_);
+        std::thread daemon_end([&] {
+            gmsg_t *first = daemon_.next_request();
+            ASSERT_NE(first, nullptr);
+            EXPECT_EQ(first->msg_type, static_cast<uint32_t>(SCTL_MSG_GET_FD));
+            gmsg_release(first);
+            // The first request's answer comes when its caller has given
+            // up, just before the answer to the next one.
+            gmsg_t *second = daemon_.next_request();
+            ASSERT_NE(second, nullptr);
+            const int late = ::open(late_file.c_str(), O_RDONLY | O_CLOEXEC);
+            daemon_.answer_fd(0, late);
+            ::close(late);
+            if (r.next_is_descriptor) {
+                const int own = ::open(own_file.c_str(), O_RDONLY | O_CLOEXEC);
+                daemon_.answer_fd(0, own);
+                ::close(own);
+            } else {
+                daemon_.answer(gmsg_get_int(second, SCTL_KEY_REQ_SEQ), 7);
+            }
+            gmsg_release(second);
+        });
+        int fd = -1;
+        EXPECT_NE(hvcservctl_get_wfd(handle_, "/any/file", &fd, nullptr, 0), 0) << "nobody answered in time";
+        if (r.next_is_descriptor) {
+            fd = -1;
+            ASSERT_EQ(hvcservctl_get_wfd(handle_, "/any/file", &fd, nullptr, 0), 0);
+            struct stat got {}, own {};
+            ASSERT_EQ(fstat(fd, &got), 0);
+            ASSERT_EQ(stat(own_file.c_str(), &own), 0);
+            EXPECT_EQ(got.st_ino, own.st_ino) << "the late answer's file was taken for this call's";
+            ::close(fd);
+        } else {
+            EXPECT_EQ(hvcservctl_run_tool(handle_, 4711, nullptr), 7) << "the late answer broke the channel";
+        }
+        daemon_end.join();
+        EXPECT_EQ(open_on(late_file), 0u) << "the late answer's descriptor was left open";
+        EXPECT_EQ(hvcservctl_dropped_frames(handle_), dropped_before + 1);
+        // The channel stays usable.
+        std::thread again([&] {
+            gmsg_t *m = daemon_.next_request();
+            ASSERT_NE(m, nullptr);
+            daemon_.answer(gmsg_get_int(m, SCTL_KEY_REQ_SEQ), 8);
+            gmsg_release(m);
+        });
+        EXPECT_EQ(hvcservctl_run_tool(handle_, 4711, nullptr), 8);
+        again.join();
+    }
+}
+
+// A descriptor request is sent only by the thread that reads the channel:
+// another thread's long wait (a reinstall may take two minutes) leaves it
+// its turn, and each gets its own answer.
+TEST_F(ServctlReplies, ADescriptorRequestIsAnsweredWhileAnotherThreadWaitsLong)
+{
+    const std::string own_file = root_.path("/var/run/own.txt");
+    root_.write("/var/run/own.txt", "own");
+    std::atomic<bool> fd_answered{false};
+    std::thread daemon_end([&] {
+        gmsg_t *tool = daemon_.next_request();
+        ASSERT_NE(tool, nullptr);
+        gmsg_t *get = daemon_.next_request();
+        ASSERT_NE(get, nullptr);
+        EXPECT_EQ(get->msg_type, static_cast<uint32_t>(SCTL_MSG_GET_FD));
+        gmsg_release(get);
+        const int own = ::open(own_file.c_str(), O_RDONLY | O_CLOEXEC);
+        daemon_.answer_fd(0, own);
+        ::close(own);
+        wait_for([&] { return fd_answered.load(); }, 6000);
+        daemon_.answer(gmsg_get_int(tool, SCTL_KEY_REQ_SEQ), 16);
+        gmsg_release(tool);
+    });
+    int tool_rc = 0;
+    std::thread reinstall([&] { tool_rc = hvcservctl_run_tool(handle_, 16, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int fd = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(hvcservctl_get_wfd(handle_, "/any/file", &fd, nullptr, 0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    fd_answered = true;
+    struct stat got {}, own {};
+    EXPECT_EQ(fstat(fd, &got), 0);
+    EXPECT_EQ(stat(own_file.c_str(), &own), 0);
+    EXPECT_EQ(got.st_ino, own.st_ino);
+    if (fd >= 0)
+        ::close(fd);
+    reinstall.join();
+    daemon_end.join();
+    EXPECT_EQ(tool_rc, 16);
     EXPECT_EQ(hvcservctl_dropped_frames(handle_), 0u);
 }
 

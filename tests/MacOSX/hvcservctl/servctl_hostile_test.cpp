@@ -1214,46 +1214,131 @@ TEST(RootPaths, OnlyRootsFilesInRootsFoldersCount)
     }
 }
 
-// A tool child is a copy of the daemon, with every window's unsent output:
-// another user's quarantine check (tool 15) leaves a slow window's stream
-// as the daemon sends it, nothing twice, nothing cut into.
-TEST_F(HostilePeer, AnotherUsersQuarantineCheckLeavesAWindowsStreamWhole)
+// A tool's child is a copy of the daemon, with every window's unsent
+// output. Whether another user's quarantine check (tool 15) or the window's
+// own restore (tool 11) forks it, the child writes to no window: a slow
+// window's stream stays as the daemon sends it, every note once and in
+// order, and the tool's message or answer once.
+TEST_F(HostilePeer, ToolChildrenLeaveAWindowsStreamWhole)
 {
-    // Entries enough that the child's scan outlasts the window's pause.
+    // Entries enough that the check's scan outlasts the window's pause.
     const std::string q = root_.path(support + "/data/quarantine/");
     for (int i = 0; i < 100000; ++i) {
         const int fd = ::open((q + "f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         if (fd >= 0)
             ::close(fd);
     }
+    constexpr uid_t window_uid = 65533;
+    const std::string home = root_.path("/Users/slow");
+    fs::create_directories(home);
+    ASSERT_EQ(chown(home.c_str(), window_uid, window_uid), 0);
+    struct row {
+        const char *name;
+        bool own_restore; // else nobody's quarantine check
+        const char *answer;
+        size_t least, most;
+    };
+    // The check last: its message to every main window comes when its scan
+    // ends, which may be after the window has gone.
+    const std::vector<row> rows{
+        {"the window's own restore", true, "ret 0", 1, 1},
+        {"another user's quarantine check", false, "msg 2 31", 0, 1},
+    };
     constexpr int sent = 34;
-    std::vector<std::string> victim{build_peer, "conn", "reg", "4", "0", "sleep", "1500"};
-    for (int i = 0; i < sent + 2; ++i)
-        victim.push_back("recv");
-    std::vector<std::string> got;
-    std::thread reader([&] { got = as_user(65533, victim); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    constexpr int first_type = 100;
     // More than the slow window's socket takes at once.
     const std::vector<unsigned char> blob(8000, 'x');
-    for (int i = 0; i < sent; ++i) {
-        msg_ptr note(gmsg_create(SCTL_CTL_SERVMSG, 77));
-        gmsg_add_bin(note.get(), "Blob", blob.data(), static_cast<int>(blob.size()));
-        EXPECT_EQ(hvcservctl_send_notify(gui_, SERV_ID_MAIN_GUI, note.get(), nullptr, 0), 0);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> window{build_peer, "conn", "reg", "4", "0", "sleep", "1500"};
+        if (r.own_restore) {
+            root_.write("/Users/slow/mine", "the window's own");
+            const std::string mine = home + "/mine";
+            ASSERT_EQ(chown(mine.c_str(), window_uid, window_uid), 0);
+            char qname[1024] = {};
+            ASSERT_EQ(quart_file(q.c_str(), mine.c_str(), "Test.Virus", qname), 0);
+            fs::remove(mine);
+            window.insert(window.end(), {"tool", "11", "FileName=s:" + fs::path(qname).filename().string(),
+                                         "DestDir=s:" + home});
+        }
+        for (int i = 0; i < sent + 2; ++i)
+            window.push_back("recv");
+        const size_t registered = count_of(log(), "(4, main gui) registered successfully");
+        std::vector<std::string> got;
+        std::thread reader([&] { got = as_user(window_uid, window); });
+        // The notes go once the window is there, while it sleeps.
+        EXPECT_TRUE(wait_for([&] { return count_of(log(), "(4, main gui) registered successfully") > registered; },
+                             10000));
+        for (int i = 0; i < sent; ++i) {
+            msg_ptr note(gmsg_create(SCTL_CTL_SERVMSG, static_cast<uint32_t>(first_type + i)));
+            gmsg_add_bin(note.get(), "Blob", blob.data(), static_cast<int>(blob.size()));
+            EXPECT_EQ(hvcservctl_send_notify(gui_, SERV_ID_MAIN_GUI, note.get(), nullptr, 0), 0);
+        }
+        if (!r.own_restore) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            as_nobody(build_peer, {"conn", "tool", "15"});
+        }
+        reader.join();
+        std::vector<int> notes;
+        size_t answers = 0;
+        std::vector<std::string> other;
+        std::string seen;
+        for (size_t i = 2; i < got.size(); ++i) {
+            const std::string &g = got[i];
+            seen += g + "|";
+            int type = 0;
+            if (g == r.answer)
+                ++answers;
+            else if (std::sscanf(g.c_str(), "msg 2 %d", &type) == 1 && type >= first_type && type < first_type + sent)
+                notes.push_back(type);
+            else if (g != "none")
+                other.push_back(g);
+        }
+        std::vector<int> expected(sent);
+        for (int i = 0; i < sent; ++i)
+            expected[static_cast<size_t>(i)] = first_type + i;
+        const std::string cut = log().find("does not read its messages") != std::string::npos
+                                    ? " (the daemon cut a peer off as one that does not read)"
+                                    : "";
+        EXPECT_EQ(notes, expected) << seen << cut;
+        EXPECT_GE(answers, r.least) << seen << cut;
+        EXPECT_LE(answers, r.most) << seen << cut;
+        EXPECT_TRUE(other.empty()) << seen << cut;
+        ASSERT_TRUE(wait_for([&] { return servctl_running(SERV_ID_MAIN_GUI) == 1; }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    as_nobody(build_peer, {"conn", "tool", "15"});
-    reader.join();
-    size_t notes = 0, other = 0;
-    std::string seen;
-    for (const auto &g : got) {
-        seen += g + "|";
-        if (g == "msg 2 77")
-            ++notes;
-        else if (g.rfind("msg", 0) == 0)
-            ++other;
-    }
-    EXPECT_EQ(notes, static_cast<size_t>(sent)) << seen;
-    EXPECT_LE(other, 1u) << seen;
+    EXPECT_EQ(root_.read("/Users/slow/mine").value_or(""), "the window's own");
+}
+
+// A start of services is answered when launchctl is done, however long it
+// takes within the daemon's limit; the caller's other requests on the same
+// handle are answered meanwhile.
+TEST_F(HostilePeer, AStartIsAnsweredWhenItIsDone)
+{
+    const std::string calls = root_.path("/var/run/launchctl-calls");
+    const std::string slow = root_.path("/bin/slowlaunchctl");
+    root_.write("/bin/slowlaunchctl", "#!/bin/sh\nsleep 1.5\necho \"$1\" >> '" + calls + "'\nexec " + launchctl_bin +
+                                          " \"$@\"\n");
+    chmod(slow.c_str(), 0755);
+    fs::remove(root_.path("/bin/launchctl"));
+    fs::create_symlink(slow, root_.path("/bin/launchctl"));
+    int started = -9;
+    std::string done_calls;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread start([&] {
+        started = hvcservctl_start_serv(gui_, SERV_ID_ENDPOINT_CONTROL);
+        done_calls = root_.read("/var/run/launchctl-calls").value_or("");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(2500))
+        << "the start's wait held the handle";
+    start.join();
+    EXPECT_EQ(started, 0) << "reported failed while the start went on";
+    EXPECT_EQ(done_calls, "load\nstart\n") << "answered before launchctl was done";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(hvcservctl_dropped_frames(gui_), 0u);
+    EXPECT_EQ(hvcservctl_run_tool(gui_, 4711, nullptr), 0);
 }
 
 TEST(RootPaths, TheWalkFollowsOnlyRootsOwnLinks)

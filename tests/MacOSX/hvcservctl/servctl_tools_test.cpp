@@ -927,4 +927,81 @@ TEST_F(ServctlToolsSuitePrograms, ForceStopRequestRunsEveryRoutine)
     EXPECT_EQ(hvcservctl_run_tool(client_, 4711, nullptr), 0);
 }
 
+// Stopping the running upload program takes the daemon a second or more:
+// another request meanwhile is answered first, StopLog when the old
+// program has been stopped and the new one started.
+TEST_F(ServctlTools, StoppingTheUploadProgramHoldsNobody)
+{
+    daemon_env("MACTOOLS_STAY_hvclogupload", "30");
+    start();
+    size_t seen = calls().size();
+    ASSERT_EQ(run_tool(12), 0);
+    const std::optional<call> first = next_call(seen);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->name, "hvclogupload");
+    seen = calls().size();
+    using clock = std::chrono::steady_clock;
+    clock::time_point stop_answered{}, other_answered{};
+    int stop_rc = -9;
+    std::thread stop([&] {
+        stop_rc = run_tool(12, {{"StopLog", 1}});
+        stop_answered = clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(hvcservctl_run_tool(client_, 4711, nullptr), 0);
+    other_answered = clock::now();
+    stop.join();
+    EXPECT_EQ(stop_rc, 0);
+    EXPECT_LT(other_answered, stop_answered) << "the daemon waited for the upload program to stop";
+    const std::optional<call> second = next_call(seen);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->name, "hvclogupload");
+    EXPECT_NE(second->pid, first->pid);
+    EXPECT_TRUE(wait_for([&] { return kill(second->pid, 0) == 0; }));
+    kill(second->pid, SIGKILL);
+}
+
+// Each set of force-stop routines may run for half a minute: requests in a
+// loop start one set, and the next set only once that one has ended.
+TEST_F(ServctlToolsSuitePrograms, ForceStopRequestsInALoopRunOneSetOfRoutines)
+{
+    start();
+    // An endpoint control daemon that shrugs off SIGTERM keeps its routine
+    // busy for a second.
+    const std::string fake = root_.path(bin_dir + "/epctrl");
+    fs::copy_file("/bin/sleep", fake);
+    const pid_t ep = fork();
+    if (ep == 0) {
+        signal(SIGTERM, SIG_IGN);
+        execl(fake.c_str(), "epctrl", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(wait_for([&] { return predef_program_pid("epctrl", 0) == ep; }));
+    const auto sets = [&] {
+        const std::string text = log();
+        size_t n = 0;
+        for (size_t at = text.find("start to force services to quit"); at != std::string::npos;
+             at = text.find("start to force services to quit", at + 1))
+            ++n;
+        return n;
+    };
+    constexpr int asked = 20;
+    for (int i = 0; i < asked; ++i)
+        EXPECT_EQ(hvcservctl_force_servs_quit(client_), 0);
+    // Answered in order: once this is, every force-stop has been handled.
+    EXPECT_EQ(hvcservctl_run_tool(client_, 4711, nullptr), 0);
+    size_t routines = 0;
+    for (const predef_serv_t *row = get_all_predef_servs(); row->id != -1; ++row)
+        routines += row->force_stop != nullptr;
+    EXPECT_LE(hvc::test::children_of(daemon_->pid()).size(), routines);
+    EXPECT_EQ(sets(), 1u);
+    int status = 0;
+    EXPECT_TRUE(wait_for([&] { return waitpid(ep, &status, WNOHANG) == ep; }, 6000));
+    // Once the set has ended, a request starts the next one.
+    ASSERT_TRUE(wait_for([&] { return hvc::test::children_of(daemon_->pid()).empty(); }, 30000));
+    EXPECT_EQ(hvcservctl_force_servs_quit(client_), 0);
+    EXPECT_EQ(hvcservctl_run_tool(client_, 4711, nullptr), 0);
+    EXPECT_TRUE(wait_for([&] { return sets() == 2; }));
+}
+
 } // namespace

@@ -46,8 +46,29 @@ struct hvcservctl_replies {
     std::condition_variable changed;
     std::map<int32_t, gmsg_t *> waiting;
     bool reading = false;
+    // Threads waiting for the reader's turn: a reader whose slice ended
+    // lets them have it first.
+    int turn_wanted = 0;
     int32_t next = 0;
     uint32_t dropped = 0;
+    // Which connection the request channel is (counted up at each connect,
+    // under the handle's lock).
+    uint64_t channel = 0;
+    // Descriptor answers (a bare code, no request number) still to come on
+    // that connection for requests whose callers gave up waiting: whoever
+    // reads it next takes them off it first. Changed only by the reader.
+    uint64_t owed_on = 0;
+    uint32_t owed_fd_answers = 0;
+
+    // What is owed on the connection a reader reads.
+    uint32_t &owed(uint64_t on)
+    {
+        if (owed_on != on) {
+            owed_on = on;
+            owed_fd_answers = 0;
+        }
+        return owed_fd_answers;
+    }
 
     ~hvcservctl_replies()
     {
@@ -185,7 +206,9 @@ class reader_turn {
 public:
     reader_turn(hvcservctl_replies *r, std::unique_lock<std::mutex> &held) : r_(r), held_(held)
     {
+        ++r_->turn_wanted;
         r_->changed.wait(held_, [this] { return !r_->reading; });
+        --r_->turn_wanted;
         r_->reading = true;
     }
     ~reader_turn()
@@ -201,9 +224,90 @@ private:
     std::unique_lock<std::mutex> &held_;
 };
 
+// Whether what waits on the request channel is a descriptor answer: a frame
+// begins with its length, never below the header's size, while a code is 0
+// or below. 1 a descriptor answer, 0 a frame, -1 the channel is broken.
+int descriptor_answer_next(int sock)
+{
+    int32_t head = 0;
+    ssize_t n;
+    do
+        n = recv(sock, &head, sizeof(head), MSG_PEEK | MSG_WAITALL);
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof(head)))
+        return -1;
+    return head < GSERV_FRAME_MIN ? 1 : 0;
+}
+
+// Takes one descriptor answer off the channel: its code, and the descriptor
+// it carried (or -1). 0, or an errno value (EPIPE when the channel closed,
+// -1 for an answer of the wrong size).
+int read_descriptor_answer(int sock, int32_t *code, int *passed, bool *cut)
+{
+    *code = 0;
+    *passed = -1;
+    iovec iov{code, sizeof(*code)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof(control);
+    ssize_t n;
+    do
+        n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return n < 0 ? errno : EPIPE;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+            std::memcpy(passed, CMSG_DATA(c), sizeof(int));
+    }
+    // Linux echoes the close-on-exec request in the flags; only a cut
+    // message or control part makes the answer unusable.
+    *cut = (mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    if (n != sizeof(*code)) {
+        if (*passed >= 0)
+            close(*passed);
+        *passed = -1;
+        return -1;
+    }
+    return 0;
+}
+
+// The reader's part before it reads a frame: descriptor answers that came
+// after their askers gave up are taken off the channel and their
+// descriptors closed, so that no later call takes one for its own answer
+// and no frame is read from the middle of one. Called with the reader's
+// turn. 0, or -1 when the channel is broken.
+int drop_late_descriptor_answers(hvcservctl_replies *r, uint64_t channel, int sock)
+{
+    while (r->owed(channel) > 0) {
+        pollfd p{sock, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1)
+            return 0;
+        const int next = descriptor_answer_next(sock);
+        if (next <= 0)
+            return next;
+        int32_t code = 0;
+        int passed = -1;
+        bool cut = false;
+        const int rc = read_descriptor_answer(sock, &code, &passed, &cut);
+        if (passed >= 0)
+            close(passed);
+        if (rc != 0)
+            return -1;
+        --r->owed(channel);
+        ++r->dropped;
+        SCTL_LOG(HVCC_LOG_DEBUG, "dropped a descriptor answer (%d) that came after its asker gave up", code);
+    }
+    return 0;
+}
+
 // One frame of the request channel within ms milliseconds. 0 and the frame,
-// 1 when nothing came in time, -1 when the channel is broken.
-int read_frame(gserv_conn_t *conn, int ms, gmsg_t **frame)
+// 1 when nothing came in time, -1 when the channel is broken. Called with
+// the reader's turn.
+int read_frame(hvcservctl_replies *r, gserv_conn_t *conn, uint64_t channel, int ms, gmsg_t **frame)
 {
     *frame = nullptr;
     if (conn == nullptr || conn->fd < 0)
@@ -216,9 +320,17 @@ int read_frame(gserv_conn_t *conn, int ms, gmsg_t **frame)
         return 1;
     if (!(p.revents & POLLIN))
         return -1;
+    if (drop_late_descriptor_answers(r, channel, conn->fd) != 0)
+        return -1;
+    pollfd more{conn->fd, POLLIN, 0};
+    if (poll(&more, 1, 0) != 1)
+        return 1;
     *frame = gserv_recv(conn, 1);
     return *frame != nullptr ? 0 : -1;
 }
+
+// How long one reader holds the request channel's turn while nothing comes.
+constexpr long long kReaderSliceMs = 200;
 
 // A request's place among the waiters, taken before the request goes out so
 // that an answer quicker than the sender finds its owner.
@@ -248,7 +360,7 @@ public:
 
     // The answer carrying this request's number, or null after the time-out
     // or when the channel broke.
-    msg_ptr wait(gserv_conn_t *conn, int timeout_s)
+    msg_ptr wait(gserv_conn_t *conn, uint64_t channel, int timeout_s)
     {
         using clock = std::chrono::steady_clock;
         const auto deadline = clock::now() + std::chrono::seconds(timeout_s > 0 ? timeout_s : 0);
@@ -263,15 +375,19 @@ public:
             const auto now = clock::now();
             if (now >= deadline)
                 return nullptr;
-            if (r_->reading) {
+            if (r_->reading || r_->turn_wanted > 0) {
                 r_->changed.wait_until(held, deadline);
                 continue;
             }
             reader_turn turn(r_, held);
             held.unlock();
+            // The turn is given up now and then: a descriptor request of
+            // another thread sends only with the turn, and must not wait for
+            // the whole of a long tool's wait.
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
             gmsg_t *frame = nullptr;
-            const int rc = read_frame(conn, static_cast<int>(std::min<long long>(left + 1, INT_MAX)), &frame);
+            const int rc = read_frame(r_, conn, channel, static_cast<int>(std::min<long long>(left + 1, kReaderSliceMs)),
+                                      &frame);
             held.lock();
             if (frame != nullptr)
                 hand_over(r_, frame);
@@ -307,13 +423,15 @@ msg_ptr ask(hvcservctl_t *h, gmsg_t *msg, int timeout_s)
     gmsg_delete(msg, SCTL_KEY_REQ_SEQ);
     gmsg_add_int(msg, SCTL_KEY_REQ_SEQ, wait.seq());
     gserv_conn_t *conn = nullptr;
+    uint64_t channel = 0;
     {
         handle_lock guard(h);
         if (gserv_send(h->request_conn, msg) != 0)
             return nullptr;
         conn = h->request_conn;
+        channel = h->replies->channel;
     }
-    return wait.wait(conn, timeout_s);
+    return wait.wait(conn, channel, timeout_s);
 }
 
 // A request or notification message of control 2 carrying msg as ServMsg.
@@ -367,6 +485,7 @@ extern "C" int _do_connect(hvcservctl_t *handle)
     handle->request_conn = connect_channel(nullptr, nullptr);
     if (handle->request_conn == nullptr)
         return -3;
+    ++handle->replies->channel;
     return 0;
 }
 
@@ -427,7 +546,7 @@ extern "C" int hvcservctl_register(hvcservctl_t *handle, int id)
     gmsg_add_int(msg.get(), SCTL_KEY_REQ_SEQ, wait.seq());
     if (gserv_send(handle->request_conn, msg.get()) != 0)
         return -2;
-    return ret_code_of(wait.wait(handle->request_conn, HVCSERVCTL_REPLY_TIMEOUT));
+    return ret_code_of(wait.wait(handle->request_conn, handle->replies->channel, HVCSERVCTL_REPLY_TIMEOUT));
 }
 
 extern "C" int hvcservctl_reconnect(hvcservctl_t *handle)
@@ -498,6 +617,14 @@ extern "C" int hvcservctl_disconnect(hvcservctl_t *handle)
 
 namespace {
 
+// How long to wait for the answer to work the daemon runs in a child
+// within limit seconds: past the kill and the reaping, and a second for the
+// answer to come.
+constexpr int job_wait_seconds(int limit)
+{
+    return limit + SCTL_JOB_KILL_GRACE_SECONDS + 1;
+}
+
 void add_ref(gmsg_t *msg, const void *ref, int ref_len)
 {
     if (ref != nullptr && ref_len > 0)
@@ -529,7 +656,7 @@ extern "C" int hvcservctl_start_serv_ref(hvcservctl_t *handle, int id, const voi
         return -2;
     gmsg_add_int(msg.get(), SCTL_KEY_SERVID, id);
     add_ref(msg.get(), ref, ref_len);
-    return ret_code_of(ask(handle, msg.get(), HVCSERVCTL_REPLY_TIMEOUT));
+    return ret_code_of(ask(handle, msg.get(), job_wait_seconds(SCTL_START_SERV_SECONDS)));
 }
 
 extern "C" int hvcservctl_serv_is_running(hvcservctl_t *handle, int id)
@@ -615,7 +742,15 @@ extern "C" int hvcservctl_run_tool_ref(hvcservctl_t *handle, int tool, const gms
     if (args != nullptr && gmsg_add_msg(msg.get(), SCTL_KEY_SERVMSG, args) == nullptr)
         return -2;
     add_ref(msg.get(), ref, ref_len);
-    return ret_code_of(ask(handle, msg.get(), HVCSERVCTL_TOOL_TIMEOUT));
+    // The tools the daemon answers when their child ends: waited for past
+    // the daemon's limit on that child, so a slow one that does its work is
+    // never reported as failed.
+    int wait_s = HVCSERVCTL_TOOL_TIMEOUT;
+    if (tool == 16)
+        wait_s = job_wait_seconds(SCTL_REINSTALL_SECONDS);
+    else if (tool == 11)
+        wait_s = job_wait_seconds(SCTL_RESTORE_SECONDS);
+    return ret_code_of(ask(handle, msg.get(), wait_s));
 }
 
 extern "C" int hvcservctl_force_servs_quit(hvcservctl_t *handle)
@@ -731,23 +866,33 @@ extern "C" int hvcservctl_get_wfd(hvcservctl_t *handle, const char *path, int *f
     gmsg_add_int(msg.get(), SCTL_KEY_FILEFLAG, 0);
     gmsg_add_str(msg.get(), SCTL_KEY_FILEPATH, path);
     add_ref(msg.get(), ref, ref_len);
-    handle_lock guard(handle);
-    if (gserv_send(handle->request_conn, msg.get()) != 0)
+    if (fd == nullptr)
         return -1;
-    if (fd == nullptr || handle->request_conn == nullptr)
-        return -1;
-    // This answer is no tagged frame: the channel's reader turn is taken so
-    // that no other waiter reads it, and tagged frames that come first go to
-    // their own waiters.
+    // This answer is no tagged frame: the channel's reader turn is taken
+    // before the request goes out, so that no other waiter reads it, and
+    // tagged frames that come first go to their own waiters. The handle's
+    // lock is held only to send.
     hvcservctl_replies *r = handle->replies;
     std::unique_lock<std::mutex> held(r->lock);
     reader_turn turn(r, held);
     held.unlock();
-    const int sock = handle->request_conn->fd;
+    gserv_conn_t *conn = nullptr;
+    uint64_t channel = 0;
+    {
+        handle_lock guard(handle);
+        if (handle->request_conn == nullptr || gserv_send(handle->request_conn, msg.get()) != 0) {
+            held.lock();
+            return -1;
+        }
+        conn = handle->request_conn;
+        channel = r->channel;
+    }
+    const int sock = conn->fd;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HVCSERVCTL_REPLY_TIMEOUT);
     for (;;) {
         // The answer is bounded in time: a daemon that never answers must
-        // not hold the caller (and the handle's lock) for ever.
+        // not hold the caller for ever. One that answers later has its
+        // answer dropped by the next reader.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                               std::chrono::steady_clock::now());
         pollfd p{sock, POLLIN, 0};
@@ -757,13 +902,17 @@ extern "C" int hvcservctl_get_wfd(hvcservctl_t *handle, const char *path, int *f
         if (ready <= 0) {
             const int err = ready == 0 ? ETIMEDOUT : errno;
             held.lock();
+            if (ready == 0)
+                ++r->owed(channel);
             return err;
         }
-        // A frame begins with its length, never 0 or below as a code is.
-        int32_t head = 0;
-        if (recv(sock, &head, sizeof(head), MSG_PEEK) == static_cast<ssize_t>(sizeof(head)) &&
-            head >= GSERV_FRAME_MIN) {
-            gmsg_t *frame = gserv_recv(handle->request_conn, 1);
+        const int next = descriptor_answer_next(sock);
+        if (next < 0) {
+            held.lock();
+            return EPIPE;
+        }
+        if (next == 0) {
+            gmsg_t *frame = gserv_recv(conn, 1);
             held.lock();
             if (frame == nullptr)
                 return EPIPE;
@@ -773,33 +922,23 @@ extern "C" int hvcservctl_get_wfd(hvcservctl_t *handle, const char *path, int *f
             continue;
         }
         int32_t code = 0;
-        iovec iov{&code, sizeof(code)};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = control;
-        mh.msg_controllen = sizeof(control);
-        const ssize_t n = recvmsg(sock, &mh, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR)
-            continue;
-        const int err = n < 0 ? errno : EPIPE;
-        held.lock();
-        if (n <= 0)
-            return err;
         int passed = -1;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
-                std::memcpy(&passed, CMSG_DATA(c), sizeof(int));
-        }
-        if (n != sizeof(code)) {
+        bool cut = false;
+        const int rc = read_descriptor_answer(sock, &code, &passed, &cut);
+        held.lock();
+        if (rc != 0)
+            return rc;
+        if (r->owed(channel) > 0) {
+            // The answer to an earlier request that gave up: answers come
+            // in the order asked, so this one's is still to come.
+            --r->owed(channel);
+            ++r->dropped;
             if (passed >= 0)
                 close(passed);
-            return -1;
+            held.unlock();
+            continue;
         }
-        // Linux echoes the close-on-exec request in the flags; only a cut
-        // message or control part makes the answer unusable.
-        if ((mh.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) == 0 && passed >= 0 && code == 0) {
+        if (!cut && passed >= 0 && code == 0) {
             *fd = passed;
             return 0;
         }

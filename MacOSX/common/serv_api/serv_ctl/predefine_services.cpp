@@ -314,11 +314,22 @@ extern "C" void force_stop_kavoagent_daemon(void)
 
 extern "C" void force_hvc_servs_quit(void)
 {
+    // Each set of routines runs for up to half a minute: a request while a
+    // set still runs starts nothing, so requests in a loop hold one set.
+    static std::vector<hvc::unique_fd> running;
+    std::erase_if(running, [](const hvc::unique_fd &r) { return !servctl::still_runs(r); });
+    if (!running.empty()) {
+        FS_LOG(HVCC_LOG_INFO, "services are being forced to quit already, nothing more started");
+        return;
+    }
     FS_LOG(HVCC_LOG_INFO, "start to force services to quit");
     for (const predef_serv_t *row = predef_servs; row->id != -1; ++row) {
         if (row->force_stop == nullptr)
             continue;
-        const pid_t pid = hvc::fork_unwaited();
+        hvc::unique_fd pidfd;
+        const pid_t pid = hvc::fork_unwaited(&pidfd);
+        if (pid > 0 && pidfd)
+            running.push_back(std::move(pidfd));
         if (pid == 0) {
             // The routine needs none of the caller's descriptors; holding the
             // daemon's sockets would keep its services from seeing it end.

@@ -67,6 +67,17 @@ extern "C" {
 #define SCTL_KEY_NOTIFY_TYPE "type_key"
 #define SCTL_KEY_NOTIFY_CONTENT "content_key"
 
+// How long the daemon lets the work of one request run before it kills it,
+// in seconds: a start of services (launchctl), tool 16 (copies and
+// launchctl), tool 11 (a restore) and every other tool that runs as a job.
+// A killed child is reaped SCTL_JOB_KILL_GRACE_SECONDS later and answered
+// then, so a client waits a little past the sum before giving up.
+#define SCTL_START_SERV_SECONDS 30
+#define SCTL_REINSTALL_SECONDS 120
+#define SCTL_RESTORE_SECONDS 60
+#define SCTL_TOOL_JOB_SECONDS 15
+#define SCTL_JOB_KILL_GRACE_SECONDS 2
+
 // SenderCliType of a registration.
 #define SCTL_CLI_NOTIFY 0
 #define SCTL_CLI_REQUEST 1
