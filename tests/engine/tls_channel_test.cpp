@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -190,6 +191,43 @@ TEST(TlsChannel, StopEndsAWaitingRead)
     c.stop();
     ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(r.get().n, tls_channel::stopped);
+}
+
+} // namespace
+
+namespace {
+
+// A gateway that reads nothing while it asks, record after record, for a key
+// update back: every answer the reader makes waits in memory for a socket
+// that takes no more. What waits must stay bounded, as what is read is.
+TEST(TlsChannel, KeyUpdateAnswersToAGatewayThatReadsNothingStayBounded)
+{
+    channel_pair c(4096);
+    c.gw->pause_reading(true);
+    constexpr int rounds = 20000;
+    std::thread gateway([&] {
+        for (int i = 0; i < rounds; i += 100) {
+            std::vector<tls_step> flight;
+            for (int j = 0; j < 100; ++j) {
+                flight.push_back({tls_step::key_update_requested});
+                flight.push_back({tls_step::record, "x"});
+            }
+            c.gw->flight(flight);
+        }
+    });
+    int got = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (got < rounds && std::chrono::steady_clock::now() < until) {
+        auto r = c.read(true);
+        if (r.n <= 0)
+            break;
+        got += r.n;
+    }
+    gateway.join();
+    const size_t waiting = c.channel->unsent();
+    std::printf("read %d records; bytes made for a gateway that reads nothing: %zu\n", got, waiting);
+    EXPECT_EQ(got, rounds);
+    EXPECT_LE(waiting, 2 * tls_channel::read_high) << "the answers grow with what the gateway sends";
 }
 
 } // namespace
