@@ -591,6 +591,7 @@ public:
             ++n;
         return n;
     }
+    std::string text() const { return hvc_test::read_file(dir_.file("log")); }
 
 private:
     hvc_test::temp_dir dir_;
@@ -1110,7 +1111,7 @@ TEST(IoLoopV1, ResetIsLoggedWithItsErrorOnce)
     EXPECT_TRUE(h.wait_returned(3s));
     EXPECT_EQ(h.down_codes(1ms), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
     EXPECT_EQ(log.lines_with("ssl read failed[") + log.lines_with("ssl write failed["), 1u);
-    EXPECT_EQ(log.lines_with("Connection reset by peer") + log.lines_with("Broken pipe"), 1u) << "the error named twice";
+    EXPECT_EQ(log.lines_with("Connection reset by peer") + log.lines_with("Broken pipe"), 1u) << "the error named twice\n" << log.text();
 }
 
 // Seeded runs of everything at once: frame sizes, pacing, both TLS
@@ -1195,5 +1196,69 @@ TEST(IoLoopRandom, WhatWasSentBeforeAnyEndArrives)
             break;
     }
 }
+
+} // namespace
+
+namespace {
+
+// Exploratory: the gateway's end under every pace, timed. pppd floods while
+// the gateway sends its close notice and then reads on at a drip, or not at
+// all; pppd may hang up at the same moment. io_loop returns within its bound.
+struct end_pace_case {
+    const char *name;
+    tls_step::kind_t end;
+    size_t read_rate; // 0: all it can
+    bool paused;
+    bool pppd_hangs_up;
+};
+class IoLoopEndPace : public ::testing::TestWithParam<end_pace_case> {};
+
+TEST_P(IoLoopEndPace, EndComesWithinTheBound)
+{
+    const end_pace_case &c = GetParam();
+    for (int round = 0; round < 4 && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        io_harness h(1, {.socket_buffer = 4096});
+        h.start();
+        ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
+        ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
+        if (c.read_rate)
+            h.gw->read_rate(c.read_rate);
+        h.gw->pause_reading(c.paused);
+        std::atomic<bool> stop{false};
+        std::thread pppd([&] {
+            for (int i = 1; i < 100000 && !stop.load() && h.pty.write(hdlc(numbered_packet(i)), 100ms); ++i) {
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + 20 * round));
+        const auto at = std::chrono::steady_clock::now();
+        h.gw->flight({{c.end}});
+        if (c.pppd_hangs_up) {
+            stop.store(true);
+            pppd.join();
+            h.pty.close_slave();
+        }
+        const bool returned = h.wait_returned(5s);
+        const auto took = std::chrono::steady_clock::now() - at;
+        stop.store(true);
+        if (pppd.joinable())
+            pppd.join();
+        ASSERT_TRUE(returned);
+        std::printf("%s round %d: %lld ms, down codes %zu\n", c.name, round,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                    h.down_codes(1ms).size());
+        EXPECT_LE(took, 1500ms) << "the end took longer than its bound";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, IoLoopEndPace,
+    ::testing::Values(end_pace_case{"close_reading_drip", tls_step::close_notify_reading, 2000, false, false},
+                      end_pace_case{"close_reading_fast", tls_step::close_notify_reading, 0, false, false},
+                      end_pace_case{"close_open_paused", tls_step::close_notify_open, 0, true, false},
+                      end_pace_case{"close_reading_paused_pppd_gone", tls_step::close_notify_reading, 0, true, true},
+                      end_pace_case{"fin_drip_pppd_gone", tls_step::fin, 2000, false, true},
+                      end_pace_case{"close_reading_drip_pppd_gone", tls_step::close_notify_reading, 2000, false, true}),
+    [](const ::testing::TestParamInfo<end_pace_case> &i) { return std::string(i.param.name); });
 
 } // namespace
