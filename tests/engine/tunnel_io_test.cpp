@@ -1107,11 +1107,12 @@ TEST(IoLoopV1, ResetIsLoggedWithItsErrorOnce)
     h.gw->pause_reading(true);
     ASSERT_TRUE(h.pty.write(hdlc(ip_packet(1, 100))));
     std::this_thread::sleep_for(200ms);
+    const uint64_t sent_before = counter(h.shared.bytes_sent);
     h.gw.reset();
     EXPECT_TRUE(h.wait_returned(3s));
     EXPECT_EQ(h.down_codes(1ms), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
     EXPECT_EQ(log.lines_with("ssl read failed[") + log.lines_with("ssl write failed["), 1u);
-    EXPECT_EQ(log.lines_with("Connection reset by peer") + log.lines_with("Broken pipe"), 1u) << "the error named twice\n" << log.text();
+    EXPECT_EQ(log.lines_with("Connection reset by peer") + log.lines_with("Broken pipe"), 1u) << "the error named twice\n" << log.text() << "bytes sent before the reset: " << sent_before;
 }
 
 // Seeded runs of everything at once: frame sizes, pacing, both TLS
