@@ -1311,3 +1311,46 @@ TEST(IoLoopV1, GatewaysEndWithoutRoomForOneMoreDescriptorComesAtOnce)
 }
 
 } // namespace
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HVC_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(HVC_TEST_ASAN)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+namespace {
+
+// The running tunnel against a gateway that reads nothing and asks, before
+// each of its records, for a key update back: the client's memory stays
+// bounded however long the gateway goes on.
+TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
+{
+    io_harness h(1, {.tls_version = TLS1_3_VERSION, .socket_buffer = 4096});
+    h.start();
+    ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
+    ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
+    h.gw->pause_reading(true);
+    auto flood = [&](int rounds) {
+        for (int i = 0; i < rounds; i += 100) {
+            std::vector<tls_step> flight;
+            for (int j = 0; j < 100; ++j) {
+                flight.push_back({tls_step::key_update_requested});
+                flight.push_back({tls_step::record, h.inbound({})}); // an empty frame: nothing for pppd
+            }
+            h.gw->flight(flight);
+        }
+        ASSERT_TRUE(eventually([&] { return h.gw->sent_all(); }, 60s));
+        std::this_thread::sleep_for(300ms);
+    };
+    flood(2000);
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    flood(20000);
+    const size_t after = __sanitizer_get_current_allocated_bytes();
+    std::printf("client and gateway heap: %zu before, %zu after 20000 more key updates\n", before, after);
+    EXPECT_LT(after, before + 256 * 1024) << "memory grows with what the gateway sends";
+    EXPECT_FALSE(h.wait_returned(0ms)) << "the tunnel ended";
+}
+
+} // namespace
+#endif
