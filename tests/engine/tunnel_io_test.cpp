@@ -1106,13 +1106,14 @@ TEST(IoLoopV1, ResetIsLoggedWithItsErrorOnce)
     h.start();
     h.gw->pause_reading(true);
     ASSERT_TRUE(h.pty.write(hdlc(ip_packet(1, 100))));
-    std::this_thread::sleep_for(200ms);
-    const uint64_t sent_before = counter(h.shared.bytes_sent);
+    // Only bytes left unread make the close a reset: with none, it is a
+    // plain close and the log names no socket error.
+    ASSERT_TRUE(eventually([&] { return counter(h.shared.bytes_sent) > 0; }, 10s)) << "the client sent nothing";
     h.gw.reset();
     EXPECT_TRUE(h.wait_returned(3s));
     EXPECT_EQ(h.down_codes(1ms), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
     EXPECT_EQ(log.lines_with("ssl read failed[") + log.lines_with("ssl write failed["), 1u);
-    EXPECT_EQ(log.lines_with("Connection reset by peer") + log.lines_with("Broken pipe"), 1u) << "the error named twice\n" << log.text() << "bytes sent before the reset: " << sent_before;
+    EXPECT_EQ(log.lines_with("Connection reset by peer") + log.lines_with("Broken pipe"), 1u) << "the error named twice\n" << log.text();
 }
 
 // Seeded runs of everything at once: frame sizes, pacing, both TLS
