@@ -1204,47 +1204,48 @@ TEST(IoLoopRandom, WhatWasSentBeforeAnyEndArrives)
 namespace {
 
 // The descriptors io_loop makes for itself: the last of them, the one that
-// wakes the pseudo-terminal reader at the gateway's end, cannot be made
-// (EMFILE). The gateway's close notice still ends a quiet tunnel at once,
-// as it does when every descriptor was made; never by running out the
-// whole bound.
+// wakes the pseudo-terminal reader at the gateway's end. With it, the
+// gateway's close notice ends a quiet tunnel at once; when it cannot be
+// made (EMFILE), the set-up is refused as for every other descriptor, never
+// a tunnel whose end runs out the whole bound.
 TEST(IoLoopV1, GatewaysEndWithoutRoomForOneMoreDescriptorComesAtOnce)
 {
-    for (const bool squeezed : {false, true}) {
-        SCOPED_TRACE(squeezed ? "no room for the last descriptor" : "room for all");
-        io_harness h(1);
-        rlimit saved{};
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-        if (squeezed) {
-            // The process-wide done descriptor exists already: an earlier
-            // io_loop made it. Room for the stop descriptor and the TLS
-            // channel's two, not one more.
-            int free_seen = 0;
-            rlim_t limit = 0;
-            for (int fd = 0; fd < 4096; ++fd) {
-                if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && ++free_seen == 4) {
-                    limit = static_cast<rlim_t>(fd);
-                    break;
-                }
-            }
-            ASSERT_GT(limit, 0u);
-            rlimit low = saved;
-            low.rlim_cur = limit;
-            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        }
+    // Also makes the process-wide done descriptor, as an earlier io_loop
+    // would have.
+    auto end_after_close_notice = [](io_harness &h) {
         h.start();
-        ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
-        const auto first = h.gw->take_frame(TUNNEL_HEADER_V1);
+        EXPECT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
+        EXPECT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
         const auto at = std::chrono::steady_clock::now();
         h.gw->flight({{tls_step::close_notify_reading}});
-        const bool returned = h.wait_returned(5s);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
-        setrlimit(RLIMIT_NOFILE, &saved);
-        ASSERT_TRUE(returned);
-        EXPECT_EQ(first, frame(6, numbered_packet(0)));
-        std::printf("%s: the end took %lld ms\n", squeezed ? "squeezed" : "room", static_cast<long long>(took.count()));
-        EXPECT_LT(took, 500ms) << "the gateway's end ran out the bound";
+        EXPECT_TRUE(h.wait_returned(5s));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
+    };
+    {
+        io_harness h(1);
+        EXPECT_LT(end_after_close_notice(h), 500ms) << "the gateway's end ran out the bound";
     }
+    EXPECT_EXIT(
+        {
+            io_harness h(1);
+            // Room for the stop descriptor and the TLS channel's two, not
+            // one more.
+            int free_seen = 0;
+            rlim_t limit = 0;
+            for (int fd = 0; fd < 4096 && !limit; ++fd) {
+                if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && ++free_seen == 4)
+                    limit = static_cast<rlim_t>(fd);
+            }
+            rlimit low{};
+            if (limit == 0 || getrlimit(RLIMIT_NOFILE, &low) != 0)
+                std::_Exit(2);
+            low.rlim_cur = limit;
+            if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+                std::_Exit(2);
+            std::fprintf(stderr, "the end took %lld ms\n", static_cast<long long>(end_after_close_notice(h).count()));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "io loop set-up");
 }
 
 } // namespace
