@@ -1261,7 +1261,9 @@ namespace {
 
 // The running tunnel against a gateway that reads nothing and asks, before
 // each of its records, for a key update back: the client's memory stays
-// bounded however long the gateway goes on.
+// bounded however long the gateway goes on (it stops reading the gateway),
+// and once the gateway reads again everything it sent arrives and the
+// tunnel lives.
 TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
 {
     io_harness h(1, {.tls_version = TLS1_3_VERSION, .socket_buffer = 4096});
@@ -1269,6 +1271,8 @@ TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
     ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
     ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
     h.gw->pause_reading(true);
+    // A hundred at a time, the next once the gateway has made the last:
+    // flights it holds would count against the client's memory.
     auto flood = [&](int rounds) {
         for (int i = 0; i < rounds; i += 100) {
             std::vector<tls_step> flight;
@@ -1277,8 +1281,9 @@ TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
                 flight.push_back({tls_step::record, h.inbound({})}); // an empty frame: nothing for pppd
             }
             h.gw->flight(flight);
+            if (!eventually([&] { return h.gw->unsent() == 0; }, 2s))
+                break; // the client takes no more
         }
-        ASSERT_TRUE(eventually([&] { return h.gw->sent_all(); }, 60s));
         std::this_thread::sleep_for(300ms);
     };
     flood(2000);
@@ -1287,7 +1292,11 @@ TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
     const size_t after = __sanitizer_get_current_allocated_bytes();
     std::printf("client and gateway heap: %zu before, %zu after 20000 more key updates\n", before, after);
     EXPECT_LT(after, before + 256 * 1024) << "memory grows with what the gateway sends";
+    h.gw->pause_reading(false);
+    EXPECT_TRUE(eventually([&] { return h.gw->sent_all(); }, 60s)) << "the client no longer reads the gateway";
     EXPECT_FALSE(h.wait_returned(0ms)) << "the tunnel ended";
+    ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(1))));
+    EXPECT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(1)));
 }
 
 } // namespace
