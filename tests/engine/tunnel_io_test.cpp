@@ -1228,6 +1228,9 @@ TEST(IoLoopV1, GatewaysEndWithoutRoomForOneMoreDescriptorComesAtOnce)
     EXPECT_EXIT(
         {
             io_harness h(1);
+            // The set-up needs no gateway; one left running would race the
+            // child's exit.
+            h.gw.reset();
             // Room for the stop descriptor and the TLS channel's two, not
             // one more.
             int free_seen = 0;
@@ -1242,7 +1245,8 @@ TEST(IoLoopV1, GatewaysEndWithoutRoomForOneMoreDescriptorComesAtOnce)
             low.rlim_cur = limit;
             if (setrlimit(RLIMIT_NOFILE, &low) != 0)
                 std::_Exit(2);
-            std::fprintf(stderr, "the end took %lld ms\n", static_cast<long long>(end_after_close_notice(h).count()));
+            h.start();
+            std::fprintf(stderr, "io_loop %s\n", h.wait_returned(5s) ? "returned" : "ran on");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "io loop set-up");
