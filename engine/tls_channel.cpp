@@ -4,7 +4,9 @@
 // gateway's bytes off the socket into the read buffer, the writer sends what
 // the write buffer holds. A record that the gateway does not take thus never
 // stops the reader, and a key update's or renegotiation's answer made by the
-// reader is sent by the writer, behind whatever it had begun.
+// reader is sent by the writer, behind whatever it had begun. Only a
+// gateway that leaves the answers unread, far beyond any record of the
+// writer's, holds the reader: it reads no more until they have gone.
 //
 // Only the reader drives a handshake: a write made while one is under way
 // would read the gateway's handshake messages from the writer's side and

@@ -5,9 +5,11 @@
 // empties its write buffer to it. One lock covers every call on the TLS
 // object and both buffers; the socket calls and their waits happen outside
 // it, so a record that the gateway does not take never keeps the reader from
-// reading, nor the reader's wait the writer from writing. Every wait also
-// watches the stop descriptor, so that the threads can be ended before the
-// TLS object is freed under them.
+// reading, nor the reader's wait the writer from writing; only a gateway
+// that leaves the reader's answers unread, beyond what the writer's records
+// ever reach, holds the reader back. Every wait also watches the stop
+// descriptor, so that the threads can be ended before the TLS object is
+// freed under them.
 #pragma once
 
 #include "unique_fd.h"
