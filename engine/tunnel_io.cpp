@@ -278,7 +278,7 @@ struct io_threads {
     // pseudo-terminal reader takes what the line holds, hands it on and
     // stops reading. The kick wakes it from its wait for the line.
     std::atomic<bool> gateway_ending{false};
-    hvc::unique_fd tty_reader_kick{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    hvc::unique_fd tty_reader_kick;
     // The pseudo-terminal reader has handed on all it will read.
     std::mutex tty_reader_mutex{};
     std::condition_variable tty_reader_cv{};
@@ -1092,7 +1092,10 @@ void io_loop(tunnel_ctx *ctx)
     pkt_queue *outbound = pkt_queue_create(PKT_QUEUE_LIMIT);
     pkt_queue *inbound = pkt_queue_create(PKT_QUEUE_LIMIT);
     tls_channel channel(ctx->ssl, ctx->sock, stop.get());
-    if (done < 0 || !stop || !outbound || !inbound || !channel.usable())
+    // Without it the gateway's end would wait out its whole bound for the
+    // pseudo-terminal reader.
+    hvc::unique_fd tty_reader_kick(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (done < 0 || !stop || !outbound || !inbound || !channel.usable() || !tty_reader_kick)
         err_sys("io loop set-up");
 
     stopping.store(false);
@@ -1112,7 +1115,13 @@ void io_loop(tunnel_ctx *ctx)
     channel.on_writer_wanted([outbound] { wake_consumer(outbound); });
     active_channel.store(&channel);
 
-    io_threads io{ctx, outbound, inbound, stop.get(), &channel, {}};
+    io_threads io{.ctx = ctx,
+                  .outbound = outbound,
+                  .inbound = inbound,
+                  .stop_fd = stop.get(),
+                  .channel = &channel,
+                  .tty = {},
+                  .tty_reader_kick = std::move(tty_reader_kick)};
     std::thread ssl_reader, tty_reader;
     err_msg("launch ssl read thread");
     start_thread(ssl_reader, ssl_read_thread, &io, "tls read", "pthread_create");

@@ -13,10 +13,14 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 using namespace std::chrono_literals;
 using hvc::tunnel::tls_channel;
@@ -190,6 +194,73 @@ TEST(TlsChannel, StopEndsAWaitingRead)
     c.stop();
     ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(r.get().n, tls_channel::stopped);
+}
+
+} // namespace
+
+namespace {
+
+// A gateway that reads nothing while it asks, record after record, for a key
+// update back: every answer the reader makes waits in memory for a socket
+// that takes no more. The reader stops reading while too much waits, so what
+// waits stays bounded, as what is read is; once the gateway reads again,
+// every record arrives.
+TEST(TlsChannel, KeyUpdateAnswersToAGatewayThatReadsNothingStayBounded)
+{
+    channel_pair c(4096);
+    c.gw->pause_reading(true);
+    // Answers to these many outgrow the bound several times over.
+    constexpr int rounds = 8000;
+    for (int i = 0; i < rounds; i += 100) {
+        std::vector<tls_step> flight;
+        for (int j = 0; j < 100; ++j) {
+            flight.push_back({tls_step::key_update_requested});
+            flight.push_back({tls_step::record, "x"});
+        }
+        c.gw->flight(flight);
+    }
+    std::atomic<int> got{0};
+    std::atomic<bool> done{false};
+    // Sends what the reader made, as the tunnel's writer does when woken.
+    std::thread writer([&] {
+        tls_failure f;
+        while (!done.load() && c.channel->flush(true, &f) == 1)
+            std::this_thread::sleep_for(1ms);
+    });
+    std::thread reader([&] {
+        while (got.load() < rounds) {
+            auto r = c.read(true);
+            if (r.n <= 0)
+                break;
+            got += r.n;
+        }
+    });
+    // Until the reader takes no more records, or has them all.
+    size_t most = 0;
+    int seen = -1;
+    auto still_since = std::chrono::steady_clock::now();
+    for (const auto until = still_since + 60s; got.load() < rounds && std::chrono::steady_clock::now() < until;) {
+        most = std::max(most, c.channel->unsent());
+        if (got.load() != seen) {
+            seen = got.load();
+            still_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - still_since > 500ms) {
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    most = std::max(most, c.channel->unsent());
+    std::printf("read %d records; at most %zu bytes made for a gateway that reads nothing\n", got.load(), most);
+    EXPECT_LE(most, 2 * tls_channel::read_high) << "the answers grow with what the gateway sends";
+    c.gw->pause_reading(false);
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         got.load() < rounds && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(got.load(), rounds) << "the reader did not go on once the gateway read";
+    done.store(true);
+    c.stop();
+    reader.join();
+    writer.join();
 }
 
 } // namespace

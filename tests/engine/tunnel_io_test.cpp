@@ -591,6 +591,7 @@ public:
             ++n;
         return n;
     }
+    std::string text() const { return hvc_test::read_file(dir_.file("log")); }
 
 private:
     hvc_test::temp_dir dir_;
@@ -1105,12 +1106,14 @@ TEST(IoLoopV1, ResetIsLoggedWithItsErrorOnce)
     h.start();
     h.gw->pause_reading(true);
     ASSERT_TRUE(h.pty.write(hdlc(ip_packet(1, 100))));
-    std::this_thread::sleep_for(200ms);
+    // Only bytes left unread make the close a reset: with none, it is a
+    // plain close and the log names no socket error.
+    ASSERT_TRUE(eventually([&] { return counter(h.shared.bytes_sent) > 0; }, 10s)) << "the client sent nothing";
     h.gw.reset();
     EXPECT_TRUE(h.wait_returned(3s));
     EXPECT_EQ(h.down_codes(1ms), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
     EXPECT_EQ(log.lines_with("ssl read failed[") + log.lines_with("ssl write failed["), 1u);
-    EXPECT_EQ(log.lines_with("Connection reset by peer") + log.lines_with("Broken pipe"), 1u) << "the error named twice";
+    EXPECT_EQ(log.lines_with("Connection reset by peer") + log.lines_with("Broken pipe"), 1u) << "the error named twice\n" << log.text();
 }
 
 // Seeded runs of everything at once: frame sizes, pacing, both TLS
@@ -1197,3 +1200,108 @@ TEST(IoLoopRandom, WhatWasSentBeforeAnyEndArrives)
 }
 
 } // namespace
+
+namespace {
+
+// The descriptors io_loop makes for itself: the last of them, the one that
+// wakes the pseudo-terminal reader at the gateway's end. With it, the
+// gateway's close notice ends a quiet tunnel at once; when it cannot be
+// made (EMFILE), the set-up is refused as for every other descriptor, never
+// a tunnel whose end runs out the whole bound.
+TEST(IoLoopV1, GatewaysEndWithoutRoomForOneMoreDescriptorComesAtOnce)
+{
+    // Also makes the process-wide done descriptor, as an earlier io_loop
+    // would have.
+    auto end_after_close_notice = [](io_harness &h) {
+        h.start();
+        EXPECT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
+        EXPECT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
+        const auto at = std::chrono::steady_clock::now();
+        h.gw->flight({{tls_step::close_notify_reading}});
+        EXPECT_TRUE(h.wait_returned(5s));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
+    };
+    {
+        io_harness h(1);
+        EXPECT_LT(end_after_close_notice(h), 500ms) << "the gateway's end ran out the bound";
+    }
+    EXPECT_EXIT(
+        {
+            io_harness h(1);
+            // The set-up needs no gateway; one left running would race the
+            // child's exit.
+            h.gw.reset();
+            // Room for the stop descriptor and the TLS channel's two, not
+            // one more.
+            int free_seen = 0;
+            rlim_t limit = 0;
+            for (int fd = 0; fd < 4096 && !limit; ++fd) {
+                if (fcntl(fd, F_GETFD) < 0 && errno == EBADF && ++free_seen == 4)
+                    limit = static_cast<rlim_t>(fd);
+            }
+            rlimit low{};
+            if (limit == 0 || getrlimit(RLIMIT_NOFILE, &low) != 0)
+                std::_Exit(2);
+            low.rlim_cur = limit;
+            if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+                std::_Exit(2);
+            h.start();
+            std::fprintf(stderr, "io_loop %s\n", h.wait_returned(5s) ? "returned" : "ran on");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "io loop set-up");
+}
+
+} // namespace
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HVC_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(HVC_TEST_ASAN)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+namespace {
+
+// The running tunnel against a gateway that reads nothing and asks, before
+// each of its records, for a key update back: the client's memory stays
+// bounded however long the gateway goes on (it stops reading the gateway),
+// and once the gateway reads again everything it sent arrives and the
+// tunnel lives.
+TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
+{
+    io_harness h(1, {.tls_version = TLS1_3_VERSION, .socket_buffer = 4096});
+    h.start();
+    ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
+    ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
+    h.gw->pause_reading(true);
+    // A hundred at a time, the next once the gateway has made the last:
+    // flights it holds would count against the client's memory.
+    auto flood = [&](int rounds) {
+        for (int i = 0; i < rounds; i += 100) {
+            std::vector<tls_step> flight;
+            for (int j = 0; j < 100; ++j) {
+                flight.push_back({tls_step::key_update_requested});
+                flight.push_back({tls_step::record, h.inbound({})}); // an empty frame: nothing for pppd
+            }
+            h.gw->flight(flight);
+            if (!eventually([&] { return h.gw->unsent() == 0; }, 2s))
+                break; // the client takes no more
+        }
+        std::this_thread::sleep_for(300ms);
+    };
+    flood(2000);
+    const size_t before = __sanitizer_get_current_allocated_bytes();
+    flood(20000);
+    const size_t after = __sanitizer_get_current_allocated_bytes();
+    std::printf("client and gateway heap: %zu before, %zu after 20000 more key updates\n", before, after);
+    EXPECT_LT(after, before + 256 * 1024) << "memory grows with what the gateway sends";
+    h.gw->pause_reading(false);
+    EXPECT_TRUE(eventually([&] { return h.gw->sent_all(); }, 60s)) << "the client no longer reads the gateway";
+    EXPECT_FALSE(h.wait_returned(0ms)) << "the tunnel ended";
+    ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(1))));
+    EXPECT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(1)));
+}
+
+} // namespace
+#endif
