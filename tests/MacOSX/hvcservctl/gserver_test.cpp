@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <chrono>
 
 #include <cerrno>
 #include <cstdlib>
@@ -334,6 +337,71 @@ TEST(GservDescriptors, AConnectionPassesNoDescriptorIntoTheLoop)
         if (listening >= 0)
             close(listening);
     }
+    std::filesystem::remove_all(dir);
+}
+
+// The launcher listens before the daemon runs (the first connection is what
+// starts it): a peer that connects in that time still hands the loop a
+// descriptor whose close waits as long as the peer likes.
+TEST(GservDescriptors, AConnectionMadeBeforeTheServerTookTheSocketPassesNoDescriptor)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("gserv-early-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    // What the launcher does before the daemon starts.
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listening, 5), 0);
+    const int client = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+    gserv_conf_t conf{};
+    conf.kind = GSERV_KIND_UNIX;
+    conf.flags = GSERV_FLAG_GIVEN_FD;
+    conf.fd = listening;
+    gserv_t *server = gserv_create(&conf);
+    ASSERT_NE(server, nullptr);
+
+    // A TCP connection whose peer never reads, lingering 3 s on close.
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(l, 1), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const int peer = accept(l, nullptr, nullptr);
+    const linger lg{1, 3};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    static char junk[65536];
+    while (send(c, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+    const bool passed = hvc::send_descriptor(client, c);
+    close(c);
+    EXPECT_FALSE(passed) << "the kernel took a descriptor for the server";
+
+    ASSERT_EQ(gserv_handle_event(server, server->fd), 0);
+    ASSERT_EQ(gserv_session_count(server), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    gserv_handle_event(server, gserv_session_at(server, 0)->fd);
+    const auto held =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(held, 500) << "one read of one connection held the loop " << held << " ms";
+
+    close(client);
+    close(peer);
+    close(l);
+    gserv_destroy(server);
+    close(listening);
     std::filesystem::remove_all(dir);
 }
 
