@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <grp.h>
 #include <signal.h>
@@ -747,7 +748,10 @@ TEST(PlatformDistNote, AnotherUsersClosesNeverMakeAWindowMissARootPost)
     ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
     const pid_t scene = ::fork();
     if (scene == 0) {
-        if (::unshare(CLONE_NEWNET) != 0)
+        // The stock on a file system that numbers its files in turn (one
+        // that gives a freed number again would never reach the slot).
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", stock_dir.c_str(), "tmpfs", 0, "mode=0755,uid=65534,gid=65534") != 0)
             ::_exit(90);
         int told[2], got_pipe[2];
         if (::pipe(told) != 0 || ::pipe(got_pipe) != 0)
@@ -797,7 +801,7 @@ TEST(PlatformDistNote, AnotherUsersClosesNeverMakeAWindowMissARootPost)
                     ::_exit(99);
                 std::vector<int> keep;
                 const std::string base = stock_dir + "/" + std::string(60, 'x') + "-";
-                for (long n = 0; keep.size() < stock && n < 4000L * stock; ++n) {
+                for (size_t n = 0; keep.size() < stock && n < 4000 * stock; ++n) {
                     const std::string at = base + std::to_string(n);
                     const int s = bound_socket(at);
                     struct stat st;
