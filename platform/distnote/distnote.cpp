@@ -7,10 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/fsuid.h>
@@ -18,7 +14,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -165,137 +161,51 @@ void remove_stale(int dir, const char *name, const struct stat &checked)
         ::unlinkat(dir, name, 0);
 }
 
-// A socket the kernel says was bound at <folder>/<name>, with the file
-// that bind made.
-struct bound_here {
-    std::string name;
-    dev_t dev;
-    std::uint32_t ino; // all the kernel tells of the file's inode number
-    uid_t owner;       // who made the socket
-    bool own;          // the socket only its own user and root send to
-};
-
-// The kernel's own list of the datagram sockets of this network namespace
-// bound at dir/<name>.sock, with at most max_observers_per_user of either
-// kind any one user made; nullopt when the list cannot be read whole. Unlike
-// the names in the folder, which anyone may add to, or move a socket
-// bound elsewhere into, nobody but the socket's bind can put a path here.
-std::optional<std::vector<bound_here>> bound_in(const std::string &dir)
+// The socket `sock` is connected to was bound at `path`: the address a
+// socket keeps is the one its bind gave it, wherever its file was moved
+// since.
+bool peer_bound_at(int sock, const std::string &path)
 {
-    hvc::unique_fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!nl)
-        return std::nullopt;
-    constexpr std::uint32_t seq = 1;
-    struct {
-        nlmsghdr head;
-        unix_diag_req req;
-    } ask{};
-    ask.head.nlmsg_len = sizeof ask;
-    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    ask.head.nlmsg_seq = seq;
-    ask.req.sdiag_family = AF_UNIX;
-    ask.req.udiag_states = ~0u;
-    ask.req.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_VFS | UDIAG_SHOW_UID;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-        sent = ::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof ask))
-        return std::nullopt;
-
-    const std::string prefix = dir + "/";
-    std::vector<bound_here> found;
-    std::map<std::pair<uid_t, bool>, int> per_user;
-    std::vector<std::uint64_t> buf(8192); // aligned for the headers
-    for (;;) {
-        iovec iov{buf.data(), buf.size() * sizeof buf[0]};
-        sockaddr_nl from{};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t got;
-        do {
-            got = ::recvmsg(nl.get(), &msg, 0);
-        } while (got < 0 && errno == EINTR);
-        // Only the kernel answers, and only whole messages are read.
-        if (got <= 0 || (msg.msg_flags & MSG_TRUNC) != 0 || msg.msg_namelen != sizeof from || from.nl_pid != 0)
-            return std::nullopt;
-        const char *bytes = reinterpret_cast<const char *>(buf.data());
-        const size_t size = static_cast<size_t>(got);
-        size_t at = 0;
-        while (size - at >= sizeof(nlmsghdr)) {
-            const auto *h = reinterpret_cast<const nlmsghdr *>(bytes + at);
-            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at)
-                return std::nullopt;
-            at = std::min(size, at + NLMSG_ALIGN(static_cast<size_t>(h->nlmsg_len)));
-            if (h->nlmsg_seq != seq)
-                return std::nullopt;
-            if (h->nlmsg_type == NLMSG_DONE)
-                return found;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
-                return std::nullopt;
-            const auto *m = static_cast<const unix_diag_msg *>(NLMSG_DATA(const_cast<nlmsghdr *>(h)));
-            int attr_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
-            std::optional<std::string_view> path;
-            std::optional<unix_diag_vfs> file;
-            std::optional<uid_t> owner;
-            for (auto *a = reinterpret_cast<rtattr *>(const_cast<unix_diag_msg *>(m) + 1); RTA_OK(a, attr_left);
-                 a = RTA_NEXT(a, attr_left)) {
-                const auto *data = static_cast<const char *>(RTA_DATA(a));
-                const size_t payload = RTA_PAYLOAD(a);
-                if (a->rta_type == UNIX_DIAG_NAME) {
-                    path = std::string_view(data, payload);
-                } else if (a->rta_type == UNIX_DIAG_VFS && payload >= sizeof(unix_diag_vfs)) {
-                    unix_diag_vfs v;
-                    std::memcpy(&v, data, sizeof v);
-                    file = v;
-                } else if (a->rta_type == UNIX_DIAG_UID && payload >= sizeof(std::uint32_t)) {
-                    std::uint32_t u;
-                    std::memcpy(&u, data, sizeof u);
-                    owner = u;
-                }
-            }
-            if (m->udiag_type != SOCK_DGRAM || !path || !file || !owner)
-                continue;
-            // The path as bound, with the terminating NUL the kernel keeps.
-            std::string_view p = *path;
-            if (!p.empty() && p.back() == '\0')
-                p.remove_suffix(1);
-            if (p.size() <= prefix.size() || p.substr(0, prefix.size()) != prefix)
-                continue;
-            const std::string_view name = p.substr(prefix.size());
-            if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
-                !is_sock_name(name))
-                continue;
-            const bool own = ends_with(name, own_ext);
-            // One user's many sockets leave every other user's reached.
-            if (++per_user[{*owner, own}] > max_observers_per_user)
-                continue;
-            // The kernel's device number, in the form stat() gives.
-            found.push_back({std::string(name), ::makedev(file->udiag_vfs_dev >> 20, file->udiag_vfs_dev & 0xfffff),
-                             file->udiag_vfs_ino, *owner, own});
-        }
-        if (at != size)
-            return std::nullopt;
-    }
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.sun_family != AF_UNIX ||
+        len <= offsetof(sockaddr_un, sun_path))
+        return false;
+    std::string_view bound(peer.sun_path, len - offsetof(sockaddr_un, sun_path));
+    if (!bound.empty() && bound.back() == '\0')
+        bound.remove_suffix(1);
+    return bound == path;
 }
+
+// Every entry of the folder `dir` opens, from its first: a descriptor
+// shares its position with every copy of it.
+struct folder_list {
+    explicit folder_list(int dir)
+    {
+        hvc::unique_fd listed(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        list_.reset(listed ? ::fdopendir(listed.get()) : nullptr);
+        if (list_) {
+            listed.release(); // the list owns it now
+            ::rewinddir(list_.get());
+        }
+    }
+    const dirent *next() { return list_ ? ::readdir(list_.get()) : nullptr; }
+    bool ok() const { return list_ != nullptr; }
+
+private:
+    struct closer {
+        void operator()(DIR *d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, closer> list_;
+};
 
 // Sockets left in the folder that nobody listens on any more go, at most
 // max_names names looked at a post; `live` were just reached.
 void remove_stale_sockets(int dir, const std::set<std::pair<dev_t, ino_t>> &live)
 {
-    hvc::unique_fd listed(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    const std::unique_ptr<DIR, int (*)(DIR *)> list(listed ? ::fdopendir(listed.get()) : nullptr, &::closedir);
-    if (!list)
-        return;
-    listed.release(); // the list owns it now
+    folder_list list(dir);
     size_t looked = 0;
-    while (const dirent *entry = ::readdir(list.get())) {
+    while (const dirent *entry = list.next()) {
         if (++looked > max_names)
             break;
         if (!is_sock_name(entry->d_name))
@@ -364,39 +274,54 @@ int post(std::string_view name, std::string_view object)
     hvc::unique_fd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
         return 0;
-    // Whom a post reaches comes from the kernel, never from the names in
-    // the folder: those anyone may add to without end.
-    const auto bound = bound_in(dir_path);
-    if (!bound)
+    // Every name in the folder is looked at, however many another user
+    // puts there: one read of a folder gives each entry that stays in it
+    // all along exactly once, whatever else comes and goes meanwhile.
+    folder_list list(dir.get());
+    if (!list.ok())
         return 0;
     // Root and an observer's own user reach it through the socket nobody
     // else may send to; everyone else through the other. Every observer
-    // binds both, so the kernel's word on who made a socket is all that
-    // decides: nobody can bind one for another user.
+    // binds both, and its file's owner is who bound it: nobody can make
+    // one another user's.
     const uid_t poster = ::geteuid();
     std::set<std::pair<dev_t, ino_t>> seen;
+    std::map<std::pair<uid_t, bool>, int> per_user;
     std::vector<hvc::unique_fd> waiting;
     std::map<uid_t, size_t> waiting_per_user;
     int reached = 0;
-    for (const auto &b : *bound) {
-        if (b.own != (poster == 0 || poster == b.owner))
+    while (const dirent *entry = list.next()) {
+        const std::string_view name = entry->d_name;
+        if (!is_sock_name(name) || (entry->d_type != DT_UNKNOWN && entry->d_type != DT_SOCK))
             continue;
-        // The name is looked up once, never through a link; everything
-        // after acts on what that found.
-        hvc::unique_fd at(::openat(dir.get(), b.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        const bool own = ends_with(name, own_ext);
+        struct stat named;
+        if (::fstatat(dir.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(named.st_mode) ||
+            own != (poster == 0 || poster == named.st_uid) ||
+            per_user[{named.st_uid, own}] >= max_observers_per_user)
+            continue;
+        // The name is looked up once more, never through a link;
+        // everything after acts on what that found.
+        hvc::unique_fd at(::openat(dir.get(), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (!at || ::fstat(at.get(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        if (!at || ::fstat(at.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != named.st_dev ||
+            st.st_ino != named.st_ino)
             continue;
-        // The name must still be the very file that socket's bind made: a
-        // socket bound elsewhere and moved here, or put here after the
-        // bound one was moved away, is not an observer. Nor is a second
-        // name, of what another user may keep others from.
-        if (st.st_dev != b.dev || static_cast<std::uint32_t>(st.st_ino) != b.ino || st.st_nlink != 1 ||
-            !seen.emplace(st.st_dev, st.st_ino).second)
+        // Not a second name, of what another user may keep others from;
+        // an own socket others cannot fill.
+        if (st.st_nlink != 1 || (own && (st.st_mode & 022) != 0) || !seen.emplace(st.st_dev, st.st_ino).second)
             continue;
         hvc::unique_fd sock = connect_to(at.get(), st.st_uid);
-        if (!sock)
+        // A socket bound elsewhere and moved in, or put at the name after
+        // the one bound there was moved away, is not an observer: a root
+        // daemon's socket would take root's posts as root's own word.
+        if (!sock || !peer_bound_at(sock.get(), dir_path + "/" + std::string(name)))
             continue;
+        // One user's many sockets leave every other user's reached. Only
+        // observers count: nothing another user puts in the folder (a
+        // second name of someone's socket, one moved in) counts against
+        // anyone but that user.
+        ++per_user[{st.st_uid, own}];
         if (send_now(sock.get(), datagram))
             ++reached;
         else if (errno == EAGAIN && waiting.size() < max_waiting &&

@@ -33,18 +33,20 @@ std::string folder();
 // Sends the notification to every live observer; sockets whose process is
 // gone are removed. Returns how many observers it reached.
 //
-// Whom a post reaches comes from the kernel's list of bound sockets, not
-// from the names in the folder: only a socket bound at a name in the folder
-// that still names the very file its bind made counts. A link, a second
-// name, a socket bound elsewhere and moved in, and anything else another
-// user puts in the folder, however much, is passed over; each socket is
-// sent to once, through the descriptor of what was checked. Of the sockets
-// of either kind any one user made, at most max_observers_per_user are
-// reached, so that no user's observers leave out another's. A root poster sends to each
-// socket with its owner's file rights only. Nothing waits but one shared
-// wait of at most post_bound_ms for observers whose queue is full; one
-// still full then misses the post. Observers are those of the poster's
-// network namespace; when the kernel's list cannot be read, none.
+// Whom a post reaches is read from the whole folder, every name in it
+// looked at, so that no number of names another user adds hides an
+// observer; an observer there all along the post is never passed over,
+// whatever else comes and goes. Only a socket that was bound at the very
+// name it has in the folder counts: a link, a second name, a socket bound
+// elsewhere and moved in, and anything else another user puts there is
+// passed over; each socket is sent to once, through the descriptor of what
+// was checked. Its owner is its file's, the user who bound it; an own
+// socket others may write to is not one. Of the sockets of either kind any
+// one user made, at most max_observers_per_user are reached, so that no
+// user's observers leave out another's. A root poster sends to each socket
+// with its owner's file rights only. Nothing waits but one shared wait of
+// at most post_bound_ms for observers whose queue is full; one still full
+// then misses the post.
 int post(std::string_view name, std::string_view object);
 constexpr int post_bound_ms = 100;
 constexpr int max_observers_per_user = 64;

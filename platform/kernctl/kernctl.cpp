@@ -1,6 +1,7 @@
 #include "platform/kernctl/kernctl.h"
 
 #include "platform/fs/macos_root.h"
+#include "engine/fd_passing.h"
 
 #include <cerrno>
 #include <cstring>
@@ -137,7 +138,10 @@ int kernctl_listen(const char* name)
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    // Before anyone can connect, who would keep the right to pass
+    // descriptors the reader then closes.
+    if (!hvc::refuse_descriptors(fd) || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, 16) != 0) {
         int e = errno;
         close(fd);
         errno = e;

@@ -16,6 +16,7 @@
 // plist path) and <label>.pid; every call is appended to launchctl.log there.
 #include "platform/fs/macos_root.h"
 #include "platform/launchd/launchd.h"
+#include "engine/fd_passing.h"
 
 #include <plist/plist.h>
 
@@ -195,7 +196,10 @@ int listen_at(const job_socket& s)
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || chmod(path.c_str(), s.mode) != 0 ||
+    // Before anyone can connect: a connection keeps the right to pass
+    // descriptors it had when it was made, and the job reads them later
+    // in its one loop.
+    if (!hvc::refuse_descriptors(fd) || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || chmod(path.c_str(), s.mode) != 0 ||
         listen(fd, 5) != 0) {
         close(fd);
         return -1;

@@ -20,6 +20,8 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <grp.h>
 #include <signal.h>
@@ -339,6 +341,13 @@ TEST(PlatformDistNote, ARootPostReachesOnlyTheSocketsBoundInTheFolder)
     const int moved_root = bound_socket(moved_root_sock);
     ASSERT_GE(moved_root, 0);
     ASSERT_EQ(::chmod(moved_root_sock.c_str(), 0600), 0);
+    // Root's posts go to sockets named as an observer's own: one of root's
+    // own daemons moved in under such a name would take root's post as
+    // root's own word.
+    const std::string moved_root_own_sock = user_dir + "/daemon3.sock";
+    const int moved_root_own = bound_socket(moved_root_own_sock);
+    ASSERT_GE(moved_root_own, 0);
+    ASSERT_EQ(::chmod(moved_root_own_sock.c_str(), 0600), 0);
     const std::string swapped_root_sock = user_dir + "/daemon2.sock";
     const int swapped_root = bound_socket(swapped_root_sock);
     ASSERT_GE(swapped_root, 0);
@@ -389,6 +398,14 @@ TEST(PlatformDistNote, ARootPostReachesOnlyTheSocketsBoundInTheFolder)
                        0);
          },
          moved_root},
+        {"a root-only socket bound elsewhere, moved in under an own socket's name",
+         [&] {
+             ASSERT_EQ(as_nobody([&] {
+                           return ::rename(moved_root_own_sock.c_str(), (dir + "/moved.own.sock").c_str());
+                       }),
+                       0);
+         },
+         moved_root_own},
         {"a root-only socket moved in at the name a live socket of the user was bound at",
          [&] {
              int ready[2];
@@ -473,6 +490,7 @@ TEST(PlatformDistNote, ARootPostReachesOnlyTheSocketsBoundInTheFolder)
     }
     ::close(daemon);
     ::close(moved_root);
+    ::close(moved_root_own);
     ::close(swapped_root);
     ::close(moved_own);
 }
@@ -700,6 +718,139 @@ TEST(PlatformDistNote, AnotherUsersFloodLeavesAWindowEveryRootPost)
     EXPECT_EQ(as_nobody([] { return distnote::post("N", "hi") == 1 ? 0 : 1; }), 0);
     mine.dispatch();
     EXPECT_EQ(from_nobody, 1);
+}
+
+// Another user may open and close as many sockets as they like while root
+// posts: a window there all along still gets every post. The sockets share
+// the hash slot of the window's own socket (its inode, which anyone may
+// stat) and close newest first, a few at a time: a reader of the kernel's
+// list of sockets that resumes by a count within that slot would pass over
+// the window's socket whenever a close came between two of its reads.
+TEST(PlatformDistNote, AnotherUsersClosesNeverMakeAWindowMissARootPost)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the window, the other user and the poster are three users";
+    hvc::test::MacRoot root;
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string dir = distnote::folder();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 01777);
+    const std::string stock_dir = root.path("/other");
+    std::filesystem::create_directories(stock_dir);
+    ASSERT_EQ(::chown(stock_dir.c_str(), 65534, 65534), 0);
+    constexpr size_t stock = 600;
+    constexpr int rounds = 3;
+
+    // All of it in a network namespace of its own, where nothing else
+    // opens or closes sockets; it writes the posts made and those the
+    // window got.
+    int result[2];
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const pid_t scene = ::fork();
+    if (scene == 0) {
+        // The stock on a file system that numbers its files in turn (one
+        // that gives a freed number again would never reach the slot).
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", stock_dir.c_str(), "tmpfs", 0, "mode=0755,uid=65534,gid=65534") != 0)
+            ::_exit(90);
+        int told[2], got_pipe[2];
+        if (::pipe(told) != 0 || ::pipe(got_pipe) != 0)
+            ::_exit(91);
+        // The window: another user's, counting the posts root made.
+        const pid_t window = ::fork();
+        if (window == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0)
+                ::_exit(99);
+            distnote::observer obs;
+            if (!obs.ok())
+                ::_exit(2);
+            int from_root = 0;
+            obs.add("P", [&](const std::string &, const std::string &, pid_t, uid_t uid) { from_root += uid == 0; });
+            ino_t own = 0;
+            for (const auto &e : std::filesystem::directory_iterator(dir)) {
+                struct stat st;
+                if (e.path().string().ends_with(".own.sock") && ::stat(e.path().c_str(), &st) == 0)
+                    own = st.st_ino;
+            }
+            if (::write(told[1], &own, sizeof own) != sizeof own)
+                ::_exit(3);
+            static volatile sig_atomic_t stop = 0;
+            ::signal(SIGTERM, [](int) { stop = 1; });
+            while (!stop) {
+                pollfd p{obs.fd(), POLLIN, 0};
+                ::poll(&p, 1, 5);
+                obs.dispatch();
+            }
+            obs.dispatch();
+            ::_exit(::write(got_pipe[1], &from_root, sizeof from_root) == sizeof from_root ? 0 : 4);
+        }
+        ino_t own = 0;
+        if (::read(told[0], &own, sizeof own) != sizeof own)
+            ::_exit(92);
+        // The other user, a few times over: its stock of sockets in the
+        // window's slot, made after the window's (so listed before it),
+        // closed newest first in one burst while root posts.
+        int posts = 0;
+        for (int round = 0; round < rounds; ++round) {
+            int ready[2], go[2];
+            if (::pipe(ready) != 0 || ::pipe(go) != 0)
+                ::_exit(93);
+            const pid_t other = ::fork();
+            if (other == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(99);
+                std::vector<int> keep;
+                const std::string base = stock_dir + "/" + std::string(60, 'x') + "-";
+                for (size_t n = 0; keep.size() < stock && n < 4000 * stock; ++n) {
+                    const std::string at = base + std::to_string(n);
+                    const int s = bound_socket(at);
+                    struct stat st;
+                    const bool in_slot = s >= 0 && ::stat(at.c_str(), &st) == 0 && (st.st_ino & 255) == (own & 255);
+                    ::unlink(at.c_str());
+                    if (in_slot)
+                        keep.push_back(s);
+                    else if (s >= 0)
+                        ::close(s);
+                }
+                char c = 'r';
+                if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1)
+                    ::_exit(1);
+                for (auto it = keep.rbegin(); it != keep.rend(); ++it)
+                    ::close(*it);
+                ::_exit(::write(ready[1], &c, 1) == 1 ? 0 : 2);
+            }
+            char c;
+            if (::read(ready[0], &c, 1) != 1 || ::write(go[1], "g", 1) != 1)
+                ::_exit(94);
+            // Root posts all the while the burst goes on, and a little after.
+            for (int after = 0; after < 10;) {
+                pollfd p{ready[0], POLLIN, 0};
+                if (::poll(&p, 1, 0) == 1 || after > 0)
+                    ++after;
+                distnote::post("P", std::to_string(posts++));
+            }
+            ::waitpid(other, nullptr, 0);
+            for (int fd : {ready[0], ready[1], go[0], go[1]})
+                ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(window, SIGTERM);
+        int got = -1;
+        if (::read(got_pipe[0], &got, sizeof got) != sizeof got)
+            got = -1;
+        ::waitpid(window, nullptr, 0);
+        const int counts[2] = {posts, got};
+        ::_exit(::write(result[1], counts, sizeof counts) == sizeof counts ? 0 : 95);
+    }
+    ::close(result[1]);
+    int counts[2] = {-1, -1};
+    EXPECT_EQ(::read(result[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+    ::close(result[0]);
+    int st = -1;
+    ::waitpid(scene, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_GT(counts[0], 20);
+    EXPECT_EQ(counts[1], counts[0]) << "root's posts the window got, of those root made";
 }
 
 // Another user can see and take any free name in the folder: the names an

@@ -64,12 +64,20 @@ ssize_t recv_retry(int fd, void *buf, size_t size)
     return n;
 }
 
+// A peer's connection closed without its close holding the loop: what it
+// queued before the socket refused descriptors would be closed with it.
+void close_peer(int fd)
+{
+    hvc::drop_queued_descriptors(fd);
+    close(fd);
+}
+
 void free_session(gserv_sess_t *sess)
 {
     dbuf_destroy(sess->buf);
     dbuf_destroy(sess->out);
     if (sess->fd >= 0)
-        close(sess->fd);
+        close_peer(sess->fd);
     delete sess;
 }
 
@@ -268,9 +276,9 @@ extern "C" gserv_sess_t *gserv_add_session(gserv_t *server, int fd)
         return nullptr;
     // One peer that does not read must never hold up the others.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    gserv_sess_t *sess = new_session(fd);
+    gserv_sess_t *sess = hvc::refuse_descriptors(fd) ? new_session(fd) : nullptr;
     if (sess == nullptr) {
-        close(fd);
+        close_peer(fd);
         return nullptr;
     }
     if (parray_add(server->sessions, sess) != 0) {
@@ -288,9 +296,18 @@ extern "C" int gserv_handle_event(gserv_t *server, int fd)
         const int cfd = accept4(server->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (cfd < 0)
             return -2;
-        gserv_sess_t *sess = new_session(cfd);
+        // A connection made before the listening socket refused descriptors
+        // (while a launcher held it) keeps the right to pass them until its
+        // own socket refuses; the few it passed before are taken out as it
+        // is read, or dropped when it closes. An urgent byte is read in line
+        // with the rest, or its descriptors would go with the byte skipped.
+        const int on = 1;
+        gserv_sess_t *sess = hvc::refuse_descriptors(cfd) &&
+                                     setsockopt(cfd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) == 0
+                                 ? new_session(cfd)
+                                 : nullptr;
         if (sess == nullptr) {
-            close(cfd);
+            close_peer(cfd);
             return -3;
         }
         if (parray_add(server->sessions, sess) != 0) {
@@ -307,7 +324,7 @@ extern "C" int gserv_handle_event(gserv_t *server, int fd)
     if (sess->doomed)
         return gserv_close_session(server, sess);
     unsigned char chunk[GSERV_RECV_CHUNK];
-    const ssize_t n = recv_retry(fd, chunk, sizeof(chunk));
+    const ssize_t n = hvc::recv_dropping_descriptors(fd, chunk, sizeof(chunk));
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0; // woken for output, or a spurious wake-up
     if (n == 0)

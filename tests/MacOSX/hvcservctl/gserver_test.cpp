@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <chrono>
 
 #include <cerrno>
 #include <cstdlib>
@@ -334,6 +337,106 @@ TEST(GservDescriptors, AConnectionPassesNoDescriptorIntoTheLoop)
         if (listening >= 0)
             close(listening);
     }
+    std::filesystem::remove_all(dir);
+}
+
+// A launcher may listen before the daemon runs (the first connection is
+// what starts it), and may not refuse descriptors: a peer that connects in
+// that time keeps the right to pass them until the server takes the
+// connection, and what it passed by then is closed by whoever reads or
+// closes the connection. Neither may hold the loop for the linger the peer
+// chose, and once the server has the connection it passes nothing more.
+TEST(GservDescriptors, AConnectionMadeBeforeTheServerTookTheSocketHoldsNoOneUp)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("gserv-early-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    // A TCP connection whose peer never reads, lingering 3 s on close.
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    auto lingering = [&] {
+        const int c = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+        const linger lg{1, 3};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        static char junk[65536];
+        while (send(c, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+        return c;
+    };
+
+    enum class then { read, closed_unread, passed_inside_a_socket };
+    for (const then what : {then::read, then::closed_unread, then::passed_inside_a_socket}) {
+        SCOPED_TRACE(what == then::read            ? "the loop reads the connection"
+                     : what == then::closed_unread ? "the server closes the connection unread"
+                                                   : "the descriptor comes inside a socket, which the loop reads");
+        std::filesystem::remove(path);
+        // What the launcher does before the daemon starts.
+        const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(listening, 5), 0);
+        const int client = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+
+        gserv_conf_t conf{};
+        conf.kind = GSERV_KIND_UNIX;
+        conf.flags = GSERV_FLAG_GIVEN_FD;
+        conf.fd = listening;
+        gserv_t *server = gserv_create(&conf);
+        ASSERT_NE(server, nullptr);
+
+        const int c = lingering();
+        int carrier[2] = {-1, -1};
+        if (what == then::passed_inside_a_socket) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, carrier), 0);
+            ASSERT_TRUE(hvc::send_descriptor(carrier[1], c));
+            ASSERT_TRUE(hvc::send_descriptor(client, carrier[0]));
+            close(carrier[0]);
+        } else {
+            ASSERT_TRUE(hvc::send_descriptor(client, c)) << "the kernel refused it before the server had the socket";
+        }
+        close(c);
+
+        ASSERT_EQ(gserv_handle_event(server, server->fd), 0);
+        ASSERT_EQ(gserv_session_count(server), 1);
+        int pipe_ends[2];
+        ASSERT_EQ(pipe(pipe_ends), 0);
+        errno = 0;
+        EXPECT_FALSE(hvc::send_descriptor(client, pipe_ends[0])) << "a descriptor passed once the server took it";
+        EXPECT_EQ(errno, EPERM);
+        close(pipe_ends[0]);
+        close(pipe_ends[1]);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        if (what == then::closed_unread)
+            gserv_close_session(server, gserv_session_at(server, 0));
+        else
+            gserv_handle_event(server, gserv_session_at(server, 0)->fd);
+        const auto held =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(held, 500) << "one connection held the loop " << held << " ms";
+
+        close(client);
+        if (carrier[1] >= 0)
+            close(carrier[1]);
+        gserv_destroy(server);
+        close(listening);
+        // The peer of each lingering connection, so the next is not refused.
+        close(accept(l, nullptr, nullptr));
+    }
+    close(l);
     std::filesystem::remove_all(dir);
 }
 

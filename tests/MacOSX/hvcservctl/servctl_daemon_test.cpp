@@ -20,6 +20,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include "engine/fd_passing.h"
 
 #include <atomic>
 #include <chrono>
@@ -394,6 +399,96 @@ TEST_F(ServctlDaemon, StartThroughLaunchctlAndCheckInFromLauncher)
     EXPECT_NE(log().find("all services left , so quit"), std::string::npos);
     EXPECT_NE(log().find("Service controller quit with return value 0"), std::string::npos);
     std::this_thread::sleep_for(std::chrono::seconds(1)); // its force-stop children
+}
+
+// The launcher listens before the daemon runs: another user who connects
+// while the daemon starts hands its loop a descriptor whose close lingers,
+// and every user's request waits that long.
+TEST_F(ServctlDaemon, AConnectionMadeWhileTheDaemonStartsHoldsNoOneUp)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the daemon runs as root, the other user as nobody";
+    std::filesystem::permissions(root_.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string job = root_.path("/Library/LaunchDaemons/com.quorvane.hvcservctl.plist");
+    root_.write("/Library/LaunchDaemons/com.quorvane.hvcservctl.plist",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                "<key>Label</key><string>com.quorvane.hvcservctl</string>"
+                "<key>ProgramArguments</key><array><string>" + daemon_bin + "</string><string>-l</string><string>3</string></array>"
+                "<key>EnvironmentVariables</key><dict><key>HVC_MACOS_ROOT</key><string>" + root_.root() + "</string></dict>"
+                "<key>Sockets</key><dict><key>Listeners</key><dict><key>SockPathName</key>"
+                "<string>/var/run/hvcservctl.sock</string><key>SockPathMode</key><integer>438</integer></dict></dict>"
+                "</dict></plist>\n");
+    ASSERT_EQ(run_command({launchctl_bin, "load", job}).status, 0);
+    const std::string path = root_.path("/var/run/hvcservctl.sock");
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(99);
+        // A TCP connection whose peer never reads, lingering 4 s on close.
+        const int l = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(l, 1) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr *>(&at), &len) != 0)
+            _exit(1);
+        const int c = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        if (connect(c, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+            _exit(1);
+        const int peer = accept(l, nullptr, nullptr);
+        (void)peer;
+        const linger lg{1, 4};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        static char junk[65536];
+        while (send(c, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
+        // Waits for the launcher's socket, as anyone may.
+        int u = -1;
+        for (int i = 0; i < 200000; ++i) {
+            u = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (connect(u, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0)
+                break;
+            close(u);
+            u = -1;
+            usleep(50);
+        }
+        char passed = u >= 0 && hvc::send_descriptor(u, c) ? 1 : 0;
+        close(c);
+        (void)!write(report[1], &passed, 1);
+        sleep(15);
+        _exit(0);
+    }
+    close(report[1]);
+    ASSERT_EQ(run_command({launchctl_bin, "start", "com.quorvane.hvcservctl"}).status, 0);
+    char passed = -1;
+    ASSERT_EQ(read(report[0], &passed, 1), 1);
+    close(report[0]);
+    EXPECT_EQ(passed, 0) << "the daemon's socket took another user's descriptor";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    hvcservctl_t *h = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (h = hvcservctl_connect()) != nullptr; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    const int registered = hvcservctl_register(h, SERV_ID_MAIN_GUI);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(registered, 0);
+    EXPECT_LT(ms, 1000) << "root's window waited " << ms << " ms for the daemon";
+    const pid_t daemon_pid = std::atoi(root_.read("/var/run/hvcservctl.pid").value_or("0").c_str());
+    hvcservctl_disconnect(h);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_TRUE(wait_for([&] { return daemon_pid <= 0 || kill(daemon_pid, 0) != 0; }, 10000));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 } // namespace
