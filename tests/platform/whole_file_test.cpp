@@ -369,6 +369,92 @@ TEST_F(WholeFile, AUsersOwnLinkLeadsThroughNoNameAnotherUserCanChange)
     }
 }
 
+// The writer's path leads through its own folder on a share without the
+// sticky bit, and the other user swaps that folder for a link of theirs: to
+// the writer's private folder, which holds a file of the same name a level
+// down, or to a folder of the other user's. The link stands in the folder
+// part of the path, neither at its last name nor at the folder's own name,
+// yet it is another user's link where another user can change names:
+// neither the save nor the read goes where the other user chose.
+TEST_F(WholeFile, AUsersPathLeadsThroughNoLinkAnotherUserPlacedInItsFolderPart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kWriter = 65534;
+    enum class swap_to { writers_keep, others_folder, others_empty_folder };
+    struct Row {
+        const char *what;
+        mode_t share_mode;
+        swap_to to;
+    };
+    const std::vector<Row> rows = {
+        {"swapped for a link to the writer's private folder", 0777, swap_to::writers_keep},
+        {"swapped for a link to the other user's folder and file", 0777, swap_to::others_folder},
+        {"swapped for a link to the other user's empty folder", 0777, swap_to::others_empty_folder},
+        {"planted on a sticky share before the writer made its folder", 01777, swap_to::writers_keep},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string share = dir_ + "/share", sub = share + "/writer", keep = dir_ + "/keep",
+                          others = dir_ + "/others", path = sub + "/prefs/store.plist";
+        for (const std::string &d : {share, keep, others})
+            fs::remove_all(d);
+        for (const std::string &d : {share, keep, keep + "/prefs", others, others + "/prefs"})
+            fs::create_directory(d);
+        ASSERT_EQ(chmod(share.c_str(), row.share_mode), 0);
+        for (const std::string &d : {keep, keep + "/prefs"}) {
+            ASSERT_EQ(chown(d.c_str(), kWriter, kWriter), 0);
+            ASSERT_EQ(chmod(d.c_str(), 0700), 0);
+        }
+        for (const std::string &d : {others, others + "/prefs"}) {
+            ASSERT_EQ(chown(d.c_str(), kOther, kOther), 0);
+            ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+        }
+        put(keep + "/prefs/store.plist", "the writer's private settings");
+        ASSERT_EQ(chown((keep + "/prefs/store.plist").c_str(), kWriter, kWriter), 0);
+        if (row.to == swap_to::others_folder) {
+            put(others + "/prefs/store.plist", "the other user's choice");
+            ASSERT_EQ(chown((others + "/prefs/store.plist").c_str(), kOther, kOther), 0);
+        }
+        if (row.share_mode == 0777) {
+            fs::create_directory(sub);
+            fs::create_directory(sub + "/prefs");
+            for (const std::string &d : {sub, sub + "/prefs"})
+                ASSERT_EQ(chown(d.c_str(), kWriter, kWriter), 0);
+            put(path, "the writer's shared settings");
+            ASSERT_EQ(chown(path.c_str(), kWriter, kWriter), 0);
+        }
+        const std::string to = row.to == swap_to::writers_keep ? keep : others;
+        ASSERT_EQ(in_child([&] {
+                      if (setgid(kOther) != 0 || setuid(kOther) != 0)
+                          return 9;
+                      if (row.share_mode == 0777 && rename(sub.c_str(), (share + "/moved").c_str()) != 0)
+                          return 1;
+                      return symlink(to.c_str(), sub.c_str()) == 0 ? 0 : 2;
+                  }),
+                  0);
+        const int read = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::read_result r = whole_file::read_path(path.c_str());
+            if (!r.text)
+                return r.error == EPERM || r.error == ELOOP || r.error == ENOENT ? 1 : 2;
+            return *r.text == "the other user's choice" ? 3 : *r.text == "the writer's private settings" ? 4 : 5;
+        });
+        const int save = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::write_result r = whole_file::replace_path(path.c_str(), "the store's text");
+            return r.error == 0 ? 0 : r.error == EPERM || r.error == ELOOP ? 1 : 2;
+        });
+        EXPECT_EQ(read, 1) << "1: refused or missing, 3: read the other user's file, 4: read the writer's private file";
+        EXPECT_EQ(save, 1) << "0: written where the other user's link led, 1: refused, 2: other error";
+        EXPECT_EQ(bytes_of(keep + "/prefs/store.plist"), "the writer's private settings");
+        EXPECT_FALSE(row.to == swap_to::others_empty_folder && fs::exists(others + "/prefs/store.plist"))
+            << "the writer's text was left in the other user's folder: " << bytes_of(others + "/prefs/store.plist");
+    }
+}
+
 // A descriptor that appends, or that cannot write, is refused before a byte
 // is written: an offset write would land at its end and the cut to length
 // keep the old text's start.
