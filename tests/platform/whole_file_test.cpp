@@ -523,6 +523,40 @@ TEST_F(WholeFile, AUserWritesIntoNoOtherUsersFileWhereOthersCanPutNames)
     }
 }
 
+// Where others can put names, the name the writer saves to may be a second
+// name of one of the writer's own files elsewhere, put there by another
+// user (a Mac lets any user link any file it can reach; here root puts the
+// link for them). The file is the writer's, so the owner check passes, and
+// the in-place rewrite would land in that other file.
+TEST_F(WholeFile, AUserWritesIntoNoSecondNameOfItsOwnFileWhereOthersCanPutNames)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kWriter = 65534;
+    for (const mode_t share_mode : {mode_t{01777}, mode_t{0777}}) {
+        SCOPED_TRACE(share_mode == 01777 ? "a sticky share" : "a share without the sticky bit");
+        const std::string home = dir_ + "/home", share = dir_ + "/share";
+        fs::remove_all(home);
+        fs::remove_all(share);
+        fs::create_directory(home);
+        fs::create_directory(share);
+        ASSERT_EQ(chown(home.c_str(), kWriter, kWriter), 0);
+        ASSERT_EQ(chmod(share.c_str(), share_mode), 0);
+        const std::string rc = home + "/.profile", store = share + "/store.plist";
+        put(rc, "export PATH=/usr/bin\n");
+        ASSERT_EQ(chown(rc.c_str(), kWriter, kWriter), 0);
+        ASSERT_EQ(link(rc.c_str(), store.c_str()), 0);
+        const int code = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::write_result r = whole_file::replace_path(store.c_str(), "the store's text");
+            return r.error == 0 ? 0 : r.error == EPERM ? 1 : 2;
+        });
+        EXPECT_EQ(code, 1) << "0: written, 1: refused, 2: other error";
+        EXPECT_EQ(bytes_of(rc), "export PATH=/usr/bin\n") << "the writer's other file was rewritten";
+    }
+}
+
 // Rewritten in place on a full disk, the file keeps its old text byte for
 // byte: the room for the new one is taken before anything is written.
 TEST_F(WholeFile, InPlaceOnAFullDiskTheOldTextStays)
