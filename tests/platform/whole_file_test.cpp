@@ -557,6 +557,37 @@ TEST_F(WholeFile, AUserWritesIntoNoSecondNameOfItsOwnFileWhereOthersCanPutNames)
     }
 }
 
+// Root's path leads through a folder a user may change: the user swaps the
+// names of two of root's own folders there, so that the path names the
+// other one. Every folder root's file lies under is root's and closed, yet
+// which of root's files is read and overwritten is the user's choice.
+TEST_F(WholeFile, RootTakesNoFileThroughAFolderAUserCanRename)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kUser = 65534;
+    const std::string user = dir_ + "/user", meant = user + "/vpn", other = user + "/firewall";
+    fs::create_directory(user);
+    ASSERT_EQ(chown(user.c_str(), kUser, kUser), 0);
+    for (const std::string &d : {meant, other})
+        fs::create_directory(d);
+    put(meant + "/store.plist", "root's vpn settings");
+    put(other + "/store.plist", "root's firewall settings");
+    ASSERT_EQ(in_child([&] {
+                  if (setgid(kUser) != 0 || setuid(kUser) != 0)
+                      return 9;
+                  return rename(meant.c_str(), (user + "/away").c_str()) == 0 && rename(other.c_str(), meant.c_str()) == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    const whole_file::read_result read = whole_file::read_path((meant + "/store.plist").c_str());
+    EXPECT_FALSE(read.text.has_value()) << "read: " << read.text.value_or("");
+    const whole_file::write_result saved = whole_file::replace_path((meant + "/store.plist").c_str(), "root's new vpn settings");
+    EXPECT_EQ(saved.error, EPERM);
+    EXPECT_EQ(bytes_of(meant + "/store.plist"), "root's firewall settings") << "the other file of root's was overwritten";
+}
+
 // Rewritten in place on a full disk, the file keeps its old text byte for
 // byte: the room for the new one is taken before anything is written.
 TEST_F(WholeFile, InPlaceOnAFullDiskTheOldTextStays)
