@@ -523,6 +523,40 @@ TEST_F(WholeFile, AUserWritesIntoNoOtherUsersFileWhereOthersCanPutNames)
     }
 }
 
+// The writer's own link, in its own folder, as the name of the folder that
+// holds the store (a preferences folder moved elsewhere and linked back):
+// the read goes through it, and so must the save, however the path is
+// spelt.
+TEST_F(WholeFile, AUsersOwnLinkAsTheStoresFolderTakesTheSaveAsItGivesTheRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kWriter = 65534;
+    for (const char *spelt : {"prefs/store.plist", "prefs/./store.plist"}) {
+        SCOPED_TRACE(spelt);
+        const std::string home = dir_ + "/home", real = home + "/real";
+        fs::remove_all(home);
+        fs::create_directory(home);
+        fs::create_directory(real);
+        put(real + "/store.plist", "the writer's settings");
+        ASSERT_EQ(symlink("real", (home + "/prefs").c_str()), 0);
+        for (const std::string &p : {home, real, real + "/store.plist", home + "/prefs"})
+            ASSERT_EQ(lchown(p.c_str(), kWriter, kWriter), 0);
+        const std::string path = home + "/" + spelt;
+        const int code = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::read_result read = whole_file::read_path(path.c_str());
+            if (!read.text || *read.text != "the writer's settings")
+                return 3;
+            const whole_file::write_result r = whole_file::replace_path(path.c_str(), "the store's text");
+            return r.error == 0 ? 0 : r.error == EPERM ? 1 : 2;
+        });
+        EXPECT_EQ(code, 0) << "1: refused, 2: other error, 3: not read";
+        EXPECT_EQ(bytes_of(real + "/store.plist"), "the store's text");
+    }
+}
+
 // Where others can put names, the name the writer saves to may be a second
 // name of one of the writer's own files elsewhere, put there by another
 // user (a Mac lets any user link any file it can reach; here root puts the
