@@ -62,5 +62,10 @@ namespace hvc {
 // change. The caller judges the last folder by its own rule.
 int walk_open_target_parent_for(uid_t owner, int from, const std::string &path, std::string &name);
 
+// The same walk up to the path's last component, which is not followed:
+// the folder that holds the entry the path names, and the entry's name
+// there. For a user's own path, whose last name the caller opens itself.
+int walk_open_parent_for(uid_t owner, int from, const std::string &path, std::string &name);
+
 }  // namespace hvc
 #endif
