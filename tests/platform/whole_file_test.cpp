@@ -375,13 +375,14 @@ TEST_F(WholeFile, AUsersOwnLinkLeadsThroughNoNameAnotherUserCanChange)
 // down, or to a folder of the other user's. The link stands in the folder
 // part of the path, neither at its last name nor at the folder's own name,
 // yet it is another user's link where another user can change names:
-// neither the save nor the read goes where the other user chose.
+// neither the save nor the read goes where the other user chose. Nor when
+// the other user puts a folder of their own at the name instead of a link.
 TEST_F(WholeFile, AUsersPathLeadsThroughNoLinkAnotherUserPlacedInItsFolderPart)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as two users";
     constexpr uid_t kWriter = 65534;
-    enum class swap_to { writers_keep, others_folder, others_empty_folder };
+    enum class swap_to { writers_keep, others_folder, others_empty_folder, others_own_folder, others_own_empty_folder };
     struct Row {
         const char *what;
         mode_t share_mode;
@@ -392,6 +393,8 @@ TEST_F(WholeFile, AUsersPathLeadsThroughNoLinkAnotherUserPlacedInItsFolderPart)
         {"swapped for a link to the other user's folder and file", 0777, swap_to::others_folder},
         {"swapped for a link to the other user's empty folder", 0777, swap_to::others_empty_folder},
         {"planted on a sticky share before the writer made its folder", 01777, swap_to::writers_keep},
+        {"swapped for a folder of the other user's holding a file, no link at all", 0777, swap_to::others_own_folder},
+        {"swapped for an empty folder of the other user's, no link at all", 0777, swap_to::others_own_empty_folder},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -430,6 +433,14 @@ TEST_F(WholeFile, AUsersPathLeadsThroughNoLinkAnotherUserPlacedInItsFolderPart)
                           return 9;
                       if (row.share_mode == 0777 && rename(sub.c_str(), (share + "/moved").c_str()) != 0)
                           return 1;
+                      if (row.to == swap_to::others_own_folder || row.to == swap_to::others_own_empty_folder) {
+                          if (mkdir(sub.c_str(), 0777) != 0 || chmod(sub.c_str(), 0777) != 0 ||
+                              mkdir((sub + "/prefs").c_str(), 0777) != 0 || chmod((sub + "/prefs").c_str(), 0777) != 0)
+                              return 3;
+                          if (row.to == swap_to::others_own_folder)
+                              put(path, "the other user's choice");
+                          return 0;
+                      }
                       return symlink(to.c_str(), sub.c_str()) == 0 ? 0 : 2;
                   }),
                   0);
@@ -450,6 +461,8 @@ TEST_F(WholeFile, AUsersPathLeadsThroughNoLinkAnotherUserPlacedInItsFolderPart)
         EXPECT_EQ(read, 1) << "1: refused or missing, 3: read the other user's file, 4: read the writer's private file";
         EXPECT_EQ(save, 1) << "0: written where the other user's link led, 1: refused, 2: other error";
         EXPECT_EQ(bytes_of(keep + "/prefs/store.plist"), "the writer's private settings");
+        EXPECT_FALSE(row.to == swap_to::others_own_empty_folder && fs::exists(path))
+            << "the writer's text was left in the other user's folder: " << bytes_of(path);
         EXPECT_FALSE(row.to == swap_to::others_empty_folder && fs::exists(others + "/prefs/store.plist"))
             << "the writer's text was left in the other user's folder: " << bytes_of(others + "/prefs/store.plist");
     }
