@@ -664,6 +664,13 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
         res.why = "it is another user's file in a folder others can change";
         return res;
     }
+    // A second name there may have been put by another user for one of the
+    // writer's files elsewhere: the in-place rewrite would land in that file.
+    if (have_old && old.st_nlink > 1 && folder_unsafe(folder, geteuid())) {
+        res.error = EPERM;
+        res.why = "it has more than one name in a folder others can change";
+        return res;
+    }
     res.why = folder_unsafe(folder, have_old ? old.st_uid : geteuid());
     if (res.why == nullptr) {
         switch (replace_beside(dir.get(), base, data, have_old ? &old : nullptr, mode, res)) {
