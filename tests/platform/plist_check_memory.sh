@@ -1,8 +1,8 @@
 #!/bin/sh
-# The size check holds every reference of every list it has open as a
-# machine word: a binary list of 255 nested lists of 100000 one-byte
-# references each (25 MB on disk, within the whole-file limit) makes the
-# check alone take some 200 MB before it refuses the file.
+# What the size check itself holds for a binary list of 255 nested lists of
+# 100000 one-byte references each (25 MB on disk, within the whole-file
+# limit): it once kept every reference of every open list as a machine word,
+# some 200 MB; it should take little beyond the file it reads.
 # usage: tests/platform/plist_check_memory.sh   (from the worktree)
 set -eu
 src=$(pwd)
