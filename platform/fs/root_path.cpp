@@ -223,7 +223,9 @@ namespace {
 
 int open_parent(const char *path, char *name, size_t size, bool follow_last)
 {
-    walk w;
+    // Root acts on the entry itself: a folder on the way that a user can
+    // change would let the user swap which of root's folders it names.
+    walk w(rule{0, true});
     std::string last;
     if (name == nullptr || !walk_to_last(w, path, last, follow_last))
         return -1;

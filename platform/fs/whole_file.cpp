@@ -456,8 +456,9 @@ place trusted_place(const char *path)
     at.dir.reset(hvc_walk_open_target_parent(whole.c_str(), name, sizeof name));
     if (!at.dir) {
         at.error = errno_or(ENOENT);
-        at.why = at.error == ELOOP ? "a link on its path is not root's in a folder only root can change"
-                                   : "its folder cannot be opened";
+        at.why = at.error == ELOOP   ? "a link on its path is not root's in a folder only root can change"
+                 : at.error == EPERM ? "a folder on its path is one a user can change"
+                                     : "its folder cannot be opened";
         if (at.error == ELOOP)
             at.error = EPERM;
         return at;
