@@ -223,7 +223,9 @@ namespace {
 
 int open_parent(const char *path, char *name, size_t size, bool follow_last)
 {
-    walk w;
+    // Root acts on the entry itself: a folder on the way that a user can
+    // change would let the user swap which of root's folders it names.
+    walk w(rule{0, true});
     std::string last;
     if (name == nullptr || !walk_to_last(w, path, last, follow_last))
         return -1;
@@ -247,11 +249,14 @@ extern "C" int hvc_walk_open_target_parent(const char *path, char *name, size_t 
     return open_parent(path, name, size, true);
 }
 
-int hvc::walk_open_target_parent_for(uid_t owner, int from, const std::string &path, std::string &name)
+namespace {
+
+int parent_for(uid_t owner, int from, const std::string &path, std::string &name, bool follow_last)
 {
     walk w(rule{owner, true});
     std::string last;
-    if (path.empty() || path.find('\0') != std::string::npos || !walk_to_last(w, path.c_str(), last, true, from))
+    if (path.empty() || path.find('\0') != std::string::npos ||
+        !walk_to_last(w, path.c_str(), last, follow_last, from))
         return -1;
     if (last.empty() || last == "." || last == "..") {
         errno = EINVAL;
@@ -259,4 +264,16 @@ int hvc::walk_open_target_parent_for(uid_t owner, int from, const std::string &p
     }
     name = std::move(last);
     return fcntl(w.top(), F_DUPFD_CLOEXEC, 0);
+}
+
+} // namespace
+
+int hvc::walk_open_target_parent_for(uid_t owner, int from, const std::string &path, std::string &name)
+{
+    return parent_for(owner, from, path, name, true);
+}
+
+int hvc::walk_open_parent_for(uid_t owner, int from, const std::string &path, std::string &name)
+{
+    return parent_for(owner, from, path, name, false);
 }

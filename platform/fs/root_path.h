@@ -27,8 +27,11 @@ int hvc_root_owned_path(const char *path);
 // O_NOFOLLOW | O_CLOEXEC; mode with O_CREAT). -1 with errno on failure.
 int hvc_walk_open(const char *path, int flags, mode_t mode);
 
-// The same walk up to the path's last component: the folder holding it,
-// opened O_PATH | O_DIRECTORY, and its last component copied into name
+// The same walk up to the path's last component, where every folder a name
+// is looked up in must also be one only root can change (root's and
+// writable by nobody else, or sticky where the entry is root's; EPERM
+// otherwise): the folder holding it, opened O_PATH | O_DIRECTORY, and its
+// last component copied into name
 // (NUL-terminated, at most size - 1 characters; a name that does not fit,
 // "", "." or ".." fails with EINVAL). For acting on the entry itself with
 // the *at calls (renameat, unlinkat, openat with O_NOFOLLOW).
@@ -61,6 +64,11 @@ namespace hvc {
 // failure: ELOOP for a link not followed, EPERM for a folder others can
 // change. The caller judges the last folder by its own rule.
 int walk_open_target_parent_for(uid_t owner, int from, const std::string &path, std::string &name);
+
+// The same walk up to the path's last component, which is not followed:
+// the folder that holds the entry the path names, and the entry's name
+// there. For a user's own path, whose last name the caller opens itself.
+int walk_open_parent_for(uid_t owner, int from, const std::string &path, std::string &name);
 
 }  // namespace hvc
 #endif

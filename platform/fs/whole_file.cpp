@@ -371,29 +371,50 @@ read_result read_through_link(int dir, const std::string &base, size_t limit)
     return fd ? read_open(fd.get(), limit) : out;
 }
 
-// The folder `path` names a file in, opened as the user's path leads to
-// it (a link as the folder's own name followed only when `follow`), and the
-// file's name there; EISDIR for a path that names no file in a folder.
+// The folder `path` names a file in, and the file's name there. The folder
+// part is walked as a user's own link is: another user's link, or a folder
+// someone else can change, on the way would choose which file is read or
+// written (EPERM, with the reason). EISDIR for a path that names no file in
+// a folder.
 struct user_place {
     unique_fd dir;
     std::string name;
     int error = 0;
+    const char *why = nullptr;
 };
 
-user_place place_of(const char *path, bool follow)
+user_place place_of(const char *path)
 {
     user_place at;
     const std::string whole(path);
     const size_t slash = whole.rfind('/');
-    const std::string dir_name = slash == std::string::npos ? "." : slash == 0 ? "/" : whole.substr(0, slash);
-    at.name = slash == std::string::npos ? whole : whole.substr(slash + 1);
-    if (at.name.empty() || at.name == "." || at.name == "..") {
+    const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
         at.error = EISDIR;
         return at;
     }
-    at.dir.reset(open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC));
-    if (!at.dir)
+    const bool relative = whole[0] != '/';
+    const unique_fd cwd(relative ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (relative && !cwd) {
         at.error = errno_or(ENOENT);
+        return at;
+    }
+    const unique_fd walked(hvc::walk_open_parent_for(geteuid(), relative ? cwd.get() : -1, whole, at.name));
+    if (!walked) {
+        at.error = errno_or(ENOENT);
+        if (at.error == ELOOP)
+            at.why = "its path leads through a link someone else could have placed";
+        else if (at.error == EPERM)
+            at.why = "its path leads through a folder others can change";
+        if (at.why)
+            at.error = EPERM;
+        return at;
+    }
+    // The walk's descriptor only names the folder; new files are made,
+    // renamed and synced through one that can.
+    at.dir.reset(openat(walked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.dir)
+        at.error = errno_or(EIO);
     return at;
 }
 
@@ -435,8 +456,9 @@ place trusted_place(const char *path)
     at.dir.reset(hvc_walk_open_target_parent(whole.c_str(), name, sizeof name));
     if (!at.dir) {
         at.error = errno_or(ENOENT);
-        at.why = at.error == ELOOP ? "a link on its path is not root's in a folder only root can change"
-                                   : "its folder cannot be opened";
+        at.why = at.error == ELOOP   ? "a link on its path is not root's in a folder only root can change"
+                 : at.error == EPERM ? "a folder on its path is one a user can change"
+                                     : "its folder cannot be opened";
         if (at.error == ELOOP)
             at.error = EPERM;
         return at;
@@ -565,7 +587,7 @@ read_result read_path(const char *path, size_t limit)
     }
     if (privileged())
         return read_trusted(path, limit);
-    user_place at = place_of(path, true);
+    user_place at = place_of(path);
     if (at.error == EISDIR) {
         // A folder named as one: refused for what it is.
         unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -577,6 +599,7 @@ read_result read_path(const char *path, size_t limit)
     }
     if (!at.dir) {
         out.error = at.error;
+        out.why = at.why;
         return out;
     }
     // O_NONBLOCK: a FIFO at the path must not hold the reader until a
@@ -605,9 +628,10 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
     }
     if (privileged())
         return replace_trusted(path, data, mode);
-    user_place at = place_of(path, false);
+    user_place at = place_of(path);
     if (!at.dir) {
         res.error = at.error;
+        res.why = at.why;
         return res;
     }
     const unique_fd dir = std::move(at.dir);
@@ -639,6 +663,13 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
     if (have_old && old.st_uid != geteuid() && folder_unsafe(folder, geteuid())) {
         res.error = EPERM;
         res.why = "it is another user's file in a folder others can change";
+        return res;
+    }
+    // A second name there may have been put by another user for one of the
+    // writer's files elsewhere: the in-place rewrite would land in that file.
+    if (have_old && old.st_nlink > 1 && folder_unsafe(folder, geteuid())) {
+        res.error = EPERM;
+        res.why = "it has more than one name in a folder others can change";
         return res;
     }
     res.why = folder_unsafe(folder, have_old ? old.st_uid : geteuid());

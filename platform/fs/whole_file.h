@@ -34,7 +34,11 @@
 // way one nobody else can change (a sticky folder where what the walk
 // enters is the user's or root's), the file's own folder as well, and the
 // file written the user's with one name. Otherwise EPERM, with the reason;
-// nothing is made through a link.
+// nothing is made through a link. The folder part of a user's path is
+// walked the same way, for reading and writing: a link on the way under the
+// same rule, every folder a name is looked up in one nobody else can change.
+// Only the file's own folder may be one others can change, and there the
+// writer takes no file that is another user's or that has a second name.
 #pragma once
 
 #include <sys/types.h>

@@ -57,11 +57,20 @@ public:
     size_t top() const { return static_cast<size_t>(top_); }
 
     // What the library makes of an object: the references it holds (none
-    // for a scalar) and the bytes of text, data or key it holds itself.
+    // for a scalar), left where they lie in the data so that a check of a
+    // deep file holds no copy of them, and the bytes of text, data or key
+    // it holds itself.
     struct parsed {
-        std::vector<size_t> refs;
+        size_t refs_at = 0;
+        size_t ref_count = 0;
         uint64_t bytes = 0;
     };
+
+    // The i-th reference of an object read, already checked by read().
+    size_t ref(const parsed &object, size_t i) const
+    {
+        return static_cast<size_t>(be(data_, object.refs_at + i * ref_width_, ref_width_));
+    }
 
     // nullptr, or why the object cannot be taken: it does not lie within
     // the data, it is an integer the library would read as another number,
@@ -69,8 +78,7 @@ public:
     // anything but texts.
     const char *read(size_t object, parsed &out) const
     {
-        out.refs.clear();
-        out.bytes = 0;
+        out = parsed{};
         size_t pos = 0;
         unsigned char marker = 0;
         if (!at(object, pos, marker))
@@ -107,17 +115,15 @@ public:
         const uint64_t refs = kind == 0xD ? n * 2 : n;
         if (n > kMaxObjects || refs * ref_width_ > table_ - pos)
             return kOutside;
-        out.refs.reserve(static_cast<size_t>(refs));
-        for (uint64_t i = 0; i < refs; ++i) {
-            const uint64_t ref = be(data_, pos + static_cast<size_t>(i) * ref_width_, ref_width_);
-            if (ref >= count_)
+        out.refs_at = pos;
+        out.ref_count = static_cast<size_t>(refs);
+        for (size_t i = 0; i < out.ref_count; ++i)
+            if (ref(out, i) >= count_)
                 return kOutside;
-            out.refs.push_back(static_cast<size_t>(ref));
-        }
         for (uint64_t i = 0; kind == 0xD && i < n; ++i) {
             size_t key_pos = 0;
             unsigned char key_marker = 0;
-            if (!at(out.refs[static_cast<size_t>(i)], key_pos, key_marker))
+            if (!at(ref(out, static_cast<size_t>(i)), key_pos, key_marker))
                 return kOutside;
             if ((key_marker >> 4) != 0x5 && (key_marker >> 4) != 0x6)
                 return "a dictionary has a key that is no text";
@@ -203,8 +209,8 @@ const char *binary_over_bounds(std::string_view data)
         return why;
     while (!stack.empty()) {
         frame &f = stack.back();
-        if (f.next < f.read.refs.size()) {
-            const size_t child = f.read.refs[f.next++];
+        if (f.next < f.read.ref_count) {
+            const size_t child = list.ref(f.read, f.next++);
             if (state[child] == open)
                 return "an object contains itself";
             if (state[child] == unseen) {

@@ -466,10 +466,12 @@ dict_ptr merge_unchanged(const dict &fresh, const dict &loaded, const dict &imag
     out->entries = fresh.entries;
     // A dictionary the store numbers itself (a list, items keyed by their
     // ids) holds no keys the store does not know: a loaded entry under a
-    // number the store no longer writes was renumbered or removed.
-    const bool numbered = std::all_of(image.entries.begin(), image.entries.end(), [](const auto &e) {
-        return !e.first.empty() && e.first.find_first_not_of("0123456789") == std::string::npos;
-    });
+    // number the store no longer writes was renumbered or removed. One the
+    // store wrote nothing into holds only what it does not know.
+    const bool numbered =
+        !image.entries.empty() && std::all_of(image.entries.begin(), image.entries.end(), [](const auto &e) {
+            return !e.first.empty() && e.first.find_first_not_of("0123456789") == std::string::npos;
+        });
     for (const auto &[key, was] : loaded.entries) {
         const auto in_image = image.entries.find(key);
         const auto in_fresh = out->entries.find(key);

@@ -73,9 +73,10 @@ bool same(const value &a, const value &b);
 // back as it was read, whatever its kind or range; where all three hold
 // dictionaries, the same is done one level down. Keys of
 // `loaded` that neither `image` nor `fresh` holds (the ones the store does
-// not know) go back as read, but for a dictionary whose keys in `image`
-// are all numbers (a list or items the store numbers itself); keys the
-// caller dropped since the load stay dropped; everything else is `fresh`.
+// not know) go back as read, but for a dictionary that holds keys in
+// `image`, all of them numbers (a list or items the store numbers itself);
+// keys the caller dropped since the load stay dropped; everything else is
+// `fresh`.
 dict_ptr merge_unchanged(const dict &fresh, const dict &loaded, const dict &image);
 
 // Whole-file I/O as the platform offers it for property lists (see

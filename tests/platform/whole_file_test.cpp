@@ -369,6 +369,105 @@ TEST_F(WholeFile, AUsersOwnLinkLeadsThroughNoNameAnotherUserCanChange)
     }
 }
 
+// The writer's path leads through its own folder on a share without the
+// sticky bit, and the other user swaps that folder for a link of theirs: to
+// the writer's private folder, which holds a file of the same name a level
+// down, or to a folder of the other user's. The link stands in the folder
+// part of the path, neither at its last name nor at the folder's own name,
+// yet it is another user's link where another user can change names:
+// neither the save nor the read goes where the other user chose. Nor when
+// the other user puts a folder of their own at the name instead of a link.
+TEST_F(WholeFile, AUsersPathLeadsThroughNoLinkAnotherUserPlacedInItsFolderPart)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kWriter = 65534;
+    enum class swap_to { writers_keep, others_folder, others_empty_folder, others_own_folder, others_own_empty_folder };
+    struct Row {
+        const char *what;
+        mode_t share_mode;
+        swap_to to;
+    };
+    const std::vector<Row> rows = {
+        {"swapped for a link to the writer's private folder", 0777, swap_to::writers_keep},
+        {"swapped for a link to the other user's folder and file", 0777, swap_to::others_folder},
+        {"swapped for a link to the other user's empty folder", 0777, swap_to::others_empty_folder},
+        {"planted on a sticky share before the writer made its folder", 01777, swap_to::writers_keep},
+        {"swapped for a folder of the other user's holding a file, no link at all", 0777, swap_to::others_own_folder},
+        {"swapped for an empty folder of the other user's, no link at all", 0777, swap_to::others_own_empty_folder},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string share = dir_ + "/share", sub = share + "/writer", keep = dir_ + "/keep",
+                          others = dir_ + "/others", path = sub + "/prefs/store.plist";
+        for (const std::string &d : {share, keep, others})
+            fs::remove_all(d);
+        for (const std::string &d : {share, keep, keep + "/prefs", others, others + "/prefs"})
+            fs::create_directory(d);
+        ASSERT_EQ(chmod(share.c_str(), row.share_mode), 0);
+        for (const std::string &d : {keep, keep + "/prefs"}) {
+            ASSERT_EQ(chown(d.c_str(), kWriter, kWriter), 0);
+            ASSERT_EQ(chmod(d.c_str(), 0700), 0);
+        }
+        for (const std::string &d : {others, others + "/prefs"}) {
+            ASSERT_EQ(chown(d.c_str(), kOther, kOther), 0);
+            ASSERT_EQ(chmod(d.c_str(), 0777), 0);
+        }
+        put(keep + "/prefs/store.plist", "the writer's private settings");
+        ASSERT_EQ(chown((keep + "/prefs/store.plist").c_str(), kWriter, kWriter), 0);
+        if (row.to == swap_to::others_folder) {
+            put(others + "/prefs/store.plist", "the other user's choice");
+            ASSERT_EQ(chown((others + "/prefs/store.plist").c_str(), kOther, kOther), 0);
+        }
+        if (row.share_mode == 0777) {
+            fs::create_directory(sub);
+            fs::create_directory(sub + "/prefs");
+            for (const std::string &d : {sub, sub + "/prefs"})
+                ASSERT_EQ(chown(d.c_str(), kWriter, kWriter), 0);
+            put(path, "the writer's shared settings");
+            ASSERT_EQ(chown(path.c_str(), kWriter, kWriter), 0);
+        }
+        const std::string to = row.to == swap_to::writers_keep ? keep : others;
+        ASSERT_EQ(in_child([&] {
+                      if (setgid(kOther) != 0 || setuid(kOther) != 0)
+                          return 9;
+                      if (row.share_mode == 0777 && rename(sub.c_str(), (share + "/moved").c_str()) != 0)
+                          return 1;
+                      if (row.to == swap_to::others_own_folder || row.to == swap_to::others_own_empty_folder) {
+                          if (mkdir(sub.c_str(), 0777) != 0 || chmod(sub.c_str(), 0777) != 0 ||
+                              mkdir((sub + "/prefs").c_str(), 0777) != 0 || chmod((sub + "/prefs").c_str(), 0777) != 0)
+                              return 3;
+                          if (row.to == swap_to::others_own_folder)
+                              put(path, "the other user's choice");
+                          return 0;
+                      }
+                      return symlink(to.c_str(), sub.c_str()) == 0 ? 0 : 2;
+                  }),
+                  0);
+        const int read = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::read_result r = whole_file::read_path(path.c_str());
+            if (!r.text)
+                return r.error == EPERM || r.error == ELOOP || r.error == ENOENT ? 1 : 2;
+            return *r.text == "the other user's choice" ? 3 : *r.text == "the writer's private settings" ? 4 : 5;
+        });
+        const int save = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::write_result r = whole_file::replace_path(path.c_str(), "the store's text");
+            return r.error == 0 ? 0 : r.error == EPERM || r.error == ELOOP ? 1 : 2;
+        });
+        EXPECT_EQ(read, 1) << "1: refused or missing, 3: read the other user's file, 4: read the writer's private file";
+        EXPECT_EQ(save, 1) << "0: written where the other user's link led, 1: refused, 2: other error";
+        EXPECT_EQ(bytes_of(keep + "/prefs/store.plist"), "the writer's private settings");
+        EXPECT_FALSE(row.to == swap_to::others_own_empty_folder && fs::exists(path))
+            << "the writer's text was left in the other user's folder: " << bytes_of(path);
+        EXPECT_FALSE(row.to == swap_to::others_empty_folder && fs::exists(others + "/prefs/store.plist"))
+            << "the writer's text was left in the other user's folder: " << bytes_of(others + "/prefs/store.plist");
+    }
+}
+
 // A descriptor that appends, or that cannot write, is refused before a byte
 // is written: an offset write would land at its end and the cut to length
 // keep the old text's start.
@@ -435,6 +534,105 @@ TEST_F(WholeFile, AUserWritesIntoNoOtherUsersFileWhereOthersCanPutNames)
         EXPECT_EQ(bytes_of(store), row.written ? "the writer's settings" : "planted");
         EXPECT_EQ(names_in(folder), std::vector<std::string>{"store.plist"});
     }
+}
+
+// The writer's own link, in its own folder, as the name of the folder that
+// holds the store (a preferences folder moved elsewhere and linked back):
+// the read goes through it, and so must the save, however the path is
+// spelt.
+TEST_F(WholeFile, AUsersOwnLinkAsTheStoresFolderTakesTheSaveAsItGivesTheRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kWriter = 65534;
+    for (const char *spelt : {"prefs/store.plist", "prefs/./store.plist"}) {
+        SCOPED_TRACE(spelt);
+        const std::string home = dir_ + "/home", real = home + "/real";
+        fs::remove_all(home);
+        fs::create_directory(home);
+        fs::create_directory(real);
+        put(real + "/store.plist", "the writer's settings");
+        ASSERT_EQ(symlink("real", (home + "/prefs").c_str()), 0);
+        for (const std::string &p : {home, real, real + "/store.plist", home + "/prefs"})
+            ASSERT_EQ(lchown(p.c_str(), kWriter, kWriter), 0);
+        const std::string path = home + "/" + spelt;
+        const int code = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::read_result read = whole_file::read_path(path.c_str());
+            if (!read.text || *read.text != "the writer's settings")
+                return 3;
+            const whole_file::write_result r = whole_file::replace_path(path.c_str(), "the store's text");
+            return r.error == 0 ? 0 : r.error == EPERM ? 1 : 2;
+        });
+        EXPECT_EQ(code, 0) << "1: refused, 2: other error, 3: not read";
+        EXPECT_EQ(bytes_of(real + "/store.plist"), "the store's text");
+    }
+}
+
+// Where others can put names, the name the writer saves to may be a second
+// name of one of the writer's own files elsewhere, put there by another
+// user (a Mac lets any user link any file it can reach; here root puts the
+// link for them). The file is the writer's, so the owner check passes, and
+// the in-place rewrite would land in that other file.
+TEST_F(WholeFile, AUserWritesIntoNoSecondNameOfItsOwnFileWhereOthersCanPutNames)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kWriter = 65534;
+    for (const mode_t share_mode : {mode_t{01777}, mode_t{0777}}) {
+        SCOPED_TRACE(share_mode == 01777 ? "a sticky share" : "a share without the sticky bit");
+        const std::string home = dir_ + "/home", share = dir_ + "/share";
+        fs::remove_all(home);
+        fs::remove_all(share);
+        fs::create_directory(home);
+        fs::create_directory(share);
+        ASSERT_EQ(chown(home.c_str(), kWriter, kWriter), 0);
+        ASSERT_EQ(chmod(share.c_str(), share_mode), 0);
+        const std::string rc = home + "/.profile", store = share + "/store.plist";
+        put(rc, "export PATH=/usr/bin\n");
+        ASSERT_EQ(chown(rc.c_str(), kWriter, kWriter), 0);
+        ASSERT_EQ(link(rc.c_str(), store.c_str()), 0);
+        const int code = in_child([&] {
+            if (setgid(kWriter) != 0 || setuid(kWriter) != 0)
+                return 9;
+            const whole_file::write_result r = whole_file::replace_path(store.c_str(), "the store's text");
+            return r.error == 0 ? 0 : r.error == EPERM ? 1 : 2;
+        });
+        EXPECT_EQ(code, 1) << "0: written, 1: refused, 2: other error";
+        EXPECT_EQ(bytes_of(rc), "export PATH=/usr/bin\n") << "the writer's other file was rewritten";
+    }
+}
+
+// Root's path leads through a folder a user may change: the user swaps the
+// names of two of root's own folders there, so that the path names the
+// other one. Every folder root's file lies under is root's and closed, yet
+// which of root's files is read and overwritten is the user's choice.
+TEST_F(WholeFile, RootTakesNoFileThroughAFolderAUserCanRename)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kUser = 65534;
+    const std::string user = dir_ + "/user", meant = user + "/vpn", other = user + "/firewall";
+    fs::create_directory(user);
+    ASSERT_EQ(chown(user.c_str(), kUser, kUser), 0);
+    for (const std::string &d : {meant, other})
+        fs::create_directory(d);
+    put(meant + "/store.plist", "root's vpn settings");
+    put(other + "/store.plist", "root's firewall settings");
+    ASSERT_EQ(in_child([&] {
+                  if (setgid(kUser) != 0 || setuid(kUser) != 0)
+                      return 9;
+                  return rename(meant.c_str(), (user + "/away").c_str()) == 0 && rename(other.c_str(), meant.c_str()) == 0
+                             ? 0
+                             : 1;
+              }),
+              0);
+    const whole_file::read_result read = whole_file::read_path((meant + "/store.plist").c_str());
+    EXPECT_FALSE(read.text.has_value()) << "read: " << read.text.value_or("");
+    const whole_file::write_result saved = whole_file::replace_path((meant + "/store.plist").c_str(), "root's new vpn settings");
+    EXPECT_EQ(saved.error, EPERM);
+    EXPECT_EQ(bytes_of(meant + "/store.plist"), "root's firewall settings") << "the other file of root's was overwritten";
 }
 
 // Rewritten in place on a full disk, the file keeps its old text byte for

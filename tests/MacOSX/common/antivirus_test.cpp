@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -124,6 +126,54 @@ TEST_F(Quarantine, SameBaseNameGetsNextNumberAndRestoreIntoFolder)
     EXPECT_EQ(st.st_gid, getgid());
     EXPECT_FALSE(fs::exists(qb));
     EXPECT_TRUE(fs::exists(qa));
+}
+
+// Root restores a user's quarantined file into the user's folder, where the
+// user has put a link at the file's name to a file of root's. Whichever way
+// the restore is asked for, root's file keeps its text and its owner.
+TEST_F(Quarantine, ARootRestoreWritesThroughNoLinkAUserPutAtTheName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act for a user";
+    constexpr uid_t kUser = 65534;
+    const std::string home = root_.path("/home/nobody"), victim = root_.path("/etc/precious");
+    struct Row {
+        const char *what;
+        int (*restore)(const char *qfile, const std::string &home);
+    };
+    const std::vector<Row> rows = {
+        {"into an opened folder",
+         [](const char *q, const std::string &h) {
+             const int dir = open(h.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+             const int rc = quart_restore_at(q, dir);
+             close(dir);
+             return rc;
+         }},
+        {"into a folder by name", [](const char *q, const std::string &h) { return quart_resotre_file2(q, h.c_str()); }},
+        {"back where it came from", [](const char *q, const std::string &) { return quart_resotre_file(q); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+        root_.write("/etc/precious", "root's own\n");
+        chmod(victim.c_str(), 0644);
+        root_.write("/home/nobody/mine", "the user's quarantined file\n");
+        ASSERT_EQ(chown((home + "/mine").c_str(), kUser, kUser), 0);
+        char qname[1024] = {};
+        ASSERT_EQ(quart_file(qdir_.c_str(), (home + "/mine").c_str(), "Test", qname), 0);
+        // The user's link, in the user's folder (the test root above it is
+        // not the user's to enter, so root puts it there for them).
+        ASSERT_EQ(symlink(victim.c_str(), (home + "/mine").c_str()), 0);
+        ASSERT_EQ(lchown((home + "/mine").c_str(), kUser, kUser), 0);
+        EXPECT_NE(row.restore(qname, home), 0);
+        EXPECT_EQ(slurp(victim), "root's own\n");
+        struct stat st {};
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "root's file was given to the user";
+        fs::remove(qname);
+    }
 }
 
 TEST_F(Quarantine, RefusedFiles)

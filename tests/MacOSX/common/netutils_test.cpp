@@ -297,6 +297,9 @@ TEST_F(NetServiceSettings, AChangeKeepsWhatTheFileHeldAndGoesOverNoFileThatDoesN
          head + "<key>NetBIOSName</key><string>HOST1</string><key>Ports</key><array><integer>137</integer><integer>138</integer></array>"
                 "<key>Since</key><date>2020-01-02T03:04:05Z</date></dict></plist>\n",
          {"<integer>137</integer>", "<integer>138</integer>", "<date>2020-01-02T03:04:05Z</date>"}},
+        {"only values of kinds the store does not hold",
+         head + "<key>Options</key><dict><key>Signing</key><true/></dict><key>Enabled</key><false/></dict></plist>\n",
+         {"<key>Options</key>", "<key>Signing</key>", "<key>Enabled</key>", "<false/>"}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);

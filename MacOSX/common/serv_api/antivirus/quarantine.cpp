@@ -1,8 +1,11 @@
 #include "common/serv_api/antivirus/quarantine.h"
 
 #include "io.h"
+#include "engine/unique_fd.h"
+#include "platform/fs/root_path.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <ctime>
@@ -82,13 +85,33 @@ std::string base_name(const char* path)
     return slash ? slash + 1 : path;
 }
 
-// Where a restore writes: a path (created or truncated, as the library
-// always did), or a name in an opened folder (created exclusively, never
-// through a link, without set-user-ID or set-group-ID bits).
+// Where a restore writes: a name in a folder, created exclusively (never
+// over an existing file), never through a link, and without set-user-ID or
+// set-group-ID bits. A folder named by a path is reached by the walk of
+// root_path.h: a restore runs as root for a user, and a link that user put
+// on the way or at the name must not send root's write elsewhere.
 struct destination {
-    const char* folder = nullptr; // with path: the folder the file goes into
+    const char* folder = nullptr; // by path: the folder the file goes into, or its former folder when null
     int dirfd = -1;               // instead of a path
 };
+
+// The folder that holds `dest` (made absolute from the working folder),
+// walked to without following a link someone else could have put there;
+// -1 when it cannot be reached so.
+int walk_to_folder(std::string dest, std::string& name)
+{
+    if (dest[0] != '/') {
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr)
+            return -1;
+        dest = std::string(cwd) + "/" + dest;
+    }
+    char leaf[NAME_MAX + 1];
+    const int dir = hvc_walk_open_parent(dest.c_str(), leaf, sizeof leaf);
+    if (dir >= 0)
+        name = leaf;
+    return dir;
+}
 
 int restore(const char* qfile, const destination& to)
 {
@@ -104,34 +127,28 @@ int restore(const char* qfile, const destination& to)
     if (rc != 0 || !path[0])
         return rc;
 
-    std::string dest;
-    if (to.dirfd >= 0) {
-        dest = base_name(path);
-        if (dest.empty() || dest == "." || dest == "..")
+    const std::string base = base_name(path);
+    if (base.empty() || base == "." || base == "..")
+        return -9;
+    std::string dest = base;
+    hvc::unique_fd walked;
+    if (to.dirfd < 0) {
+        walked.reset(walk_to_folder(to.folder ? std::string(to.folder) + "/" + base : std::string(path), dest));
+        if (!walked)
             return -9;
-    } else if (to.folder) {
-        const char* slash = std::strrchr(path, '/');
-        dest = std::string(to.folder) + "/" + (slash ? slash : path);
-    } else {
-        dest = path;
     }
+    const int dir = to.dirfd >= 0 ? to.dirfd : walked.get();
     // The content is read from the descriptor, past whatever the FILE buffered.
     if (lseek(fileno(f.f), static_cast<off_t>(hdr.hdr_len), SEEK_SET) < 0)
         return -5;
-    Fd out(to.dirfd >= 0
-               ? openat(to.dirfd, dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-               : open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    Fd out(openat(dir, dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0)
         return -9;
     if (!copy_masked(fileno(f.f), out.fd)) {
-        if (to.dirfd >= 0)
-            unlinkat(to.dirfd, dest.c_str(), 0);
-        else
-            unlink(dest.c_str());
+        unlinkat(dir, dest.c_str(), 0);
         return -10;
     }
-    const mode_t mode = to.dirfd >= 0 ? (hdr.mode & 07777 & ~(S_ISUID | S_ISGID)) : (hdr.mode & 07777);
-    fchmod(out.fd, mode);
+    fchmod(out.fd, hdr.mode & 07777 & ~(S_ISUID | S_ISGID));
     if (fchown(out.fd, hdr.uid, hdr.gid) != 0) {
         // Only root may give a file away; a restore by its owner keeps the mode.
     }

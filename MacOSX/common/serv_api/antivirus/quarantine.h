@@ -43,6 +43,11 @@ typedef struct quart_hdr {
 int quart_file(const char* folder, const char* path, const char* desc, char* out_name);
 int quart_get_hdr(const char* qfile, quart_hdr_t* hdr, char* path, int path_size, char* desc, int desc_size);
 int _get_hdr(FILE* f, quart_hdr_t* hdr, char* path, int path_size, char* desc, int desc_size);
+// Restore to the former path, or into `folder` under the file's former
+// name. Both reach the folder by the walk of platform/fs/root_path.h (a
+// link on the way followed only when it is root's where only root can
+// change it) and create the file there as quart_restore_at does; -9 when
+// the folder cannot be reached so or the file cannot be created there.
 int quart_resotre_file(const char* qfile);
 int quart_resotre_file2(const char* qfile, const char* folder);
 // Restores under the file's former name into an opened folder: created
