@@ -15,6 +15,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -304,6 +306,35 @@ bool only_root_controls(int mount_fd, const kind &k, const std::string &path, st
     }
 }
 
+// A hierarchy mounted nowhere we can see (`ip netns exec` mounts a /sys
+// of its own) is still ours to leave: a mount of our own, seen by no one
+// else, shows it from our cgroup namespace's root, as a mount of the
+// namespace's root would.
+unique_fd mount_privately(const kind &k, std::string &why)
+{
+    unique_fd fs(static_cast<int>(syscall(SYS_fsopen, k.v2 ? "cgroup2" : "cgroup", FSOPEN_CLOEXEC)));
+    bool ok = static_cast<bool>(fs);
+    std::string_view list = k.controllers;
+    while (ok && !list.empty()) {
+        const auto comma = list.find(',');
+        const std::string word(list.substr(0, comma));
+        if (word.starts_with("name="))
+            ok = syscall(SYS_fsconfig, fs.get(), FSCONFIG_SET_STRING, "name", word.c_str() + 5, 0) == 0;
+        else
+            ok = syscall(SYS_fsconfig, fs.get(), FSCONFIG_SET_FLAG, word.c_str(), nullptr, 0) == 0;
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+    ok = ok && syscall(SYS_fsconfig, fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+    unique_fd mnt(ok ? static_cast<int>(syscall(SYS_fsmount, fs.get(), FSMOUNT_CLOEXEC,
+                                                 MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC))
+                     : -1);
+    if (!mnt)
+        why = "cannot reach the root of the " + kind_name(k) + " hierarchy: " + strerror(errno);
+    return mnt;
+}
+
 bool move_to_root(int mount_fd, std::string &why)
 {
     unique_fd procs(openat(mount_fd, "cgroup.procs", O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -349,16 +380,12 @@ int leave_users_cgroups()
                     break;
                 }
             }
-        if (!found) {
-            // Not mounted here at all: already at our namespace's root is
-            // where we would go; anywhere else we cannot leave, and a user
-            // may reach it through a mount of another namespace.
-            if (!listed && g.path == "/")
-                continue;
-            return refuse("cannot reach the root of the " + kind_name(g.k) +
-                          " hierarchy to leave the caller's cgroup " + g.path);
-        }
-        unique_fd mount_fd = open_mount(*found, why);
+        // Mounted here, but only below the root: a user may reach that
+        // root through a mount of another namespace, we cannot.
+        if (!found && listed)
+            return refuse("cannot reach the root of the " + kind_name(g.k) + " hierarchy to leave the caller's cgroup " +
+                          g.path);
+        unique_fd mount_fd = found ? open_mount(*found, why) : mount_privately(g.k, why);
         if (!mount_fd)
             return refuse(why);
         std::string moved_why;

@@ -24,6 +24,8 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -749,6 +751,81 @@ TEST_F(HostileUser, TimerArmedByTheCallerEndsNothingHalfWay)
             EXPECT_FALSE(e.path().filename().string().starts_with(fs::path(h_.log(other_user)).filename().string() +
                                                                   "."))
                 << e.path();
+    }
+}
+
+// B's own timer slack (set before the fork that starts subproc, so that it
+// is that process's default too), nice, idle policy, one CPU, OOM score
+// and idle I/O class: the run, and pppd it starts, has the scheduling of a
+// run by a caller that set none of them.
+TEST_F(HostileUser, SchedulingSetByTheCallerIsNotTheRuns)
+{
+    const struct {
+        const char *name;
+        std::function<bool()> set;
+    } rows[] = {
+        {"nothing set", [] { return true; }},
+        {"timer slack 300 s",
+         [] {
+             if (prctl(PR_SET_TIMERSLACK, 300000000000UL, 0, 0, 0) != 0)
+                 return false;
+             const pid_t child = fork();
+             if (child != 0) {
+                 int status = 0;
+                 waitpid(child, &status, 0);
+                 _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+             }
+             return true;
+         }},
+        {"nice 19", [] { return setpriority(PRIO_PROCESS, 0, 19) == 0; }},
+        {"SCHED_IDLE",
+         [] {
+             const struct sched_param none {};
+             return sched_setscheduler(0, SCHED_IDLE | SCHED_RESET_ON_FORK, &none) == 0;
+         }},
+        {"one CPU",
+         [] {
+             cpu_set_t one;
+             CPU_ZERO(&one);
+             CPU_SET(sched_getcpu(), &one);
+             return sched_setaffinity(0, sizeof one, &one) == 0;
+         }},
+        {"oom_score_adj 1000",
+         [] {
+             std::ofstream("/proc/self/oom_score_adj") << "1000";
+             return slurp("/proc/self/oom_score_adj") == "1000\n";
+         }},
+        {"idle I/O class", [] { return syscall(SYS_ioprio_set, 1, 0, 3 << 13) == 0; }},
+    };
+    const std::string record = h_.root_folder() + "/self";
+    h_.set_pppd_options("exit-at-once record-self " + record);
+    pty_pair tty;
+    ASSERT_GE(tty.slave, 0);
+    std::string defaults;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(record);
+        ASSERT_TRUE(hvc_test::seed_subproc_claim(h_.state(), nobody));
+        const int slave = tty.slave;
+        const auto set = row.set;
+        auto r = run_command({h_.program(), "5", "0", "0"}, "", 20000, setuid_helper::clean_env(), [slave, set] {
+            if (dup2(slave, 0) != 0 || dup2(slave, 1) != 1)
+                _exit(97);
+            if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                setresuid(nobody, nobody, nobody) != 0)
+                _exit(99);
+            if (!set())
+                _exit(98);
+        });
+        ASSERT_EQ(r.status, 0) << describe(r);
+        const std::string seen = slurp(record);
+        ASSERT_FALSE(seen.empty()) << "pppd recorded nothing";
+        if (defaults.empty()) {
+            defaults = seen;
+            for (const char *line : {"timer-slack 50000\n", "nice 0\n", "policy 0\n", "oom-score-adj 0\n"})
+                EXPECT_NE(seen.find(line), std::string::npos) << line << "in\n" << seen;
+        }
+        EXPECT_EQ(seen, defaults);
     }
 }
 
