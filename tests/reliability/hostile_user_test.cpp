@@ -814,6 +814,8 @@ TEST_F(HostileUser, SchedulingSetByTheCallerIsNotTheRuns)
             if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
                 setresuid(nobody, nobody, nobody) != 0)
                 _exit(99);
+            // As a process the user started itself is: its /proc files its own.
+            prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
             if (!set())
                 _exit(98);
         });
