@@ -16,7 +16,6 @@
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
@@ -41,6 +40,12 @@ void record_self(const std::string &path)
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     sched_getaffinity(0, sizeof cpus, &cpus);
+    unsigned long long slack = 0;
+    if (FILE *t = std::fopen("/proc/self/timerslack_ns", "r")) {
+        if (std::fscanf(t, "%llu", &slack) != 1)
+            slack = 0;
+        std::fclose(t);
+    }
     int adj = -1;
     if (FILE *a = std::fopen("/proc/self/oom_score_adj", "r")) {
         if (std::fscanf(a, "%d", &adj) != 1)
@@ -48,8 +53,8 @@ void record_self(const std::string &path)
         std::fclose(a);
     }
     constexpr int ioprio_who_process = 1;
-    std::fprintf(f, "timer-slack %d\nnice %d\npolicy %d\ncpus %d\noom-score-adj %d\nioprio %ld\n",
-                 prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), getpriority(PRIO_PROCESS, 0), sched_getscheduler(0),
+    std::fprintf(f, "timer-slack %llu\nnice %d\npolicy %d\ncpus %d\noom-score-adj %d\nioprio %ld\n",
+                 slack, getpriority(PRIO_PROCESS, 0), sched_getscheduler(0),
                  CPU_COUNT(&cpus), adj, syscall(SYS_ioprio_get, ioprio_who_process, 0));
     std::fclose(f);
 }
