@@ -306,13 +306,14 @@ bool only_root_controls(int mount_fd, const kind &k, const std::string &path, st
     }
 }
 
-// A hierarchy mounted nowhere we can see (`ip netns exec` mounts a /sys
-// of its own) is still ours to leave: a mount of our own, seen by no one
-// else, shows it from our cgroup namespace's root, as a mount of the
-// namespace's root would.
+// A v1 hierarchy mounted nowhere we can see (`ip netns exec` mounts a
+// /sys of its own) is still ours to leave: a mount of our own, seen by no
+// one else, shows it from our cgroup namespace's root, as a mount of the
+// namespace's root would. A second mount of a v1 hierarchy changes none of
+// its options.
 unique_fd mount_privately(const kind &k, std::string &why)
 {
-    unique_fd fs(static_cast<int>(syscall(SYS_fsopen, k.v2 ? "cgroup2" : "cgroup", FSOPEN_CLOEXEC)));
+    unique_fd fs(static_cast<int>(syscall(SYS_fsopen, "cgroup", FSOPEN_CLOEXEC)));
     bool ok = static_cast<bool>(fs);
     std::string_view list = k.controllers;
     while (ok && !list.empty()) {
@@ -385,6 +386,16 @@ int leave_users_cgroups()
         if (!found && listed)
             return refuse("cannot reach the root of the " + kind_name(g.k) + " hierarchy to leave the caller's cgroup " +
                           g.path);
+        // A cgroup2 mount made from the first cgroup namespace sets the
+        // machine's cgroup2 options (nsdelegate, memory_recursiveprot ...)
+        // to its own: never one of ours. Unseen, the namespace's root is
+        // where a run already at "/" is; anywhere else it cannot be judged.
+        if (!found && g.k.v2) {
+            if (g.path == "/")
+                continue;
+            return refuse("cannot reach the root of the " + kind_name(g.k) +
+                          " hierarchy to leave the caller's cgroup " + g.path);
+        }
         unique_fd mount_fd = found ? open_mount(*found, why) : mount_privately(g.k, why);
         if (!mount_fd)
             return refuse(why);
