@@ -1,18 +1,22 @@
-// Out of every cgroup a user can freeze or kill.
+// Out of every cgroup a user can control.
 //
 // A set-user-ID program stays in its caller's cgroups. With cgroup v2 a
-// user's processes run in a subtree delegated to that user, and a v1
-// freezer hierarchy may be writable too: the user could freeze us (and the
+// user's processes run in a subtree delegated to that user, and v1
+// hierarchies may be writable too: the user could freeze us (and the
 // programs we run) while we hold the state lock, keeping every other
-// user's command out, or kill us half-way through a change. So before any
-// lock is taken or any program runs we move into the root of the cgroup
-// namespace in each hierarchy that can freeze or kill, and then check that
-// where we are, and every cgroup above it, only root can freeze, kill or
-// move processes out of.
+// user's command out, throttle us to a standstill with a CPU quota, have
+// us killed half-way through a change by a memory limit, or make every
+// fork fail. A v1 hierarchy stops a process by more controllers than the
+// freezer, so none is trusted: before any lock is taken or any program
+// runs we move into the root of the cgroup namespace in every mounted
+// hierarchy, and then check that where we are, and every cgroup above it,
+// only root can limit, freeze, kill or move processes out of.
 #include "subproc.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/mount.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -28,17 +32,21 @@ namespace hvc::subproc {
 
 namespace {
 
-// A hierarchy that can stop or end its processes: v2 (freeze and kill),
-// or the v1 hierarchy that holds the freezer.
-enum class kind { v2, v1_freezer };
+// A hierarchy: v2, or a v1 one named by its controllers as
+// /proc/self/cgroup lists them ("cpu,cpuacct", "name=systemd").
+struct kind {
+    bool v2 = false;
+    std::string controllers;
+    bool operator==(const kind &) const = default;
+};
 
-const char *kind_name(kind k)
+std::string kind_name(const kind &k)
 {
-    return k == kind::v2 ? "cgroup v2" : "cgroup v1 freezer";
+    return k.v2 ? "cgroup v2" : "cgroup v1 " + k.controllers;
 }
 
-// Our cgroup in each such hierarchy, relative to our cgroup namespace's
-// root, from /proc/self/cgroup ("ID:CONTROLLERS:PATH").
+// Our cgroup in each hierarchy, relative to our cgroup namespace's root,
+// from /proc/self/cgroup ("ID:CONTROLLERS:PATH").
 struct membership {
     kind k;
     std::string path;
@@ -103,10 +111,14 @@ bool read_memberships(std::vector<membership> &out, std::string &why)
             why = "cannot understand /proc/self/cgroup";
             return false;
         }
-        if (id == "0" && controllers.empty())
-            out.push_back({kind::v2, std::move(path)});
-        else if (has_word(controllers, "freezer"))
-            out.push_back({kind::v1_freezer, std::move(path)});
+        if (id == "0" && controllers.empty()) {
+            out.push_back({kind{true, {}}, std::move(path)});
+        } else if (controllers.empty()) {
+            why = "cannot understand /proc/self/cgroup";
+            return false;
+        } else {
+            out.push_back({kind{false, controllers}, std::move(path)});
+        }
     }
     return true;
 }
@@ -132,7 +144,25 @@ struct mount_entry {
     unsigned long long id = 0;
     std::string root;   // the cgroup the mount shows, relative to our namespace's root
     std::string point;  // where it is mounted
+    std::string options;  // a v1 mount's, its controllers among them
 };
+
+// A v1 mount is of the hierarchy whose every controller its options name.
+bool mount_of(const mount_entry &m, const kind &k)
+{
+    if (m.k.v2 || k.v2)
+        return m.k.v2 && k.v2;
+    std::string_view list = k.controllers;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (!has_word(m.options, list.substr(0, comma)))
+            return false;
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+    return true;
+}
 
 bool read_mounts(std::vector<mount_entry> &out, std::string &why)
 {
@@ -159,9 +189,9 @@ bool read_mounts(std::vector<mount_entry> &out, std::string &why)
         const std::string &options = f[dash + 3];
         mount_entry m;
         if (type == "cgroup2")
-            m.k = kind::v2;
-        else if (type == "cgroup" && has_word(options, "freezer"))
-            m.k = kind::v1_freezer;
+            m.k.v2 = true;
+        else if (type == "cgroup")
+            m.options = options;
         else
             continue;
         char *end = nullptr;
@@ -196,10 +226,10 @@ unique_fd open_mount(const mount_entry &m, std::string &why)
         return fd;
     }
     const auto magic = static_cast<unsigned long>(sf.f_type);
-    const bool right_type = m.k == kind::v2 ? magic == CGROUP2_SUPER_MAGIC : magic == CGROUP_SUPER_MAGIC;
+    const bool right_type = m.k.v2 ? magic == CGROUP2_SUPER_MAGIC : magic == CGROUP_SUPER_MAGIC;
     if (!(sx.stx_mask & STATX_MNT_ID) || sx.stx_mnt_id != m.id || !(sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
         !(sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) || !right_type) {
-        why = m.point + " is not the " + kind_name(m.k) + " mount it was listed as";
+        why = m.point + " is not the " + std::string(m.k.v2 ? "cgroup v2" : "cgroup v1") + " mount it was listed as";
         fd.reset();
     }
     return fd;
@@ -212,26 +242,41 @@ bool root_only_file(const struct stat &st)
 
 // The cgroup at `path` (relative to the mount's root) and every one above
 // it: folders of root's that nobody else may write, whose files that
-// freeze, kill or take processes nobody else may write either. Reached
-// folder by folder from the mount, no link followed.
-bool only_root_controls(int mount_fd, kind k, const std::string &path, std::string &why)
+// freeze, kill, take processes or set a limit that stops or kills them
+// nobody else may write either. Reached folder by folder from the mount,
+// no link followed.
+bool only_root_controls(int mount_fd, const kind &k, const std::string &path, std::string &why)
 {
-    static const char *const v2_files[] = {"cgroup.procs", "cgroup.threads", "cgroup.freeze", "cgroup.kill"};
-    static const char *const v1_files[] = {"cgroup.procs", "tasks", "freezer.state"};
+    static const char *const v2_files[] = {"cgroup.procs", "cgroup.threads", "cgroup.freeze", "cgroup.kill",
+                                           "cpu.max",      "cpu.weight",     "memory.max",    "memory.high",
+                                           "pids.max",     "cpuset.cpus",    "cpuset.mems"};
+    static const char *const v1_files[] = {"cgroup.procs",
+                                           "tasks",
+                                           "freezer.state",
+                                           "cpu.cfs_quota_us",
+                                           "cpu.cfs_period_us",
+                                           "cpu.shares",
+                                           "cpu.rt_runtime_us",
+                                           "memory.limit_in_bytes",
+                                           "memory.memsw.limit_in_bytes",
+                                           "memory.oom_control",
+                                           "pids.max",
+                                           "cpuset.cpus",
+                                           "cpuset.mems"};
     unique_fd dir(fcntl(mount_fd, F_DUPFD_CLOEXEC, 3));
     std::string at = "/";
     std::size_t pos = 1;
     while (true) {
         struct stat st;
         if (!dir || fstat(dir.get(), &st) != 0) {
-            why = "cannot examine the " + std::string(kind_name(k)) + " cgroup " + at;
+            why = "cannot examine the " + kind_name(k) + " cgroup " + at;
             return false;
         }
         if (!root_only_dir(st)) {
-            why = std::string("the ") + kind_name(k) + " cgroup " + at + " is not root's alone";
+            why = "the " + kind_name(k) + " cgroup " + at + " is not root's alone";
             return false;
         }
-        for (const char *name : k == kind::v2 ? std::span<const char *const>(v2_files)
+        for (const char *name : k.v2 ? std::span<const char *const>(v2_files)
                                                 : std::span<const char *const>(v1_files)) {
             struct stat fst;
             if (fstatat(dir.get(), name, &fst, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -253,12 +298,42 @@ bool only_root_controls(int mount_fd, kind k, const std::string &path, std::stri
         const std::string name = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
         pos = slash == std::string::npos ? path.size() : slash;
         if (name == "." || name == "..") {
-            why = "cannot understand the " + std::string(kind_name(k)) + " cgroup " + path;
+            why = "cannot understand the " + kind_name(k) + " cgroup " + path;
             return false;
         }
         at += (at == "/" ? "" : "/") + name;
         dir.reset(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
+}
+
+// A v1 hierarchy mounted nowhere we can see (`ip netns exec` mounts a
+// /sys of its own) is still ours to leave: a mount of our own, seen by no
+// one else, shows it from our cgroup namespace's root, as a mount of the
+// namespace's root would. A second mount of a v1 hierarchy changes none of
+// its options.
+unique_fd mount_privately(const kind &k, std::string &why)
+{
+    unique_fd fs(static_cast<int>(syscall(SYS_fsopen, "cgroup", FSOPEN_CLOEXEC)));
+    bool ok = static_cast<bool>(fs);
+    std::string_view list = k.controllers;
+    while (ok && !list.empty()) {
+        const auto comma = list.find(',');
+        const std::string word(list.substr(0, comma));
+        if (word.starts_with("name="))
+            ok = syscall(SYS_fsconfig, fs.get(), FSCONFIG_SET_STRING, "name", word.c_str() + 5, 0) == 0;
+        else
+            ok = syscall(SYS_fsconfig, fs.get(), FSCONFIG_SET_FLAG, word.c_str(), nullptr, 0) == 0;
+        if (comma == std::string_view::npos)
+            break;
+        list.remove_prefix(comma + 1);
+    }
+    ok = ok && syscall(SYS_fsconfig, fs.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0;
+    unique_fd mnt(ok ? static_cast<int>(syscall(SYS_fsmount, fs.get(), FSMOUNT_CLOEXEC,
+                                                 MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC))
+                     : -1);
+    if (!mnt)
+        why = "cannot reach the root of the " + kind_name(k) + " hierarchy: " + strerror(errno);
+    return mnt;
 }
 
 bool move_to_root(int mount_fd, std::string &why)
@@ -299,23 +374,29 @@ int leave_users_cgroups()
         const mount_entry *found = nullptr;
         bool listed = false;
         for (const auto &m : mounts)
-            if (m.k == g.k) {
+            if (mount_of(m, g.k)) {
                 listed = true;
                 if (m.root == "/") {
                     found = &m;
                     break;
                 }
             }
-        if (!found) {
-            // Not mounted here at all: already at our namespace's root is
-            // where we would go; anywhere else we cannot leave, and a user
-            // may reach it through a mount of another namespace.
-            if (!listed && g.path == "/")
+        // Mounted here, but only below the root: a user may reach that
+        // root through a mount of another namespace, we cannot.
+        if (!found && listed)
+            return refuse("cannot reach the root of the " + kind_name(g.k) + " hierarchy to leave the caller's cgroup " +
+                          g.path);
+        // A cgroup2 mount made from the first cgroup namespace sets the
+        // machine's cgroup2 options (nsdelegate, memory_recursiveprot ...)
+        // to its own: never one of ours. Unseen, the namespace's root is
+        // where a run already at "/" is; anywhere else it cannot be judged.
+        if (!found && g.k.v2) {
+            if (g.path == "/")
                 continue;
-            return refuse(std::string("cannot reach the root of the ") + kind_name(g.k) +
+            return refuse("cannot reach the root of the " + kind_name(g.k) +
                           " hierarchy to leave the caller's cgroup " + g.path);
         }
-        unique_fd mount_fd = open_mount(*found, why);
+        unique_fd mount_fd = found ? open_mount(*found, why) : mount_privately(g.k, why);
         if (!mount_fd)
             return refuse(why);
         std::string moved_why;
@@ -331,10 +412,10 @@ int leave_users_cgroups()
             if (n.k == g.k)
                 here = &n;
         if (!here)
-            return refuse(std::string("lost track of our ") + kind_name(g.k) + " cgroup");
+            return refuse("lost track of our " + kind_name(g.k) + " cgroup");
         if (!only_root_controls(mount_fd.get(), g.k, here->path, why))
             return refuse(why + (moved_why.empty() ? std::string() : " (" + moved_why + ")") +
-                          ": another user could freeze or end this run");
+                          ": another user could stop or end this run");
     }
     return exit_ok;
 }

@@ -168,7 +168,7 @@ int main(int argc, char **argv)
     const std::string env_ifname = env("IFNAME"), env_dns1 = env("DNS1"), env_dns2 = env("DNS2");
     uid_t real_uid;
     gid_t real_gid;
-    sanitise_process(real_uid, real_gid);
+    const bool scheduling_reset = sanitise_process(real_uid, real_gid);
 
     request req;
     std::string why;
@@ -198,6 +198,8 @@ int main(int argc, char **argv)
     const pid_t caller_pid = getppid();
     if (!become_root())
         return refuse("subproc must run as root (set-user-ID root)");
+    if (!scheduling_reset)
+        return refuse("cannot reset the caller's timer slack and scheduling");
     hold_end_signals();
     // Before the session's fork, so that every process of the run, and
     // every program it starts, is out of the caller's reach.

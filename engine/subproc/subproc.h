@@ -30,13 +30,14 @@ int refuse(const std::string &why);
 void hold_messages();
 void release_messages();
 
-// Process start: environment, descriptors, signals, limits, identities.
-// Returns the caller's real user and group ids.
-void sanitise_process(uid_t &real_uid, gid_t &real_gid);
+// Process start: environment, descriptors, signals, limits, scheduling,
+// identities. Returns the caller's real user and group ids; false where
+// the caller's timer slack or scheduling could not be reset.
+bool sanitise_process(uid_t &real_uid, gid_t &real_gid);
 bool become_root();
-// Into our cgroup namespace's root in every mounted hierarchy that can
-// freeze or kill (cgroup v2, the v1 freezer), so that no user can stop or
-// end us, or what we run, part-way; then the cgroup we are in, and every
+// Into our cgroup namespace's root in every mounted hierarchy (cgroup v2
+// and every v1 one), so that no user can stop or end us, or what we run,
+// part-way; then the cgroup we are in, and every
 // one above it, must be root's alone. exit_ok, or the status of a refusal
 // (said). Nothing mounted and nowhere to leave is fine.
 int leave_users_cgroups();

@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,9 +137,44 @@ std::int64_t now_ms()
     return std::int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The caller's scheduling lives on across exec too, into every program we
+// start. A timer slack stretches each of our naps, the reaping loop's with
+// the state lock held among them, to as long as the caller likes; an idle
+// policy or a nice of 19 starves us behind the caller's own busy loops;
+// one CPU of the caller's choosing is one the caller can keep busy. Slack
+// 0 would give back the default the caller's process was forked with,
+// which the caller may have set before that fork: the kernel's own value
+// is set instead. False where the caller would keep that hold on us.
+bool reset_scheduling()
+{
+    constexpr unsigned long kernel_timer_slack_ns = 50000;
+    bool ok = prctl(PR_SET_TIMERSLACK, kernel_timer_slack_ns, 0, 0, 0) == 0;
+    // SCHED_OTHER without SCHED_RESET_ON_FORK clears that flag as well.
+    const struct sched_param normal {};
+    ok = sched_setscheduler(0, SCHED_OTHER, &normal) == 0 && ok;
+    ok = setpriority(PRIO_PROCESS, 0, 0) == 0 && ok;
+    // Every CPU: the kernel keeps what our cpuset allows, and leaving the
+    // caller's cpuset later widens it to the root's.
+    cpu_set_t every;
+    CPU_ZERO(&every);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        CPU_SET(cpu, &every);
+    ok = sched_setaffinity(0, sizeof every, &every) == 0 && ok;
+    // First victim of any shortage on the machine, or the I/O of the idle
+    // class: neither leaves the caller in control of one run, so neither
+    // refuses.
+    if (unique_fd adj(open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC)); adj) {
+        const ssize_t n = write(adj.get(), "0\n", 2);
+        (void)n;
+    }
+    constexpr int ioprio_who_process = 1;
+    syscall(SYS_ioprio_set, ioprio_who_process, 0, 0);
+    return ok;
+}
+
 }  // namespace
 
-void sanitise_process(uid_t &real_uid, gid_t &real_gid)
+bool sanitise_process(uid_t &real_uid, gid_t &real_gid)
 {
     real_uid = getuid();
     real_gid = getgid();
@@ -184,6 +222,7 @@ void sanitise_process(uid_t &real_uid, gid_t &real_gid)
         struct rlimit r = {l.value, l.value};
         setrlimit(l.resource, &r);
     }
+    return reset_scheduling();
 }
 
 bool become_root()

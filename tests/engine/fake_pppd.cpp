@@ -9,11 +9,15 @@
 // environment of its own. It keeps it all until SIGINT, SIGTERM or SIGHUP
 // ends it; the interface goes with it. It reads nothing from its terminal.
 // Like pppd it first writes a line to its log, "logfd N" or "logfile
-// PATH"; with "exit-at-once" that is all it does.
+// PATH"; with "exit-at-once" that is all it does. "record-self PATH" first
+// writes the scheduling it was started with to PATH, one "name value" a line.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +31,33 @@
 #include <vector>
 
 namespace {
+
+void record_self(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        return;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof cpus, &cpus);
+    unsigned long long slack = 0;
+    if (FILE *t = std::fopen("/proc/self/timerslack_ns", "r")) {
+        if (std::fscanf(t, "%llu", &slack) != 1)
+            slack = 0;
+        std::fclose(t);
+    }
+    int adj = -1;
+    if (FILE *a = std::fopen("/proc/self/oom_score_adj", "r")) {
+        if (std::fscanf(a, "%d", &adj) != 1)
+            adj = -1;
+        std::fclose(a);
+    }
+    constexpr int ioprio_who_process = 1;
+    std::fprintf(f, "timer-slack %llu\nnice %d\npolicy %d\ncpus %d\noom-score-adj %d\nioprio %ld\n",
+                 slack, getpriority(PRIO_PROCESS, 0), sched_getscheduler(0),
+                 CPU_COUNT(&cpus), adj, syscall(SYS_ioprio_get, ioprio_who_process, 0));
+    std::fclose(f);
+}
 
 int run(std::vector<std::string> args)
 {
@@ -126,6 +157,8 @@ int main(int argc, char **argv)
             ipparam = argv[++i];
         else if (std::strcmp(argv[i], "dns-base") == 0)
             dns_base = std::string(argv[++i]) + ".";
+        else if (std::strcmp(argv[i], "record-self") == 0)
+            record_self(argv[++i]);
     }
     if (logfd < 0 && !logfile.empty())
         logfd = open(logfile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -24,6 +24,8 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -749,6 +751,83 @@ TEST_F(HostileUser, TimerArmedByTheCallerEndsNothingHalfWay)
             EXPECT_FALSE(e.path().filename().string().starts_with(fs::path(h_.log(other_user)).filename().string() +
                                                                   "."))
                 << e.path();
+    }
+}
+
+// B's own timer slack (set before the fork that starts subproc, so that it
+// is that process's default too), nice, idle policy, one CPU, OOM score
+// and idle I/O class: the run, and pppd it starts, has the scheduling of a
+// run by a caller that set none of them.
+TEST_F(HostileUser, SchedulingSetByTheCallerIsNotTheRuns)
+{
+    const struct {
+        const char *name;
+        std::function<bool()> set;
+    } rows[] = {
+        {"nothing set", [] { return true; }},
+        {"timer slack 300 s",
+         [] {
+             if (prctl(PR_SET_TIMERSLACK, 300000000000UL, 0, 0, 0) != 0)
+                 return false;
+             const pid_t child = fork();
+             if (child != 0) {
+                 int status = 0;
+                 waitpid(child, &status, 0);
+                 _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+             }
+             return true;
+         }},
+        {"nice 19", [] { return setpriority(PRIO_PROCESS, 0, 19) == 0; }},
+        {"SCHED_IDLE",
+         [] {
+             const struct sched_param none {};
+             return sched_setscheduler(0, SCHED_IDLE | SCHED_RESET_ON_FORK, &none) == 0;
+         }},
+        {"one CPU",
+         [] {
+             cpu_set_t one;
+             CPU_ZERO(&one);
+             CPU_SET(sched_getcpu(), &one);
+             return sched_setaffinity(0, sizeof one, &one) == 0;
+         }},
+        {"oom_score_adj 1000",
+         [] {
+             std::ofstream("/proc/self/oom_score_adj") << "1000";
+             return slurp("/proc/self/oom_score_adj") == "1000\n";
+         }},
+        {"idle I/O class", [] { return syscall(SYS_ioprio_set, 1, 0, 3 << 13) == 0; }},
+    };
+    const std::string record = h_.root_folder() + "/self";
+    h_.set_pppd_options("exit-at-once record-self " + record);
+    pty_pair tty;
+    ASSERT_GE(tty.slave, 0);
+    std::string defaults;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(record);
+        ASSERT_TRUE(hvc_test::seed_subproc_claim(h_.state(), nobody));
+        const int slave = tty.slave;
+        const auto set = row.set;
+        auto r = run_command({h_.program(), "5", "0", "0"}, "", 20000, setuid_helper::clean_env(), [slave, set] {
+            if (dup2(slave, 0) != 0 || dup2(slave, 1) != 1)
+                _exit(97);
+            if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                setresuid(nobody, nobody, nobody) != 0)
+                _exit(99);
+            // As a process the user started itself is: its /proc files its own.
+            prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+            if (!set())
+                _exit(98);
+        });
+        ASSERT_EQ(r.status, 0) << describe(r);
+        const std::string seen = slurp(record);
+        ASSERT_FALSE(seen.empty()) << "pppd recorded nothing";
+        if (defaults.empty()) {
+            defaults = seen;
+            for (const char *line : {"timer-slack 50000\n", "nice 0\n", "policy 0\n", "oom-score-adj 0\n"})
+                EXPECT_NE(seen.find(line), std::string::npos) << line << "in\n" << seen;
+        }
+        EXPECT_EQ(seen, defaults);
     }
 }
 
@@ -1903,7 +1982,14 @@ TEST_F(HostileUserEngine, PppdFloodStaysWithinTheUsersOwnLog)
 // it is thawed and ended when it goes.
 class test_cgroup {
 public:
-    enum kind { v2, v1_freezer };
+    enum kind { v2, v1_freezer, v1_cpu, v1_memory, v1_pids };
+    // The v1 controller, and its files that a user with the cgroup delegated
+    // writes to stop or end what is in it.
+    static const char *controller(kind k)
+    {
+        static const char *const names[] = {"", "freezer", "cpu", "memory", "pids"};
+        return names[k];
+    }
     test_cgroup(kind k, std::optional<uid_t> user) : kind_(k)
     {
         std::ifstream in("/proc/self/mountinfo");
@@ -1917,7 +2003,8 @@ public:
                 continue;
             const std::string &type = dash[1], &options = dash[3];
             if ((k == v2 && type == "cgroup2") ||
-                (k == v1_freezer && type == "cgroup" && ("," + options + ",").find(",freezer,") != std::string::npos)) {
+                (k != v2 && type == "cgroup" &&
+                 ("," + options + ",").find(std::string(",") + controller(k) + ",") != std::string::npos)) {
                 mount_ = w[4];
                 break;
             }
@@ -1931,14 +2018,16 @@ public:
             return;
         }
         if (user) {
-            const std::vector<std::string> files = k == v2 ? std::vector<std::string>{"cgroup.procs", "cgroup.threads",
-                                                                                     "cgroup.subtree_control",
-                                                                                     "cgroup.freeze", "cgroup.kill"}
-                                                           : std::vector<std::string>{"cgroup.procs", "tasks",
-                                                                                      "freezer.state"};
+            static const std::vector<std::string> files[] = {
+                {"cgroup.procs", "cgroup.threads", "cgroup.subtree_control", "cgroup.freeze", "cgroup.kill"},
+                {"cgroup.procs", "tasks", "freezer.state"},
+                {"cgroup.procs", "tasks", "cpu.cfs_quota_us", "cpu.cfs_period_us"},
+                {"cgroup.procs", "tasks", "memory.limit_in_bytes", "memory.oom_control"},
+                {"cgroup.procs", "tasks", "pids.max"},
+            };
             if (chown(path_.c_str(), *user, *user) != 0)
                 return;
-            for (const auto &f : files)
+            for (const auto &f : files[k])
                 if (chown((path_ + "/" + f).c_str(), *user, *user) != 0)
                     return;
         }
@@ -1965,10 +2054,12 @@ public:
     bool ok() const { return ok_; }
     const std::string &mount() const { return mount_; }
     const std::string &path() const { return path_; }
-    const char *name() const { return kind_ == v2 ? "cgroup v2" : "cgroup v1 freezer"; }
+    const char *name() const { return kind_ == v2 ? "cgroup v2" : controller(kind_); }
     // As the user would (the files are the user's); whether it took effect.
     bool freeze(bool on) const
     {
+        if (kind_ != v2 && kind_ != v1_freezer)
+            return !on;
         std::ofstream(path_ + (kind_ == v2 ? "/cgroup.freeze" : "/freezer.state"))
             << (kind_ == v2 ? (on ? "1" : "0") : (on ? "FROZEN" : "THAWED"));
         for (int i = 0; i < 200; ++i) {
@@ -1981,6 +2072,28 @@ public:
         return false;
     }
     void kill_all() const { std::ofstream(path_ + "/cgroup.kill") << "1"; }
+    // As the user would: the v1 limit that holds what is in the cgroup
+    // where it is now, a CPU quota of 1 ms a second, memory or processes
+    // capped at what they are; whether it took.
+    bool hold_where_it_is() const
+    {
+        auto put = [this](const char *file, const std::string &value) {
+            std::ofstream out(path_ + "/" + file);
+            out << value;
+            out.flush();
+            return out.good();
+        };
+        switch (kind_) {
+        case v1_cpu:
+            return put("cpu.cfs_period_us", "1000000") && put("cpu.cfs_quota_us", "1000");
+        case v1_memory:
+            return put("memory.limit_in_bytes", slurp(path_ + "/memory.usage_in_bytes"));
+        case v1_pids:
+            return put("pids.max", slurp(path_ + "/pids.current"));
+        default:
+            return false;
+        }
+    }
     // In the child of a fork, before exec: into this cgroup (as root).
     bool join() const
     {
@@ -2042,7 +2155,8 @@ protected:
             !cgroupns ? ""
             : GetParam() == test_cgroup::v2
                 ? "mount -t cgroup2 none '" + ns_mount_ + "' || exit 126; "
-                : "mount -t cgroup -o freezer none '" + ns_mount_ + "' || exit 126; ";
+                : "mount -t cgroup -o " + std::string(test_cgroup::controller(GetParam())) + " none '" + ns_mount_ +
+                      "' || exit 126; ";
         std::vector<std::string> all{"/usr/bin/unshare", "--mount", "--propagation", "slave"};
         if (cgroupns)
             all.push_back("--cgroup");
@@ -2136,6 +2250,8 @@ protected:
 // seconds, and B's run finishes even while its cgroup stays frozen.
 TEST_P(HostileUserCgroup, FreezingTheUsersCgroupHoldsNobodyUp)
 {
+    if (GetParam() != test_cgroup::v2 && GetParam() != test_cgroup::v1_freezer)
+        GTEST_SKIP() << "only v2 and the v1 freezer freeze";
     bool caught = false;
     pid_t last = -1;
     const auto until = std::chrono::steady_clock::now() + 8s;
@@ -2173,7 +2289,7 @@ TEST_P(HostileUserCgroup, FreezingTheUsersCgroupHoldsNobodyUp)
 TEST_P(HostileUserCgroup, KillingTheUsersCgroupEndsNoRunHalfWay)
 {
     if (GetParam() != test_cgroup::v2)
-        GTEST_SKIP() << "a v1 freezer cannot kill";
+        GTEST_SKIP() << "no v1 hierarchy kills at once";
     int killed_under_lock = 0;
     const auto until = std::chrono::steady_clock::now() + 8s;
     while (killed_under_lock < 5 && std::chrono::steady_clock::now() < until) {
@@ -2192,6 +2308,33 @@ TEST_P(HostileUserCgroup, KillingTheUsersCgroupEndsNoRunHalfWay)
         EXPECT_FALSE(host_route("198.51.100.7")) << now().routes;
     }
     EXPECT_GT(killed_under_lock, 0) << "no run of B's was seen holding the lock";
+}
+
+// B's run holds the state lock; B then caps its own v1 cgroup where it
+// stands (CPU quota, memory, processes): A's command still finishes in
+// seconds, and B's run does its whole command 2, the host route included.
+TEST_P(HostileUserCgroup, LimitOfTheUsersCgroupAtTheLockHoldsNobodyUp)
+{
+    if (GetParam() == test_cgroup::v2 || GetParam() == test_cgroup::v1_freezer)
+        GTEST_SKIP() << "no limit of this hierarchy's is set here";
+    pid_t held = -1;
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (held < 0 && std::chrono::steady_clock::now() < until) {
+        const pid_t pid = spawn_in({cg_.get()}, {"2", "198.51.100.7"});
+        ASSERT_GT(pid, 0);
+        if (wait_for_lock(pid))
+            held = pid;
+    }
+    ASSERT_GT(held, 0) << "no run of B's was seen holding the lock";
+    ASSERT_TRUE(cg_->hold_where_it_is()) << cg_->name();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = as(nobody, {"0"}, {}, {}, 15000);
+    EXPECT_FALSE(r.timed_out) << "a run of B's held the lock";
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    const int status = reap(held, 10s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "B's run, capped while it held the lock: " << status;
+    EXPECT_TRUE(host_route("198.51.100.7")) << now().routes;
 }
 
 // Control: a run from a cgroup that is root's alone (no delegation) does
@@ -2220,7 +2363,11 @@ TEST_P(HostileUserCgroup, CgroupNamespaceRootedInTheUsersCgroupIsRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hierarchies, HostileUserCgroup,
-                         ::testing::Values(test_cgroup::v2, test_cgroup::v1_freezer),
-                         [](const auto &info) { return info.param == test_cgroup::v2 ? "v2" : "v1freezer"; });
+                         ::testing::Values(test_cgroup::v2, test_cgroup::v1_freezer, test_cgroup::v1_cpu,
+                                           test_cgroup::v1_memory, test_cgroup::v1_pids),
+                         [](const auto &info) {
+                             return info.param == test_cgroup::v2 ? std::string("v2")
+                                                                  : std::string("v1") + test_cgroup::controller(info.param);
+                         });
 
 } // namespace
