@@ -512,9 +512,16 @@ extern "C" int gserv_disconnect(gserv_conn_t *conn)
 
 extern "C" int gserv_send(gserv_conn_t *conn, const gmsg_t *msg)
 {
-    if (conn == nullptr || msg == nullptr)
+    if (conn == nullptr || msg == nullptr || conn->fd < 0)
         return -1;
-    return gserv_sendfd(conn->fd, msg);
+    // The server drops a frame over its limit without a word: a request
+    // sent so would wait for an answer that never comes.
+    int size = 0;
+    heap_buffer buf(gmsg_gen_buffer(msg, &size));
+    if (!buf || size <= 0 || size > GSERV_FRAME_MAX)
+        return -1;
+    const ssize_t n = send(conn->fd, buf.get(), static_cast<size_t>(size), MSG_NOSIGNAL);
+    return n == size ? 0 : -1;
 }
 
 extern "C" int recv_timeout(int fd, void *buf, int size, int timeout)

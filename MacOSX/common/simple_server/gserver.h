@@ -112,6 +112,8 @@ int gserv_sendfd(int fd, const gmsg_t *msg);
 // Client side.
 gserv_conn_t *gserv_connect(const gserv_conn_conf_t *conf);
 int gserv_disconnect(gserv_conn_t *conn);
+// One frame at once; -1 for a frame over GSERV_FRAME_MAX, which the server
+// would drop unanswered.
 int gserv_send(gserv_conn_t *conn, const gmsg_t *msg);
 gmsg_t *gserv_recv(gserv_conn_t *conn, int timeout);
 int recv_timeout(int fd, void *buf, int size, int timeout);

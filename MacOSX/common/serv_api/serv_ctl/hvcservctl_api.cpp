@@ -25,6 +25,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <cstdarg>
@@ -37,48 +38,77 @@
 
 #define SCTL_LOG(level, ...) HVCC_LOG("SCTL", level, __VA_ARGS__)
 
+// One connection to the daemon, held by the handle and by every thread that
+// uses it: a reconnection shuts it down (its readers wake and see its end)
+// and lets go of it, and it is closed when the last of them lets go, so no
+// thread reads freed memory or a socket number given to a new connection.
+struct hvcservctl_link {
+    gserv_conn_t *conn;
+    explicit hvcservctl_link(gserv_conn_t *c) : conn(c) {}
+    ~hvcservctl_link()
+    {
+        if (conn != nullptr)
+            gserv_disconnect(conn);
+    }
+    hvcservctl_link(const hvcservctl_link &) = delete;
+    hvcservctl_link &operator=(const hvcservctl_link &) = delete;
+    int fd() const { return conn != nullptr ? conn->fd : -1; }
+};
+
+// What one request waits for: a numbered frame, or for a descriptor request
+// a bare code and the descriptor it carried.
+struct hvcservctl_slot {
+    gmsg_t *frame = nullptr;
+    bool fd_came = false;
+    int32_t fd_code = 0;
+    int fd = -1;
+    bool fd_cut = false;
+};
+
 // Who waits on a handle's request channel: each request's number with the
 // answer once it came, and whether some waiter reads the channel now. One
 // waiter at a time reads and hands every frame to the waiter whose number
 // it carries.
+//
+// Lock order, everywhere: the handle's lock, then the reader's turn, then
+// this mutex. The turn is taken and given back under this mutex but held
+// without it; a thread holding the turn never takes the handle's lock (a
+// reconnection registers with that lock held and needs the turn), and no
+// thread takes either while holding this mutex.
 struct hvcservctl_replies {
     std::mutex lock;
     std::condition_variable changed;
-    std::map<int32_t, gmsg_t *> waiting;
+    std::map<int32_t, hvcservctl_slot> waiting;
     bool reading = false;
     // Threads waiting for the reader's turn: a reader whose slice ended
     // lets them have it first.
     int turn_wanted = 0;
     int32_t next = 0;
     uint32_t dropped = 0;
-    // Which connection the request channel is (counted up at each connect,
-    // under the handle's lock).
-    uint64_t channel = 0;
-    // Descriptor answers (a bare code, no request number) still to come on
-    // that connection for requests whose callers gave up waiting: whoever
-    // reads it next takes them off it first. Changed only by the reader.
-    uint64_t owed_on = 0;
-    uint32_t owed_fd_answers = 0;
-
-    // What is owed on the connection a reader reads.
-    uint32_t &owed(uint64_t on)
-    {
-        if (owed_on != on) {
-            owed_on = on;
-            owed_fd_answers = 0;
-        }
-        return owed_fd_answers;
-    }
+    // The handle's connections now. Replaced only with the handle's lock
+    // held as well, so either lock is enough to read them.
+    std::shared_ptr<hvcservctl_link> notify, request;
+    // Descriptor requests sent on the request channel whose answers (a bare
+    // code, no request number) are still to come, in the order sent: the
+    // daemon answers them in that order. An entry whose asker gave up stays
+    // until its answer comes, which is then dropped, or until the daemon's
+    // limit on it has passed.
+    std::deque<std::pair<int32_t, std::chrono::steady_clock::time_point>> fd_owed;
 
     ~hvcservctl_replies()
     {
-        for (auto &w : waiting)
-            if (w.second != nullptr)
-                gmsg_release(w.second);
+        for (auto &w : waiting) {
+            if (w.second.frame != nullptr)
+                gmsg_release(w.second.frame);
+            if (w.second.fd >= 0)
+                close(w.second.fd);
+        }
     }
 };
 
 namespace {
+
+using link_ptr = std::shared_ptr<hvcservctl_link>;
 
 constexpr const char *kBinDir = HVCC_SYSTEM_SUPPORT_DIR "/bin";
 constexpr int kReconnectAttempts = 3;
@@ -131,14 +161,48 @@ gserv_conn_t *connect_channel(gserv_frame_cb callback, void *user_data)
     return gserv_connect(&conf);
 }
 
+// A connection of the handle, to use after letting go of the handle's lock.
+link_ptr notify_link(hvcservctl_t *h)
+{
+    std::lock_guard<std::mutex> g(h->replies->lock);
+    return h->replies->notify;
+}
+
+link_ptr request_link(hvcservctl_t *h)
+{
+    std::lock_guard<std::mutex> g(h->replies->lock);
+    return h->replies->request;
+}
+
+// With the handle's lock held (or before anyone else has the handle). The
+// waits on the old connections end: their readers wake on its shutdown,
+// and waiters see that the channel is no longer the handle's.
 void disconnect_channels(hvcservctl_t *h)
 {
-    if (h->notify_conn != nullptr)
-        gserv_disconnect(h->notify_conn);
-    if (h->request_conn != nullptr)
-        gserv_disconnect(h->request_conn);
-    h->notify_conn = nullptr;
-    h->request_conn = nullptr;
+    link_ptr notify, request;
+    {
+        std::lock_guard<std::mutex> g(h->replies->lock);
+        notify = std::move(h->replies->notify);
+        request = std::move(h->replies->request);
+        h->replies->notify.reset();
+        h->replies->request.reset();
+        h->replies->fd_owed.clear();
+        h->notify_conn = nullptr;
+        h->request_conn = nullptr;
+        h->replies->changed.notify_all();
+    }
+    for (const link_ptr &l : {notify, request})
+        if (l && l->fd() >= 0)
+            shutdown(l->fd(), SHUT_RDWR);
+}
+
+// The handle's notification connection, taken under the handle's lock: a
+// reconnection in progress (and its registration, which reads the new
+// connection's answer) is over before the monitor reads it.
+link_ptr monitored_link(hvcservctl_t *h)
+{
+    handle_lock guard(h);
+    return notify_link(h);
 }
 
 void *monitor_thread(void *arg)
@@ -154,13 +218,18 @@ void *monitor_thread(void *arg)
     for (;;) {
         if (h->stop)
             break;
-        pollfd p{h->notify_conn != nullptr ? h->notify_conn->fd : -1, POLLIN, 0};
+        const link_ptr link = monitored_link(h);
+        pollfd p{link ? link->fd() : -1, POLLIN, 0};
         const int rc = ppoll(&p, 1, nullptr, &waiting);
         if (h->stop)
             break;
         if (rc <= 0)
             continue;
-        if ((p.revents & (POLLIN | POLLERR)) && gserv_handle_recv(h->notify_conn) == 0)
+        if ((p.revents & (POLLIN | POLLERR)) && gserv_handle_recv(link->conn) == 0)
+            continue;
+        // Another thread connected again meanwhile: the new connection is
+        // the one to read.
+        if (link && monitored_link(h) != link)
             continue;
         SCTL_LOG(HVCC_LOG_WARN, "hvc servctl socket error[%x], reconnecting...", static_cast<unsigned>(p.revents));
         // A restarting daemon may take more than a second to listen again
@@ -192,13 +261,46 @@ void *monitor_thread(void *arg)
 void hand_over(hvcservctl_replies *r, gmsg_t *frame)
 {
     const auto it = r->waiting.find(gmsg_get_int(frame, SCTL_KEY_REQ_SEQ));
-    if (it != r->waiting.end() && it->second == nullptr) {
-        it->second = frame;
+    if (it != r->waiting.end() && it->second.frame == nullptr && !it->second.fd_came) {
+        it->second.frame = frame;
         return;
     }
     ++r->dropped;
     SCTL_LOG(HVCC_LOG_DEBUG, "dropped a frame of type %u that no request waits for", frame->msg_type);
     gmsg_release(frame);
+}
+
+// A descriptor answer read from link goes to the oldest descriptor request
+// still owed one; when that request's asker gave up, or the answer came on
+// a connection the handle no longer has, it is dropped and its descriptor
+// closed. Owed answers past the daemon's limit are given up first: they
+// will never come. Called with the lock held.
+void hand_fd_answer(hvcservctl_replies *r, const link_ptr &link, int32_t code, int fd, bool cut)
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!r->fd_owed.empty() && r->waiting.count(r->fd_owed.front().first) == 0 &&
+           now - r->fd_owed.front().second > std::chrono::seconds(SCTL_GET_FD_SECONDS)) {
+        SCTL_LOG(HVCC_LOG_DEBUG, "gave up a descriptor answer that did not come within %d s", SCTL_GET_FD_SECONDS);
+        r->fd_owed.pop_front();
+    }
+    hvcservctl_slot *slot = nullptr;
+    if (link == r->request && !r->fd_owed.empty()) {
+        const auto it = r->waiting.find(r->fd_owed.front().first);
+        r->fd_owed.pop_front();
+        if (it != r->waiting.end() && !it->second.fd_came && it->second.frame == nullptr)
+            slot = &it->second;
+    }
+    if (slot == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        ++r->dropped;
+        SCTL_LOG(HVCC_LOG_DEBUG, "dropped a descriptor answer (%d) that no request waits for", code);
+        return;
+    }
+    slot->fd_came = true;
+    slot->fd_code = code;
+    slot->fd = fd;
+    slot->fd_cut = cut;
 }
 
 // The reader's turn on the request channel: one thread at a time.
@@ -275,44 +377,25 @@ int read_descriptor_answer(int sock, int32_t *code, int *passed, bool *cut)
     return 0;
 }
 
-// The reader's part before it reads a frame: descriptor answers that came
-// after their askers gave up are taken off the channel and their
-// descriptors closed, so that no later call takes one for its own answer
-// and no frame is read from the middle of one. Called with the reader's
-// turn. 0, or -1 when the channel is broken.
-int drop_late_descriptor_answers(hvcservctl_replies *r, uint64_t channel, int sock)
-{
-    while (r->owed(channel) > 0) {
-        pollfd p{sock, POLLIN, 0};
-        if (poll(&p, 1, 0) != 1)
-            return 0;
-        const int next = descriptor_answer_next(sock);
-        if (next <= 0)
-            return next;
-        int32_t code = 0;
-        int passed = -1;
-        bool cut = false;
-        const int rc = read_descriptor_answer(sock, &code, &passed, &cut);
-        if (passed >= 0)
-            close(passed);
-        if (rc != 0)
-            return -1;
-        --r->owed(channel);
-        ++r->dropped;
-        SCTL_LOG(HVCC_LOG_DEBUG, "dropped a descriptor answer (%d) that came after its asker gave up", code);
-    }
-    return 0;
-}
+// What one read of the request channel brought.
+struct channel_read {
+    gmsg_t *frame = nullptr;
+    bool fd_answer = false;
+    int32_t code = 0;
+    int fd = -1;
+    bool cut = false;
+};
 
-// One frame of the request channel within ms milliseconds. 0 and the frame,
-// 1 when nothing came in time, -1 when the channel is broken. Called with
-// the reader's turn.
-int read_frame(hvcservctl_replies *r, gserv_conn_t *conn, uint64_t channel, int ms, gmsg_t **frame)
+// One frame or descriptor answer of the request channel within ms
+// milliseconds. 0 with what came, 1 when nothing came in time, -1 when the
+// channel is broken. Called with the reader's turn; link is held by the
+// caller, so its connection outlives any reconnection meanwhile.
+int read_channel(const link_ptr &link, int ms, channel_read *got)
 {
-    *frame = nullptr;
-    if (conn == nullptr || conn->fd < 0)
+    if (!link || link->fd() < 0)
         return -1;
-    pollfd p{conn->fd, POLLIN, 0};
+    const int sock = link->fd();
+    pollfd p{sock, POLLIN, 0};
     const int ready = poll(&p, 1, ms);
     if (ready < 0)
         return errno == EINTR ? 1 : -1;
@@ -320,13 +403,17 @@ int read_frame(hvcservctl_replies *r, gserv_conn_t *conn, uint64_t channel, int 
         return 1;
     if (!(p.revents & POLLIN))
         return -1;
-    if (drop_late_descriptor_answers(r, channel, conn->fd) != 0)
+    const int next = descriptor_answer_next(sock);
+    if (next < 0)
         return -1;
-    pollfd more{conn->fd, POLLIN, 0};
-    if (poll(&more, 1, 0) != 1)
-        return 1;
-    *frame = gserv_recv(conn, 1);
-    return *frame != nullptr ? 0 : -1;
+    if (next == 0) {
+        got->frame = gserv_recv(link->conn, 1);
+        return got->frame != nullptr ? 0 : -1;
+    }
+    if (read_descriptor_answer(sock, &got->code, &got->fd, &got->cut) != 0)
+        return -1;
+    got->fd_answer = true;
+    return 0;
 }
 
 // How long one reader holds the request channel's turn while nothing comes.
@@ -343,14 +430,16 @@ public:
             r_->next = r_->next >= INT32_MAX ? 1 : r_->next + 1;
         while (r_->waiting.count(r_->next) != 0);
         seq_ = r_->next;
-        r_->waiting.emplace(seq_, nullptr);
+        r_->waiting.emplace(seq_, hvcservctl_slot{});
     }
     ~reply_wait()
     {
         std::lock_guard<std::mutex> g(r_->lock);
         const auto it = r_->waiting.find(seq_);
-        if (it->second != nullptr)
-            gmsg_release(it->second);
+        if (it->second.frame != nullptr)
+            gmsg_release(it->second.frame);
+        if (it->second.fd >= 0)
+            close(it->second.fd);
         r_->waiting.erase(it);
     }
     reply_wait(const reply_wait &) = delete;
@@ -358,46 +447,70 @@ public:
 
     int32_t seq() const { return seq_; }
 
-    // The answer carrying this request's number, or null after the time-out
-    // or when the channel broke.
-    msg_ptr wait(gserv_conn_t *conn, uint64_t channel, int timeout_s)
+    // Waits until this request's answer came (a frame or a descriptor
+    // answer), the time-out passed, the channel broke, or the handle
+    // connected again. Whatever came is in the slot; 0 when something came,
+    // ETIMEDOUT, or EPIPE when the channel is gone.
+    int wait(const link_ptr &link, int timeout_s)
     {
         using clock = std::chrono::steady_clock;
         const auto deadline = clock::now() + std::chrono::seconds(timeout_s > 0 ? timeout_s : 0);
         std::unique_lock<std::mutex> held(r_->lock);
         for (;;) {
-            gmsg_t *&slot = r_->waiting[seq_];
-            if (slot != nullptr) {
-                msg_ptr answer(slot);
-                slot = nullptr;
-                return answer;
-            }
+            const hvcservctl_slot &slot = r_->waiting[seq_];
+            if (slot.frame != nullptr || slot.fd_came)
+                return 0;
+            // A reconnection ended this channel: nothing more comes on it.
+            if (!link || r_->request != link)
+                return EPIPE;
             const auto now = clock::now();
             if (now >= deadline)
-                return nullptr;
+                return ETIMEDOUT;
             if (r_->reading || r_->turn_wanted > 0) {
                 r_->changed.wait_until(held, deadline);
                 continue;
             }
             reader_turn turn(r_, held);
             held.unlock();
-            // The turn is given up now and then: a descriptor request of
-            // another thread sends only with the turn, and must not wait for
-            // the whole of a long tool's wait.
+            // The turn is given up now and then, so that a waiter whose
+            // answer came meanwhile sees it without waiting for this one's.
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-            gmsg_t *frame = nullptr;
-            const int rc = read_frame(r_, conn, channel, static_cast<int>(std::min<long long>(left + 1, kReaderSliceMs)),
-                                      &frame);
+            channel_read got;
+            const int rc = read_channel(link, static_cast<int>(std::min<long long>(left + 1, kReaderSliceMs)), &got);
             held.lock();
-            if (frame != nullptr)
-                hand_over(r_, frame);
+            if (got.frame != nullptr)
+                hand_over(r_, got.frame);
+            else if (got.fd_answer)
+                hand_fd_answer(r_, link, got.code, got.fd, got.cut);
             if (rc < 0) {
-                gmsg_t *&mine = r_->waiting[seq_];
-                msg_ptr answer(mine);
-                mine = nullptr;
-                return answer;
+                const hvcservctl_slot &mine = r_->waiting[seq_];
+                return mine.frame != nullptr || mine.fd_came ? 0 : EPIPE;
             }
         }
+    }
+
+    // The frame that came for this request, if any.
+    msg_ptr take_frame()
+    {
+        std::lock_guard<std::mutex> g(r_->lock);
+        hvcservctl_slot &slot = r_->waiting[seq_];
+        msg_ptr answer(slot.frame);
+        slot.frame = nullptr;
+        return answer;
+    }
+
+    // The descriptor answer that came for this request, if one came.
+    bool take_fd_answer(int32_t *code, int *fd, bool *cut)
+    {
+        std::lock_guard<std::mutex> g(r_->lock);
+        hvcservctl_slot &slot = r_->waiting[seq_];
+        if (!slot.fd_came)
+            return false;
+        *code = slot.fd_code;
+        *fd = slot.fd;
+        *cut = slot.fd_cut;
+        slot.fd = -1;
+        return true;
     }
 
 private:
@@ -416,22 +529,22 @@ int ret_code_of(const msg_ptr &reply)
 }
 
 // Sends a request on the request channel under the handle's lock and waits
-// for the answer carrying its number; other threads may wait meanwhile.
+// for the answer carrying its number; other threads may wait meanwhile. The
+// connection is held from the send to the end of the wait.
 msg_ptr ask(hvcservctl_t *h, gmsg_t *msg, int timeout_s)
 {
     reply_wait wait(h);
     gmsg_delete(msg, SCTL_KEY_REQ_SEQ);
     gmsg_add_int(msg, SCTL_KEY_REQ_SEQ, wait.seq());
-    gserv_conn_t *conn = nullptr;
-    uint64_t channel = 0;
+    link_ptr link;
     {
         handle_lock guard(h);
-        if (gserv_send(h->request_conn, msg) != 0)
+        link = request_link(h);
+        if (!link || gserv_send(link->conn, msg) != 0)
             return nullptr;
-        conn = h->request_conn;
-        channel = h->replies->channel;
     }
-    return wait.wait(conn, channel, timeout_s);
+    wait.wait(link, timeout_s);
+    return wait.take_frame();
 }
 
 // A request or notification message of control 2 carrying msg as ServMsg.
@@ -479,13 +592,25 @@ extern "C" int _do_connect(hvcservctl_t *handle)
 {
     if (handle == nullptr)
         return -1;
-    handle->notify_conn = connect_channel(got_msg, handle);
-    if (handle->notify_conn == nullptr)
+    // Made whole before the handle shows them: a thread that takes the
+    // connections sees both or neither.
+    link_ptr notify, request;
+    if (gserv_conn_t *c = connect_channel(got_msg, handle); c != nullptr)
+        notify = std::make_shared<hvcservctl_link>(c);
+    if (notify && notify->conn != nullptr) {
+        if (gserv_conn_t *c = connect_channel(nullptr, nullptr); c != nullptr)
+            request = std::make_shared<hvcservctl_link>(c);
+    }
+    std::lock_guard<std::mutex> g(handle->replies->lock);
+    handle->replies->notify = notify;
+    handle->replies->request = request;
+    handle->notify_conn = notify ? notify->conn : nullptr;
+    handle->request_conn = request ? request->conn : nullptr;
+    handle->replies->changed.notify_all();
+    if (!notify)
         return -2;
-    handle->request_conn = connect_channel(nullptr, nullptr);
-    if (handle->request_conn == nullptr)
+    if (!request)
         return -3;
-    ++handle->replies->channel;
     return 0;
 }
 
@@ -534,19 +659,23 @@ extern "C" int hvcservctl_register(hvcservctl_t *handle, int id)
     gmsg_add_int(msg.get(), SCTL_KEY_SERVID, id);
     gmsg_add_int(msg.get(), SCTL_KEY_CLITYPE, SCTL_CLI_NOTIFY);
     gmsg_add_int(msg.get(), SCTL_KEY_CLIPID, static_cast<int>(getpid()));
-    if (gserv_send(handle->notify_conn, msg.get()) != 0)
+    // Sent without the handle's lock (a reconnection registers with it
+    // held): the connections are held for the whole registration.
+    const link_ptr notify = notify_link(handle);
+    const link_ptr request = request_link(handle);
+    if (!notify || gserv_send(notify->conn, msg.get()) != 0)
         return -2;
-    int rc = recv_ret_code_tmo(handle->notify_conn, HVCSERVCTL_REPLY_TIMEOUT);
+    const int rc = recv_ret_code_tmo(notify->conn, HVCSERVCTL_REPLY_TIMEOUT);
     if (rc != 0)
-        return rc == -1 && handle->notify_conn == nullptr ? -2 : rc;
+        return rc;
     gmsg_delete(msg.get(), SCTL_KEY_CLITYPE);
     gmsg_add_int(msg.get(), SCTL_KEY_CLITYPE, SCTL_CLI_REQUEST);
-    // Sent without the handle's lock: a reconnection registers with it held.
     reply_wait wait(handle);
     gmsg_add_int(msg.get(), SCTL_KEY_REQ_SEQ, wait.seq());
-    if (gserv_send(handle->request_conn, msg.get()) != 0)
+    if (!request || gserv_send(request->conn, msg.get()) != 0)
         return -2;
-    return ret_code_of(wait.wait(handle->request_conn, handle->replies->channel, HVCSERVCTL_REPLY_TIMEOUT));
+    wait.wait(request, HVCSERVCTL_REPLY_TIMEOUT);
+    return ret_code_of(wait.take_frame());
 }
 
 extern "C" int hvcservctl_reconnect(hvcservctl_t *handle)
@@ -591,7 +720,8 @@ extern "C" int hvcservctl_handle_recv(hvcservctl_t *handle)
 {
     if (handle == nullptr)
         return -1;
-    return gserv_handle_recv(handle->notify_conn);
+    const link_ptr link = notify_link(handle);
+    return gserv_handle_recv(link ? link->conn : nullptr);
 }
 
 extern "C" int hvcservctl_disconnect(hvcservctl_t *handle)
@@ -790,7 +920,9 @@ extern "C" int hvcservctl_log_string_alert_ref(hvcservctl_t *handle, int level, 
     gmsg_add_str(msg.get(), SCTL_KEY_ALERT_CONTENT, content);
     gmsg_add_int(msg.get(), SCTL_KEY_ALERT_NOTIFY, notify_gui);
     add_ref(msg.get(), ref, ref_len);
-    const int rc = gserv_send(handle->request_conn, msg.get());
+    // Sent without the handle's lock: the connection is held for the send.
+    const link_ptr link = request_link(handle);
+    const int rc = link ? gserv_send(link->conn, msg.get()) : -1;
     if (show_error)
         hvcservctl_show_string_notification(handle, "error", content);
     return rc;
@@ -868,84 +1000,36 @@ extern "C" int hvcservctl_get_wfd(hvcservctl_t *handle, const char *path, int *f
     add_ref(msg.get(), ref, ref_len);
     if (fd == nullptr)
         return -1;
-    // This answer is no tagged frame: the channel's reader turn is taken
-    // before the request goes out, so that no other waiter reads it, and
-    // tagged frames that come first go to their own waiters. The handle's
-    // lock is held only to send.
-    hvcservctl_replies *r = handle->replies;
-    std::unique_lock<std::mutex> held(r->lock);
-    reader_turn turn(r, held);
-    held.unlock();
-    gserv_conn_t *conn = nullptr;
-    uint64_t channel = 0;
+    // The answer is no tagged frame: it is owed in the order the requests
+    // went out, and whichever waiter reads the channel hands it to the
+    // oldest request owed one. The place among those owed is taken with the
+    // send, under the handle's lock.
+    reply_wait wait(handle);
+    link_ptr link;
     {
         handle_lock guard(handle);
-        if (handle->request_conn == nullptr || gserv_send(handle->request_conn, msg.get()) != 0) {
-            held.lock();
+        link = request_link(handle);
+        if (!link || gserv_send(link->conn, msg.get()) != 0)
             return -1;
-        }
-        conn = handle->request_conn;
-        channel = r->channel;
+        std::lock_guard<std::mutex> g(handle->replies->lock);
+        handle->replies->fd_owed.emplace_back(wait.seq(), std::chrono::steady_clock::now());
     }
-    const int sock = conn->fd;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(HVCSERVCTL_REPLY_TIMEOUT);
-    for (;;) {
-        // The answer is bounded in time: a daemon that never answers must
-        // not hold the caller for ever. One that answers later has its
-        // answer dropped by the next reader.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
-        pollfd p{sock, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            const int err = ready == 0 ? ETIMEDOUT : errno;
-            held.lock();
-            if (ready == 0)
-                ++r->owed(channel);
-            return err;
-        }
-        const int next = descriptor_answer_next(sock);
-        if (next < 0) {
-            held.lock();
-            return EPIPE;
-        }
-        if (next == 0) {
-            gmsg_t *frame = gserv_recv(conn, 1);
-            held.lock();
-            if (frame == nullptr)
-                return EPIPE;
-            hand_over(r, frame);
-            r->changed.notify_all();
-            held.unlock();
-            continue;
-        }
-        int32_t code = 0;
-        int passed = -1;
-        bool cut = false;
-        const int rc = read_descriptor_answer(sock, &code, &passed, &cut);
-        held.lock();
-        if (rc != 0)
-            return rc;
-        if (r->owed(channel) > 0) {
-            // The answer to an earlier request that gave up: answers come
-            // in the order asked, so this one's is still to come.
-            --r->owed(channel);
-            ++r->dropped;
-            if (passed >= 0)
-                close(passed);
-            held.unlock();
-            continue;
-        }
-        if (!cut && passed >= 0 && code == 0) {
-            *fd = passed;
-            return 0;
-        }
-        if (passed >= 0)
-            close(passed);
-        return code != 0 ? code : -1;
+    // The answer is bounded in time: a daemon that never answers must not
+    // hold the caller for ever. One that answers later has its answer
+    // dropped by the reader.
+    const int rc = wait.wait(link, HVCSERVCTL_REPLY_TIMEOUT);
+    int32_t code = 0;
+    int passed = -1;
+    bool cut = false;
+    if (!wait.take_fd_answer(&code, &passed, &cut))
+        return rc != 0 ? rc : EPIPE;
+    if (!cut && passed >= 0 && code == 0) {
+        *fd = passed;
+        return 0;
     }
+    if (passed >= 0)
+        close(passed);
+    return code != 0 ? code : -1;
 }
 
 extern "C" uint32_t hvcservctl_dropped_frames(hvcservctl_t *handle)

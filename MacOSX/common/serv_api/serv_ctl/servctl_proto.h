@@ -77,6 +77,10 @@ extern "C" {
 #define SCTL_RESTORE_SECONDS 60
 #define SCTL_TOOL_JOB_SECONDS 15
 #define SCTL_JOB_KILL_GRACE_SECONDS 2
+// The daemon answers a descriptor request in its loop as soon as it reads
+// it; an answer not come this many seconds after the request went out never
+// will (the request was dropped), and a client stops expecting it.
+#define SCTL_GET_FD_SECONDS 5
 
 // SenderCliType of a registration.
 #define SCTL_CLI_NOTIFY 0
