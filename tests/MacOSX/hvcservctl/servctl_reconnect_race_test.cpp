@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,8 +22,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -69,6 +73,55 @@ public:
             gmsg_add_int(r, SCTL_KEY_REQ_SEQ, seq);
         gserv_sendfd(fd, r);
         gmsg_release(r);
+    }
+    // A descriptor answer: the bare code, and the descriptor when given.
+    void answer_fd(int code, int fd) const
+    {
+        int32_t payload = code;
+        iovec iov{&payload, sizeof(payload)};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        if (fd >= 0) {
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof(control);
+            cmsghdr *c = CMSG_FIRSTHDR(&mh);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+        }
+        sendmsg(request_, &mh, MSG_NOSIGNAL);
+    }
+    // Takes a new pair of connections and answers their registration; the
+    // frames before it on the request channel (alerts) are read and let go.
+    bool accept_and_register()
+    {
+        accept_both();
+        gmsg_t *reg = next_on(notify_);
+        if (reg == nullptr)
+            return false;
+        gmsg_release(reg);
+        answer_on(notify_, 0, 0);
+        for (;;) {
+            gmsg_t *m = next_on(request_);
+            if (m == nullptr)
+                return false;
+            const bool is_reg = m->msg_type == SCTL_MSG_SERV_REG;
+            const int seq = gmsg_get_int(m, SCTL_KEY_REQ_SEQ);
+            gmsg_release(m);
+            if (is_reg) {
+                answer_on(request_, seq, 0);
+                return true;
+            }
+        }
+    }
+    // Whether a service connects within ms milliseconds.
+    bool connection_waits(int ms) const
+    {
+        pollfd p{listener_, POLLIN, 0};
+        return poll(&p, 1, ms) == 1;
     }
     int notify() const { return notify_; }
     int request() const { return request_; }
@@ -198,6 +251,156 @@ TEST_F(ServctlReconnectRace, ADescriptorRequestDuringAReconnectionLetsItRegister
     getter.join();
     daemon_end.join();
     EXPECT_EQ(reconnected, 0) << "the registration was answered at once, yet failed after " << took.count() << " ms";
+}
+
+// The monitor thread reads the notification channel while another thread
+// connects the handle again: it goes on with the new connection, and does
+// not take the old one's end for a lost daemon and connect once more.
+TEST_F(ServctlReconnectRace, TheMonitorGoesOnWithAReconnectionAnotherThreadMade)
+{
+    std::atomic<int> notified{0};
+    hvcservctl_set_callbak(
+        handle_,
+        [](hvcservctl_t *, int, gmsg_t *msg, void *seen) {
+            if (msg->msg_type == 77)
+                ++*static_cast<std::atomic<int> *>(seen);
+            return 0;
+        },
+        &notified);
+    ASSERT_EQ(hvcservctl_start_recv(handle_), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool registered = false;
+    std::thread daemon_end([&] { registered = daemon_.accept_and_register(); });
+    EXPECT_EQ(hvcservctl_reconnect(handle_), 0);
+    daemon_end.join();
+    ASSERT_TRUE(registered);
+    EXPECT_FALSE(daemon_.connection_waits(2500)) << "the monitor connected again after another thread had";
+    gmsg_t *note = gmsg_create(SCTL_CTL_SERVMSG, 77);
+    gserv_sendfd(daemon_.notify(), note);
+    gmsg_release(note);
+    EXPECT_TRUE(wait_for([&] { return notified.load() == 1; }, 3000)) << "the new connection's message was not read";
+    EXPECT_EQ(handle_->running, 1);
+}
+
+// Alerts are sent without the handle's lock: one sent while another thread
+// connects again must not use the connection the reconnection let go.
+TEST_F(ServctlReconnectRace, AlertsSentDuringReconnectionsUseNoFreedConnection)
+{
+    constexpr int kRounds = 30;
+    std::atomic<bool> done{false};
+    std::thread alerts([&] {
+        while (!done)
+            hvcservctl_log_string_alert(handle_, 3, 0, 0, "race", "an alert while connecting again");
+    });
+    std::thread daemon_end([&] {
+        for (int i = 0; i < kRounds; ++i)
+            if (!daemon_.accept_and_register())
+                break;
+    });
+    int ok = 0;
+    for (int i = 0; i < kRounds; ++i)
+        ok += hvcservctl_reconnect(handle_) == 0;
+    daemon_end.join();
+    done = true;
+    alerts.join();
+    EXPECT_EQ(ok, kRounds);
+}
+
+class ServctlOwedAnswersFake : public ServctlReconnectRace {
+protected:
+    // The inode of the file a descriptor names, or 0.
+    static ino_t inode_of(int fd)
+    {
+        struct stat st {};
+        return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+    }
+};
+
+// A descriptor request the daemon never answers is owed an answer only for
+// as long as the daemon could still send it: a later request, even one
+// made right after the previous timed out, gets its own answer then.
+TEST_F(ServctlOwedAnswersFake, AnAnswerNotComeWithinTheDaemonsLimitIsGivenUp)
+{
+    const std::string own_file = root_.path("/var/run/own.txt");
+    root_.write("/var/run/own.txt", "own");
+    std::atomic<bool> first_over{false};
+    std::thread daemon_end([&] {
+        // The first request goes unanswered, as one the daemon dropped.
+        gmsg_t *first = daemon_.next_on(daemon_.request());
+        ASSERT_NE(first, nullptr);
+        gmsg_release(first);
+        ASSERT_TRUE(wait_for([&] { return first_over.load(); }, 5000));
+        gmsg_t *second = daemon_.next_on(daemon_.request());
+        ASSERT_NE(second, nullptr);
+        gmsg_release(second);
+        const int own = ::open(own_file.c_str(), O_RDONLY | O_CLOEXEC);
+        daemon_.answer_fd(0, own);
+        ::close(own);
+    });
+    const auto first_sent = std::chrono::steady_clock::now();
+    int fd = -1;
+    EXPECT_EQ(hvcservctl_get_wfd(handle_, "/any/file", &fd, nullptr, 0), ETIMEDOUT);
+    first_over = true;
+    // The next call is made once the first one's answer could no longer
+    // come, and is answered at once.
+    std::this_thread::sleep_until(first_sent + std::chrono::seconds(SCTL_GET_FD_SECONDS) +
+                                  std::chrono::milliseconds(300));
+    fd = -1;
+    EXPECT_EQ(hvcservctl_get_wfd(handle_, "/any/file", &fd, nullptr, 0), 0) << "its own answer was taken for the first's";
+    const int own = ::open(own_file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(inode_of(fd), inode_of(own));
+    ::close(own);
+    if (fd >= 0)
+        ::close(fd);
+    daemon_end.join();
+}
+
+// A request that the daemon would drop for its size (it takes no frame over
+// its limit, and says nothing) is refused at once and never sent.
+TEST_F(ServctlOwedAnswersFake, ARequestOverTheDaemonsFrameLimitIsRefusedAtOnce)
+{
+    // Each element holds at most 16384 bytes: two of these pass 20000.
+    const std::string huge(16000, 'a');
+    struct row {
+        const char *name;
+        std::function<bool(hvcservctl_t *)> refused;
+    };
+    const std::vector<row> rows{
+        {"a descriptor request",
+         [&](hvcservctl_t *h) {
+             int fd = -1;
+             const std::string ref(8000, 'r');
+             return hvcservctl_get_wfd(h, ("/" + huge).c_str(), &fd, ref.data(), static_cast<int>(ref.size())) != 0 &&
+                    fd == -1;
+         }},
+        {"a tool run",
+         [&](hvcservctl_t *h) {
+             gmsg_t *args = gmsg_create(SCTL_CTL_REQUEST, 0);
+             gmsg_add_str(args, "a", std::string(8000, 'b').c_str());
+             const int rc = hvcservctl_run_tool_ref(h, 4711, args, huge.data(), static_cast<int>(huge.size()));
+             gmsg_release(args);
+             return rc != 0;
+         }},
+        {"an alert",
+         [&](hvcservctl_t *h) {
+             return hvcservctl_log_string_alert(h, 3, 0, 0, std::string(8000, 's').c_str(), huge.c_str()) != 0;
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_TRUE(r.refused(handle_));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "it waited for an answer";
+        // Nothing went out: the next frame the daemon reads is a small one.
+        gmsg_t *marker = gmsg_create(SCTL_CTL_REQUEST, SCTL_MSG_HVCALERT);
+        gmsg_add_str(marker, "mark", r.name);
+        ASSERT_EQ(gserv_sendfd(handle_->request_conn->fd, marker), 0);
+        gmsg_release(marker);
+        gmsg_t *next = daemon_.next_on(daemon_.request());
+        ASSERT_NE(next, nullptr);
+        EXPECT_STREQ(gmsg_get_str(next, "mark"), r.name) << "the oversized request was sent";
+        gmsg_release(next);
+    }
 }
 
 // A descriptor request the daemon drops unanswered (a frame over its
