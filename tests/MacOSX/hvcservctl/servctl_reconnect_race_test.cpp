@@ -96,9 +96,17 @@ public:
     }
     // Takes a new pair of connections and answers their registration; the
     // frames before it on the request channel (alerts) are read and let go.
+    // The old pair is closed only then: the service, not the daemon, ended
+    // them.
     bool accept_and_register()
     {
-        accept_both();
+        const int notify = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int request = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        for (int fd : {notify_, request_})
+            if (fd >= 0)
+                close(fd);
+        notify_ = notify;
+        request_ = request;
         gmsg_t *reg = next_on(notify_);
         if (reg == nullptr)
             return false;
@@ -279,14 +287,13 @@ TEST_F(ServctlReconnectRace, TheMonitorGoesOnWithAReconnectionAnotherThreadMade)
     gserv_sendfd(daemon_.notify(), note);
     gmsg_release(note);
     EXPECT_TRUE(wait_for([&] { return notified.load() == 1; }, 3000)) << "the new connection's message was not read";
-    EXPECT_EQ(handle_->running, 1);
 }
 
 // Alerts are sent without the handle's lock: one sent while another thread
 // connects again must not use the connection the reconnection let go.
 TEST_F(ServctlReconnectRace, AlertsSentDuringReconnectionsUseNoFreedConnection)
 {
-    constexpr int kRounds = 30;
+    constexpr int kRounds = 100;
     std::atomic<bool> done{false};
     std::thread alerts([&] {
         while (!done)

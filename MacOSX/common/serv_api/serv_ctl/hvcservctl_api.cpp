@@ -140,6 +140,18 @@ thread_local int32_t callback_stamp = 0;
 
 void sighand(int) {}
 
+// The handle's stop and running flags are read and set by the monitor
+// thread and by the caller's threads at once.
+template <typename T> bool flag(volatile T &f)
+{
+    return __atomic_load_n(&f, __ATOMIC_ACQUIRE) != 0;
+}
+
+template <typename T> void set_flag(volatile T &f, int value)
+{
+    __atomic_store_n(&f, static_cast<T>(value), __ATOMIC_RELEASE);
+}
+
 int got_msg(gserv_conn_t *, gmsg_t *msg, void *user_data)
 {
     auto *h = static_cast<hvcservctl_t *>(user_data);
@@ -214,14 +226,14 @@ void *monitor_thread(void *arg)
     sigaddset(&blocked, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &blocked, &waiting);
     sigdelset(&waiting, SIGUSR1);
-    h->running = 1;
+    set_flag(h->running, 1);
     for (;;) {
-        if (h->stop)
+        if (flag(h->stop))
             break;
         const link_ptr link = monitored_link(h);
         pollfd p{link ? link->fd() : -1, POLLIN, 0};
         const int rc = ppoll(&p, 1, nullptr, &waiting);
-        if (h->stop)
+        if (flag(h->stop))
             break;
         if (rc <= 0)
             continue;
@@ -238,20 +250,20 @@ void *monitor_thread(void *arg)
         bool back = false;
         for (int attempt = 0; attempt < kReconnectAttempts && !back; ++attempt) {
             sleep(1);
-            if (h->stop)
+            if (flag(h->stop))
                 break;
             back = hvcservctl_reconnect(h) == 0;
         }
-        if (h->stop)
+        if (flag(h->stop))
             break;
         if (back)
             continue;
         SCTL_LOG(HVCC_LOG_ERROR, "failed to reconnect to hvc servctl");
-        h->running = 0;
+        set_flag(h->running, 0);
         SCTL_LOG(HVCC_LOG_WARN, "servctl client stopped");
         return nullptr;
     }
-    h->running = 0;
+    set_flag(h->running, 0);
     return nullptr;
 }
 
@@ -706,10 +718,10 @@ extern "C" int hvcservctl_start_recv(hvcservctl_t *handle)
     sa.sa_handler = sighand;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, nullptr);
-    handle->stop = 0;
-    handle->running = 1;
+    set_flag(handle->stop, 0);
+    set_flag(handle->running, 1);
     if (pthread_create(&handle->monitor, nullptr, monitor_thread, handle) != 0) {
-        handle->running = 0;
+        set_flag(handle->running, 0);
         return -1;
     }
     handle->started = 1;
@@ -729,8 +741,8 @@ extern "C" int hvcservctl_disconnect(hvcservctl_t *handle)
     if (handle == nullptr)
         return -1;
     if (handle->started) {
-        handle->stop = 1;
-        if (handle->running)
+        set_flag(handle->stop, 1);
+        if (flag(handle->running))
             pthread_kill(handle->monitor, SIGUSR1);
         pthread_join(handle->monitor, nullptr);
         handle->started = 0;

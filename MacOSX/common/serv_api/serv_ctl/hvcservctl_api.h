@@ -35,9 +35,14 @@ struct hvcservctl {
     uint16_t started;
     volatile uint16_t running;
     volatile int stop;       // asked to end by hvcservctl_disconnect
+    // Taken around sends and a reconnection. Lock order: this lock, then
+    // the request channel's reader turn, then the replies' own mutex; a
+    // thread holding the reader's turn never takes this lock.
     HMP_tl lock;
     hvcservctl_msg_cb callback;
-    // The request channel's waiters and its one reader.
+    // The request channel's waiters and its one reader. It owns the
+    // connections: notify_conn and request_conn name them only for use
+    // under the lock above.
     struct hvcservctl_replies *replies;
 };
 
