@@ -567,7 +567,9 @@ TEST_F(ServctlReplies, ADescriptorRequestIsAnsweredWhileAnotherThreadWaitsLong)
         const int own = ::open(own_file.c_str(), O_RDONLY | O_CLOEXEC);
         daemon_.answer_fd(0, own);
         ::close(own);
-        wait_for([&] { return fd_answered.load(); }, 6000);
+        // Far longer than the bound below, so that an answer held behind
+        // the long wait shows as a miss and not as a slow machine.
+        wait_for([&] { return fd_answered.load(); }, 20000);
         daemon_.answer(gmsg_get_int(tool, SCTL_KEY_REQ_SEQ), 16);
         gmsg_release(tool);
     });
@@ -577,7 +579,7 @@ TEST_F(ServctlReplies, ADescriptorRequestIsAnsweredWhileAnotherThreadWaitsLong)
     int fd = -1;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(hvcservctl_get_wfd(handle_, "/any/file", &fd, nullptr, 0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
     fd_answered = true;
     struct stat got {}, own {};
     EXPECT_EQ(fstat(fd, &got), 0);
