@@ -362,6 +362,57 @@ TEST_F(ServctlOwedAnswersFake, AnAnswerNotComeWithinTheDaemonsLimitIsGivenUp)
     daemon_end.join();
 }
 
+// An answer the daemon sends within its limit, but after its asker gave
+// up, is owed to that asker alone: when nobody reads the channel until the
+// limit has passed, the next descriptor request must still not take it as
+// its own (it would write into a file it never asked for).
+TEST_F(ServctlOwedAnswersFake, ALateAnswerReadAfterTheLimitIsNotTheNextAskers)
+{
+    const std::string first_file = root_.path("/var/run/first.txt");
+    const std::string second_file = root_.path("/var/run/second.txt");
+    root_.write("/var/run/first.txt", "first");
+    root_.write("/var/run/second.txt", "second");
+    std::thread daemon_end([&] {
+        gmsg_t *first = daemon_.next_on(daemon_.request());
+        ASSERT_NE(first, nullptr);
+        gmsg_release(first);
+        // Answered after the asker's two seconds, well within the daemon's
+        // five: a loaded daemon.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        int f = ::open(first_file.c_str(), O_RDONLY | O_CLOEXEC);
+        daemon_.answer_fd(0, f);
+        ::close(f);
+        gmsg_t *second = daemon_.next_on(daemon_.request());
+        if (second == nullptr) {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            second = daemon_.next_on(daemon_.request());
+        }
+        ASSERT_NE(second, nullptr);
+        gmsg_release(second);
+        f = ::open(second_file.c_str(), O_RDONLY | O_CLOEXEC);
+        daemon_.answer_fd(0, f);
+        ::close(f);
+    });
+    const auto first_sent = std::chrono::steady_clock::now();
+    int fd = -1;
+    EXPECT_EQ(hvcservctl_get_wfd(handle_, "/first", &fd, nullptr, 0), ETIMEDOUT);
+    // The next descriptor request comes once the first one's limit passed;
+    // nobody read the channel meanwhile.
+    std::this_thread::sleep_until(first_sent + std::chrono::seconds(SCTL_GET_FD_SECONDS + 1));
+    fd = -1;
+    const int rc = hvcservctl_get_wfd(handle_, "/second", &fd, nullptr, 0);
+    const int second = ::open(second_file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int first = ::open(first_file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(inode_of(fd), inode_of(first)) << "the second request took the descriptor the first one asked for";
+    if (rc == 0)
+        EXPECT_EQ(inode_of(fd), inode_of(second));
+    ::close(first);
+    ::close(second);
+    if (fd >= 0)
+        ::close(fd);
+    daemon_end.join();
+}
+
 // A request that the daemon would drop for its size (it takes no frame over
 // its limit, and says nothing) is refused at once and never sent.
 TEST_F(ServctlOwedAnswersFake, ARequestOverTheDaemonsFrameLimitIsRefusedAtOnce)
