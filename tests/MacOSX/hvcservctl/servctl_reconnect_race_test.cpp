@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -495,6 +496,139 @@ TEST(ServctlOwedAnswers, ADescriptorRequestLeftUnansweredCostsNoLaterRequestItsA
         if (fd >= 0)
             close(fd);
     }
+    hvcservctl_disconnect(h);
+    kill(daemon.pid(), SIGTERM);
+    daemon.wait();
+}
+
+
+// Another user who can read the alert database holds a lock on it: each
+// alert a root service sends then holds the daemon's loop for the database's
+// busy wait, and a root service's descriptor request behind that alert is
+// answered after its asker gave up. That late answer must not become the
+// answer to the service's next descriptor request.
+TEST(ServctlOwedAnswers, AnotherUsersLockOnTheAlertsDelaysNoAnswerIntoTheNextRequest)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the daemon opens suite files for root only";
+    MacRoot root;
+    const std::string data = std::string(MacRoot::support_dir) + "/data";
+    fs::create_directories(root.path(data));
+    // The layout as installed: folders others may enter.
+    for (fs::path p = root.path(data); p.string().size() >= root.root().size(); p = p.parent_path())
+        chmod(p.c_str(), 0755);
+    fs::remove(root.path("/var/run/hvcservctl.sock"));
+    hvc::test::ServctlDaemonProcess daemon({"-f", "-l", "3"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(root.path("/var/run/hvcservctl.sock")); }));
+    hvcservctl_t *h = hvcservctl_connect();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(hvcservctl_register(h, SERV_ID_VULSCAN), 0);
+    const std::string db = root.path(data + "/alert.db");
+    // A first alert makes the database.
+    hvcservctl_log_string_alert(h, 3, 0, 0, "race", "first alert");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(db); }));
+    struct stat dbst {};
+    stat(db.c_str(), &dbst);
+    std::printf("alert.db mode %o\n", dbst.st_mode & 07777);
+
+    // The other user: a read lock on the database's shared bytes keeps the
+    // daemon from removing the write-ahead files when it closes it, and a
+    // read lock on the write lock's byte of the shared memory file then
+    // keeps every writer busy.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        const int dbfd = ::open(db.c_str(), O_RDONLY);
+        if (dbfd < 0)
+            _exit(3);
+        struct flock shared {};
+        shared.l_type = F_RDLCK;
+        shared.l_whence = SEEK_SET;
+        shared.l_start = 0x40000002;
+        shared.l_len = 510;
+        if (fcntl(dbfd, F_SETLKW, &shared) != 0)
+            _exit(4);
+        int shm = -1;
+        for (int i = 0; i < 500 && shm < 0; ++i) {
+            shm = ::open((db + "-shm").c_str(), O_RDONLY);
+            if (shm < 0)
+                usleep(10000);
+        }
+        if (shm < 0)
+            _exit(5);
+        struct flock writer {};
+        writer.l_type = F_RDLCK;
+        writer.l_whence = SEEK_SET;
+        writer.l_start = 120;
+        writer.l_len = 1;
+        if (fcntl(shm, F_SETLKW, &writer) != 0)
+            _exit(6);
+        (void)!write(ready[1], "r", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    // The service's next alert leaves the write-ahead files behind.
+    usleep(100000);
+    hvcservctl_log_string_alert(h, 3, 0, 0, "race", "second alert");
+    char c = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    const bool locked = poll(&p, 1, 8000) == 1 && read(ready[0], &c, 1) == 1;
+    int status = 0;
+    if (!locked) {
+        kill(other, SIGKILL);
+        waitpid(other, &status, 0);
+        hvcservctl_disconnect(h);
+        FAIL() << "the other user took no lock: exit " << WEXITSTATUS(status);
+    }
+    const std::string first = std::string(MacRoot::support_dir) + "/conf/first.txt";
+    const std::string second = std::string(MacRoot::support_dir) + "/conf/second.txt";
+    root.write(first, "first");
+    root.write(second, "second");
+    auto inode = [](const std::string &path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    auto fd_inode = [](int fd) {
+        struct stat st {};
+        return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+    };
+    // A root service's alert and then its descriptor request.
+    const auto t0 = std::chrono::steady_clock::now();
+    hvcservctl_log_string_alert(h, 3, 0, 0, "race", "third alert");
+    int fd = -1;
+    const int rc1 = hvcservctl_get_wfd(h, first.c_str(), &fd, nullptr, 0);
+    std::printf("first request: %d after %lld ms\n", rc1,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count()));
+    if (fd >= 0)
+        close(fd);
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(SCTL_GET_FD_SECONDS + 2));
+    // The service asks for the other file until it has an answer.
+    int rc2 = -1;
+    for (int i = 0; i < 12 && rc2 != 0; ++i) {
+        fd = -1;
+        rc2 = hvcservctl_get_wfd(h, second.c_str(), &fd, nullptr, 0);
+        std::printf("second request: %d at %lld ms\n", rc2,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - t0)
+                                               .count()));
+        if (rc2 != 0)
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+    }
+    std::printf("second request: %d, inode %lu (first %lu, second %lu)\n", rc2,
+                static_cast<unsigned long>(fd_inode(fd)), static_cast<unsigned long>(inode(root.path(first))),
+                static_cast<unsigned long>(inode(root.path(second))));
+    EXPECT_NE(fd_inode(fd), inode(root.path(first))) << "the second request took the first one's descriptor";
+    if (fd >= 0)
+        close(fd);
+    kill(other, SIGKILL);
+    waitpid(other, &status, 0);
+    close(ready[0]);
     hvcservctl_disconnect(h);
     kill(daemon.pid(), SIGTERM);
     daemon.wait();
