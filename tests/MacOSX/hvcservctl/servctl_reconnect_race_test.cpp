@@ -290,6 +290,25 @@ TEST_F(ServctlReconnectRace, TheMonitorGoesOnWithAReconnectionAnotherThreadMade)
     EXPECT_TRUE(wait_for([&] { return notified.load() == 1; }, 3000)) << "the new connection's message was not read";
 }
 
+// Another thread's reconnection that fails (the daemon is restarting)
+// leaves the handle without connections: the monitor thread must still
+// connect again once the daemon is back, or say that it stopped, and not
+// wait on no connection for ever.
+TEST_F(ServctlReconnectRace, TheMonitorGoesOnAfterAnotherThreadsReconnectionFailed)
+{
+    ASSERT_EQ(hvcservctl_start_recv(handle_), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The daemon is gone for a moment.
+    fs::remove(root_.path("/var/run/hvcservctl.sock"));
+    EXPECT_NE(hvcservctl_reconnect(handle_), 0);
+    // And back.
+    FakeDaemon back(root_);
+    const bool reconnected = back.connection_waits(6000);
+    const bool said_stopped = handle_->running == 0;
+    EXPECT_TRUE(reconnected || said_stopped)
+        << "the monitor neither connected again nor stopped: it waits on no connection, and says it runs";
+}
+
 // Alerts are sent without the handle's lock: one sent while another thread
 // connects again must not use the connection the reconnection let go.
 TEST_F(ServctlReconnectRace, AlertsSentDuringReconnectionsUseNoFreedConnection)
