@@ -309,6 +309,67 @@ TEST_F(ServctlReconnectRace, TheMonitorGoesOnAfterAnotherThreadsReconnectionFail
         << "the monitor neither connected again nor stopped: it waits on no connection, and says it runs";
 }
 
+// A descriptor answer the daemon sends at once can be read by another
+// thread that holds the reader's turn before the asker has noted that it
+// owes one: no asker's answer may be lost, nor given to another asker.
+TEST_F(ServctlReconnectRace, AQuickDescriptorAnswerReadByAnotherWaiterIsNeitherLostNorAnothers)
+{
+    for (const char *name : {"a", "b"})
+        root_.write(std::string("/var/run/") + name, name);
+    std::atomic<bool> done{false};
+    std::thread daemon_end([&] {
+        while (!done) {
+            gmsg_t *m = daemon_.next_on(daemon_.request());
+            if (m == nullptr)
+                continue;
+            const char *path = gmsg_get_str(m, SCTL_KEY_FILEPATH);
+            if (m->msg_type == SCTL_MSG_GET_FD && path != nullptr) {
+                const int f = ::open(root_.path(std::string("/var/run") + path).c_str(), O_RDONLY | O_CLOEXEC);
+                daemon_.answer_fd(0, f);
+                ::close(f);
+            }
+            gmsg_release(m);
+        }
+    });
+    // Another thread of the service always waits for an answer that does
+    // not come, and so reads the channel.
+    std::thread other([&] {
+        while (!done) {
+            gmsg_t *args = gmsg_create(SCTL_CTL_REQUEST, 0);
+            gmsg_release(hvcservctl_send_request_tmo(handle_, SERV_ID_AGENT_GUI, args, nullptr, 0, 1));
+            gmsg_release(args);
+        }
+    });
+    std::atomic<int> lost{0}, wrong{0}, calls{0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto asker = [&](const std::string &name) {
+        struct stat own {};
+        ::stat(root_.path("/var/run/" + name).c_str(), &own);
+        while (std::chrono::steady_clock::now() < end && wrong == 0) {
+            int fd = -1;
+            const int rc = hvcservctl_get_wfd(handle_, ("/" + name).c_str(), &fd, nullptr, 0);
+            ++calls;
+            struct stat got {};
+            if (rc != 0)
+                ++lost;
+            else if (fstat(fd, &got) != 0 || got.st_ino != own.st_ino)
+                ++wrong;
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    std::thread a(asker, "a"), b(asker, "b");
+    a.join();
+    b.join();
+    done = true;
+    other.join();
+    daemon_end.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << calls << " descriptor requests answered at once, " << wrong
+                               << " took another request's descriptor";
+    EXPECT_EQ(lost.load(), 0) << "of " << calls << " descriptor requests answered at once, " << lost
+                              << " lost their answer; dropped " << hvcservctl_dropped_frames(handle_);
+}
+
 // Alerts are sent without the handle's lock: one sent while another thread
 // connects again must not use the connection the reconnection let go.
 TEST_F(ServctlReconnectRace, AlertsSentDuringReconnectionsUseNoFreedConnection)
