@@ -404,40 +404,44 @@ protected:
     }
 };
 
-// A descriptor request the daemon never answers is owed an answer only for
-// as long as the daemon could still send it: a later request, even one
-// made right after the previous timed out, gets its own answer then.
-TEST_F(ServctlOwedAnswersFake, AnAnswerNotComeWithinTheDaemonsLimitIsGivenUp)
+// The daemon answers every descriptor request it reads, however late (its
+// loop may be held up): an answer that comes past the usual time is still
+// the first request's, and the next request gets its own.
+TEST_F(ServctlOwedAnswersFake, AnAnswerPastTheUsualTimeIsStillItsOwnRequests)
 {
+    const std::string first_file = root_.path("/var/run/first.txt");
     const std::string own_file = root_.path("/var/run/own.txt");
+    root_.write("/var/run/first.txt", "first");
     root_.write("/var/run/own.txt", "own");
-    std::atomic<bool> first_over{false};
     std::thread daemon_end([&] {
-        // The first request goes unanswered, as one the daemon dropped.
         gmsg_t *first = daemon_.next_on(daemon_.request());
         ASSERT_NE(first, nullptr);
         gmsg_release(first);
-        ASSERT_TRUE(wait_for([&] { return first_over.load(); }, 5000));
+        std::this_thread::sleep_for(std::chrono::seconds(SCTL_GET_FD_SECONDS + 1));
+        int f = ::open(first_file.c_str(), O_RDONLY | O_CLOEXEC);
+        daemon_.answer_fd(0, f);
+        ::close(f);
         gmsg_t *second = daemon_.next_on(daemon_.request());
         ASSERT_NE(second, nullptr);
         gmsg_release(second);
-        const int own = ::open(own_file.c_str(), O_RDONLY | O_CLOEXEC);
-        daemon_.answer_fd(0, own);
-        ::close(own);
+        f = ::open(own_file.c_str(), O_RDONLY | O_CLOEXEC);
+        daemon_.answer_fd(0, f);
+        ::close(f);
     });
     const auto first_sent = std::chrono::steady_clock::now();
     int fd = -1;
-    EXPECT_EQ(hvcservctl_get_wfd(handle_, "/any/file", &fd, nullptr, 0), ETIMEDOUT);
-    first_over = true;
-    // The next call is made once the first one's answer could no longer
-    // come, and is answered at once.
-    std::this_thread::sleep_until(first_sent + std::chrono::seconds(SCTL_GET_FD_SECONDS) +
+    EXPECT_EQ(hvcservctl_get_wfd(handle_, "/first", &fd, nullptr, 0), ETIMEDOUT);
+    // Asked once the first answer is on its way, past the usual time.
+    std::this_thread::sleep_until(first_sent + std::chrono::seconds(SCTL_GET_FD_SECONDS + 1) +
                                   std::chrono::milliseconds(300));
     fd = -1;
-    EXPECT_EQ(hvcservctl_get_wfd(handle_, "/any/file", &fd, nullptr, 0), 0) << "its own answer was taken for the first's";
+    EXPECT_EQ(hvcservctl_get_wfd(handle_, "/own", &fd, nullptr, 0), 0);
     const int own = ::open(own_file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int first = ::open(first_file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(inode_of(fd), inode_of(first)) << "the late answer to the first request was taken as the next one's";
     EXPECT_EQ(inode_of(fd), inode_of(own));
     ::close(own);
+    ::close(first);
     if (fd >= 0)
         ::close(fd);
     daemon_end.join();

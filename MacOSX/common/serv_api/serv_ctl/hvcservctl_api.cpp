@@ -88,12 +88,14 @@ struct hvcservctl_replies {
     // The handle's connections now. Replaced only with the handle's lock
     // held as well, so either lock is enough to read them.
     std::shared_ptr<hvcservctl_link> notify, request;
-    // Descriptor requests sent on the request channel whose answers (a bare
-    // code, no request number) are still to come, in the order sent: the
-    // daemon answers them in that order. An entry whose asker gave up stays
-    // until its answer comes, which is then dropped, or until the daemon's
-    // limit on it has passed.
-    std::deque<std::pair<int32_t, std::chrono::steady_clock::time_point>> fd_owed;
+    // Descriptor requests sent on the request connection whose answers (a
+    // bare code, no request number) are still to come, in the order sent:
+    // the daemon answers each one it reads, in that order. An entry whose
+    // asker stopped waiting stays until its answer comes, which is then
+    // dropped; only the connection's end clears the list, as its answers
+    // can no longer come. An entry given up by age could let a slow answer
+    // be taken for the next request's.
+    std::deque<int32_t> fd_owed;
 
     ~hvcservctl_replies()
     {
@@ -285,19 +287,12 @@ void hand_over(hvcservctl_replies *r, gmsg_t *frame)
 // A descriptor answer read from link goes to the oldest descriptor request
 // still owed one; when that request's asker gave up, or the answer came on
 // a connection the handle no longer has, it is dropped and its descriptor
-// closed. Owed answers past the daemon's limit are given up first: they
-// will never come. Called with the lock held.
+// closed. Called with the lock held.
 void hand_fd_answer(hvcservctl_replies *r, const link_ptr &link, int32_t code, int fd, bool cut)
 {
-    const auto now = std::chrono::steady_clock::now();
-    while (!r->fd_owed.empty() && r->waiting.count(r->fd_owed.front().first) == 0 &&
-           now - r->fd_owed.front().second > std::chrono::seconds(SCTL_GET_FD_SECONDS)) {
-        SCTL_LOG(HVCC_LOG_DEBUG, "gave up a descriptor answer that did not come within %d s", SCTL_GET_FD_SECONDS);
-        r->fd_owed.pop_front();
-    }
     hvcservctl_slot *slot = nullptr;
     if (link == r->request && !r->fd_owed.empty()) {
-        const auto it = r->waiting.find(r->fd_owed.front().first);
+        const auto it = r->waiting.find(r->fd_owed.front());
         r->fd_owed.pop_front();
         if (it != r->waiting.end() && !it->second.fd_came && it->second.frame == nullptr)
             slot = &it->second;
@@ -1014,21 +1009,34 @@ extern "C" int hvcservctl_get_wfd(hvcservctl_t *handle, const char *path, int *f
         return -1;
     // The answer is no tagged frame: it is owed in the order the requests
     // went out, and whichever waiter reads the channel hands it to the
-    // oldest request owed one. The place among those owed is taken with the
-    // send, under the handle's lock.
+    // oldest request owed one. The place among those owed is taken before
+    // the send, under the handle's lock (so places follow the sends) and
+    // under the lock the readers match answers with: an answer read the
+    // moment the request went out finds it.
     reply_wait wait(handle);
     link_ptr link;
     {
         handle_lock guard(handle);
         link = request_link(handle);
-        if (!link || gserv_send(link->conn, msg.get()) != 0)
+        if (!link)
             return -1;
-        std::lock_guard<std::mutex> g(handle->replies->lock);
-        handle->replies->fd_owed.emplace_back(wait.seq(), std::chrono::steady_clock::now());
+        hvcservctl_replies *r = handle->replies;
+        {
+            std::lock_guard<std::mutex> g(r->lock);
+            r->fd_owed.push_back(wait.seq());
+        }
+        if (gserv_send(link->conn, msg.get()) != 0) {
+            // Not sent whole, so never answered: the place is given back.
+            // Nothing was owed behind it, as the handle's lock is held.
+            std::lock_guard<std::mutex> g(r->lock);
+            if (r->request == link && !r->fd_owed.empty() && r->fd_owed.back() == wait.seq())
+                r->fd_owed.pop_back();
+            return -1;
+        }
     }
-    // The answer is bounded in time: a daemon that never answers must not
-    // hold the caller for ever. One that answers later has its answer
-    // dropped by the reader.
+    // The wait is bounded: a daemon that never answers must not hold the
+    // caller for ever. The request stays owed its answer, which the reader
+    // drops when it comes.
     const int rc = wait.wait(link, HVCSERVCTL_REPLY_TIMEOUT);
     int32_t code = 0;
     int passed = -1;

@@ -77,9 +77,13 @@ extern "C" {
 #define SCTL_RESTORE_SECONDS 60
 #define SCTL_TOOL_JOB_SECONDS 15
 #define SCTL_JOB_KILL_GRACE_SECONDS 2
-// The daemon answers a descriptor request in its loop as soon as it reads
-// it; an answer not come this many seconds after the request went out never
-// will (the request was dropped), and a client stops expecting it.
+// The daemon answers every descriptor request it reads, once and in the
+// order read (a refusal with a negative code), or closes the session; a
+// client never sends a frame over GSERV_FRAME_MAX, which would be dropped.
+// An answer usually comes within this many seconds, but one may come later
+// than its asker waits (the daemon was held up): the request stays owed it
+// until the answer is read or the connection ends, as only the order tells
+// which request an answer is for.
 #define SCTL_GET_FD_SECONDS 5
 
 // SenderCliType of a registration.
