@@ -132,8 +132,13 @@ int process_input(gserv_t *server, gserv_sess_t *sess)
         }
         gmsg_t *msg = gmsg_parse_buffer(head, static_cast<int>(total));
         dbuf_read(sess->buf, nullptr, total);
-        if (msg == nullptr)
-            continue;
+        if (msg == nullptr) {
+            // Memory ran out: a request read and dropped would leave its
+            // sender waiting on an answer it is owed, so the session ends.
+            SESS_LOG(sess, HVCC_LOG_ERROR, "a message could not be taken in, closing the session");
+            gserv_close_session(server, sess);
+            return 1;
+        }
         busy_mark mark{sess, false};
         busy_mark *outer = std::exchange(dispatching, &mark);
         if (server->got_packet != nullptr)
