@@ -233,19 +233,26 @@ void *monitor_thread(void *arg)
         if (flag(h->stop))
             break;
         const link_ptr link = monitored_link(h);
-        pollfd p{link ? link->fd() : -1, POLLIN, 0};
-        const int rc = ppoll(&p, 1, nullptr, &waiting);
-        if (flag(h->stop))
-            break;
-        if (rc <= 0)
-            continue;
-        if ((p.revents & (POLLIN | POLLERR)) && gserv_handle_recv(link->conn) == 0)
-            continue;
-        // Another thread connected again meanwhile: the new connection is
-        // the one to read.
-        if (link && monitored_link(h) != link)
-            continue;
-        SCTL_LOG(HVCC_LOG_WARN, "hvc servctl socket error[%x], reconnecting...", static_cast<unsigned>(p.revents));
+        // Another thread's reconnection that failed left the handle with no
+        // connection: nothing would ever wake a wait on none, so the
+        // monitor connects again itself.
+        if (link) {
+            pollfd p{link->fd(), POLLIN, 0};
+            const int rc = ppoll(&p, 1, nullptr, &waiting);
+            if (flag(h->stop))
+                break;
+            if (rc <= 0)
+                continue;
+            if ((p.revents & (POLLIN | POLLERR)) && gserv_handle_recv(link->conn) == 0)
+                continue;
+            // Another thread connected again meanwhile: the new connection
+            // is the one to read, or none is and the monitor connects.
+            if (monitored_link(h) != link)
+                continue;
+            SCTL_LOG(HVCC_LOG_WARN, "hvc servctl socket error[%x], reconnecting...", static_cast<unsigned>(p.revents));
+        } else {
+            SCTL_LOG(HVCC_LOG_WARN, "hvc servctl has no connection, reconnecting...");
+        }
         // A restarting daemon may take more than a second to listen again
         // (a loaded machine, a slow start): a few tries a second apart let a
         // service get back without its own restart.
@@ -691,10 +698,15 @@ extern "C" int hvcservctl_reconnect(hvcservctl_t *handle)
         return -1;
     handle_lock guard(handle);
     disconnect_channels(handle);
-    const int rc = _do_connect(handle);
+    int rc = _do_connect(handle);
+    if (rc == 0)
+        rc = hvcservctl_register(handle, handle->id);
+    // A pair the daemon did not take as this service's (or half of one) is
+    // let go: the monitor then sees no connection and connects again,
+    // instead of reading one the daemon sends nothing to.
     if (rc != 0)
-        return rc;
-    return hvcservctl_register(handle, handle->id);
+        disconnect_channels(handle);
+    return rc;
 }
 
 extern "C" void hvcservctl_set_callbak(hvcservctl_t *handle, hvcservctl_msg_cb callback, void *user_data)
