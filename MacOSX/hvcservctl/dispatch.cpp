@@ -592,10 +592,15 @@ void handle_hvcalert(gserv_t *server, gmsg_t *msg, uint32_t uid)
     const int notify = gmsg_get_int(msg, SCTL_KEY_ALERT_NOTIFY);
     if (source == nullptr || content == nullptr || source[0] == '\0' || content[0] == '\0')
         return;
-    if (hvcalertdb_open() == 0) {
-        hvcalertdb_genlog(level, source, content);
-        hvcalertdb_force_close();
-    }
+    // Stored off the loop: a user who holds the database's lock holds only
+    // the storing. The windows hear of it now.
+    servctl_db_work(server, nullptr, uid, "alert", [level, src = std::string(source), text = std::string(content)] {
+        if (hvcalertdb_open() == 0) {
+            hvcalertdb_genlog(level, src.c_str(), text.c_str());
+            hvcalertdb_force_close();
+        }
+        return 0;
+    });
     if (notify == 0)
         return;
     msg_ptr alert(gmsg_create(SCTL_CTL_EVENT, SCTL_MSG_ALERT_TO_GUI));
@@ -622,6 +627,7 @@ extern "C" void servctl_forget_session(gserv_sess_t *sess)
     std::erase_if(open_requests, [&](const open_request &r) { return r.asker == sess; });
     std::erase_if(target_relay_budget, [&](const auto &b) { return b.first.second == sess; });
     servctl_forget_job_session(sess);
+    servctl_forget_db_session(sess);
 }
 
 extern "C" void servctl_forget_service(const hvcserv_t *serv)

@@ -649,8 +649,15 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             end_import(nullptr);
         break;
     }
-    case 3: rc = db_tool(wfdb_open, wfdb_delete_block_sites, wfdb_close); break;
-    case 4: rc = db_tool(fwdb_open, fwdb_delete_block_sites, fwdb_close); break;
+    // The databases' work is done off the loop and answered when done.
+    case 3:
+        servctl_db_work(server, sess, peer, "web filter sites deletion",
+                        [] { return db_tool(wfdb_open, wfdb_delete_block_sites, wfdb_close); });
+        return;
+    case 4:
+        servctl_db_work(server, sess, peer, "firewall sites deletion",
+                        [] { return db_tool(fwdb_open, fwdb_delete_block_sites, fwdb_close); });
+        return;
     case 5: {
         const char *language = args ? gmsg_get_str(args.get(), "Language") : nullptr;
         if (language != nullptr && !known_language(language)) {
@@ -665,7 +672,12 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
     }
     case 6:
     case 7:
-    case 14: rc = alert_tool(tool, args.get(), peer); break;
+    case 14: {
+        std::shared_ptr<gmsg_t> held(args.release(), [](gmsg_t *m) { gmsg_release(m); });
+        servctl_db_work(server, sess, peer, "alert marking",
+                        [tool, held, peer] { return alert_tool(tool, held.get(), peer); });
+        return;
+    }
     case 8:
         PLOG(peer, HVCC_LOG_INFO, "clear all Halvicorder logs");
         remove_entries(folder(HVC_LOGS_FOLDER), "");
@@ -701,7 +713,10 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
             start_once({bin + "/hvclogupload"}, peer);
         }
         break;
-    case 13: rc = db_tool(wfdb_open, wfdb_delete_threat_sites, wfdb_close); break;
+    case 13:
+        servctl_db_work(server, sess, peer, "web filter threats deletion",
+                        [] { return db_tool(wfdb_open, wfdb_delete_threat_sites, wfdb_close); });
+        return;
     case 15: {
         // Each run tells every user's main window: an ordinary user's runs
         // are spaced, and a run refused sends nothing and says so.

@@ -120,6 +120,22 @@ void servctl_jobs_check(gserv_t *server);
 // The asker left: its jobs run on, answered to nobody.
 void servctl_forget_job_session(gserv_sess_t *sess);
 
+// Work on a database file users can open, and so lock (alert.db, wf.db,
+// fw.db): done in the order given on one thread of the daemon's, never on
+// the loop. What work returns is the RetCode sess gets (with the number of
+// the request being handled now); a null sess answers nobody. False when
+// the queue is full: sess is answered SCTL_RET_BUSY and the work dropped.
+bool servctl_db_work(gserv_t *server, gserv_sess_t *sess, uint32_t uid, const char *what,
+                     std::function<int()> work);
+// For the loop: the descriptor that wakes it when work is done (-1 before
+// any), and the answers of the work done.
+int servctl_db_fd();
+void servctl_db_check(gserv_t *server);
+// The asker left: its work is still done, answered to nobody.
+void servctl_forget_db_session(gserv_sess_t *sess);
+// At the end: what is queued is done, then the thread ends.
+void servctl_db_stop();
+
 // In a forked child: every session but these (and the listener) closed, so
 // the child neither holds a peer's connection open nor writes to it.
 void servctl_keep_only_sessions(gserv_t *server, const std::vector<gserv_sess_t *> &keep);

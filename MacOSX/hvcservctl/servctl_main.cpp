@@ -178,6 +178,8 @@ void run_loop(gserv_t *server)
         // The children of requests: watched here, never waited for.
         const size_t peers = set.size();
         servctl_job_fds(set);
+        if (servctl_db_fd() >= 0)
+            set.push_back({servctl_db_fd(), POLLIN, 0});
         int64_t wait = servctl_job_wait_ms();
         if (paused)
             wait = std::max<int64_t>(0, wait < 0 ? paused_until - now_ms() : std::min<int64_t>(wait, paused_until - now_ms()));
@@ -192,6 +194,7 @@ void run_loop(gserv_t *server)
             break;
         }
         servctl_jobs_check(server);
+        servctl_db_check(server);
         if (rc == 0 && wait >= 0)
             continue;
         // A child's end interrupts the wait: a user's requests end children
@@ -276,11 +279,16 @@ int main(int argc, char **argv)
         return 2;
     }
     hvcshm_reset_running_serv_pids();
-    if (hvcalertdb_open() == 0) {
-        hvcalertdb_init();
-        hvcalertdb_delete_alert_xdays_agao();
-        hvcalertdb_force_close();
-    }
+    // On the database thread, like all work on alert.db: a user holding
+    // its lock must not keep the daemon from serving.
+    servctl_db_work(nullptr, nullptr, 0, "alert database upkeep", [] {
+        if (hvcalertdb_open() == 0) {
+            hvcalertdb_init();
+            hvcalertdb_delete_alert_xdays_agao();
+            hvcalertdb_force_close();
+        }
+        return 0;
+    });
     SLOG(HVCC_LOG_INFO, "Service controller started");
     const std::string start_line = "Service controller started (pid " + std::to_string(getpid()) + ")";
     hvcc_set_log_start_line(SERVCTL_LOG_TAG, start_line.c_str());
@@ -326,6 +334,7 @@ int main(int argc, char **argv)
             status = 3;
         } else {
             run_loop(server);
+            servctl_db_stop();
             force_hvc_servs_quit();
             gserv_destroy(server);
             status = 0;

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -685,10 +686,12 @@ TEST(ServctlOwedAnswers, AnotherUsersLockOnTheAlertsDelaysNoAnswerIntoTheNextReq
     hvcservctl_log_string_alert(h, 3, 0, 0, "race", "third alert");
     int fd = -1;
     const int rc1 = hvcservctl_get_wfd(h, first.c_str(), &fd, nullptr, 0);
-    std::printf("first request: %d after %lld ms\n", rc1,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - t0)
-                                           .count()));
+    const auto first_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("first request: %d after %lld ms\n", rc1, static_cast<long long>(first_ms));
+    // The lock holds the storing of the alert, never the daemon's answers.
+    EXPECT_EQ(rc1, 0) << "the daemon did not answer while another user held the alert database";
+    EXPECT_LT(first_ms, 2000) << "the daemon's answer waited on the alert database";
     if (fd >= 0)
         close(fd);
     std::this_thread::sleep_until(t0 + std::chrono::seconds(SCTL_GET_FD_SECONDS + 2));
@@ -713,6 +716,25 @@ TEST(ServctlOwedAnswers, AnotherUsersLockOnTheAlertsDelaysNoAnswerIntoTheNextReq
     kill(other, SIGKILL);
     waitpid(other, &status, 0);
     close(ready[0]);
+    // Once the lock goes, the alert held behind it is stored.
+    auto stored = [&](const char *content) {
+        sqlite3 *conn = nullptr;
+        int count = -1;
+        if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *q = nullptr;
+            if (sqlite3_prepare_v2(conn, "SELECT count(*) FROM hvcalerts WHERE content = ?1;", -1, &q, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_bind_text(q, 1, content, -1, SQLITE_STATIC);
+                if (sqlite3_step(q) == SQLITE_ROW)
+                    count = sqlite3_column_int(q, 0);
+            }
+            sqlite3_finalize(q);
+        }
+        sqlite3_close(conn);
+        return count;
+    };
+    EXPECT_TRUE(wait_for([&] { return stored("third alert") == 1; }, 20000))
+        << "the alert sent while the database was locked was not stored after: " << stored("third alert");
     hvcservctl_disconnect(h);
     kill(daemon.pid(), SIGTERM);
     daemon.wait();
