@@ -41,6 +41,21 @@ struct worker_state {
     bool stopping = false;
     std::thread thread;
     int event = -1;
+
+    // A program that drives the dispatcher without the daemon's main (a
+    // test, the fuzz target) ends without servctl_db_stop.
+    ~worker_state()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (thread.joinable())
+            thread.join();
+        if (event >= 0)
+            close(event);
+    }
 };
 
 worker_state &state()

@@ -279,16 +279,6 @@ int main(int argc, char **argv)
         return 2;
     }
     hvcshm_reset_running_serv_pids();
-    // On the database thread, like all work on alert.db: a user holding
-    // its lock must not keep the daemon from serving.
-    servctl_db_work(nullptr, nullptr, 0, "alert database upkeep", [] {
-        if (hvcalertdb_open() == 0) {
-            hvcalertdb_init();
-            hvcalertdb_delete_alert_xdays_agao();
-            hvcalertdb_force_close();
-        }
-        return 0;
-    });
     SLOG(HVCC_LOG_INFO, "Service controller started");
     const std::string start_line = "Service controller started (pid " + std::to_string(getpid()) + ")";
     hvcc_set_log_start_line(SERVCTL_LOG_TAG, start_line.c_str());
@@ -303,6 +293,17 @@ int main(int argc, char **argv)
         return 1;
     }
     ps_write_pid_to_file(pid_file.c_str());
+
+    // On the database thread, like all work on alert.db: a user holding
+    // its lock must not keep the daemon from serving.
+    servctl_db_work(nullptr, nullptr, 0, "alert database upkeep", [] {
+        if (hvcalertdb_open() == 0) {
+            hvcalertdb_init();
+            hvcalertdb_delete_alert_xdays_agao();
+            hvcalertdb_force_close();
+        }
+        return 0;
+    });
 
     gserv_conf_t conf{};
     conf.kind = GSERV_KIND_UNIX;
@@ -334,12 +335,12 @@ int main(int argc, char **argv)
             status = 3;
         } else {
             run_loop(server);
-            servctl_db_stop();
             force_hvc_servs_quit();
             gserv_destroy(server);
             status = 0;
         }
     }
+    servctl_db_stop();
     parray_destroy_free(hvcservs);
     hvcservs = nullptr;
     unlink(pid_file.c_str());
