@@ -127,6 +127,24 @@ public:
             }
         }
     }
+    // Takes a new pair of connections and refuses its registration, as a
+    // daemon that still holds the service's old registration does.
+    bool accept_and_refuse()
+    {
+        const int notify = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int request = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        for (int fd : {notify_, request_})
+            if (fd >= 0)
+                close(fd);
+        notify_ = notify;
+        request_ = request;
+        gmsg_t *reg = next_on(notify_);
+        if (reg == nullptr)
+            return false;
+        gmsg_release(reg);
+        answer_on(notify_, 0, SCTL_RET_ALREADY_REGISTERED);
+        return true;
+    }
     // Whether a service connects within ms milliseconds.
     bool connection_waits(int ms) const
     {
@@ -308,6 +326,24 @@ TEST_F(ServctlReconnectRace, TheMonitorGoesOnAfterAnotherThreadsReconnectionFail
     const bool said_stopped = handle_->running == 0;
     EXPECT_TRUE(reconnected || said_stopped)
         << "the monitor neither connected again nor stopped: it waits on no connection, and says it runs";
+}
+
+// Another thread's reconnection that connected but whose registration was
+// refused leaves no pair the daemon does not count as the service's: the
+// monitor connects again rather than read a connection nothing comes on.
+TEST_F(ServctlReconnectRace, TheMonitorLeavesAPairWhoseRegistrationWasRefused)
+{
+    ASSERT_EQ(hvcservctl_start_recv(handle_), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool refused = false;
+    std::thread daemon_end([&] { refused = daemon_.accept_and_refuse(); });
+    EXPECT_NE(hvcservctl_reconnect(handle_), 0);
+    daemon_end.join();
+    ASSERT_TRUE(refused);
+    const bool reconnected = daemon_.connection_waits(6000);
+    const bool said_stopped = handle_->running == 0;
+    EXPECT_TRUE(reconnected || said_stopped)
+        << "the monitor stays on a pair whose registration was refused, and says it runs";
 }
 
 // A descriptor answer the daemon sends at once can be read by another
