@@ -13,6 +13,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +29,7 @@ namespace {
 // Work waiting for the thread; more is refused (an alert is dropped, a tool
 // answered busy) rather than held without end.
 constexpr size_t kQueueMax = 256;
+constexpr std::chrono::seconds kStopDrain{5};
 
 struct task {
     uint64_t id;
@@ -39,6 +42,11 @@ struct worker_state {
     std::deque<task> queue;
     std::vector<std::pair<uint64_t, int>> done;
     bool stopping = false;
+    // Past it, a stop drops what is still queued: a user's lock on a
+    // database may hold each piece of work for SQLite's busy wait, and a
+    // full queue of those must not hold the daemon's stop for minutes.
+    std::chrono::steady_clock::time_point stop_by = std::chrono::steady_clock::time_point::max();
+    uint64_t dropped_at_stop = 0;
     std::thread thread;
     int event = -1;
 
@@ -49,6 +57,7 @@ struct worker_state {
         {
             std::lock_guard<std::mutex> g(lock);
             stopping = true;
+            stop_by = std::min(stop_by, std::chrono::steady_clock::now() + kStopDrain);
         }
         wake.notify_all();
         if (thread.joinable())
@@ -86,6 +95,10 @@ void run_worker()
         {
             std::unique_lock<std::mutex> g(s.lock);
             s.wake.wait(g, [&] { return s.stopping || !s.queue.empty(); });
+            if (s.stopping && std::chrono::steady_clock::now() >= s.stop_by) {
+                s.dropped_at_stop += s.queue.size();
+                s.queue.clear();
+            }
             if (s.queue.empty())
                 return;
             t = std::move(s.queue.front());
@@ -196,9 +209,14 @@ void servctl_db_stop()
     {
         std::lock_guard<std::mutex> g(s.lock);
         s.stopping = true;
+        s.stop_by = std::chrono::steady_clock::now() + kStopDrain;
     }
     s.wake.notify_all();
-    // What was queued is done first: stored alerts are not lost to a stop.
+    // What was queued is done first, within the bound: stored alerts are
+    // not lost to an ordinary stop.
     if (s.thread.joinable())
         s.thread.join();
+    if (s.dropped_at_stop > 0)
+        PLOG(0, HVCC_LOG_WARN, "%llu pieces of database work dropped at stop",
+             static_cast<unsigned long long>(s.dropped_at_stop));
 }

@@ -628,36 +628,12 @@ TEST(ServctlOwedAnswers, ADescriptorRequestLeftUnansweredCostsNoLaterRequestItsA
 // busy wait, and a root service's descriptor request behind that alert is
 // answered after its asker gave up. That late answer must not become the
 // answer to the service's next descriptor request.
-TEST(ServctlOwedAnswers, AnotherUsersLockOnTheAlertsDelaysNoAnswerIntoTheNextRequest)
+// The other user: a read lock on the database's shared bytes keeps the
+// daemon from removing the write-ahead files when it closes it, and a read
+// lock on the write lock's byte of the shared memory file then keeps every
+// writer busy. Writes to `ready` once it holds both.
+pid_t hold_alert_db(const std::string &db, int ready)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "the daemon opens suite files for root only";
-    MacRoot root;
-    const std::string data = std::string(MacRoot::support_dir) + "/data";
-    fs::create_directories(root.path(data));
-    // The layout as installed: folders others may enter.
-    for (fs::path p = root.path(data); p.string().size() >= root.root().size(); p = p.parent_path())
-        chmod(p.c_str(), 0755);
-    fs::remove(root.path("/var/run/hvcservctl.sock"));
-    hvc::test::ServctlDaemonProcess daemon({"-f", "-l", "3"});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(root.path("/var/run/hvcservctl.sock")); }));
-    hvcservctl_t *h = hvcservctl_connect();
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(hvcservctl_register(h, SERV_ID_VULSCAN), 0);
-    const std::string db = root.path(data + "/alert.db");
-    // A first alert makes the database.
-    hvcservctl_log_string_alert(h, 3, 0, 0, "race", "first alert");
-    ASSERT_TRUE(wait_for([&] { return fs::exists(db); }));
-    struct stat dbst {};
-    stat(db.c_str(), &dbst);
-    std::printf("alert.db mode %o\n", dbst.st_mode & 07777);
-
-    // The other user: a read lock on the database's shared bytes keeps the
-    // daemon from removing the write-ahead files when it closes it, and a
-    // read lock on the write lock's byte of the shared memory file then
-    // keeps every writer busy.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
     const pid_t other = fork();
     if (other == 0) {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
@@ -687,10 +663,40 @@ TEST(ServctlOwedAnswers, AnotherUsersLockOnTheAlertsDelaysNoAnswerIntoTheNextReq
         writer.l_len = 1;
         if (fcntl(shm, F_SETLKW, &writer) != 0)
             _exit(6);
-        (void)!write(ready[1], "r", 1);
+        (void)!write(ready, "r", 1);
         pause();
         _exit(0);
     }
+    return other;
+}
+
+TEST(ServctlOwedAnswers, AnotherUsersLockOnTheAlertsDelaysNoAnswerIntoTheNextRequest)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the daemon opens suite files for root only";
+    MacRoot root;
+    const std::string data = std::string(MacRoot::support_dir) + "/data";
+    fs::create_directories(root.path(data));
+    // The layout as installed: folders others may enter.
+    for (fs::path p = root.path(data); p.string().size() >= root.root().size(); p = p.parent_path())
+        chmod(p.c_str(), 0755);
+    fs::remove(root.path("/var/run/hvcservctl.sock"));
+    hvc::test::ServctlDaemonProcess daemon({"-f", "-l", "3"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(root.path("/var/run/hvcservctl.sock")); }));
+    hvcservctl_t *h = hvcservctl_connect();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(hvcservctl_register(h, SERV_ID_VULSCAN), 0);
+    const std::string db = root.path(data + "/alert.db");
+    // A first alert makes the database.
+    hvcservctl_log_string_alert(h, 3, 0, 0, "race", "first alert");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(db); }));
+    struct stat dbst {};
+    stat(db.c_str(), &dbst);
+    std::printf("alert.db mode %o\n", dbst.st_mode & 07777);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = hold_alert_db(db, ready[1]);
     close(ready[1]);
     // The service's next alert leaves the write-ahead files behind.
     usleep(100000);
@@ -774,6 +780,58 @@ TEST(ServctlOwedAnswers, AnotherUsersLockOnTheAlertsDelaysNoAnswerIntoTheNextReq
     hvcservctl_disconnect(h);
     kill(daemon.pid(), SIGTERM);
     daemon.wait();
+}
+
+// A stop does what was queued, but a user's lock cannot make it wait out
+// SQLite's busy wait once for every alert in a full queue.
+TEST(ServctlOwedAnswers, AnotherUsersLockOnTheAlertsHoldsNoStopLong)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the daemon opens suite files for root only";
+    MacRoot root;
+    const std::string data = std::string(MacRoot::support_dir) + "/data";
+    fs::create_directories(root.path(data));
+    for (fs::path p = root.path(data); p.string().size() >= root.root().size(); p = p.parent_path())
+        chmod(p.c_str(), 0755);
+    fs::remove(root.path("/var/run/hvcservctl.sock"));
+    hvc::test::ServctlDaemonProcess daemon({"-f", "-l", "3"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(root.path("/var/run/hvcservctl.sock")); }));
+    hvcservctl_t *h = hvcservctl_connect();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(hvcservctl_register(h, SERV_ID_VULSCAN), 0);
+    const std::string db = root.path(data + "/alert.db");
+    hvcservctl_log_string_alert(h, 3, 0, 0, "race", "first alert");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(db); }));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = hold_alert_db(db, ready[1]);
+    close(ready[1]);
+    usleep(100000);
+    hvcservctl_log_string_alert(h, 3, 0, 0, "race", "second alert");
+    char c = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    const bool locked = poll(&p, 1, 8000) == 1 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    int status = 0;
+    if (!locked) {
+        kill(other, SIGKILL);
+        waitpid(other, &status, 0);
+        hvcservctl_disconnect(h);
+        FAIL() << "the other user took no lock: exit " << WEXITSTATUS(status);
+    }
+    // Forty alerts, each its own, wait behind the lock.
+    for (int i = 0; i < 40; ++i)
+        hvcservctl_log_string_alert(h, 3, 0, 0, "race", ("queued alert " + std::to_string(i)).c_str());
+    usleep(300000);
+    hvcservctl_disconnect(h);
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(daemon.pid(), SIGTERM);
+    const int code = daemon.wait(30000);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
+    kill(other, SIGKILL);
+    waitpid(other, &status, 0);
+    EXPECT_NE(code, -1) << "the daemon did not stop within 30 s";
+    EXPECT_LT(took.count(), 20) << "the stop waited on the locked database for every queued alert";
 }
 
 } // namespace
