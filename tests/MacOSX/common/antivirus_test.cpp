@@ -17,8 +17,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -173,6 +177,186 @@ TEST_F(Quarantine, ARootRestoreWritesThroughNoLinkAUserPutAtTheName)
         ASSERT_EQ(stat(victim.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u) << "root's file was given to the user";
         fs::remove(qname);
+    }
+}
+
+// Runs `body` in a child that may write no file past 1 MiB and is ended
+// after 10 seconds: its exit status, or -1 when it was killed (it waited
+// for ever, or wrote without end).
+int bounded_child(const std::function<int()> &body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const struct rlimit one_mib {1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &one_mib);
+        alarm(10);
+        _exit(body());
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Root's scanner quarantines a path in a user's folder that the user has
+// made something else than the user's regular file: a link on the way or
+// at the name, a FIFO, a device. Nothing of root's is copied or removed,
+// nothing waits or fills the disk, and the quarantine folder stays empty.
+TEST_F(Quarantine, RootTakesOnlyTheOwnersRegularFileAtTheName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act for a user";
+    constexpr uid_t kUser = 65534;
+    const std::string user = root_.path("/home/user"), secret = root_.path("/rootonly");
+    struct Row {
+        const char *what;
+        std::string path;                      // quarantined, below the user's folder
+        std::function<void()> plant;           // what the user put there
+    };
+    const std::vector<Row> rows = {
+        {"a folder on the path is the user's link to root's private folder", "/d/precious",
+         [&] {
+             ASSERT_EQ(symlink(secret.c_str(), (user + "/d").c_str()), 0);
+             ASSERT_EQ(lchown((user + "/d").c_str(), kUser, kUser), 0);
+         }},
+        {"the name is the user's link to root's file", "/precious",
+         [&] {
+             ASSERT_EQ(symlink((secret + "/precious").c_str(), (user + "/precious").c_str()), 0);
+             ASSERT_EQ(lchown((user + "/precious").c_str(), kUser, kUser), 0);
+         }},
+        {"a FIFO", "/fifo",
+         [&] {
+             ASSERT_EQ(mkfifo((user + "/fifo").c_str(), 0666), 0);
+             ASSERT_EQ(chown((user + "/fifo").c_str(), kUser, kUser), 0);
+         }},
+        {"the user's link to a device", "/zero",
+         [&] {
+             ASSERT_EQ(symlink("/dev/zero", (user + "/zero").c_str()), 0);
+             ASSERT_EQ(lchown((user + "/zero").c_str(), kUser, kUser), 0);
+         }},
+        {"a device", "/zero",
+         [&] {
+             ASSERT_EQ(mknod((user + "/zero").c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+             ASSERT_EQ(chown((user + "/zero").c_str(), kUser, kUser), 0);
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const std::string &d : {user, secret, qdir_})
+            fs::remove_all(d);
+        fs::create_directories(qdir_);
+        fs::create_directories(user);
+        ASSERT_EQ(chown(user.c_str(), kUser, kUser), 0);
+        root_.write("/rootonly/precious", "root only: hunter2\n");
+        ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
+        ASSERT_EQ(chmod((secret + "/precious").c_str(), 0600), 0);
+        row.plant();
+        const std::string path = user + row.path;
+        EXPECT_EQ(bounded_child([&] { return quart_file(qdir_.c_str(), path.c_str(), "Test.Virus", nullptr) == -1 ? 0 : 1; }),
+                  0)
+            << "0: refused, 1: taken, -1: waited or wrote without end";
+        EXPECT_EQ(slurp(secret + "/precious"), "root only: hunter2\n") << "root's file was removed";
+        EXPECT_TRUE(fs::is_empty(qdir_)) << "something was put in quarantine";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << "the user's entry was removed";
+    }
+}
+
+// What root takes into quarantine is root's to read alone, whoever could
+// read the file: the copy may hold a file only root could read.
+TEST_F(Quarantine, TheCopyIsRootsAlone)
+{
+    const std::string path = make("public.txt", "anyone may read this", 0644);
+    char qname[1024] = {};
+    ASSERT_EQ(quart_file(qdir_.c_str(), path.c_str(), nullptr, qname), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(qname, &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// A user's file deep in the user's own folders goes into quarantine and
+// back by its former path or into a folder named; where the way there
+// leads through something the user does not alone control (a link of the
+// user's, a folder others can write, another user's sticky folder), or
+// the file is root's, root neither writes nor takes anything there.
+TEST_F(Quarantine, ARestoreByPathReachesTheOwnersOwnFoldersAndNoOneElses)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act for a user";
+    constexpr uid_t kUser = 65534, kOther = 65533;
+    const std::string home = root_.path("/home/alice"), secret = root_.path("/rootonly");
+    enum class way { own, link_to_roots, open_to_others, others_sticky, roots_file };
+    struct Row {
+        const char *what;
+        way how;
+        bool by_folder;  // quart_resotre_file2 into the former folder, else quart_resotre_file
+        bool restored;
+    };
+    const std::vector<Row> rows = {
+        {"back to the user's folder two levels down", way::own, false, true},
+        {"into the user's folder two levels down, named", way::own, true, true},
+        {"a folder on the way became the user's link to root's folder", way::link_to_roots, false, false},
+        {"the same, named", way::link_to_roots, true, false},
+        {"a folder on the way others can write", way::open_to_others, false, false},
+        {"another user's sticky folder on the way", way::others_sticky, false, false},
+        {"root's file through the user's folders", way::roots_file, false, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const std::string &d : {home, secret, qdir_})
+            fs::remove_all(d);
+        fs::create_directories(qdir_);
+        // The user's tree: home/a/b/file, or home/share/a/b/file where the
+        // share is another user's sticky folder.
+        const std::string top = row.how == way::others_sticky ? home + "/share" : home;
+        fs::create_directories(top + "/a/b");
+        fs::create_directories(secret + "/b");
+        ASSERT_EQ(chmod(secret.c_str(), 0700), 0);
+        // Root's file lay in root's folders, in what is the user's folder by
+        // the time it is restored.
+        for (const std::string &d : {home, top, top + "/a", top + "/a/b"})
+            if (row.how != way::roots_file)
+                ASSERT_EQ(chown(d.c_str(), kUser, kUser), 0);
+        const uid_t owner = row.how == way::roots_file ? 0 : kUser;
+        const std::string file = top + "/a/b/file";
+        root_.write(file.substr(root_.root().size()), "the quarantined text\n");
+        ASSERT_EQ(chown(file.c_str(), owner, owner), 0);
+        char qname[1024] = {};
+        ASSERT_EQ(quart_file(qdir_.c_str(), file.c_str(), "Test", qname), 0);
+        ASSERT_FALSE(fs::exists(file));
+        switch (row.how) {
+        case way::link_to_roots:
+            fs::remove_all(top + "/a");
+            ASSERT_EQ(symlink(secret.c_str(), (top + "/a").c_str()), 0);
+            ASSERT_EQ(lchown((top + "/a").c_str(), kUser, kUser), 0);
+            break;
+        case way::open_to_others:
+            ASSERT_EQ(chmod((top + "/a").c_str(), 0777), 0);
+            break;
+        case way::others_sticky:
+            ASSERT_EQ(chown(top.c_str(), kOther, kOther), 0);
+            ASSERT_EQ(chmod(top.c_str(), 01777), 0);
+            break;
+        case way::roots_file:
+            ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+            break;
+        default:
+            break;
+        }
+        const int rc = row.by_folder ? quart_resotre_file2(qname, (top + "/a/b").c_str()) : quart_resotre_file(qname);
+        if (row.restored) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(slurp(file), "the quarantined text\n");
+            struct stat st {};
+            ASSERT_EQ(stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, kUser);
+            EXPECT_FALSE(fs::exists(qname));
+        } else {
+            EXPECT_EQ(rc, -9);
+            EXPECT_TRUE(fs::exists(qname));
+            EXPECT_FALSE(fs::exists(fs::symlink_status(secret + "/b/file"))) << "root wrote into root's folder";
+            if (row.how != way::link_to_roots)
+                EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "root wrote where others choose";
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "engine/unique_fd.h"
 #include "platform/fs/root_path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -60,13 +61,13 @@ void scramble(unsigned char* p, size_t n)
         p[i] ^= kMask;
 }
 
-// Copies in to out block by block through the mask; false on a read or
-// write error.
-bool copy_masked(int in, int out)
+// Copies in to out block by block through the mask, no more than `limit`
+// bytes; false on a read or write error.
+bool copy_masked(int in, int out, uint64_t limit = UINT64_MAX)
 {
     std::vector<unsigned char> buf(kBlock);
-    for (;;) {
-        ssize_t n = read(in, buf.data(), buf.size());
+    while (limit > 0) {
+        ssize_t n = read(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), limit)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -76,7 +77,9 @@ bool copy_masked(int in, int out)
         scramble(buf.data(), static_cast<size_t>(n));
         if (writen(out, buf.data(), static_cast<size_t>(n)) != 0)
             return false;
+        limit -= static_cast<uint64_t>(n);
     }
+    return true;
 }
 
 std::string base_name(const char* path)
@@ -95,22 +98,25 @@ struct destination {
     int dirfd = -1;               // instead of a path
 };
 
-// The folder that holds `dest` (made absolute from the working folder),
-// walked to without following a link someone else could have put there;
-// -1 when it cannot be reached so.
-int walk_to_folder(std::string dest, std::string& name)
+// `path` made absolute from the working folder; empty when it cannot be.
+std::string absolute(const char* path)
 {
-    if (dest[0] != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr)
-            return -1;
-        dest = std::string(cwd) + "/" + dest;
-    }
-    char leaf[NAME_MAX + 1];
-    const int dir = hvc_walk_open_parent(dest.c_str(), leaf, sizeof leaf);
-    if (dir >= 0)
-        name = leaf;
-    return dir;
+    if (path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return "";
+    return std::string(cwd) + "/" + path;
+}
+
+// The folder that holds `dest`, a file of `owner`'s, walked to as root acts
+// for that owner (root_path.h): no link but root's own is followed, and no
+// folder on the way is one someone other than root or the owner can change,
+// so nobody else chooses where root writes. -1 when it cannot be reached so.
+int walk_to_folder(const std::string& dest, uid_t owner, std::string& name)
+{
+    const std::string whole = absolute(dest.c_str());
+    return whole.empty() ? -1 : hvc::walk_open_parent_of(owner, whole, name);
 }
 
 int restore(const char* qfile, const destination& to)
@@ -133,7 +139,7 @@ int restore(const char* qfile, const destination& to)
     std::string dest = base;
     hvc::unique_fd walked;
     if (to.dirfd < 0) {
-        walked.reset(walk_to_folder(to.folder ? std::string(to.folder) + "/" + base : std::string(path), dest));
+        walked.reset(walk_to_folder(to.folder ? std::string(to.folder) + "/" + base : std::string(path), hdr.uid, dest));
         if (!walked)
             return -9;
     }
@@ -176,18 +182,38 @@ uint16_t quart_checksum(const void* data, size_t len)
 
 int quart_file(const char* folder, const char* path, const char* desc, char* out_name)
 {
-    if (!folder || !path)
+    if (!folder || !path || !path[0])
         return -1;
-    Fd in(open(path, O_RDONLY | O_CLOEXEC));
+    // Root moves the file for whoever owns it: the name is reached as that
+    // owner's (no link but root's followed, no folder on the way that a third
+    // user can change), and the file is taken only if it still is the owner's
+    // regular file once opened. What the path named before is only a guess
+    // at the owner; the open file is what counts.
+    const std::string whole = absolute(path);
+    struct stat guess {};
+    if (whole.empty() || lstat(whole.c_str(), &guess) != 0)
+        return -1;
+    std::string name;
+    hvc::unique_fd dir(hvc::walk_open_parent_of(guess.st_uid, whole, name));
+    if (!dir)
+        return -1;
+    // O_NONBLOCK: a FIFO at the name must not hold root until a writer comes.
+    Fd in(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (in.fd < 0)
         return -1;
+    struct stat st {};
+    if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != guess.st_uid)
+        return -1;
 
-    std::string base = base_name(path);
+    // The copy is root's alone: it may hold what only root could read.
+    hvc::unique_fd qdir(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!qdir)
+        return -1;
     std::string qname;
     int qfd = -1;
     for (int i = 0; i < QUART_MAX_INDEX && qfd < 0; ++i) {
-        qname = std::string(folder) + "/" + base + "." + std::to_string(i);
-        qfd = open(qname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        qname = name + "." + std::to_string(i);
+        qfd = openat(qdir.get(), qname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (qfd < 0 && errno != EEXIST)
             return -1;
     }
@@ -195,17 +221,14 @@ int quart_file(const char* folder, const char* path, const char* desc, char* out
         return -1;
     Fd out(qfd);
     if (out_name)
-        std::snprintf(out_name, 1024, "%s", qname.c_str());
+        std::snprintf(out_name, 1024, "%s/%s", folder, qname.c_str());
 
     // Every failure from here on removes the unfinished quarantine file and
     // leaves the original where it is.
     auto fail = [&] {
-        unlink(qname.c_str());
+        unlinkat(qdir.get(), qname.c_str(), 0);
         return -1;
     };
-    struct stat st {};
-    if (fstat(in.fd, &st) != 0)
-        return fail();
 
     std::string_view d = desc ? desc : "";
     size_t plen = std::strlen(path);
@@ -237,9 +260,15 @@ int quart_file(const char* folder, const char* path, const char* desc, char* out
     uint16_t sum = quart_checksum(head.data(), head.size());
     std::memcpy(head.data() + offsetof(quart_hdr_t, checksum), &sum, sizeof sum);
 
-    if (writen(out.fd, head.data(), head.size()) != 0 || !copy_masked(in.fd, out.fd))
+    // A file that grows while it is copied is taken at the size it had.
+    if (writen(out.fd, head.data(), head.size()) != 0 ||
+        !copy_masked(in.fd, out.fd, static_cast<uint64_t>(st.st_size)))
         return fail();
-    if (unlink(path) != 0)
+    // The name goes only while it still names the file that was copied: one
+    // swapped in meanwhile stays, and so does the copy's original.
+    struct stat named {};
+    if (fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino || unlinkat(dir.get(), name.c_str(), 0) != 0)
         return fail();
     return 0;
 }
