@@ -124,7 +124,7 @@ std::string doctype_hidden_nesting(size_t batches)
 // A root dictionary of one key whose value is an array of `numbers`
 // references, each to an object number of its own, all of which the
 // offset table places at one object: an array of `refs` references to one
-// integer, or a text of `refs` bytes. Each number alone is within the
+// integer, or a 16-bit text of `refs` units. Each number alone is within the
 // bounds; the whole is only refused once enough of them are counted.
 // References and offsets take 4 bytes.
 std::string binary_one_object_many_numbers(uint32_t numbers, uint32_t refs, bool text)
@@ -152,8 +152,9 @@ std::string binary_one_object_many_numbers(uint32_t numbers, uint32_t refs, bool
         be(3 + i, 4);
     const uint64_t shared_at = out.size();
     if (text) {
-        counted(0x50, refs);
-        out.append(refs, 'a');
+        counted(0x60, refs);
+        for (uint32_t i = 0; i < refs; ++i)
+            out += std::string("\0a", 2);
     } else {
         counted(0xa0, refs);
         for (uint32_t i = 0; i < refs; ++i)
@@ -190,7 +191,8 @@ TEST(PlistBounds, OneObjectUnderManyNumbersIsJudgedAtOnce)
     const std::vector<Row> rows = {
         {"99 996 numbers for one array of 99 999 references",
          binary_one_object_many_numbers(99996, 99999, false), false},
-        {"99 996 numbers for one text of 200 000 bytes", binary_one_object_many_numbers(99996, 200000, true), false},
+        {"99 996 numbers for one 16-bit text of 100 000 units", binary_one_object_many_numbers(99996, 100000, true),
+         false},
         {"300 numbers for one array of 300 references (90 303 objects)",
          binary_one_object_many_numbers(300, 300, false), true},
     };
