@@ -347,8 +347,7 @@ TEST_F(Quarantine, ARestoreByPathReachesTheOwnersOwnFoldersAndNoOneElses)
             EXPECT_EQ(rc, 0);
             EXPECT_EQ(slurp(file), "the quarantined text\n");
             struct stat st {};
-            ASSERT_EQ(stat(file.c_str(), &st), 0);
-            EXPECT_EQ(st.st_uid, kUser);
+            EXPECT_TRUE(stat(file.c_str(), &st) == 0 && st.st_uid == kUser) << "not back as the user's";
             EXPECT_FALSE(fs::exists(qname));
         } else {
             EXPECT_EQ(rc, -9);
