@@ -359,6 +359,51 @@ TEST_F(Quarantine, ARestoreByPathReachesTheOwnersOwnFoldersAndNoOneElses)
     }
 }
 
+// Whatever the scanner takes out of a user's folder can be put back: a
+// file whose name is as long as a name may be, or that lies deep enough
+// that its path is long, is either left where it is or quarantined in a
+// form that the restore reads; never removed for good.
+TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
+{
+    struct Row {
+        const char *what;
+        std::string name;   // the file's name
+        std::string folders; // below home/docs, where it lies
+        int before;          // files of the same name quarantined before it
+    };
+    std::string deep;
+    while (deep.size() < 1100)
+        deep += std::string(100, 'd') + "/";
+    const std::vector<Row> rows = {
+        {"a name of the longest length a folder allows", std::string(255, 'n'), "", 0},
+        {"a name two short of it, quarantined ten times before", std::string(253, 'n'), "", 10},
+        {"a path longer than a thousand characters", "evil.exe", deep, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(root_.path("/home/docs"));
+        fs::remove_all(qdir_);
+        fs::create_directories(qdir_);
+        for (int i = 0; i < row.before; ++i) {
+            fs::create_directories(root_.path("/home/docs/old" + std::to_string(i)));
+            const std::string old = make("old" + std::to_string(i) + "/" + row.name, "an older find\n");
+            ASSERT_EQ(quart_file(qdir_.c_str(), old.c_str(), "EICAR-Test", nullptr), 0) << i;
+        }
+        fs::create_directories(root_.path("/home/docs/" + row.folders));
+        const std::string path = make(row.folders + row.name, "the payload\n");
+        char qname[1024] = {};
+        const int taken = quart_file(qdir_.c_str(), path.c_str(), "EICAR-Test", qname);
+        EXPECT_EQ(taken, 0) << "the file was left where it is: the scanner's find stays";
+        if (taken != 0) {
+            EXPECT_TRUE(fs::exists(path));
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(quart_resotre_file(qname), 0) << "quarantined, but no restore reads it back";
+        EXPECT_EQ(slurp(path), "the payload\n");
+    }
+}
+
 TEST_F(Quarantine, RefusedFiles)
 {
     char out[1024];
