@@ -404,6 +404,27 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
     }
 }
 
+// A file named to the scanner relative to where it runs goes back where it
+// lay, wherever the restore runs from: not into the restorer's folder.
+TEST_F(Quarantine, ARelativeNameGoesBackWhereTheFileLay)
+{
+    const std::string path = make("relative.txt", "the payload\n");
+    const std::string elsewhere = root_.path("/elsewhere");
+    fs::create_directories(elsewhere);
+    struct back_to {
+        fs::path was = fs::current_path();
+        ~back_to() { fs::current_path(was); }
+    } keep;
+    fs::current_path(root_.path("/home/docs"));
+    char qname[1024] = {};
+    ASSERT_EQ(quart_file(qdir_.c_str(), "relative.txt", "EICAR-Test", qname), 0);
+    ASSERT_FALSE(fs::exists(path));
+    fs::current_path(elsewhere);
+    EXPECT_EQ(quart_resotre_file(qname), 0);
+    EXPECT_EQ(slurp(path), "the payload\n");
+    EXPECT_FALSE(fs::exists(elsewhere + "/relative.txt")) << "restored into the restorer's folder";
+}
+
 TEST_F(Quarantine, RefusedFiles)
 {
     char out[1024];
