@@ -433,3 +433,42 @@ TEST(PlistValues, AnIntegerBeyond64BitsIsRefusedAndTheEdgesRoundTrip)
 }
 
 }  // namespace
+
+namespace {
+
+// A list the check takes is read in time that grows with its size, not
+// with its square: a long array, the value of a key, is within every bound
+// (one level, under 100 000 objects, a byte of text) and is read at once,
+// in either form.
+TEST(PlistBounds, AListTheCheckTakesIsReadAtOnce)
+{
+    constexpr uint32_t kItems = 99990;
+    std::string xml = "<plist version=\"1.0\"><dict><key>k</key><array>";
+    for (uint32_t i = 0; i < kItems; ++i)
+        xml += "<true/>";
+    xml += "</array></dict></plist>";
+    struct Row {
+        const char *what;
+        std::string bytes;
+    };
+    const std::vector<Row> rows = {
+        {"binary, an array of 99 990 references to one integer",
+         binary_plist({{BinObject::dict, {1, 2}},
+                       {BinObject::key, {}},
+                       {BinObject::array, std::vector<uint32_t>(kItems, 3)},
+                       {BinObject::integer, {}}})},
+        {"XML, an array of 99 990 trues", xml},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(pl::over_bounds(row.bytes), nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        const pl::dict_ptr read =
+            pl::parse({reinterpret_cast<const unsigned char *>(row.bytes.data()), row.bytes.size()});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_NE(read, nullptr);
+        EXPECT_LT(took, std::chrono::seconds(2)) << row.bytes.size() << " bytes";
+    }
+}
+
+}  // namespace
