@@ -425,6 +425,52 @@ TEST_F(Quarantine, ARelativeNameGoesBackWhereTheFileLay)
     EXPECT_FALSE(fs::exists(elsewhere + "/relative.txt")) << "restored into the restorer's folder";
 }
 
+// A user's file that the scanner finds is taken wherever it lies in
+// folders the user may write but does not own: an application folder that
+// root's group may write (as /Applications is), or another user's open
+// folder in a sticky one (as in /tmp). Root follows no link there and
+// removes the name only while it names the file copied, so nothing of
+// anyone else's is reached; refusing leaves the find where it is.
+TEST_F(Quarantine, AFindInASharedFolderIsTaken)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act for a user";
+    constexpr uid_t kUser = 65534, kOther = 65533;
+    struct Row {
+        const char *what;
+        std::string top;      // root's, with its mode
+        mode_t top_mode;
+        std::string mid;      // below it, with its owner and mode
+        uid_t mid_owner;
+        mode_t mid_mode;
+        std::string own;      // the user's folders below that
+    };
+    const std::vector<Row> rows = {
+        {"an application folder that root's group may write", "/Applications", 0775, "/Evil.app", kUser, 0755,
+         "/Contents/MacOS"},
+        {"another user's open folder in a sticky one", "/tmp", 01777, "/project", kOther, 0777, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(qdir_);
+        fs::create_directories(qdir_);
+        const std::string top = root_.path(row.top), mid = top + row.mid, own = mid + row.own;
+        fs::remove_all(top);
+        fs::create_directories(own);
+        ASSERT_EQ(chmod(top.c_str(), row.top_mode), 0);
+        ASSERT_EQ(chown(mid.c_str(), row.mid_owner, row.mid_owner), 0);
+        ASSERT_EQ(chmod(mid.c_str(), row.mid_mode), 0);
+        for (std::string d = own; d.size() > mid.size(); d = fs::path(d).parent_path())
+            ASSERT_EQ(chown(d.c_str(), kUser, kUser), 0);
+        const std::string file = own + "/evil";
+        root_.write(file.substr(root_.root().size()), "the find\n");
+        ASSERT_EQ(chown(file.c_str(), kUser, kUser), 0);
+        char qname[1024] = {};
+        EXPECT_EQ(quart_file(qdir_.c_str(), file.c_str(), "EICAR-Test", qname), 0) << "the find stays";
+        EXPECT_FALSE(fs::exists(file));
+    }
+}
+
 TEST_F(Quarantine, RefusedFiles)
 {
     char out[1024];
