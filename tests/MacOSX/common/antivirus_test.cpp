@@ -471,6 +471,32 @@ TEST_F(Quarantine, AFindInASharedFolderIsTaken)
     }
 }
 
+// A file that holds a few bytes on disk but claims a large size (a sparse
+// file any user can make in a moment) does not make root's quarantine
+// copy take that size: the copy is root's, outside the user's quota, and
+// kept until it is culled, so each such file would take that much of
+// root's disk for nothing the user paid for.
+TEST_F(Quarantine, ASparseFileTakesNoMoreRoomInQuarantineThanItHeld)
+{
+    constexpr off_t kClaimed = off_t{256} << 20;
+    const std::string path = make("sparse.bin", "MZ the find at the start\n");
+    ASSERT_EQ(truncate(path.c_str(), kClaimed), 0);
+    struct stat held {};
+    ASSERT_EQ(stat(path.c_str(), &held), 0);
+    ASSERT_LT(held.st_blocks * 512, off_t{1} << 20) << "the file system keeps no holes";
+    char qname[1024] = {};
+    const int rc = quart_file(qdir_.c_str(), path.c_str(), "EICAR-Test", qname);
+    if (rc != 0) {
+        EXPECT_TRUE(fs::exists(path)) << "refused, and the file gone";
+        return;
+    }
+    struct stat copy {};
+    ASSERT_EQ(stat(qname, &copy), 0);
+    EXPECT_LT(copy.st_blocks * 512, held.st_blocks * 512 + (off_t{1} << 20))
+        << "a file of " << held.st_blocks * 512 << " bytes on disk took " << copy.st_blocks * 512
+        << " in quarantine";
+}
+
 TEST_F(Quarantine, RefusedFiles)
 {
     char out[1024];
