@@ -378,6 +378,7 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
         {"a name of the longest length a folder allows", std::string(255, 'n'), "", 0},
         {"a name two short of it, quarantined ten times before", std::string(253, 'n'), "", 10},
         {"a path longer than a thousand characters", "evil.exe", deep, 0},
+        {"a common name that others' finds have taken 1 024 times", "invoice.exe", "", QUART_MAX_INDEX},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
