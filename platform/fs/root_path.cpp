@@ -302,3 +302,17 @@ int hvc::walk_open_parent_of(uid_t owner, const std::string &path, std::string &
     name = std::move(last);
     return fcntl(w.top(), F_DUPFD_CLOEXEC, 0);
 }
+
+int hvc::walk_open_parent_to_take(const std::string &path, std::string &name)
+{
+    walk w;
+    std::string last;
+    if (path.empty() || path.find('\0') != std::string::npos || !walk_to_last(w, path.c_str(), last, false))
+        return -1;
+    if (last.empty() || last == "." || last == ".." || last.size() > NAME_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    name = std::move(last);
+    return fcntl(w.top(), F_DUPFD_CLOEXEC, 0);
+}

@@ -83,5 +83,17 @@ int walk_open_parent_for(uid_t owner, int from, const std::string &path, std::st
 // the entry's name there; that folder is not checked.
 int walk_open_parent_of(uid_t owner, const std::string &path, std::string &name);
 
+// Root's walk to an entry it only takes away (reads, then removes by name
+// while the name still names what was read): an absolute path walked as
+// hvc_walk_open walks it, a link followed only when it is root's where only
+// root can change it, the last component not followed. The folders on the
+// way are not judged: one a user can change lets that user swap which
+// folder the walk reaches, so what is taken is judged on its opened
+// descriptor and kept so that it can be given back. The folder that holds
+// the entry, opened O_PATH, and the entry's name there (EINVAL for "", ".",
+// ".." or a name past NAME_MAX). Not for writing: root would write where
+// that user chose.
+int walk_open_parent_to_take(const std::string &path, std::string &name);
+
 }  // namespace hvc
 #endif
