@@ -360,9 +360,10 @@ TEST_F(Quarantine, ARestoreByPathReachesTheOwnersOwnFoldersAndNoOneElses)
 }
 
 // Whatever the scanner takes out of a user's folder can be put back: a
-// file whose name is as long as a name may be, or that lies deep enough
-// that its path is long, is either left where it is or quarantined in a
-// form that the restore reads; never removed for good.
+// file whose name is as long as a name may be, or whose name others' finds
+// have used up, is quarantined in a form that the restore reads; one that
+// lies deep enough that its path does not fit the header is left where it
+// is. Never removed for good.
 TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
 {
     struct Row {
@@ -370,15 +371,16 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
         std::string name;   // the file's name
         std::string folders; // below home/docs, where it lies
         int before;          // files of the same name quarantined before it
+        int taken;           // quart_file's result
     };
     std::string deep;
     while (deep.size() < 1100)
         deep += std::string(100, 'd') + "/";
     const std::vector<Row> rows = {
-        {"a name of the longest length a folder allows", std::string(255, 'n'), "", 0},
-        {"a name two short of it, quarantined ten times before", std::string(253, 'n'), "", 10},
-        {"a path longer than a thousand characters", "evil.exe", deep, 0},
-        {"a common name that others' finds have taken 1 024 times", "invoice.exe", "", QUART_MAX_INDEX},
+        {"a name of the longest length a folder allows", std::string(255, 'n'), "", 0, 0},
+        {"a name two short of it, quarantined ten times before", std::string(253, 'n'), "", 10, 0},
+        {"a path longer than a thousand characters", "evil.exe", deep, 0, -1},
+        {"a common name that others' finds have taken 1 024 times", "invoice.exe", "", QUART_MAX_INDEX, 0},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -394,9 +396,11 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
         const std::string path = make(row.folders + row.name, "the payload\n");
         char qname[1024] = {};
         const int taken = quart_file(qdir_.c_str(), path.c_str(), "EICAR-Test", qname);
-        EXPECT_EQ(taken, 0) << "the file was left where it is: the scanner's find stays";
+        EXPECT_EQ(taken, row.taken);
         if (taken != 0) {
-            EXPECT_TRUE(fs::exists(path));
+            EXPECT_EQ(slurp(path), "the payload\n") << "refused, and the file gone";
+            EXPECT_EQ(std::distance(fs::directory_iterator(qdir_), fs::directory_iterator()), row.before)
+                << "refused, yet a quarantine file left";
             continue;
         }
         EXPECT_FALSE(fs::exists(path));
@@ -405,25 +409,24 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
     }
 }
 
-// A file named to the scanner relative to where it runs goes back where it
-// lay, wherever the restore runs from: not into the restorer's folder.
-TEST_F(Quarantine, ARelativeNameGoesBackWhereTheFileLay)
+// A file named to the scanner relative to where it runs is not taken: its
+// name would be stored as given and put back relative to wherever the
+// restore runs, not where the file lay.
+TEST_F(Quarantine, ARelativeNameIsLeftWhereTheFileLies)
 {
     const std::string path = make("relative.txt", "the payload\n");
-    const std::string elsewhere = root_.path("/elsewhere");
-    fs::create_directories(elsewhere);
     struct back_to {
         fs::path was = fs::current_path();
         ~back_to() { fs::current_path(was); }
     } keep;
     fs::current_path(root_.path("/home/docs"));
-    char qname[1024] = {};
-    ASSERT_EQ(quart_file(qdir_.c_str(), "relative.txt", "EICAR-Test", qname), 0);
-    ASSERT_FALSE(fs::exists(path));
-    fs::current_path(elsewhere);
-    EXPECT_EQ(quart_resotre_file(qname), 0);
-    EXPECT_EQ(slurp(path), "the payload\n");
-    EXPECT_FALSE(fs::exists(elsewhere + "/relative.txt")) << "restored into the restorer's folder";
+    for (const char *name : {"relative.txt", "./relative.txt", "../docs/relative.txt"}) {
+        SCOPED_TRACE(name);
+        char qname[1024] = {};
+        EXPECT_EQ(quart_file(qdir_.c_str(), name, "EICAR-Test", qname), -1);
+        EXPECT_EQ(slurp(path), "the payload\n");
+        EXPECT_TRUE(fs::is_empty(qdir_));
+    }
 }
 
 // A user's file that the scanner finds is taken wherever it lies in
@@ -505,13 +508,18 @@ TEST_F(Quarantine, RefusedFiles)
     EXPECT_EQ(quart_file(root_.path("/noqdir").c_str(), make("x", "data").c_str(), nullptr, out), -1);
     EXPECT_TRUE(fs::exists(root_.path("/home/docs/x")));  // not moved
 
-    // Header faults, each with its code; none of them is restored.
+    // A description the restore could not read back: nothing is taken.
     std::string path = make("victim", "payload");
     std::string longdesc(128, 'd');
+    EXPECT_EQ(quart_file(qdir_.c_str(), path.c_str(), longdesc.c_str(), out), -1);
+    EXPECT_EQ(slurp(path), "payload");
+    EXPECT_TRUE(fs::is_empty(qdir_));
+    longdesc.pop_back();
     ASSERT_EQ(quart_file(qdir_.c_str(), path.c_str(), longdesc.c_str(), out), 0);
-    EXPECT_EQ(quart_resotre_file(out), -6);
-    EXPECT_TRUE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(path));
+    ASSERT_EQ(quart_resotre_file(out), 0);
+    EXPECT_EQ(slurp(path), "payload");
+
+    // Header faults, each with its code; none of them is restored.
 
     std::string other = make("victim2", "payload");
     ASSERT_EQ(quart_file(qdir_.c_str(), other.c_str(), "short", out), 0);
@@ -525,6 +533,7 @@ TEST_F(Quarantine, RefusedFiles)
         {"other magic", std::string("\x10\x32\0\0", 4) + good.substr(4), -8},
         {"path cut off", good.substr(0, 192 + 5), -5},
         {"description cut off", good.substr(0, 192 + other.size() + 3), -7},
+        {"description too long", good.substr(0, 48) + std::string("\0\x01\0\0", 4) + good.substr(52), -6},
     };
     for (const auto& k : cases) {
         std::string f = qdir_ + "/case";

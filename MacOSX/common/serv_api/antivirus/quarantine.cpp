@@ -1,5 +1,6 @@
 #include "common/serv_api/antivirus/quarantine.h"
 
+#include "common/log.h"
 #include "io.h"
 #include "engine/unique_fd.h"
 #include "platform/fs/root_path.h"
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -30,6 +32,14 @@ constexpr unsigned char kMask = 0xA7;
 constexpr size_t kBlock = 65536;
 constexpr int kRestorePathSize = 1024;
 constexpr int kRestoreDescSize = 128;
+constexpr const char* kTag = "QUARANTINE";
+// How much more a file may claim than it holds on disk (a file system's
+// preallocation and small holes).
+constexpr off_t kSparseSlack = off_t{1} << 20;
+// What a quarantine copy leaves free on root's file system at least.
+constexpr uint64_t kQuarantineReserve = uint64_t{64} << 20;
+// Names tried for a find whose common name has used every number.
+constexpr int kOwnNameTries = 16;
 
 struct Fd {
     int fd = -1;
@@ -80,6 +90,47 @@ bool copy_masked(int in, int out, uint64_t limit = UINT64_MAX)
         limit -= static_cast<uint64_t>(n);
     }
     return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// `base` cut so that it and `suffix` make one name that fits a folder,
+// never inside a UTF-8 sequence (a Mac file system takes only whole ones).
+std::string fitted(const std::string& base, const std::string& suffix)
+{
+    size_t keep = std::min(base.size(), static_cast<size_t>(NAME_MAX) - suffix.size());
+    if (keep < base.size())
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+            --keep;
+    return base.substr(0, keep) + suffix;
+}
+
+// Creates the quarantine file for `st`, found as `base`, in the folder
+// qdir: "base.N" with the smallest free N below QUART_MAX_INDEX, the base
+// cut to fit. When a common name has used every number, a name of its own
+// (the file's inode and the time) is taken rather than leaving the find in
+// place. The descriptor, and the name in `qname`; -1 on failure.
+int create_quarantine_file(int qdir, const std::string& base, const struct stat& st, std::string& qname)
+{
+    auto create = [&](const std::string& suffix) {
+        qname = fitted(base, suffix);
+        return openat(qdir, qname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    };
+    for (int i = 0; i < QUART_MAX_INDEX; ++i) {
+        const int fd = create("." + std::to_string(i));
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    const std::string own = "." + std::to_string(st.st_ino) + "-" + std::to_string(time(nullptr));
+    for (int i = 0; i < kOwnNameTries; ++i) {
+        const int fd = create(i == 0 ? own : own + "-" + std::to_string(i));
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 std::string base_name(const char* path)
@@ -184,44 +235,62 @@ int quart_file(const char* folder, const char* path, const char* desc, char* out
 {
     if (!folder || !path || !path[0])
         return -1;
-    // Root moves the file for whoever owns it: the name is reached as that
-    // owner's (no link but root's followed, no folder on the way that a third
-    // user can change), and the file is taken only if it still is the owner's
-    // regular file once opened. What the path named before is only a guess
-    // at the owner; the open file is what counts.
-    const std::string whole = absolute(path);
-    struct stat guess {};
-    if (whole.empty() || lstat(whole.c_str(), &guess) != 0)
+    // A relative name would be stored as given and put back relative to
+    // wherever the restore runs.
+    if (path[0] != '/') {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: not an absolute path", path);
         return -1;
+    }
+    // Nothing is taken that the restore could not give back: it reads the
+    // path and the description into buffers of a fixed size.
+    std::string_view d = desc ? desc : "";
+    if (std::strlen(path) >= kRestorePathSize || d.size() >= kRestoreDescSize) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: its path or description is too long to restore",
+                 path);
+        return -1;
+    }
+    // Root only takes the file away, so the folders on the way may be any
+    // user's: no link a user could have put is followed, the file is judged
+    // on the descriptor copied from, and the name goes only while it names
+    // that file.
     std::string name;
-    hvc::unique_fd dir(hvc::walk_open_parent_of(guess.st_uid, whole, name));
+    hvc::unique_fd dir(hvc::walk_open_parent_to_take(path, name));
     if (!dir)
         return -1;
     // O_NONBLOCK: a FIFO at the name must not hold root until a writer comes.
     Fd in(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (in.fd < 0)
         return -1;
-    struct stat st {};
-    if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != guess.st_uid)
+    struct stat st {}, named {};
+    if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, st) ||
+        named.st_uid != st.st_uid)
         return -1;
+    // The copy is root's and kept until culled: a file holding far less
+    // than it claims (a sparse one, made in a moment) would take its claimed
+    // size of root's disk.
+    if (st.st_size > static_cast<off_t>(st.st_blocks) * 512 + kSparseSlack) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: it claims %lld bytes but holds %lld", path,
+                 static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) * 512);
+        return -1;
+    }
 
     // The copy is root's alone: it may hold what only root could read.
     hvc::unique_fd qdir(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!qdir)
         return -1;
-    std::string qname;
-    int qfd = -1;
-    for (int i = 0; i < QUART_MAX_INDEX && qfd < 0; ++i) {
-        qname = name + "." + std::to_string(i);
-        qfd = openat(qdir.get(), qname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (qfd < 0 && errno != EEXIST)
-            return -1;
-    }
-    if (qfd < 0)
+    const uint64_t need = QUART_HDR_SIZE + std::strlen(path) + d.size() + static_cast<uint64_t>(st.st_size);
+    struct statvfs fs {};
+    if (fstatvfs(qdir.get(), &fs) != 0 ||
+        static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < need + kQuarantineReserve) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: %s would keep less than %llu bytes free", path,
+                 folder, static_cast<unsigned long long>(kQuarantineReserve));
         return -1;
-    Fd out(qfd);
-    if (out_name)
-        std::snprintf(out_name, 1024, "%s/%s", folder, qname.c_str());
+    }
+    std::string qname;
+    Fd out(create_quarantine_file(qdir.get(), name, st, qname));
+    if (out.fd < 0)
+        return -1;
 
     // Every failure from here on removes the unfinished quarantine file and
     // leaves the original where it is.
@@ -229,8 +298,15 @@ int quart_file(const char* folder, const char* path, const char* desc, char* out
         unlinkat(qdir.get(), qname.c_str(), 0);
         return -1;
     };
+    if (out_name) {
+        // A name cut short could not be restored by.
+        const int n = std::snprintf(out_name, 1024, "%s/%s", folder, qname.c_str());
+        if (n < 0 || n >= 1024) {
+            out_name[0] = '\0';
+            return fail();
+        }
+    }
 
-    std::string_view d = desc ? desc : "";
     size_t plen = std::strlen(path);
     quart_hdr_t hdr;
     std::memset(&hdr, 0, sizeof hdr);
@@ -260,15 +336,21 @@ int quart_file(const char* folder, const char* path, const char* desc, char* out
     uint16_t sum = quart_checksum(head.data(), head.size());
     std::memcpy(head.data() + offsetof(quart_hdr_t, checksum), &sum, sizeof sum);
 
-    // A file that grows while it is copied is taken at the size it had.
     if (writen(out.fd, head.data(), head.size()) != 0 ||
         !copy_masked(in.fd, out.fd, static_cast<uint64_t>(st.st_size)))
         return fail();
+    // A file written to while it was copied would lose what was written
+    // once its name goes: it stays, and the copy does not.
+    struct stat after {};
+    if (fstat(in.fd, &after) != 0 || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: it changed while it was copied", path);
+        return fail();
+    }
     // The name goes only while it still names the file that was copied: one
     // swapped in meanwhile stays, and so does the copy's original.
-    struct stat named {};
-    if (fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
-        named.st_ino != st.st_ino || unlinkat(dir.get(), name.c_str(), 0) != 0)
+    if (fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, st) ||
+        unlinkat(dir.get(), name.c_str(), 0) != 0)
         return fail();
     return 0;
 }
