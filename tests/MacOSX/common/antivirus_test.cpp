@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <sched.h>
 #include <csignal>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -499,6 +502,73 @@ TEST_F(Quarantine, ASparseFileTakesNoMoreRoomInQuarantineThanItHeld)
     EXPECT_LT(copy.st_blocks * 512, held.st_blocks * 512 + (off_t{1} << 20))
         << "a file of " << held.st_blocks * 512 << " bytes on disk took " << copy.st_blocks * 512
         << " in quarantine";
+}
+
+// Root's quarantine copies are kept until culled, outside any user's
+// quota: a copy that would leave root's file system with less than a
+// reserve free is not made, and the find stays where it is. The quarantine
+// folder is a small file system of its own, seen only by a child.
+TEST_F(Quarantine, ACopyLeavesRootsDiskItsReserve)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    struct Row {
+        const char *what;
+        size_t size;
+        int taken;
+    };
+    const Row rows[] = {
+        {"a file that leaves the reserve free", size_t{1} << 20, 0},
+        {"a file that would eat into the reserve", size_t{8} << 20, -1},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = make("big.bin", std::string(row.size, 'x'));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // 70 MB: room for the first file and the reserve, not the second.
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", qdir_.c_str(), "tmpfs", 0, "size=70m,mode=0700") != 0)
+                _exit(100);
+            _exit(quart_file(qdir_.c_str(), path.c_str(), "EICAR-Test", nullptr) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 100) << "no file system of its own";
+        EXPECT_EQ(WEXITSTATUS(status) == 0 ? 0 : -1, row.taken);
+        EXPECT_EQ(fs::exists(path), row.taken != 0) << "the find's place does not match the result";
+        fs::remove(path);
+    }
+}
+
+// What a program writes to the file while root copies it is not lost: a
+// file that changed during the copy stays, with all that was written, and
+// its unfinished copy goes.
+TEST_F(Quarantine, AFileWrittenDuringTheCopyStays)
+{
+    const std::string path = make("growing.log", std::string(size_t{32} << 20, 'x'));
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+        while (!stop) {
+            if (write(fd, "y", 1) == 1)
+                ++written;
+        }
+    });
+    while (written == 0)
+        std::this_thread::yield();
+    const int rc = quart_file(qdir_.c_str(), path.c_str(), "EICAR-Test", nullptr);
+    stop = true;
+    writer.join();
+    close(fd);
+    EXPECT_EQ(rc, -1);
+    ASSERT_TRUE(fs::exists(path)) << "removed, with what was written during the copy";
+    EXPECT_EQ(fs::file_size(path), (size_t{32} << 20) + written);
+    EXPECT_TRUE(fs::is_empty(qdir_));
 }
 
 TEST_F(Quarantine, RefusedFiles)
