@@ -26,16 +26,26 @@ constexpr int max_links = 40;
 
 // Whose links and folders a walk trusts: root's, and those of `owner`.
 // With `folders` set, every folder a name is looked up in must be one
-// that nobody else can change.
+// that nobody else can change. Without `owner_links`, only root's links
+// are followed, and only where root alone can change their folder: root
+// acting for a user goes where the user's folders lead, never where the
+// user's link points.
 struct rule {
     uid_t owner = 0;
     bool folders = false;
+    bool owner_links = true;
 
     bool trusts(uid_t uid) const { return uid == 0 || uid == owner; }
+    bool trusts_link(uid_t uid) const { return uid == 0 || (owner_links && uid == owner); }
     // Only the trusted can put, rename or remove names in it.
     bool closed(const struct stat &folder) const
     {
         return S_ISDIR(folder.st_mode) && trusts(folder.st_uid) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+    // Only those whose links are followed can put or swap a link in it.
+    bool holds_links(const struct stat &folder) const
+    {
+        return S_ISDIR(folder.st_mode) && trusts_link(folder.st_uid) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     }
 };
 
@@ -85,7 +95,8 @@ public:
         if (fstatat(top(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
             return 0;
         struct stat folder {};
-        if (!rule_.trusts(st.st_uid) || fstat(top(), &folder) != 0 || !rule_.closed(folder) || ++links_ > max_links) {
+        if (!rule_.trusts_link(st.st_uid) || fstat(top(), &folder) != 0 || !rule_.holds_links(folder) ||
+            ++links_ > max_links) {
             errno = ELOOP;
             return -1;
         }
@@ -276,4 +287,32 @@ int hvc::walk_open_target_parent_for(uid_t owner, int from, const std::string &p
 int hvc::walk_open_parent_for(uid_t owner, int from, const std::string &path, std::string &name)
 {
     return parent_for(owner, from, path, name, false);
+}
+
+int hvc::walk_open_parent_of(uid_t owner, const std::string &path, std::string &name)
+{
+    walk w(rule{owner, true, false});
+    std::string last;
+    if (path.empty() || path.find('\0') != std::string::npos || !walk_to_last(w, path.c_str(), last, false))
+        return -1;
+    if (last.empty() || last == "." || last == ".." || last.size() > NAME_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    name = std::move(last);
+    return fcntl(w.top(), F_DUPFD_CLOEXEC, 0);
+}
+
+int hvc::walk_open_parent_to_take(const std::string &path, std::string &name)
+{
+    walk w;
+    std::string last;
+    if (path.empty() || path.find('\0') != std::string::npos || !walk_to_last(w, path.c_str(), last, false))
+        return -1;
+    if (last.empty() || last == "." || last == ".." || last.size() > NAME_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    name = std::move(last);
+    return fcntl(w.top(), F_DUPFD_CLOEXEC, 0);
 }

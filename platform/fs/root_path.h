@@ -28,13 +28,15 @@ int hvc_root_owned_path(const char *path);
 int hvc_walk_open(const char *path, int flags, mode_t mode);
 
 // The same walk up to the path's last component, where every folder a name
-// is looked up in must also be one only root can change (root's and
-// writable by nobody else, or sticky where the entry is root's; EPERM
+// is looked up in on the way must also be one only root can change (root's
+// and writable by nobody else, or sticky where the entry is root's; EPERM
 // otherwise): the folder holding it, opened O_PATH | O_DIRECTORY, and its
 // last component copied into name
 // (NUL-terminated, at most size - 1 characters; a name that does not fit,
 // "", "." or ".." fails with EINVAL). For acting on the entry itself with
-// the *at calls (renameat, unlinkat, openat with O_NOFOLLOW).
+// the *at calls (renameat, unlinkat, openat with O_NOFOLLOW). The folder
+// returned, the one the entry is looked up in, is not checked: the caller
+// judges it by its own rule.
 int hvc_walk_open_parent(const char *path, char *name, size_t size);
 
 // The same as hvc_walk_open_parent, but a link as the path's last component
@@ -69,6 +71,29 @@ int walk_open_target_parent_for(uid_t owner, int from, const std::string &path, 
 // the folder that holds the entry the path names, and the entry's name
 // there. For a user's own path, whose last name the caller opens itself.
 int walk_open_parent_for(uid_t owner, int from, const std::string &path, std::string &name);
+
+// Root's walk to a file that root acts on for its owner `owner` (moving it
+// into quarantine, putting it back): an absolute path walked as
+// hvc_walk_open_parent walks it, links followed under root's rule alone,
+// but the folders on the way may be the owner's too (the owner's and
+// writable by nobody else, or sticky where both it and the entry are root's
+// or the owner's; EPERM otherwise). The owner can then lead root only to
+// places of its own choosing. For a file of root's (owner 0) it is
+// hvc_walk_open_parent. The folder that holds the entry, opened O_PATH, and
+// the entry's name there; that folder is not checked.
+int walk_open_parent_of(uid_t owner, const std::string &path, std::string &name);
+
+// Root's walk to an entry it only takes away (reads, then removes by name
+// while the name still names what was read): an absolute path walked as
+// hvc_walk_open walks it, a link followed only when it is root's where only
+// root can change it, the last component not followed. The folders on the
+// way are not judged: one a user can change lets that user swap which
+// folder the walk reaches, so what is taken is judged on its opened
+// descriptor and kept so that it can be given back. The folder that holds
+// the entry, opened O_PATH, and the entry's name there (EINVAL for "", ".",
+// ".." or a name past NAME_MAX). Not for writing: root would write where
+// that user chose.
+int walk_open_parent_to_take(const std::string &path, std::string &name);
 
 }  // namespace hvc
 #endif

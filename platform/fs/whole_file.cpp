@@ -383,7 +383,7 @@ struct user_place {
     const char *why = nullptr;
 };
 
-user_place place_of(const char *path)
+user_place place_of(const char *path, bool writing)
 {
     user_place at;
     const std::string whole(path);
@@ -399,7 +399,7 @@ user_place place_of(const char *path)
         at.error = errno_or(ENOENT);
         return at;
     }
-    const unique_fd walked(hvc::walk_open_parent_for(geteuid(), relative ? cwd.get() : -1, whole, at.name));
+    unique_fd walked(hvc::walk_open_parent_for(geteuid(), relative ? cwd.get() : -1, whole, at.name));
     if (!walked) {
         at.error = errno_or(ENOENT);
         if (at.error == ELOOP)
@@ -410,9 +410,10 @@ user_place place_of(const char *path)
             at.error = EPERM;
         return at;
     }
-    // The walk's descriptor only names the folder; new files are made,
-    // renamed and synced through one that can.
-    at.dir.reset(openat(walked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A reader only looks a name up, which a folder others may search but
+    // not list allows; new files are made, renamed and synced through a
+    // descriptor that can sync.
+    at.dir = writing ? unique_fd(openat(walked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) : std::move(walked);
     if (!at.dir)
         at.error = errno_or(EIO);
     return at;
@@ -587,7 +588,7 @@ read_result read_path(const char *path, size_t limit)
     }
     if (privileged())
         return read_trusted(path, limit);
-    user_place at = place_of(path);
+    user_place at = place_of(path, false);
     if (at.error == EISDIR) {
         // A folder named as one: refused for what it is.
         unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -628,7 +629,7 @@ write_result replace_path(const char *path, std::string_view data, mode_t mode)
     }
     if (privileged())
         return replace_trusted(path, data, mode);
-    user_place at = place_of(path);
+    user_place at = place_of(path, true);
     if (!at.dir) {
         res.error = at.error;
         res.why = at.why;

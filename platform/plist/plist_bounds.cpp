@@ -63,19 +63,40 @@ public:
     struct parsed {
         size_t refs_at = 0;
         size_t ref_count = 0;
+        size_t key_count = 0;  // a dictionary's first references, which name its keys
         uint64_t bytes = 0;
     };
 
-    // The i-th reference of an object read, already checked by read().
+    // The i-th reference of an object read; its own checks are child()'s.
     size_t ref(const parsed &object, size_t i) const
     {
         return static_cast<size_t>(be(data_, object.refs_at + i * ref_width_, ref_width_));
     }
 
+    // nullptr, or why the i-th reference of an object read cannot be
+    // taken: it names no object, or a dictionary's key is no text. Checked
+    // as the walk reaches each reference rather than all at once when the
+    // object is read: an object named many times over, under other numbers,
+    // would otherwise have all its references read each time.
+    const char *child(const parsed &object, size_t i, size_t &out) const
+    {
+        out = ref(object, i);
+        if (out >= count_)
+            return kOutside;
+        if (i < object.key_count) {
+            size_t key_pos = 0;
+            unsigned char key_marker = 0;
+            if (!at(out, key_pos, key_marker))
+                return kOutside;
+            if ((key_marker >> 4) != 0x5 && (key_marker >> 4) != 0x6)
+                return "a dictionary has a key that is no text";
+        }
+        return nullptr;
+    }
+
     // nullptr, or why the object cannot be taken: it does not lie within
     // the data, it is an integer the library would read as another number,
-    // a text the library would cut at a NUL, or a dictionary keyed by
-    // anything but texts.
+    // or a text the library would cut at a NUL.
     const char *read(size_t object, parsed &out) const
     {
         out = parsed{};
@@ -117,17 +138,7 @@ public:
             return kOutside;
         out.refs_at = pos;
         out.ref_count = static_cast<size_t>(refs);
-        for (size_t i = 0; i < out.ref_count; ++i)
-            if (ref(out, i) >= count_)
-                return kOutside;
-        for (uint64_t i = 0; kind == 0xD && i < n; ++i) {
-            size_t key_pos = 0;
-            unsigned char key_marker = 0;
-            if (!at(ref(out, static_cast<size_t>(i)), key_pos, key_marker))
-                return kOutside;
-            if ((key_marker >> 4) != 0x5 && (key_marker >> 4) != 0x6)
-                return "a dictionary has a key that is no text";
-        }
+        out.key_count = kind == 0xD ? static_cast<size_t>(n) : 0;
         return nullptr;
     }
 
@@ -176,7 +187,11 @@ private:
 // its own stack (never deeper than the depth bound) and measures each
 // object once, however often it is referred to: its objects and its bytes
 // are counted as many times as it is reached, since the library builds a
-// copy for every reference.
+// copy for every reference. The counts of the whole tree so far are kept
+// as the walk goes, and it stops as soon as they pass a bound: every step
+// adds to them, so the walk takes no more steps than the bounds allow,
+// whatever a file repeats (one object under many numbers, each holding many
+// references) to make a short file stand for a large tree.
 const char *binary_over_bounds(std::string_view data)
 {
     binary_list list(data);
@@ -195,11 +210,24 @@ const char *binary_over_bounds(std::string_view data)
         uint32_t depth = 1;
     };
     std::vector<frame> stack;
+    // The whole tree's objects and bytes as far as it has been walked.
+    uint64_t all_objects = 0, all_bytes = 0;
+    auto count = [&](uint64_t objects, uint64_t held) -> const char * {
+        all_objects += objects;
+        all_bytes += held;
+        if (all_objects > kMaxObjects)
+            return "it expands to too many objects";
+        if (all_bytes > kMaxBytes)
+            return "it expands to too many bytes";
+        return nullptr;
+    };
     auto enter = [&](size_t object) -> const char * {
         if (stack.size() >= kMaxDepth)
             return "it is nested too deeply";
         frame f{object, {}};
         if (const char *why = list.read(object, f.read))
+            return why;
+        if (const char *why = count(1, f.read.bytes))
             return why;
         state[object] = open;
         stack.push_back(std::move(f));
@@ -210,7 +238,9 @@ const char *binary_over_bounds(std::string_view data)
     while (!stack.empty()) {
         frame &f = stack.back();
         if (f.next < f.read.ref_count) {
-            const size_t child = list.ref(f.read, f.next++);
+            size_t child = 0;
+            if (const char *why = list.child(f.read, f.next++, child))
+                return why;
             if (state[child] == open)
                 return "an object contains itself";
             if (state[child] == unseen) {
@@ -218,6 +248,8 @@ const char *binary_over_bounds(std::string_view data)
                     return why;
                 continue;
             }
+            if (const char *why = count(size[child], bytes[child]))
+                return why;
             f.size += size[child];
             f.read.bytes += bytes[child];
             f.depth = std::max<uint32_t>(f.depth, depth[child] + 1);

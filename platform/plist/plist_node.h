@@ -52,4 +52,25 @@ void for_each_entry(plist_t dict, Fn &&fn)
     std::free(it);
 }
 
+// Calls fn(item) for each item of an array node in its order. The
+// library's indexed read walks the array from its start for each item of a
+// list read from the binary form, so a long array read by index costs the
+// square of its length; its iterator steps from one item to the next.
+template <class Fn>
+void for_each_item(plist_t array, Fn &&fn)
+{
+    plist_array_iter it = nullptr;
+    plist_array_new_iter(array, &it);
+    if (it == nullptr)
+        return;
+    for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(array, it, &item);
+        if (item == nullptr)
+            break;
+        fn(item);
+    }
+    std::free(it);
+}
+
 } // namespace pl

@@ -118,14 +118,15 @@ plist_t clean_copy(plist_t node, int depth, budget &left)
     }
     case PLIST_ARRAY: {
         node_ptr out(plist_new_array());
-        const uint32_t n = plist_array_get_size(node);
-        for (uint32_t i = 0; i < n; ++i) {
-            plist_t item = clean_copy(plist_array_get_item(node, i), depth + 1, left);
-            if (item == nullptr)
-                return nullptr;
-            plist_array_append_item(static_cast<plist_t>(out.get()), item);
-        }
-        return static_cast<plist_t>(out.release());
+        bool whole = true;
+        for_each_item(node, [&](plist_t item) {
+            plist_t copy = whole ? clean_copy(item, depth + 1, left) : nullptr;
+            if (copy == nullptr)
+                whole = false;
+            else
+                plist_array_append_item(static_cast<plist_t>(out.get()), copy);
+        });
+        return whole ? static_cast<plist_t>(out.release()) : nullptr;
     }
     case PLIST_DICT: {
         node_ptr out(plist_new_dict());

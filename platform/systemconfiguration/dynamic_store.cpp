@@ -114,13 +114,16 @@ std::optional<value> value_of(plist_t node)
     }
     case PLIST_ARRAY: {
         text_list out;
-        uint32_t n = plist_array_get_size(node);
-        for (uint32_t i = 0; i < n; ++i) {
-            auto item = value_of(plist_array_get_item(node, i));
+        bool whole = true;
+        pl::for_each_item(node, [&](plist_t entry) {
+            auto item = whole ? value_of(entry) : std::nullopt;
             if (!item || !std::holds_alternative<std::string>(*item))
-                return std::nullopt;
-            out.push_back(std::get<std::string>(*item));
-        }
+                whole = false;
+            else
+                out.push_back(std::get<std::string>(*item));
+        });
+        if (!whole)
+            return std::nullopt;
         return out;
     }
     default:

@@ -16,6 +16,7 @@
 // plist path) and <label>.pid; every call is appended to launchctl.log there.
 #include "platform/fs/macos_root.h"
 #include "platform/launchd/launchd.h"
+#include "platform/plist/plist_node.h"
 #include "engine/fd_passing.h"
 
 #include <plist/plist.h>
@@ -109,8 +110,7 @@ std::optional<job> read_job(const std::string& path)
     if (j.label.empty() || j.label.find('/') != std::string::npos)
         return std::nullopt;
     if (plist_t args = plist_dict_get_item(root, "ProgramArguments"); args && plist_get_node_type(args) == PLIST_ARRAY) {
-        for (uint32_t i = 0; i < plist_array_get_size(args); ++i)
-            j.argv.push_back(str_of(plist_array_get_item(args, i)));
+        pl::for_each_item(args, [&](plist_t arg) { j.argv.push_back(str_of(arg)); });
     }
     if (std::string program = str_of(plist_dict_get_item(root, "Program")); !program.empty()) {
         if (j.argv.empty())

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,93 @@ std::string doctype_hidden_nesting(size_t batches)
     for (size_t b = 0; b < batches; ++b)
         x += "<!DOCTYPE a \"x>\" [" + open200 + "]>" + close200;
     return x + "</plist>";
+}
+
+// A root dictionary of one key whose value is an array of `numbers`
+// references, each to an object number of its own, all of which the
+// offset table places at one object: an array of `refs` references to one
+// integer, or a 16-bit text of `refs` units. Each number alone is within the
+// bounds; the whole is only refused once enough of them are counted.
+// References and offsets take 4 bytes.
+std::string binary_one_object_many_numbers(uint32_t numbers, uint32_t refs, bool text)
+{
+    std::string out = "bplist00";
+    auto be = [&](uint64_t v, int width) {
+        for (int i = width - 1; i >= 0; --i)
+            out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    auto counted = [&](unsigned char kind, uint32_t n) {
+        out += static_cast<char>(kind | 0x0f);
+        out += '\x12';
+        be(n, 4);
+    };
+    const uint32_t leaf = numbers + 3;
+    const uint64_t dict_at = out.size();
+    out += '\xd1';
+    be(1, 4);
+    be(2, 4);
+    const uint64_t key_at = out.size();
+    out += "\x51k";
+    const uint64_t top_at = out.size();
+    counted(0xa0, numbers);
+    for (uint32_t i = 0; i < numbers; ++i)
+        be(3 + i, 4);
+    const uint64_t shared_at = out.size();
+    if (text) {
+        counted(0x60, refs);
+        for (uint32_t i = 0; i < refs; ++i)
+            out += std::string("\0a", 2);
+    } else {
+        counted(0xa0, refs);
+        for (uint32_t i = 0; i < refs; ++i)
+            be(leaf, 4);
+    }
+    const uint64_t leaf_at = out.size();
+    out += std::string("\x10\x00", 2);
+    const uint64_t table = out.size();
+    for (uint64_t at : {dict_at, key_at, top_at})
+        be(at, 4);
+    for (uint32_t i = 0; i < numbers; ++i)
+        be(shared_at, 4);
+    be(leaf_at, 4);
+    out += std::string(6, '\0');
+    out += '\x04';
+    out += '\x04';
+    be(numbers + 4, 8);
+    be(0, 8);
+    be(table, 8);
+    return out;
+}
+
+// One object under many numbers costs the check no more than the bounds
+// it is held to: a file of about a megabyte is judged at once, however its
+// numbers and references multiply, and a small one within the bounds is
+// still taken.
+TEST(PlistBounds, OneObjectUnderManyNumbersIsJudgedAtOnce)
+{
+    struct Row {
+        const char *what;
+        std::string bytes;
+        bool taken;
+    };
+    const std::vector<Row> rows = {
+        {"99 996 numbers for one array of 99 999 references",
+         binary_one_object_many_numbers(99996, 99999, false), false},
+        {"99 996 numbers for one 16-bit text of 100 000 units", binary_one_object_many_numbers(99996, 100000, true),
+         false},
+        {"300 numbers for one array of 300 references (90 303 objects)",
+         binary_one_object_many_numbers(300, 300, false), true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto start = std::chrono::steady_clock::now();
+        const char *why = pl::over_bounds(row.bytes);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(why == nullptr, row.taken) << (why ? why : "taken");
+        // The quadratic walk took minutes over these files; a linear one
+        // takes milliseconds, even under the sanitizers.
+        EXPECT_LT(took, std::chrono::seconds(2)) << row.bytes.size() << " bytes";
+    }
 }
 
 TEST(PlistBounds, FilesAtTheBoundsAreTakenAndPastThemRefused)
@@ -342,6 +430,37 @@ TEST(PlistValues, AnIntegerBeyond64BitsIsRefusedAndTheEdgesRoundTrip)
         EXPECT_NE(pl::over_bounds(refused), nullptr);
         EXPECT_EQ(pl::parse({reinterpret_cast<const unsigned char *>(refused.data()), refused.size()}), nullptr);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A list the check takes is read in time that grows with its size, not
+// with its square: a long array, the value of a key, is within every bound
+// (one level, under 100 000 objects, a byte of text). Read from the binary
+// form it costs no more than the same array read from the XML form, whose
+// reader already builds it so (the sanitizers make both slow alike; the
+// release build read the binary one in 10 s, the XML one in 0.1 s).
+TEST(PlistBounds, AListTheCheckTakesIsReadAtOnce)
+{
+    constexpr uint32_t kItems = 60000;
+    std::string xml = "<plist version=\"1.0\"><dict><key>k</key><array>";
+    for (uint32_t i = 0; i < kItems; ++i)
+        xml += "<integer>0</integer>";
+    xml += "</array></dict></plist>";
+    const std::string binary = binary_plist({{BinObject::dict, {1, 2}},
+                                             {BinObject::key, {}},
+                                             {BinObject::array, std::vector<uint32_t>(kItems, 3)},
+                                             {BinObject::integer, {}}});
+    auto read_time = [](const std::string &bytes) {
+        EXPECT_EQ(pl::over_bounds(bytes), nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(pl::parse({reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()}), nullptr);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double from_xml = read_time(xml), from_binary = read_time(binary);
+    EXPECT_LT(from_binary, 1.25 * from_xml + 0.5) << "binary " << from_binary << " s, XML " << from_xml << " s";
 }
 
 }  // namespace

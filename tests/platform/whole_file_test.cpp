@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -633,6 +634,45 @@ TEST_F(WholeFile, RootTakesNoFileThroughAFolderAUserCanRename)
     const whole_file::write_result saved = whole_file::replace_path((meant + "/store.plist").c_str(), "root's new vpn settings");
     EXPECT_EQ(saved.error, EPERM);
     EXPECT_EQ(bytes_of(meant + "/store.plist"), "root's firewall settings") << "the other file of root's was overwritten";
+}
+
+// Another user's folder that others may search but not list: a file in it
+// that the reader may read is read, as any program of the user's reads it;
+// one the reader may not read stays unread.
+TEST_F(WholeFile, AUserReadsWhatItMayReadInAFolderOthersMaySearchOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t kReader = 65534;
+    const std::string folder = dir_ + "/others";
+    fs::create_directory(folder);
+    struct Row {
+        const char *what;
+        mode_t mode;
+        int error;  // 0: read
+    };
+    const std::vector<Row> rows = {
+        {"a file others may read", 0644, 0},
+        {"a file only its owner may read", 0600, EACCES},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string file = folder + "/pub.plist";
+        put(file, "the other user's public settings");
+        ASSERT_EQ(chown(file.c_str(), kOther, kOther), 0);
+        ASSERT_EQ(chmod(file.c_str(), row.mode), 0);
+        ASSERT_EQ(chown(folder.c_str(), kOther, kOther), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 0711), 0);
+        const int got = in_child([&] {
+            if (setgid(kReader) != 0 || setuid(kReader) != 0)
+                return 99;
+            const whole_file::read_result r = whole_file::read_path(file.c_str());
+            if (r.text)
+                return *r.text == "the other user's public settings" ? 0 : 98;
+            return r.error;
+        });
+        EXPECT_EQ(got, row.error) << std::strerror(got);
+    }
 }
 
 // Rewritten in place on a full disk, the file keeps its old text byte for

@@ -24,6 +24,7 @@
 
 #include "common/fixed_text.h"
 #include "common/log.h"
+#include "platform/plist/plist_node.h"
 
 extern "C" {
 unsigned char ipsec_global_settings[IPSEC_GLOBAL_SETTINGS_SIZE];
@@ -128,18 +129,16 @@ bool setting_number(plist_t dict, const char *key, int &out)
 std::string remote_networks(plist_t list)
 {
     std::string joined;
-    uint32_t count = plist_array_get_size(list);
-    for (uint32_t i = 0; i < count; ++i) {
-        plist_t entry = plist_array_get_item(list, i);
-        if (entry == nullptr || plist_get_node_type(entry) != PLIST_DICT)
-            continue;
+    pl::for_each_item(list, [&](plist_t entry) {
+        if (plist_get_node_type(entry) != PLIST_DICT)
+            return;
         std::string addr, mask;
         setting_text(entry, "IpsecRemoteNetworkAddress", addr);
         setting_text(entry, "IpsecRemoteNetworkMask", mask);
         if (!joined.empty())
             joined += ' ';
         joined += addr + "/" + mask;
-    }
+    });
     return joined;
 }
 

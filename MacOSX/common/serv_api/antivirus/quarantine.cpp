@@ -1,9 +1,11 @@
 #include "common/serv_api/antivirus/quarantine.h"
 
+#include "common/log.h"
 #include "io.h"
 #include "engine/unique_fd.h"
 #include "platform/fs/root_path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,6 +32,14 @@ constexpr unsigned char kMask = 0xA7;
 constexpr size_t kBlock = 65536;
 constexpr int kRestorePathSize = 1024;
 constexpr int kRestoreDescSize = 128;
+constexpr const char* kTag = "QUARANTINE";
+// How much more a file may claim than it holds on disk (a file system's
+// preallocation and small holes).
+constexpr off_t kSparseSlack = off_t{1} << 20;
+// What a quarantine copy leaves free on root's file system at least.
+constexpr uint64_t kQuarantineReserve = uint64_t{64} << 20;
+// Names tried for a find whose common name has used every number.
+constexpr int kOwnNameTries = 16;
 
 struct Fd {
     int fd = -1;
@@ -60,13 +71,13 @@ void scramble(unsigned char* p, size_t n)
         p[i] ^= kMask;
 }
 
-// Copies in to out block by block through the mask; false on a read or
-// write error.
-bool copy_masked(int in, int out)
+// Copies in to out block by block through the mask, no more than `limit`
+// bytes; false on a read or write error.
+bool copy_masked(int in, int out, uint64_t limit = UINT64_MAX)
 {
     std::vector<unsigned char> buf(kBlock);
-    for (;;) {
-        ssize_t n = read(in, buf.data(), buf.size());
+    while (limit > 0) {
+        ssize_t n = read(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), limit)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -76,7 +87,50 @@ bool copy_masked(int in, int out)
         scramble(buf.data(), static_cast<size_t>(n));
         if (writen(out, buf.data(), static_cast<size_t>(n)) != 0)
             return false;
+        limit -= static_cast<uint64_t>(n);
     }
+    return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// `base` cut so that it and `suffix` make one name that fits a folder,
+// never inside a UTF-8 sequence (a Mac file system takes only whole ones).
+std::string fitted(const std::string& base, const std::string& suffix)
+{
+    size_t keep = std::min(base.size(), static_cast<size_t>(NAME_MAX) - suffix.size());
+    if (keep < base.size())
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+            --keep;
+    return base.substr(0, keep) + suffix;
+}
+
+// Creates the quarantine file for `st`, found as `base`, in the folder
+// qdir: "base.N" with the smallest free N below QUART_MAX_INDEX, the base
+// cut to fit. When a common name has used every number, a name of its own
+// (the file's inode and the time) is taken rather than leaving the find in
+// place. The descriptor, and the name in `qname`; -1 on failure.
+int create_quarantine_file(int qdir, const std::string& base, const struct stat& st, std::string& qname)
+{
+    auto create = [&](const std::string& suffix) {
+        qname = fitted(base, suffix);
+        return openat(qdir, qname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    };
+    for (int i = 0; i < QUART_MAX_INDEX; ++i) {
+        const int fd = create("." + std::to_string(i));
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    const std::string own = "." + std::to_string(st.st_ino) + "-" + std::to_string(time(nullptr));
+    for (int i = 0; i < kOwnNameTries; ++i) {
+        const int fd = create(i == 0 ? own : own + "-" + std::to_string(i));
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 std::string base_name(const char* path)
@@ -95,22 +149,25 @@ struct destination {
     int dirfd = -1;               // instead of a path
 };
 
-// The folder that holds `dest` (made absolute from the working folder),
-// walked to without following a link someone else could have put there;
-// -1 when it cannot be reached so.
-int walk_to_folder(std::string dest, std::string& name)
+// `path` made absolute from the working folder; empty when it cannot be.
+std::string absolute(const char* path)
 {
-    if (dest[0] != '/') {
-        char cwd[PATH_MAX];
-        if (getcwd(cwd, sizeof cwd) == nullptr)
-            return -1;
-        dest = std::string(cwd) + "/" + dest;
-    }
-    char leaf[NAME_MAX + 1];
-    const int dir = hvc_walk_open_parent(dest.c_str(), leaf, sizeof leaf);
-    if (dir >= 0)
-        name = leaf;
-    return dir;
+    if (path[0] == '/')
+        return path;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return "";
+    return std::string(cwd) + "/" + path;
+}
+
+// The folder that holds `dest`, a file of `owner`'s, walked to as root acts
+// for that owner (root_path.h): no link but root's own is followed, and no
+// folder on the way is one someone other than root or the owner can change,
+// so nobody else chooses where root writes. -1 when it cannot be reached so.
+int walk_to_folder(const std::string& dest, uid_t owner, std::string& name)
+{
+    const std::string whole = absolute(dest.c_str());
+    return whole.empty() ? -1 : hvc::walk_open_parent_of(owner, whole, name);
 }
 
 int restore(const char* qfile, const destination& to)
@@ -133,7 +190,7 @@ int restore(const char* qfile, const destination& to)
     std::string dest = base;
     hvc::unique_fd walked;
     if (to.dirfd < 0) {
-        walked.reset(walk_to_folder(to.folder ? std::string(to.folder) + "/" + base : std::string(path), dest));
+        walked.reset(walk_to_folder(to.folder ? std::string(to.folder) + "/" + base : std::string(path), hdr.uid, dest));
         if (!walked)
             return -9;
     }
@@ -176,38 +233,80 @@ uint16_t quart_checksum(const void* data, size_t len)
 
 int quart_file(const char* folder, const char* path, const char* desc, char* out_name)
 {
-    if (!folder || !path)
+    if (!folder || !path || !path[0])
         return -1;
-    Fd in(open(path, O_RDONLY | O_CLOEXEC));
+    // A relative name would be stored as given and put back relative to
+    // wherever the restore runs.
+    if (path[0] != '/') {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: not an absolute path", path);
+        return -1;
+    }
+    // Nothing is taken that the restore could not give back: it reads the
+    // path and the description into buffers of a fixed size.
+    std::string_view d = desc ? desc : "";
+    if (std::strlen(path) >= kRestorePathSize || d.size() >= kRestoreDescSize) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: its path or description is too long to restore",
+                 path);
+        return -1;
+    }
+    // Root only takes the file away, so the folders on the way may be any
+    // user's: no link a user could have put is followed, the file is judged
+    // on the descriptor copied from, and the name goes only while it names
+    // that file.
+    std::string name;
+    hvc::unique_fd dir(hvc::walk_open_parent_to_take(path, name));
+    if (!dir)
+        return -1;
+    // O_NONBLOCK: a FIFO at the name must not hold root until a writer comes.
+    Fd in(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (in.fd < 0)
         return -1;
-
-    std::string base = base_name(path);
-    std::string qname;
-    int qfd = -1;
-    for (int i = 0; i < QUART_MAX_INDEX && qfd < 0; ++i) {
-        qname = std::string(folder) + "/" + base + "." + std::to_string(i);
-        qfd = open(qname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (qfd < 0 && errno != EEXIST)
-            return -1;
-    }
-    if (qfd < 0)
+    struct stat st {}, named {};
+    if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, st) ||
+        named.st_uid != st.st_uid)
         return -1;
-    Fd out(qfd);
-    if (out_name)
-        std::snprintf(out_name, 1024, "%s", qname.c_str());
+    // The copy is root's and kept until culled: a file holding far less
+    // than it claims (a sparse one, made in a moment) would take its claimed
+    // size of root's disk.
+    if (st.st_size > static_cast<off_t>(st.st_blocks) * 512 + kSparseSlack) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: it claims %lld bytes but holds %lld", path,
+                 static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks) * 512);
+        return -1;
+    }
+
+    // The copy is root's alone: it may hold what only root could read.
+    hvc::unique_fd qdir(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!qdir)
+        return -1;
+    const uint64_t need = QUART_HDR_SIZE + std::strlen(path) + d.size() + static_cast<uint64_t>(st.st_size);
+    struct statvfs fs {};
+    if (fstatvfs(qdir.get(), &fs) != 0 ||
+        static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < need + kQuarantineReserve) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: %s would keep less than %llu bytes free", path,
+                 folder, static_cast<unsigned long long>(kQuarantineReserve));
+        return -1;
+    }
+    std::string qname;
+    Fd out(create_quarantine_file(qdir.get(), name, st, qname));
+    if (out.fd < 0)
+        return -1;
 
     // Every failure from here on removes the unfinished quarantine file and
     // leaves the original where it is.
     auto fail = [&] {
-        unlink(qname.c_str());
+        unlinkat(qdir.get(), qname.c_str(), 0);
         return -1;
     };
-    struct stat st {};
-    if (fstat(in.fd, &st) != 0)
-        return fail();
+    if (out_name) {
+        // A name cut short could not be restored by.
+        const int n = std::snprintf(out_name, 1024, "%s/%s", folder, qname.c_str());
+        if (n < 0 || n >= 1024) {
+            out_name[0] = '\0';
+            return fail();
+        }
+    }
 
-    std::string_view d = desc ? desc : "";
     size_t plen = std::strlen(path);
     quart_hdr_t hdr;
     std::memset(&hdr, 0, sizeof hdr);
@@ -237,9 +336,21 @@ int quart_file(const char* folder, const char* path, const char* desc, char* out
     uint16_t sum = quart_checksum(head.data(), head.size());
     std::memcpy(head.data() + offsetof(quart_hdr_t, checksum), &sum, sizeof sum);
 
-    if (writen(out.fd, head.data(), head.size()) != 0 || !copy_masked(in.fd, out.fd))
+    if (writen(out.fd, head.data(), head.size()) != 0 ||
+        !copy_masked(in.fd, out.fd, static_cast<uint64_t>(st.st_size)))
         return fail();
-    if (unlink(path) != 0)
+    // A file written to while it was copied would lose what was written
+    // once its name goes: it stays, and the copy does not.
+    struct stat after {};
+    if (fstat(in.fd, &after) != 0 || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != st.st_mtim.tv_nsec) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: it changed while it was copied", path);
+        return fail();
+    }
+    // The name goes only while it still names the file that was copied: one
+    // swapped in meanwhile stays, and so does the copy's original.
+    if (fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, st) ||
+        unlinkat(dir.get(), name.c_str(), 0) != 0)
         return fail();
     return 0;
 }
