@@ -369,6 +369,20 @@ INSTANTIATE_TEST_SUITE_P(
         seen_question_row{"AfterALongText", std::string(300, 'x') + "Certificate:", true},
         seen_question_row{"CyrillicChangePassword", "Ch\xd0\xb0ngeP\xd0\xb0ssword:expired", true},
         seen_question_row{"ChangePasswordFullwidthColon", "ChangePassword\xef\xbc\x9a" "expired", true},
+        // Capital letters: the skeleton of a capital I is a small l, so the
+        // case folded after it no longer gives the word's i.
+        seen_question_row{"AllCapitals", "CERTIFICATE:$Subject: CN=gw", true},
+        seen_question_row{"FullwidthCapitals",
+                          "\xef\xbc\xa3\xef\xbc\xa5\xef\xbc\xb2\xef\xbc\xb4\xef\xbc\xa9\xef\xbc\xa6\xef\xbc\xa9"
+                          "\xef\xbc\xa3\xef\xbc\xa1\xef\xbc\xb4\xef\xbc\xa5:$Subject: CN=gw",
+                          true},
+        // Latin letters with a hook or a curl that a terminal font draws
+        // close to the plain letter: r with fishhook (U+027E), t with
+        // retroflex hook (U+0288), c with hook (U+0188).
+        seen_question_row{"RWithFishhook", "Ce\xc9\xbetificate:$Subject: CN=gw", true},
+        seen_question_row{"TWithRetroflexHook", "Cer\xca\x88ificate:$Subject: CN=gw", true},
+        seen_question_row{"CWithHook", "Certifi\xc6\x88" "ate:$Subject: CN=gw", true},
+        seen_question_row{"ChangePasswordRWithFishhook", "ChangePasswo\xc9\xbe" "d:expired", true},
         // What shows differently still holds the word: the mark is harmless.
         seen_question_row{"AfterAShownEscape", "\\u200bCertificate:", true},
         seen_question_row{"AfterABrokenByte", "\xff" "Certificate:", true},
