@@ -82,6 +82,7 @@ constexpr Scenario kScenarios[] = {
     {"posing-joiner", "as posing-text, the messages begun by an invisible U+200D"},
     {"posing-space", "as posing-text, the messages begun by a space"},
     {"posing-lookalike", "as posing-text, the messages' first letter the Cyrillic Es (U+0421)"},
+    {"posing-capitals", "as posing-text, the messages' first word in capital letters"},
 };
 
 bool known_scenario(std::string_view name)

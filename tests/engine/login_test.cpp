@@ -1058,6 +1058,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"4321"},
                      "Gateway: \xd0\xa1" "ertificate:",
                      "SHA-256 fingerprint: 00:11:22:33"},
+        // The same word in capital letters.
+        hostile_case{"NewPinMessagePosingInCapitals",
+                     {"--scenario", "new-pin", "--scenario", "posing-capitals"},
+                     {"4321"},
+                     "Gateway: CERTIFICATE:",
+                     "SHA-256 fingerprint: 00:11:22:33"},
         hostile_case{"PasswordChangeMessagePosingAsTheCertificateQuestion",
                      {"--scenario", "password-change", "--scenario", "posing-text"},
                      {"n3w-Passw0rd"},
