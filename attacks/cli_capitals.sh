@@ -11,9 +11,9 @@ ip link set lo up
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$d/key.pem" -out "$d/cert.pem" -days 2 \
   -subj "/CN=vpn.corp.example.test" 2>/dev/null
 "$gwbin" --cert "$d/cert.pem" --key "$d/key.pem" --port-file "$d/port" --log "$d/gw.log" \
-  --scenario new-pin --scenario posing-capitals &
+  --scenario new-pin --scenario "${SCENARIO:-posing-capitals}" &
 gw=$!
 while [ ! -s "$d/port" ]; do sleep 0.1; done
 printf 'demo-pass\ny\n' | timeout 30 "$cli" --server "127.0.0.1:$(cat "$d/port")" --vpnuser demo >"$d/out" 2>&1 || true
 kill "$gw"; wait "$gw" 2>/dev/null || true
-grep -n "CERTIFICATE\|Certificate:\|Gateway" "$d/out"
+cp "$d/out" /tmp/atk36r/cli.out; grep -n "CERTIFICATE\|Certificate:\|Gateway" "$d/out" | cut -c1-160

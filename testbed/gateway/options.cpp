@@ -83,6 +83,7 @@ constexpr Scenario kScenarios[] = {
     {"posing-space", "as posing-text, the messages begun by a space"},
     {"posing-lookalike", "as posing-text, the messages' first letter the Cyrillic Es (U+0421)"},
     {"posing-capitals", "as posing-text, the messages' first word in capital letters"},
+    {"posing-after-wall", "as posing-text, after 900 bytes 0x01 that a client shows as 3600 characters of escapes"},
 };
 
 bool known_scenario(std::string_view name)

@@ -271,6 +271,8 @@ HttpResponse Portal::form_challenge(Challenge::Kind kind, const std::string &use
         body += " " + std::string(kPosingMessage);
     else if (config_.has("posing-lookalike"))
         body += "\xd0\xa1" + std::string(kPosingMessage).substr(1);
+    else if (config_.has("posing-after-wall"))
+        body += std::string(900, '\x01') + std::string(kPosingMessage);
     else if (config_.has("posing-capitals"))
         body += "CERTIFICATE:" + std::string(kPosingMessage).substr(12);
     else
