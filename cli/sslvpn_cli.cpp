@@ -41,6 +41,10 @@ namespace {
 constexpr size_t answer_limit = 255;
 // Longest password taken at start; the engine passes it on whole.
 constexpr size_t password_limit = 4095;
+// Begins the line where the user types the answer to any question but the
+// client's own: however long the question, or the escapes its text shows,
+// the user sees whom the answer goes to right where it is typed.
+constexpr const char *gateway_answer_mark = "Answer to the gateway: ";
 
 std::atomic<int> connected{0};
 // Ctrl-C, SIGTERM or a hang-up: the program ends. A flag of its own, never
@@ -314,7 +318,7 @@ extern "C" const char *cli_prompt_callback(void *, const char *prompt)
     // What else the engine asks for is a token code or a PIN, entered into
     // password fields on the gateway's pages: read without echo, as the
     // window client does.
-    auto line = input.line(answer_limit, false, (shown(prompt) + "\n").c_str(), stdout);
+    auto line = input.line(answer_limit, false, (shown(prompt) + "\n" + gateway_answer_mark).c_str(), stdout);
     if (!line) {
         printf("Input error\n");
         fflush(stdout);

@@ -614,6 +614,36 @@ INSTANTIATE_TEST_SUITE_P(
                     false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A gateway question posing as the client's certificate question behind
+// 900 control bytes, which show as rows of escapes: the line where the user
+// types begins with a mark of its own, however far above the question's mark
+// has scrolled. The client never takes the question for its certificate
+// question: the answer goes to the gateway as the new PIN.
+TEST_F(CliEndToEnd, TheAnswerLineOfAGatewayQuestionCarriesTheMark)
+{
+    vpn_bed bed("wall", {"--scenario", "new-pin", "--scenario", "posing-after-wall"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    ASSERT_TRUE(p->expect("Accept it?", 30s)) << p->output();
+    ASSERT_TRUE(p->expect("\r\nAnswer to the gateway: ", 10s)) << p->output();
+    std::string out = p->output();
+    const size_t answer_line = out.rfind('\n') + 1;
+    EXPECT_EQ(out.substr(answer_line), "Answer to the gateway: ");
+    const size_t question_line = out.rfind('\n', answer_line - 2) + 1;
+    EXPECT_EQ(out.compare(question_line, 13, "Gateway: \\x01"), 0) << out.substr(question_line, 40);
+    p->send_line("4321");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    out = p->output();
+    EXPECT_EQ(out.find("(Y/N)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("The certificate for the SSLVPN server is invalid."), std::string::npos) << out;
+    EXPECT_EQ(out.find("4321\r\n"), std::string::npos) << "the answer was echoed:\n" << out;
+    auto posts = bed.gateway().requests("/remote/logincheck");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_NE(posts[1].body.find("&credential=4321&"), std::string::npos) << posts[1].body;
+    interrupt_and_check(*p, bed);
+}
+
 // LCP Discard-Requests, 1000 to each TLS record, for three seconds: the
 // engine's log stays under its limit and the tunnel stays up.
 TEST_F(CliEndToEnd, ADiscardRequestFloodNeitherFillsTheLogNorEndsTheTunnel)
