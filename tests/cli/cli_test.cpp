@@ -227,7 +227,8 @@ TEST_F(CliEndToEnd, PasswordChangeAsksUntilBothEntriesMatch)
     if (!bed.ok())
         GTEST_SKIP() << bed.why();
     auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
-    ASSERT_TRUE(p->expect("ChangePassword:", 30s)) << p->output();
+    // The gateway's message shows with the login's mark.
+    ASSERT_TRUE(p->expect("ChangePassword:Gateway: Your password has expired.", 30s)) << p->output();
     ASSERT_TRUE(p->expect("New password:", 10s));
     p->send_line("first-try");
     ASSERT_TRUE(p->expect("Confirm password:", 10s));
