@@ -251,7 +251,9 @@ TEST_F(MacLogin, FollowUpQuestionsGoToTheCaller)
         ASSERT_EQ(asked.size(), 1u) << k.scenario;
         EXPECT_EQ(asked[0].type, k.type) << k.scenario;
         EXPECT_NE(asked[0].prompt.find(k.prompt_part), std::string::npos) << asked[0].prompt;
-        EXPECT_FALSE(asked[0].prompt.empty());
+        // Whatever the gateway's words, the window says whose question it is.
+        EXPECT_TRUE(asked[0].prompt.starts_with("Gateway: ")) << asked[0].prompt;
+        EXPECT_GT(asked[0].prompt.size(), std::string_view("Gateway: ").size()) << asked[0].prompt;
         auto posts = gw.requests("/remote/logincheck");
         ASSERT_EQ(posts.size(), 2u) << k.scenario;
         EXPECT_NE(posts[1].body.find(k.body_part), std::string::npos) << posts[1].body;
@@ -270,7 +272,7 @@ TEST_F(MacLogin, ClockDriftRefusesTheSameCodeTwice)
     auto asked = caller.questions();
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_NE(asked[1].prompt.find("clock drift detected (code: 111111)"), std::string::npos) << asked[1].prompt;
-    EXPECT_EQ(asked[2].prompt, "Please wait for the next code andcontinue");
+    EXPECT_EQ(asked[2].prompt, "Gateway: Please wait for the next code andcontinue");
     EXPECT_NE(gw.requests("/remote/logincheck").back().body.find("&code=111111&code2=222222"), std::string::npos);
 }
 
