@@ -645,6 +645,31 @@ TEST_F(CliEndToEnd, TheAnswerLineOfAGatewayQuestionCarriesTheMark)
     interrupt_and_check(*p, bed);
 }
 
+// The password-change message behind the same wall: the lines where the
+// user types the new password go to the gateway too, and carry the mark of
+// the line where the user answers the gateway.
+TEST_F(CliEndToEnd, TheNewPasswordLinesOfAGatewayMessageCarryTheMark)
+{
+    vpn_bed bed("wallpw", {"--scenario", "password-change", "--scenario", "posing-after-wall"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    ASSERT_TRUE(p->expect("Accept it?", 30s)) << p->output();
+    ASSERT_TRUE(p->expect("New password:", 10s)) << p->output();
+    std::string out = p->output();
+    const size_t answer_line = out.rfind('\n') + 1;
+    EXPECT_EQ(out.substr(answer_line), "Answer to the gateway: New password:");
+    const size_t gateway_mark = out.rfind("Gateway: ");
+    ASSERT_NE(gateway_mark, std::string::npos);
+    EXPECT_LT(answer_line - gateway_mark, 200u) << "rows between the mark and the answer line: "
+                                                << std::count(out.begin() + gateway_mark, out.end(), '\n');
+    p->send_line("n3w-Passw0rd");
+    ASSERT_TRUE(p->expect("Confirm password:", 10s));
+    p->send_line("n3w-Passw0rd");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    interrupt_and_check(*p, bed);
+}
+
 // LCP Discard-Requests, 1000 to each TLS record, for three seconds: the
 // engine's log stays under its limit and the tunnel stays up.
 TEST_F(CliEndToEnd, ADiscardRequestFloodNeitherFillsTheLogNorEndsTheTunnel)
