@@ -261,6 +261,47 @@ TEST_F(MacLogin, FollowUpQuestionsGoToTheCaller)
     }
 }
 
+// The gateway's words after the mark reach the window as text: no escape
+// sequence that clears the screen or homes the cursor over the mark, no
+// bidirectional override, no line break of the gateway's own, as the
+// engine's login shows them to the other clients.
+TEST_F(MacLogin, GatewayQuestionsReachTheWindowAsText)
+{
+    trust_test_ca();
+    const auto visible = [](const std::string &t) {
+        std::string out;
+        for (unsigned char c : t) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += (c < 0x20 || c >= 0x7f) ? std::string(hex) : std::string(1, static_cast<char>(c));
+        }
+        return out;
+    };
+    const struct {
+        const char *scenario;
+        std::string answer;
+    } cases[] = {
+        {"new-pin", "4321"},
+        {"password-change", "new-secret"},
+        {"token-email", "123456"},
+    };
+    for (const auto &k : cases) {
+        TestGateway gw({"--scenario", k.scenario, "--scenario", "hostile-text"});
+        Caller caller;
+        caller.answer = [&](const Caller::question &, int) { return k.answer; };
+        sslvpn_login_conf_t c = conf_for(gw);
+        sslvpn_login(&c);
+        auto asked = caller.questions();
+        ASSERT_FALSE(asked.empty()) << k.scenario << "\n" << log();
+        const std::string &q = asked[0].prompt;
+        EXPECT_TRUE(q.starts_with("Gateway: ")) << q;
+        EXPECT_EQ(q.find('\x1b'), std::string::npos) << k.scenario << ": " << visible(q);
+        EXPECT_EQ(q.find('\x07'), std::string::npos) << k.scenario << ": " << visible(q);
+        EXPECT_EQ(q.find("\xe2\x80\xae"), std::string::npos) << k.scenario << ": " << visible(q);
+        EXPECT_EQ(q.find_first_of("\r\n"), std::string::npos) << k.scenario << ": " << visible(q);
+    }
+}
+
 TEST_F(MacLogin, ClockDriftRefusesTheSameCodeTwice)
 {
     trust_test_ca();
