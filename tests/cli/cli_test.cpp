@@ -670,6 +670,37 @@ TEST_F(CliEndToEnd, TheNewPasswordLinesOfAGatewayMessageCarryTheMark)
     interrupt_and_check(*p, bed);
 }
 
+// A terminal whose encoding is not UTF-8 (the C locale here) reads the
+// continuation bytes 0x80 to 0x9f of the gateway's letters as C1 controls:
+// 0x9b is CSI. Such a gateway clears the screen over the question's mark,
+// draws the client's certificate question and conceals the answer line's
+// mark; the "y" the user types goes to the gateway as the new PIN. The
+// terminal receives no C1 control, whatever the gateway's words.
+TEST_F(CliEndToEnd, ALatin1TerminalReceivesNoC1ControlFromTheGateway)
+{
+    vpn_bed bed("c1", {"--scenario", "new-pin", "--scenario", "posing-c1"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    setenv("LC_ALL", "C", 1);
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    unsetenv("LC_ALL");
+    ASSERT_TRUE(p->expect("Answer to the gateway: ", 30s)) << p->output();
+    std::string out = p->output();
+    std::ofstream(std::string(getenv("HVC_C1_DUMP") ? getenv("HVC_C1_DUMP") : "/dev/null"), std::ios::binary) << out;
+    std::string c1;
+    for (unsigned char c : out)
+        if (c >= 0x80 && c <= 0x9f)
+            c1 += "\\x" + std::to_string(c) + " ";
+    EXPECT_EQ(c1, "") << out;
+    p->send_line("y");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    auto posts = bed.gateway().requests("/remote/logincheck");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[1].body.find("&credential=y&"), std::string::npos) << "the gateway got the yes as the new PIN: "
+                                                                       << posts[1].body;
+    interrupt_and_check(*p, bed);
+}
+
 // LCP Discard-Requests, 1000 to each TLS record, for three seconds: the
 // engine's log stays under its limit and the tunnel stays up.
 TEST_F(CliEndToEnd, ADiscardRequestFloodNeitherFillsTheLogNorEndsTheTunnel)
