@@ -701,6 +701,36 @@ TEST_F(CliEndToEnd, ALatin1TerminalReceivesNoC1ControlFromTheGateway)
     interrupt_and_check(*p, bed);
 }
 
+// The same bytes in the names of the gateway's own certificate: on a
+// Latin-1 terminal they clear the certificate question, draw a line of the
+// gateway's and conceal the client's warning and its (Y/N); the user's "y"
+// accepts a certificate whose warning never showed.
+TEST_F(CliEndToEnd, ALatin1TerminalReceivesNoC1ControlFromTheCertificate)
+{
+    hvc_test::temp_dir dir;
+    const std::string csi = "\xc3\x9b";
+    const std::string cn = csi + "8m" + csi + "H" + csi + "2J" + csi + "H" + csi + "28m" + "Token accepted. Type y." +
+                           csi + "8m";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -utf8 -subj '/CN=" + cn + "' -keyout " +
+                            dir.path() + "/c1.key -out " + dir.path() + "/c1.pem 2>/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    vpn_bed bed("c1cert", {"--cert", dir.path() + "/c1.pem", "--key", dir.path() + "/c1.key"}, false);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    ASSERT_TRUE(p->expect("(Y/N)", 30s)) << p->output();
+    std::string out = p->output();
+    std::ofstream(std::string(getenv("HVC_C1_DUMP") ? getenv("HVC_C1_DUMP") : "/dev/null"), std::ios::binary) << out;
+    std::string c1;
+    for (unsigned char c : out)
+        if (c >= 0x80 && c <= 0x9f)
+            c1 += "\\x" + std::to_string(c) + " ";
+    EXPECT_EQ(c1, "") << out;
+    p->send_line("y");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    interrupt_and_check(*p, bed);
+}
+
 // LCP Discard-Requests, 1000 to each TLS record, for three seconds: the
 // engine's log stays under its limit and the tunnel stays up.
 TEST_F(CliEndToEnd, ADiscardRequestFloodNeitherFillsTheLogNorEndsTheTunnel)
