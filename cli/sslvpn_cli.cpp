@@ -298,13 +298,17 @@ const char *change_password_answer(const char *prompt)
 {
     printf("%s\n\n", shown(prompt).c_str());
     fflush(stdout);
+    // The new password goes to the gateway, whose message may have scrolled
+    // far above: these lines are marked as the other answers to it are.
+    const std::string new_prompt = std::string(gateway_answer_mark) + "New password:";
+    const std::string confirm_prompt = std::string(gateway_answer_mark) + "Confirm password:";
     for (;;) {
-        auto first = ask_secret("New password:", answer_limit);
+        auto first = ask_secret(new_prompt.c_str(), answer_limit);
         if (!first)
             fprintf(stderr, "Get password error\n");
         if (interrupted())
             return answer("");
-        auto second = ask_secret("Confirm password:", answer_limit);
+        auto second = ask_secret(confirm_prompt.c_str(), answer_limit);
         if (!second)
             fprintf(stderr, "Get password error\n");
         if (interrupted())

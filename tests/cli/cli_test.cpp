@@ -659,18 +659,21 @@ TEST_F(CliEndToEnd, TheNewPasswordLinesOfAGatewayMessageCarryTheMark)
         GTEST_SKIP() << bed.why();
     auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
     ASSERT_TRUE(p->expect("Accept it?", 30s)) << p->output();
+    const auto last_line = [&p] {
+        const std::string out = p->output();
+        return out.substr(out.rfind('\n') + 1);
+    };
     ASSERT_TRUE(p->expect("New password:", 10s)) << p->output();
-    std::string out = p->output();
-    const size_t answer_line = out.rfind('\n') + 1;
-    EXPECT_EQ(out.substr(answer_line), "Answer to the gateway: New password:");
-    const size_t gateway_mark = out.rfind("Gateway: ");
-    ASSERT_NE(gateway_mark, std::string::npos);
-    EXPECT_LT(answer_line - gateway_mark, 200u) << "rows between the mark and the answer line: "
-                                                << std::count(out.begin() + gateway_mark, out.end(), '\n');
+    EXPECT_EQ(last_line(), "Answer to the gateway: New password:");
     p->send_line("n3w-Passw0rd");
-    ASSERT_TRUE(p->expect("Confirm password:", 10s));
+    ASSERT_TRUE(p->expect("Confirm password:", 10s)) << p->output();
+    EXPECT_EQ(last_line(), "Answer to the gateway: Confirm password:");
     p->send_line("n3w-Passw0rd");
     ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    EXPECT_EQ(p->output().find("n3w-Passw0rd"), std::string::npos) << "the new password was echoed";
+    auto posts = bed.gateway().requests("/remote/logincheck");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_NE(posts[1].body.find("&credential=n3w-Passw0rd&"), std::string::npos) << posts[1].body;
     interrupt_and_check(*p, bed);
 }
 
