@@ -5,8 +5,8 @@
 // longer after each attempt that did not last.
 //
 // Everything the engine hands over may carry the gateway's words: it reaches
-// the terminal only as shown_text makes it, so no escape sequence of a
-// gateway's ever does.
+// the terminal only as for_terminal makes it, so no escape sequence of a
+// gateway's ever does, whatever character set the terminal reads.
 #include "io.h"
 #include "message.h"
 #include "session.h"
@@ -15,6 +15,8 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <strings.h>
 
 namespace {
 
@@ -41,6 +44,10 @@ namespace {
 constexpr size_t answer_limit = 255;
 // Longest password taken at start; the engine passes it on whole.
 constexpr size_t password_limit = 4095;
+// Begins the line where the user types the answer to any question but the
+// client's own: however long the question, or the escapes its text shows,
+// the user sees whom the answer goes to right where it is typed.
+constexpr const char *gateway_answer_mark = "Answer to the gateway: ";
 
 std::atomic<int> connected{0};
 // Ctrl-C, SIGTERM or a hang-up: the program ends. A flag of its own, never
@@ -59,6 +66,8 @@ std::atomic<int> reconnect{0};
 std::mutex accepted_lock;
 std::string accepted_certificate;
 std::string answer_buffer;
+// Whether the terminal reads UTF-8, as the user's locale says at start.
+bool terminal_reads_utf8 = true;
 
 // The main thread waits on this pipe; signal handlers and the down callback
 // write a byte to wake it. Only this process's own thread is woken.
@@ -206,10 +215,44 @@ std::string read_password(const char *prompt, const char *error)
     return *pw;
 }
 
+void learn_terminal_charset()
+{
+    setlocale(LC_CTYPE, "");
+    const char *codeset = nl_langinfo(CODESET);
+    terminal_reads_utf8 = codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+}
+
+// Text from outside the program (the gateway's words, its certificate's
+// names, the engine's lines that carry them) as this terminal can show it.
+// A terminal that does not read UTF-8 takes every byte for a character: the
+// continuation bytes 0x80 to 0x9f of a gateway's letters are C1 controls to
+// it, 0x9b opening a control sequence. There every byte beyond ASCII shows
+// as an escape, as the controls do.
+std::string for_terminal(std::string_view outside)
+{
+    std::string text = hvc::shown_text(outside);
+    if (terminal_reads_utf8)
+        return text;
+    constexpr char hex_digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out.push_back(ch);
+            continue;
+        }
+        out += "\\x";
+        out.push_back(hex_digits[c >> 4]);
+        out.push_back(hex_digits[c & 0xf]);
+    }
+    return out;
+}
+
 // A question as the terminal shows it: as text, each "$" a line break.
 std::string shown(const char *prompt)
 {
-    std::string text = hvc::shown_text(prompt ? prompt : "");
+    std::string text = for_terminal(prompt ? prompt : "");
     std::replace(text.begin(), text.end(), '$', '\n');
     return text;
 }
@@ -255,13 +298,17 @@ const char *change_password_answer(const char *prompt)
 {
     printf("%s\n\n", shown(prompt).c_str());
     fflush(stdout);
+    // The new password goes to the gateway, whose message may have scrolled
+    // far above: these lines are marked as the other answers to it are.
+    const std::string new_prompt = std::string(gateway_answer_mark) + "New password:";
+    const std::string confirm_prompt = std::string(gateway_answer_mark) + "Confirm password:";
     for (;;) {
-        auto first = ask_secret("New password:", answer_limit);
+        auto first = ask_secret(new_prompt.c_str(), answer_limit);
         if (!first)
             fprintf(stderr, "Get password error\n");
         if (interrupted())
             return answer("");
-        auto second = ask_secret("Confirm password:", answer_limit);
+        auto second = ask_secret(confirm_prompt.c_str(), answer_limit);
         if (!second)
             fprintf(stderr, "Get password error\n");
         if (interrupted())
@@ -278,7 +325,7 @@ extern "C" int cli_print_callback(void *user_data, const char *text)
     const char *tag = static_cast<const char *>(user_data);
     if (!text)
         text = "";
-    fprintf(stderr, "%s:%s\n", tag, hvc::shown_text(text).c_str());
+    fprintf(stderr, "%s:%s\n", tag, for_terminal(text).c_str());
     const bool status = strncmp(tag, "STATUS:", 7) == 0;
     if (status && strcmp(text, "Tunnel running") == 0)
         running_since = steady_ms();
@@ -314,7 +361,7 @@ extern "C" const char *cli_prompt_callback(void *, const char *prompt)
     // What else the engine asks for is a token code or a PIN, entered into
     // password fields on the gateway's pages: read without echo, as the
     // window client does.
-    auto line = input.line(answer_limit, false, (shown(prompt) + "\n").c_str(), stdout);
+    auto line = input.line(answer_limit, false, (shown(prompt) + "\n" + gateway_answer_mark).c_str(), stdout);
     if (!line) {
         printf("Input error\n");
         fflush(stdout);
@@ -606,6 +653,7 @@ bool wait_before_reconnect(std::chrono::seconds wait)
 
 int main(int argc, char **argv)
 {
+    learn_terminal_charset();
     if (init_home_path(argv[0], "helper") != 0) {
         fprintf(stderr, "Invalid installation path\n");
         return 255;

@@ -372,16 +372,12 @@ void reconnect(login_run &run)
 }
 
 // A question that carries the gateway's words (a new-PIN message, a token
-// question with its tokeninfo): shown as text, its "$" not a line break.
-std::string ask(const std::string &gateway_question)
+// question with its tokeninfo): shown as text, its "$" not a line break, and
+// always marked as the gateway's, so that it never passes for the clients'
+// certificate question (whose yes would go to the gateway as the new PIN).
+std::string ask(const std::string &gateway_text)
 {
-    std::string question = hvc::msg::dollar_line(gateway_question);
-    // The clients tell the certificate and change-password questions by
-    // their first word; the gateway's words never pass for either, not even
-    // behind blank space or a joiner (a yes would go to the gateway as the
-    // new PIN).
-    if (hvc::msg::reads_as_client_question(question))
-        question.insert(0, "Gateway: ");
+    const std::string question = hvc::msg::gateway_question(gateway_text);
     dbg_msg(1, "show user:%s\n", pages::question_for_log(question).c_str());
     print_line("2|" + question);
     auto answer = read_line();
@@ -435,7 +431,7 @@ void follow_up(login_run &run, bool token_form)
 
         dbg_msg(1, "try change password page");
         if (auto form = pages::parse_change_password_page(run.response())) {
-            print_line("2|ChangePassword:" + hvc::msg::dollar_line(form->message));
+            print_line("2|ChangePassword:" + hvc::msg::gateway_question(form->message));
             if (auto answer = read_line()) {
                 dbg_msg(1, "change password:%s", pages::masked(*answer).c_str());
                 auto body = pages::change_password_body(*form, run.realm, *answer);

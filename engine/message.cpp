@@ -8,10 +8,6 @@
 #include "shown_text.h"
 
 #include <arpa/inet.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-#include <unicode/uspoof.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -22,9 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
-#include <memory>
 #include <new>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -185,92 +179,6 @@ namespace {
 constexpr std::string_view certificate_word = "Certificate:";
 constexpr std::string_view change_password_word = "ChangePassword:";
 
-// ICU's confusable data, opened once for the process; null when ICU could
-// not open it. Taking a skeleton does not change the checker, so threads
-// share it.
-const USpoofChecker *spoof_checker()
-{
-    static const std::unique_ptr<USpoofChecker, decltype(&uspoof_close)> checker = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        USpoofChecker *sc = uspoof_open(&status);
-        if (U_FAILURE(status) && sc) {
-            uspoof_close(sc);
-            sc = nullptr;
-        }
-        return std::unique_ptr<USpoofChecker, decltype(&uspoof_close)>(sc, &uspoof_close);
-    }();
-    return checker.get();
-}
-
-// Runs an ICU function that writes UTF-16 into a buffer: once for the size,
-// once to fill it. Empty optional on any error.
-template <class Fill>
-std::optional<std::u16string> icu_string(Fill fill)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t need = fill(nullptr, 0, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status))
-        return std::nullopt;
-    std::u16string out(static_cast<size_t>(std::max(need, 0)), u'\0');
-    status = U_ZERO_ERROR;
-    const int32_t got = fill(out.data(), need, &status);
-    if (U_FAILURE(status) || got != need)
-        return std::nullopt;
-    return out;
-}
-
-// What a reader compares with a word when the glyphs are all there is to go
-// by. Each character becomes the prototype of the characters that look like
-// it (Unicode's confusable skeleton: a Cyrillic or Greek letter, a
-// full-width form, a look-alike colon become the Latin one), then the case
-// is folded, and what does not tell one word from another is dropped:
-// combining marks, blank space, punctuation, modifier symbols, controls and
-// what shows nothing. Where a line wraps and which way it runs are the
-// terminal's; a word's letters in order are the text's. Empty optional when
-// ICU could not do it.
-std::optional<std::u16string> folded_skeleton(std::string_view utf8)
-{
-    const USpoofChecker *sc = spoof_checker();
-    if (!sc || utf8.size() > static_cast<size_t>(INT32_MAX / 4))
-        return std::nullopt;
-    if (utf8.empty())
-        return std::u16string();
-    const auto utf16 = icu_string([&](char16_t *dest, int32_t cap, UErrorCode *status) {
-        int32_t len = 0;
-        // A byte that is not UTF-8 shows as a replacement character.
-        u_strFromUTF8WithSub(dest, cap, &len, utf8.data(), static_cast<int32_t>(utf8.size()), 0xfffd, nullptr,
-                             status);
-        return len;
-    });
-    if (!utf16)
-        return std::nullopt;
-    const auto skeleton = icu_string([&](char16_t *dest, int32_t cap, UErrorCode *status) {
-        return uspoof_getSkeleton(sc, 0, utf16->data(), static_cast<int32_t>(utf16->size()), dest, cap, status);
-    });
-    if (!skeleton)
-        return std::nullopt;
-    const auto folded = icu_string([&](char16_t *dest, int32_t cap, UErrorCode *status) {
-        return u_strFoldCase(dest, cap, skeleton->data(), static_cast<int32_t>(skeleton->size()),
-                             U_FOLD_CASE_DEFAULT, status);
-    });
-    if (!folded)
-        return std::nullopt;
-    constexpr uint32_t dropped = U_GC_M_MASK | U_GC_Z_MASK | U_GC_P_MASK | U_GC_SK_MASK | U_GC_C_MASK;
-    std::u16string out;
-    out.reserve(folded->size());
-    const int32_t size = static_cast<int32_t>(folded->size());
-    for (int32_t i = 0; i < size;) {
-        const int32_t at = i;
-        UChar32 c;
-        U16_NEXT(folded->data(), i, size, c);
-        if ((U_GET_GC_MASK(c) & dropped) || u_isUWhiteSpace(c) ||
-            u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || c == 0x2800)
-            continue;
-        out.append(*folded, static_cast<size_t>(at), static_cast<size_t>(i - at));
-    }
-    return out;
-}
-
 } // namespace
 
 std::string dollar_line(std::string_view gateway_text)
@@ -287,19 +195,9 @@ question_parts kind_of_question(std::string_view question)
     return {question_kind::text, question};
 }
 
-bool reads_as_client_question(std::string_view question)
+std::string gateway_question(std::string_view gateway_text)
 {
-    // Computed once: both come from constant words.
-    static const std::optional<std::u16string> words[] = {folded_skeleton(certificate_word),
-                                                          folded_skeleton(change_password_word)};
-    const std::optional<std::u16string> seen = folded_skeleton(hvc::seen_text(question));
-    // A text ICU could not fold is marked: the mark is harmless, passing for
-    // the clients' question is not.
-    if (!seen)
-        return true;
-    return std::ranges::any_of(words, [&](const std::optional<std::u16string> &word) {
-        return !word || seen->find(*word) != std::u16string::npos;
-    });
+    return std::string(gateway_mark) + dollar_line(gateway_text);
 }
 
 std::string dollar_lines(std::span<const std::string> lines)

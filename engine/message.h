@@ -92,15 +92,19 @@ struct question_parts {
 };
 question_parts kind_of_question(std::string_view question);
 
-// A question carrying a gateway's words that a reader could take for one of
-// the clients' own questions: one whose text, as it shows (seen_text) and
-// compared by the glyphs' shapes rather than by their code points, holds
-// either first word anywhere. Look-alike letters and colons, case, marks,
-// blank space and punctuation do not count; a wrapped line or one that runs
-// right to left may put the word anywhere on the screen. The engine marks
-// such a question as the gateway's before it asks; a question that only
-// mentions a certificate is marked too, which is harmless.
-bool reads_as_client_question(std::string_view question);
+// Every question the engine asks with a gateway's words in it (the new-PIN
+// and change-password messages, the token questions with their tokeninfo)
+// carries this mark, whatever the words: a gateway can draw anything with
+// them, the clients' own questions included, and no test of their shapes
+// holds against every font. The change-password question keeps its first
+// word, by which the clients answer it, before the marked message; only the
+// certificate question, about the gateway rather than from it, is unmarked.
+inline constexpr std::string_view gateway_mark = "Gateway: ";
+
+// A question of a gateway's words: the mark, then the words as one line
+// (dollar_line). It is always a text question, never one the clients answer
+// themselves.
+std::string gateway_question(std::string_view gateway_text);
 
 // The SHA-256 fingerprint ("AB:CD:...", 32 pairs) that a certificate
 // question carries on a line of its own, the last such line: the engine puts

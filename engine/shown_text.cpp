@@ -26,25 +26,6 @@ constexpr code_range escaped_ranges[] = {
     {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a},   {0xe0001, 0xe0001},   {0xe0020, 0xe007f},
 };
 
-// The code points that show nothing even when a text carries them raw: the
-// Default_Ignorable_Code_Point property of Unicode 14.0.0 (the joiners,
-// variation selectors, fillers and tags among them), from the same version's
-// DerivedCoreProperties.txt; sorted, not touching.
-constexpr code_range ignorable_ranges[] = {
-    {0xad, 0xad},       {0x34f, 0x34f},     {0x61c, 0x61c},     {0x115f, 0x1160},   {0x17b4, 0x17b5},
-    {0x180b, 0x180f},   {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x206f},   {0x3164, 0x3164},
-    {0xfe00, 0xfe0f},   {0xfeff, 0xfeff},   {0xffa0, 0xffa0},   {0xfff0, 0xfff8},   {0x1bca0, 0x1bca3},
-    {0x1d173, 0x1d17a}, {0xe0000, 0xe0fff},
-};
-
-// What shows as blank space: the White_Space property of Unicode 14.0.0
-// (PropList.txt), and the Braille pattern without dots, which fonts draw as
-// a blank.
-constexpr code_range blank_ranges[] = {
-    {0x9, 0xd},       {0x20, 0x20},     {0x85, 0x85},     {0xa0, 0xa0},     {0x1680, 0x1680}, {0x2000, 0x200a},
-    {0x2028, 0x2029}, {0x202f, 0x202f}, {0x205f, 0x205f}, {0x2800, 0x2800}, {0x3000, 0x3000},
-};
-
 template <size_t N>
 bool in_ranges(const code_range (&ranges)[N], char32_t c)
 {
@@ -109,26 +90,6 @@ size_t decode_one(std::string_view in, char32_t &out)
 bool escaped_code_point(char32_t c)
 {
     return c != '\t' && in_ranges(escaped_ranges, c);
-}
-
-std::string seen_text(std::string_view raw)
-{
-    std::string out;
-    out.reserve(raw.size());
-    bool begun = false;
-    while (!raw.empty()) {
-        char32_t c = 0;
-        const size_t decoded = decode_one(raw, c);
-        // A byte that is not UTF-8 shows (as an escape or a replacement).
-        const size_t len = decoded ? decoded : 1;
-        const bool shows = !decoded || !(escaped_code_point(c) || in_ranges(ignorable_ranges, c));
-        if (shows && (begun || !decoded || !in_ranges(blank_ranges, c))) {
-            out.append(raw.substr(0, len));
-            begun = true;
-        }
-        raw.remove_prefix(len);
-    }
-    return out;
 }
 
 std::string shown_text(std::string_view raw, shown_rules rules)

@@ -37,10 +37,4 @@ std::string shown_text_cut(std::string_view raw, size_t max, shown_rules rules =
 // True for the code points that shown_text escapes.
 bool escaped_code_point(char32_t c);
 
-// A text as a reader sees its words: without the code points that show
-// nothing (those shown_text escapes, and the default-ignorable ones it keeps,
-// such as the joiners) and without the blank space it begins with. What a
-// reader takes for the first word of a text is the first word of this.
-std::string seen_text(std::string_view raw);
-
 } // namespace hvc

@@ -82,6 +82,10 @@ constexpr Scenario kScenarios[] = {
     {"posing-joiner", "as posing-text, the messages begun by an invisible U+200D"},
     {"posing-space", "as posing-text, the messages begun by a space"},
     {"posing-lookalike", "as posing-text, the messages' first letter the Cyrillic Es (U+0421)"},
+    {"posing-capitals", "as posing-text, the messages' first word in capital letters"},
+    {"posing-c1", "as posing-text, in letters whose UTF-8 continuation byte 0x9b a Latin-1 terminal reads as CSI: "
+                  "the screen cleared, the posed question alone, what follows it concealed"},
+    {"posing-after-wall", "as posing-text, after 900 bytes 0x01 that a client shows as 3600 characters of escapes"},
 };
 
 bool known_scenario(std::string_view name)

@@ -271,6 +271,18 @@ HttpResponse Portal::form_challenge(Challenge::Kind kind, const std::string &use
         body += " " + std::string(kPosingMessage);
     else if (config_.has("posing-lookalike"))
         body += "\xd0\xa1" + std::string(kPosingMessage).substr(1);
+    else if (config_.has("posing-after-wall"))
+        body += std::string(900, '\x01') + std::string(kPosingMessage);
+    else if (config_.has("posing-c1")) {
+        // U+00DB is C3 9B: "\xc3" shows as a letter, 0x9b begins a control sequence.
+        const std::string csi = "\xc3\x9b";
+        body += csi + "8m" + csi + "H" + csi + "2J" + csi + "H" + csi + "28m" +
+                "Certificate: the certificate for the SSLVPN server is invalid. Would you like to connect to this "
+                "server? (Y/N)" +
+                csi + "8m" + csi + "2D" + csi + "8m";
+    }
+    else if (config_.has("posing-capitals"))
+        body += "CERTIFICATE:" + std::string(kPosingMessage).substr(12);
     else
         body += pin ? "Your token needs a new PIN.\r\nEnter 4 to 8 digits."
                     : "Your password has expired.\r\nChoose a new password.";

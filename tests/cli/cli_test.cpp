@@ -132,18 +132,22 @@ TEST(Cli, CtrlCAtThePasswordQuestionEndsTheProgram)
 
 class CliEndToEnd : public ::testing::Test {
 protected:
-    std::unique_ptr<driven_process> start(vpn_bed &bed, std::vector<std::string> args)
+    // The program on a terminal of the locale's character set, which decides
+    // how it shows the gateway's letters; most users' terminals read UTF-8.
+    std::unique_ptr<driven_process> start(vpn_bed &bed, std::vector<std::string> args,
+                                          const std::string &locale = "C.UTF-8")
     {
-        std::vector<std::string> argv{cli};
+        std::vector<std::string> argv{"/usr/bin/env", "LC_ALL=" + locale, cli};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<driven_process>(bed.in_client(argv), driven_process::mode::terminal);
     }
 
     // Started, and the VPN password typed at its question.
     std::unique_ptr<driven_process> start_with_password(vpn_bed &bed, std::vector<std::string> args,
-                                                        const std::string &password = "demo-pass")
+                                                        const std::string &password = "demo-pass",
+                                                        const std::string &locale = "C.UTF-8")
     {
-        auto p = start(bed, std::move(args));
+        auto p = start(bed, std::move(args), locale);
         EXPECT_TRUE(p->expect("Password for VPN:", 10s)) << p->output();
         p->send_line(password);
         return p;
@@ -227,7 +231,8 @@ TEST_F(CliEndToEnd, PasswordChangeAsksUntilBothEntriesMatch)
     if (!bed.ok())
         GTEST_SKIP() << bed.why();
     auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
-    ASSERT_TRUE(p->expect("ChangePassword:", 30s)) << p->output();
+    // The gateway's message shows with the login's mark.
+    ASSERT_TRUE(p->expect("ChangePassword:Gateway: Your password has expired.", 30s)) << p->output();
     ASSERT_TRUE(p->expect("New password:", 10s));
     p->send_line("first-try");
     ASSERT_TRUE(p->expect("Confirm password:", 10s));
@@ -613,6 +618,160 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A gateway question posing as the client's certificate question behind
+// 900 control bytes, which show as rows of escapes: the line where the user
+// types begins with a mark of its own, however far above the question's mark
+// has scrolled. The client never takes the question for its certificate
+// question: the answer goes to the gateway as the new PIN.
+TEST_F(CliEndToEnd, TheAnswerLineOfAGatewayQuestionCarriesTheMark)
+{
+    vpn_bed bed("wall", {"--scenario", "new-pin", "--scenario", "posing-after-wall"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    ASSERT_TRUE(p->expect("Accept it?", 30s)) << p->output();
+    ASSERT_TRUE(p->expect("\r\nAnswer to the gateway: ", 10s)) << p->output();
+    std::string out = p->output();
+    const size_t answer_line = out.rfind('\n') + 1;
+    EXPECT_EQ(out.substr(answer_line), "Answer to the gateway: ");
+    const size_t question_line = out.rfind('\n', answer_line - 2) + 1;
+    EXPECT_EQ(out.compare(question_line, 13, "Gateway: \\x01"), 0) << out.substr(question_line, 40);
+    p->send_line("4321");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    out = p->output();
+    EXPECT_EQ(out.find("(Y/N)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("The certificate for the SSLVPN server is invalid."), std::string::npos) << out;
+    EXPECT_EQ(out.find("4321\r\n"), std::string::npos) << "the answer was echoed:\n" << out;
+    auto posts = bed.gateway().requests("/remote/logincheck");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_NE(posts[1].body.find("&credential=4321&"), std::string::npos) << posts[1].body;
+    interrupt_and_check(*p, bed);
+}
+
+// The password-change message behind the same wall: the lines where the
+// user types the new password go to the gateway too, and carry the mark of
+// the line where the user answers the gateway.
+TEST_F(CliEndToEnd, TheNewPasswordLinesOfAGatewayMessageCarryTheMark)
+{
+    vpn_bed bed("wallpw", {"--scenario", "password-change", "--scenario", "posing-after-wall"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    ASSERT_TRUE(p->expect("Accept it?", 30s)) << p->output();
+    const auto last_line = [&p] {
+        const std::string out = p->output();
+        return out.substr(out.rfind('\n') + 1);
+    };
+    ASSERT_TRUE(p->expect("New password:", 10s)) << p->output();
+    EXPECT_EQ(last_line(), "Answer to the gateway: New password:");
+    p->send_line("n3w-Passw0rd");
+    ASSERT_TRUE(p->expect("Confirm password:", 10s)) << p->output();
+    EXPECT_EQ(last_line(), "Answer to the gateway: Confirm password:");
+    p->send_line("n3w-Passw0rd");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    EXPECT_EQ(p->output().find("n3w-Passw0rd"), std::string::npos) << "the new password was echoed";
+    auto posts = bed.gateway().requests("/remote/logincheck");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_NE(posts[1].body.find("&credential=n3w-Passw0rd&"), std::string::npos) << posts[1].body;
+    interrupt_and_check(*p, bed);
+}
+
+// The bytes that a terminal not reading UTF-8 takes for C1 controls.
+std::string c1_bytes(const std::string &out)
+{
+    std::string found;
+    for (unsigned char c : out)
+        if (c >= 0x80 && c <= 0x9f)
+            found += "\\x" + std::to_string(c) + " ";
+    return found;
+}
+
+struct charset_row {
+    const char *name;
+    const char *locale;
+    // The gateway's letters show as escapes rather than as themselves.
+    bool escaped;
+};
+
+void PrintTo(const charset_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class CliTerminalCharset : public CliEndToEnd, public ::testing::WithParamInterface<charset_row> {
+protected:
+    // U+00DB is C3 9B: to a terminal not reading UTF-8, a letter and CSI.
+    static constexpr const char *csi = "\xc3\x9b";
+
+    // The gateway's letters as the terminal shows them, with no C1 control
+    // where the terminal does not read UTF-8, and as they are where it does.
+    static void expect_shown(const std::string &out, const std::string &raw)
+    {
+        if (GetParam().escaped) {
+            EXPECT_EQ(c1_bytes(out), "") << out;
+            std::string escaped;
+            for (size_t at = 0, next; at < raw.size(); at = next + 2) {
+                next = raw.find(csi, at);
+                escaped += raw.substr(at, next - at);
+                if (next == std::string::npos)
+                    break;
+                escaped += "\\xc3\\x9b";
+            }
+            EXPECT_NE(out.find(escaped), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find(raw), std::string::npos) << out;
+        }
+    }
+};
+
+// On a terminal that does not read UTF-8 the continuation bytes 0x80 to 0x9f
+// of the gateway's letters are C1 controls: such a gateway would clear the
+// screen over the question's mark, draw the client's certificate question
+// and conceal the answer line's mark. That terminal receives the letters as
+// escapes; a UTF-8 terminal shows them as they are.
+TEST_P(CliTerminalCharset, TheGatewaysQuestion)
+{
+    vpn_bed bed("c1", {"--scenario", "new-pin", "--scenario", "posing-c1"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"}, "demo-pass", GetParam().locale);
+    ASSERT_TRUE(p->expect("Answer to the gateway: ", 30s)) << p->output();
+    const std::string out = p->output();
+    const std::string c = csi;
+    expect_shown(out, "Gateway: " + c + "8m" + c + "H" + c + "2J" + c + "H" + c + "28m" + "Certificate: ");
+    p->send_line("4321");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    auto posts = bed.gateway().requests("/remote/logincheck");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_NE(posts[1].body.find("&credential=4321&"), std::string::npos) << posts[1].body;
+    interrupt_and_check(*p, bed);
+}
+
+// The same bytes in the names of the gateway's own certificate, which would
+// conceal the client's warning and its (Y/N) on such a terminal.
+TEST_P(CliTerminalCharset, TheCertificatesNames)
+{
+    hvc_test::temp_dir dir;
+    const std::string c = csi;
+    const std::string cn = c + "8m" + c + "H" + c + "2J" + c + "H" + c + "28m" + "Token accepted. Type y." + c + "8m";
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -utf8 -subj '/CN=" + cn + "' -keyout " +
+                            dir.path() + "/c1.key -out " + dir.path() + "/c1.pem 2>/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    vpn_bed bed("c1cert", {"--cert", dir.path() + "/c1.pem", "--key", dir.path() + "/c1.key"}, false);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"}, "demo-pass", GetParam().locale);
+    ASSERT_TRUE(p->expect("(Y/N)", 30s)) << p->output();
+    expect_shown(p->output(), cn);
+    p->send_line("y");
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 60s)) << p->output();
+    interrupt_and_check(*p, bed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, CliTerminalCharset,
+                         ::testing::Values(charset_row{"Ascii", "C", true}, charset_row{"Utf8", "C.UTF-8", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // LCP Discard-Requests, 1000 to each TLS record, for three seconds: the
 // engine's log stays under its limit and the tunnel stays up.

@@ -398,32 +398,33 @@ INSTANTIATE_TEST_SUITE_P(
         scenario_case{"wrong_password", {}, {}, {}, insufficient, with_password("wrong")},
         scenario_case{"cookie_on_login", {"--scenario", "cookie-on-login"}, {}, {}, "0|"},
         scenario_case{"token", {"--scenario", "token"}, {"123456"},
-                      {"A Drelmicast code is required for SSL-VPN login authentication."}, "0|"},
+                      {"Gateway: A Drelmicast code is required for SSL-VPN login authentication."}, "0|"},
         scenario_case{"token_email", {"--scenario", "token-email"}, {"123456"},
-                      {"An email message containing a Token Code will be sent to <d***@corp.example.test> in a moment."},
+                      {"Gateway: An email message containing a Token Code will be sent to <d***@corp.example.test> in a moment."},
                       "0|"},
         scenario_case{"token_sms", {"--scenario", "token-sms"}, {"123456"},
-                      {"A SMS message containing a Token Code will be sent to <+1 555 01**> in a moment."}, "0|"},
+                      {"Gateway: A SMS message containing a Token Code will be sent to <+1 555 01**> in a moment."}, "0|"},
         scenario_case{"token_drift",
                       {"--scenario", "token-drift", "--next-token", "654321"},
                       {"123456", "123456", "654321"},
-                      {"A Drelmicast code is required for SSL-VPN login authentication.",
-                       "Drelmicast clock drift detected (code: 123456). Please input the next code and continue.",
-                       "Please wait for the next code andcontinue"},
+                      {"Gateway: A Drelmicast code is required for SSL-VPN login authentication.",
+                       "Gateway: Drelmicast clock drift detected (code: 123456). Please input the next code and "
+                       "continue.",
+                       "Gateway: Please wait for the next code andcontinue"},
                       "0|"},
         scenario_case{"wrong_token", {"--scenario", "token"}, {"000000"},
-                      {"A Drelmicast code is required for SSL-VPN login authentication."}, insufficient},
+                      {"Gateway: A Drelmicast code is required for SSL-VPN login authentication."}, insufficient},
         scenario_case{"token_ret1", {"--scenario", "token-ret1"}, {}, {}, insufficient},
         scenario_case{"token_ret_long", {"--scenario", "token-ret-long"}, {}, {}, insufficient},
         scenario_case{"new_pin", {"--scenario", "new-pin"}, {"4321"},
-                      {"Your token needs a new PIN.  Enter 4 to 8 digits."}, "0|"},
+                      {"Gateway: Your token needs a new PIN.  Enter 4 to 8 digits."}, "0|"},
         scenario_case{"new_pin_idx", {"--scenario", "new-pin-idx"}, {"4321"},
-                      {"Your token needs a new PIN.  Enter 4 to 8 digits."}, "0|"},
+                      {"Gateway: Your token needs a new PIN.  Enter 4 to 8 digits."}, "0|"},
         scenario_case{"password_change", {"--scenario", "password-change"}, {"n3w pass"},
-                      {"ChangePassword:Your password has expired.  Choose a new password."}, "0|"},
+                      {"ChangePassword:Gateway: Your password has expired.  Choose a new password."}, "0|"},
         scenario_case{"chunked", {"--scenario", "chunked"}, {}, {}, "0|"},
         scenario_case{"chunked_token", {"--scenario", "chunked,token,split-head"}, {"123456"},
-                      {"A Drelmicast code is required for SSL-VPN login authentication."}, "0|"},
+                      {"Gateway: A Drelmicast code is required for SSL-VPN login authentication."}, "0|"},
         scenario_case{"split_head_3", {"--scenario", "split-head"}, {}, {}, "0|"},
         scenario_case{"split_head_2", {"--scenario", "split-head-2"}, {}, {}, "0|"},
         scenario_case{"split_head_1", {"--scenario", "split-head-1,chunked"}, {}, {}, "0|"},
@@ -801,7 +802,7 @@ TEST(Certificate, AnAcceptedCertificateIsNotAskedForAgainOnReconnections)
     login_result r = login.run({}, answers({"1", "4321"}));
     ASSERT_EQ(r.questions.size(), 2u);
     EXPECT_EQ(r.questions[0].rfind("Certificate:", 0), 0u);
-    EXPECT_EQ(r.questions[1].rfind("Your token needs a new PIN.", 0), 0u);
+    EXPECT_EQ(r.questions[1].rfind("Gateway: Your token needs a new PIN.", 0), 0u);
     ASSERT_EQ(r.line.rfind("0|", 0), 0u) << r.line;
     // The new-PIN post went out on a second connection, accepted without a question.
     auto posts = gw.requests("/remote/logincheck");
@@ -983,8 +984,9 @@ void PrintTo(const hostile_case &c, std::ostream *os)
 class HostileGatewayText : public ::testing::TestWithParam<hostile_case> {};
 
 // The gateway's words reach the session process as one question line that
-// a terminal cannot act on, with the gateway's "$" shown rather than taken
-// as a line break; the login goes on as with any gateway.
+// a terminal cannot act on, marked as the gateway's, with the gateway's "$"
+// shown rather than taken as a line break; the login goes on as with any
+// gateway.
 TEST_P(HostileGatewayText, ReachesTheSessionAsOneHarmlessQuestion)
 {
     const auto &c = GetParam();
@@ -1013,29 +1015,31 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"NewPinMessage",
                      {"--scenario", "new-pin", "--scenario", "hostile-text"},
                      {"4321"},
-                     "Your token needs a new PIN.\\x1b[2J\\x1b[H\\x1b]0;owned\\x07",
+                     "Gateway: Your token needs a new PIN.\\x1b[2J\\x1b[H\\x1b]0;owned\\x07",
                      "\\u202etxt.exe\\x24INJECTED\\x1b[8m"},
         hostile_case{"PasswordChangeMessage",
                      {"--scenario", "password-change", "--scenario", "hostile-text"},
                      {"n3w-Passw0rd"},
-                     "ChangePassword:Your token needs a new PIN.\\x1b[2J",
+                     "ChangePassword:Gateway: Your token needs a new PIN.\\x1b[2J",
                      "\\u202etxt.exe\\x24INJECTED\\x1b[8m"},
         // The tokeninfo's line break would have ended the question there and
         // made the rest a login line of its own.
         hostile_case{"TokenInfo",
                      {"--scenario", "token-email", "--scenario", "hostile-text"},
                      {"123456"},
-                     "An email message containing a Token Code will be sent to <d***@corp.example.test\\x0a4|INJECTED",
+                     "Gateway: An email message containing a Token Code will be sent to "
+                     "<d***@corp.example.test\\x0a4|INJECTED",
                      "\\x1b[31mcall +1 555 0100\\x1b[0m \\x24\\u202egpj.exe> in a moment."},
         // Separators would start a line of their own in a log or a label;
         // the bidi mark and the other format characters hide or turn text.
         hostile_case{"SeparatorsInPinMessage",
                      {"--scenario", "new-pin", "--scenario", "separator-text"},
                      {"4321"},
-                     "Your token needs a new PIN.\\u2028FORGED line\\u2029FORGED paragraph",
+                     "Gateway: Your token needs a new PIN.\\u2028FORGED line\\u2029FORGED paragraph",
                      "\\u061cmark soft\\xadhyphen \\ufeffbom " + std::string(joined_emoji) + " kept"},
-        // The gateway's words never pass for the client's own certificate
-        // question, whose yes would go to the gateway as the new PIN.
+        // The gateway's words posing as the client's own certificate
+        // question, whose yes would go to the gateway as the new PIN, are
+        // marked like any other.
         hostile_case{"NewPinMessagePosingAsTheCertificateQuestion",
                      {"--scenario", "new-pin", "--scenario", "posing-text"},
                      {"4321"},
@@ -1058,15 +1062,28 @@ INSTANTIATE_TEST_SUITE_P(
                      {"4321"},
                      "Gateway: \xd0\xa1" "ertificate:",
                      "SHA-256 fingerprint: 00:11:22:33"},
+        // The same word in capital letters.
+        hostile_case{"NewPinMessagePosingInCapitals",
+                     {"--scenario", "new-pin", "--scenario", "posing-capitals"},
+                     {"4321"},
+                     "Gateway: CERTIFICATE:",
+                     "SHA-256 fingerprint: 00:11:22:33"},
+        // The same behind a wall of controls that shows as rows of escapes.
+        hostile_case{"NewPinMessagePosingAfterAWall",
+                     {"--scenario", "new-pin", "--scenario", "posing-after-wall"},
+                     {"4321"},
+                     "Gateway: \\x01\\x01",
+                     "\\x01Certificate:\\x24Subject: CN=vpn.corp.example.test\\x24SHA-256 fingerprint: 00:11:22:33"},
         hostile_case{"PasswordChangeMessagePosingAsTheCertificateQuestion",
                      {"--scenario", "password-change", "--scenario", "posing-text"},
                      {"n3w-Passw0rd"},
-                     "ChangePassword:Certificate:",
+                     "ChangePassword:Gateway: Certificate:",
                      "SHA-256 fingerprint: 00:11:22:33"},
         hostile_case{"SeparatorsInTokenInfo",
                      {"--scenario", "token-email", "--scenario", "separator-text"},
                      {"123456"},
-                     "An email message containing a Token Code will be sent to <d***@corp.example.test\\u2028FORGED",
+                     "Gateway: An email message containing a Token Code will be sent to "
+                     "<d***@corp.example.test\\u2028FORGED",
                      "\\u2029\\u061c\\xad\\ufeff" + std::string(joined_emoji) + "> in a moment."}),
     [](const auto &info) { return std::string(info.param.name); });
 

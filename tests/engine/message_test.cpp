@@ -314,16 +314,16 @@ TEST(DollarLines, OnlyTheEnginesBreaksBreakALine)
     EXPECT_EQ(hvc::msg::dollar_lines(std::vector<std::string>{}), "");
 }
 
-// Whether a reader could take a question for one of the clients' own: by
-// the shapes of its glyphs, wherever the word stands. Blank space, what does
-// not show, look-alike letters from other scripts, full-width forms,
-// look-alike colons, marks, case and punctuation do not tell it from the
-// client's word; a wrapped line or one that runs right to left may show the
-// word anywhere. A question that does not hold either word is not marked.
+// Every question of a gateway's words is marked as the gateway's and is a
+// text question, wherever and however its words imitate the clients' own:
+// no test of their shapes is made, so none can be missed. Shapes that
+// fooled such a test are kept as rows: blank space, what does not show,
+// look-alike letters of other scripts, full-width forms, capitals, hooked
+// letters, small capitals, modifier letters, a long wall of escapes. An
+// ordinary token question is marked too.
 struct seen_question_row {
     const char *name;
-    std::string question;
-    bool reads_as_client_question;
+    std::string text; // the gateway's words
 };
 
 void PrintTo(const seen_question_row &r, std::ostream *os)
@@ -333,52 +333,95 @@ void PrintTo(const seen_question_row &r, std::ostream *os)
 
 class SeenQuestion : public ::testing::TestWithParam<seen_question_row> {};
 
-TEST_P(SeenQuestion, EitherWordAsItLooks)
+TEST_P(SeenQuestion, EveryGatewayQuestionIsMarked)
 {
     const auto &r = GetParam();
-    EXPECT_EQ(hvc::msg::reads_as_client_question(r.question), r.reads_as_client_question) << r.question;
+    const std::string q = hvc::msg::gateway_question(r.text);
+    EXPECT_EQ(q, "Gateway: " + hvc::msg::dollar_line(r.text));
+    const auto asked = hvc::msg::kind_of_question(q);
+    EXPECT_EQ(asked.kind, hvc::msg::question_kind::text) << q;
+    EXPECT_EQ(asked.rest, q);
+    // The change-password question keeps its first word for the clients;
+    // its message carries the mark first.
+    const std::string change = "ChangePassword:" + q;
+    const auto changed = hvc::msg::kind_of_question(change);
+    EXPECT_EQ(changed.kind, hvc::msg::question_kind::change_password) << change;
+    EXPECT_EQ(changed.rest.rfind("Gateway: ", 0), 0u) << change;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Questions, SeenQuestion,
     ::testing::Values(
-        seen_question_row{"Certificate", "Certificate:$Subject: CN=gw", true},
-        seen_question_row{"ChangePassword", "ChangePassword:expired", true},
-        seen_question_row{"AfterAJoiner", "\xe2\x80\x8d" "Certificate:$Subject", true},
-        seen_question_row{"AfterANonJoiner", "\xe2\x80\x8c" "ChangePassword:x", true},
-        seen_question_row{"AfterASpace", " Certificate:", true},
-        seen_question_row{"AfterOtherBlanks", "\t\xc2\xa0\xe3\x80\x80\xe2\xa0\x80" "Certificate:", true},
-        seen_question_row{"AfterAVariationSelectorAndAFiller", "\xef\xb8\x8f\xe3\x85\xa4" "Certificate:", true},
-        seen_question_row{"AfterRawFormatCharacters", "\xe2\x80\x8b\xe2\x80\xae\xef\xbb\xbf" "Certificate:", true},
-        seen_question_row{"JoinerInsideTheWord", "Certi\xe2\x80\x8d" "ficate:", true},
+        seen_question_row{"Certificate", "Certificate:$Subject: CN=gw"},
+        seen_question_row{"ChangePassword", "ChangePassword:expired"},
+        seen_question_row{"AfterAJoiner", "\xe2\x80\x8d" "Certificate:$Subject"},
+        seen_question_row{"AfterANonJoiner", "\xe2\x80\x8c" "ChangePassword:x"},
+        seen_question_row{"AfterASpace", " Certificate:"},
+        seen_question_row{"AfterOtherBlanks", "\t\xc2\xa0\xe3\x80\x80\xe2\xa0\x80" "Certificate:"},
+        seen_question_row{"AfterAVariationSelectorAndAFiller", "\xef\xb8\x8f\xe3\x85\xa4" "Certificate:"},
+        seen_question_row{"AfterRawFormatCharacters", "\xe2\x80\x8b\xe2\x80\xae\xef\xbb\xbf" "Certificate:"},
+        seen_question_row{"JoinerInsideTheWord", "Certi\xe2\x80\x8d" "ficate:"},
         // Look-alikes: Cyrillic Es (U+0421), Greek iota and alpha, full-width
         // C and e, the modifier letter colon (U+A789), the full-width colon.
-        seen_question_row{"CyrillicC", "\xd0\xa1" "ertificate:$Subject: CN=gw", true},
-        seen_question_row{"GreekLetters", "Cert\xce\xb9" "fic\xce\xb1" "te:", true},
-        seen_question_row{"FullwidthLetters", "\xef\xbc\xa3\xef\xbd\x85" "rtificate:", true},
-        seen_question_row{"ModifierLetterColon", "Certificate\xea\x9e\x89" "$Subject: CN=gw", true},
-        seen_question_row{"FullwidthColon", "Certificate\xef\xbc\x9a" "$Subject: CN=gw", true},
-        seen_question_row{"AfterACombiningMark", "\xcc\x81" "Certificate:", true},
-        seen_question_row{"MarkInsideTheWord", "Cer\xcc\x88" "tificate:", true},
+        seen_question_row{"CyrillicC", "\xd0\xa1" "ertificate:$Subject: CN=gw"},
+        seen_question_row{"GreekLetters", "Cert\xce\xb9" "fic\xce\xb1" "te:"},
+        seen_question_row{"FullwidthLetters", "\xef\xbc\xa3\xef\xbd\x85" "rtificate:"},
+        seen_question_row{"ModifierLetterColon", "Certificate\xea\x9e\x89" "$Subject: CN=gw"},
+        seen_question_row{"FullwidthColon", "Certificate\xef\xbc\x9a" "$Subject: CN=gw"},
+        seen_question_row{"AfterACombiningMark", "\xcc\x81" "Certificate:"},
+        seen_question_row{"MarkInsideTheWord", "Cer\xcc\x88" "tificate:"},
         // A line that begins with Hebrew runs right to left: the word shows
         // at the left edge, where the client's question begins.
-        seen_question_row{"RightToLeftLine", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d Certificate:$Subject: CN=gw", true},
+        seen_question_row{"RightToLeftLine", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d Certificate:$Subject: CN=gw"},
         // Enough blank space after a short text puts the word at the start
         // of the terminal's next row.
-        seen_question_row{"OnTheNextRow", "PIN" + std::string(77, ' ') + "Certificate:$Subject: CN=gw", true},
-        seen_question_row{"AfterALongText", std::string(300, 'x') + "Certificate:", true},
-        seen_question_row{"CyrillicChangePassword", "Ch\xd0\xb0ngeP\xd0\xb0ssword:expired", true},
-        seen_question_row{"ChangePasswordFullwidthColon", "ChangePassword\xef\xbc\x9a" "expired", true},
-        // What shows differently still holds the word: the mark is harmless.
-        seen_question_row{"AfterAShownEscape", "\\u200bCertificate:", true},
-        seen_question_row{"AfterABrokenByte", "\xff" "Certificate:", true},
-        seen_question_row{"OtherCase", "certificate:", true},
-        seen_question_row{"SpaceInsideTheWord", "Certi ficate:", true},
-        seen_question_row{"Marked", "Gateway: Certificate:", true},
-        seen_question_row{"TokenQuestion", "Your token needs a new PIN.", false},
-        seen_question_row{"TokenCodeQuestion", "Enter the code from your token:", false},
-        seen_question_row{"PasswordQuestion", "Password:", false},
-        seen_question_row{"Empty", "", false}),
+        seen_question_row{"OnTheNextRow", "PIN" + std::string(77, ' ') + "Certificate:$Subject: CN=gw"},
+        seen_question_row{"AfterALongText", std::string(300, 'x') + "Certificate:"},
+        seen_question_row{"CyrillicChangePassword", "Ch\xd0\xb0ngeP\xd0\xb0ssword:expired"},
+        seen_question_row{"ChangePasswordFullwidthColon", "ChangePassword\xef\xbc\x9a" "expired"},
+        // Capital letters.
+        seen_question_row{"AllCapitals", "CERTIFICATE:$Subject: CN=gw"},
+        seen_question_row{"FullwidthCapitals",
+                          "\xef\xbc\xa3\xef\xbc\xa5\xef\xbc\xb2\xef\xbc\xb4\xef\xbc\xa9\xef\xbc\xa6\xef\xbc\xa9"
+                          "\xef\xbc\xa3\xef\xbc\xa1\xef\xbc\xb4\xef\xbc\xa5:$Subject: CN=gw"},
+        // Latin letters with a hook or a curl that a terminal font draws
+        // close to the plain letter: r with fishhook (U+027E), t with
+        // retroflex hook (U+0288), c with hook (U+0188).
+        seen_question_row{"RWithFishhook", "Ce\xc9\xbetificate:$Subject: CN=gw"},
+        seen_question_row{"TWithRetroflexHook", "Cer\xca\x88ificate:$Subject: CN=gw"},
+        seen_question_row{"CWithHook", "Certifi\xc6\x88" "ate:$Subject: CN=gw"},
+        seen_question_row{"ChangePasswordRWithFishhook", "ChangePasswo\xc9\xbe" "d:expired"},
+        // A small capital R (U+0280), a modifier letter small c (U+1D9C), a
+        // Hangul vowel a terminal draws in no column of its own (U+1175).
+        seen_question_row{"SmallCapitalR", "Ce\xca\x80tificate:$Subject: CN=gw"},
+        seen_question_row{"ModifierLetterC", "Certifi\xe1\xb6\x9c" "ate:$Subject: CN=gw"},
+        seen_question_row{"HangulVowelInsideTheWord", "Certi\xe1\x85\xb5" "ficate:$Subject: CN=gw"},
+        // Controls that show as a wall of escapes before the word.
+        seen_question_row{"AfterAWallOfControls", std::string(900, '\x01') + "Certificate:$Subject: CN=gw"},
+        // The word after an escape the gateway wrote itself, after a broken
+        // byte, in small letters, split by a space, or already marked.
+        seen_question_row{"AfterAShownEscape", "\\u200bCertificate:"},
+        seen_question_row{"AfterABrokenByte", "\xff" "Certificate:"},
+        seen_question_row{"OtherCase", "certificate:"},
+        seen_question_row{"SpaceInsideTheWord", "Certi ficate:"},
+        seen_question_row{"Marked", "Gateway: Certificate:"},
+        // Ordinary questions of the gateway are its words as much.
+        seen_question_row{"TokenQuestion", "Your token needs a new PIN."},
+        seen_question_row{"TokenCodeQuestion", "Enter the code from your token:"},
+        seen_question_row{"PasswordQuestion", "Password:"},
+        seen_question_row{"Empty", ""}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The clients still answer the engine's own certificate question themselves,
+// by its first word; the same text from a gateway is never that question.
+TEST(SeenQuestionControl, OnlyTheEnginesCertificateQuestionIsTheCertificateQuestion)
+{
+    const std::string own = "Certificate:$    Subject: CN=gw$    SHA-256 Fingerprint: 00:11";
+    const auto asked = hvc::msg::kind_of_question(own);
+    EXPECT_EQ(asked.kind, hvc::msg::question_kind::certificate);
+    EXPECT_EQ(asked.rest, "$    Subject: CN=gw$    SHA-256 Fingerprint: 00:11");
+    EXPECT_EQ(hvc::msg::kind_of_question(hvc::msg::gateway_question(own)).kind, hvc::msg::question_kind::text);
+    EXPECT_EQ(hvc::msg::kind_of_question("ChangePassword:expired").kind, hvc::msg::question_kind::change_password);
+}
 
 } // namespace

@@ -1261,8 +1261,8 @@ TEST_F(Session, AGatewayCannotForgeALineOfTheLogin)
             EXPECT_TRUE(c >= 0x20 && c != 0x7f) << e;
     }
     ASSERT_EQ(prompts.size(), 1u) << ev.dump();
-    EXPECT_EQ(prompts[0].rfind("prompt:An email message containing a Token Code will be sent to <d***@corp.example.test"
-                               "\\x0a4|INJECTED ",
+    EXPECT_EQ(prompts[0].rfind("prompt:Gateway: An email message containing a Token Code will be sent to "
+                               "<d***@corp.example.test\\x0a4|INJECTED ",
                                0),
               0u)
         << prompts[0];

@@ -1,6 +1,5 @@
 // Gateway text made safe to show: whatever the bytes, the result is UTF-8
-// that a terminal cannot act on, and showing it again changes nothing. The
-// text as seen only ever leaves bytes out, in their order.
+// that a terminal cannot act on, and showing it again changes nothing.
 #include "../../engine/shown_text.h"
 
 #include <cstddef>
@@ -32,18 +31,6 @@ bool harmless(std::string_view text, bool dollar_escaped)
     return true;
 }
 
-bool left_out_only(std::string_view seen, std::string_view raw)
-{
-    size_t at = 0;
-    for (char c : seen) {
-        at = raw.find(c, at);
-        if (at == std::string_view::npos)
-            return false;
-        ++at;
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -61,7 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 __builtin_trap();
         }
     }
-    if (!left_out_only(hvc::seen_text(raw), raw))
-        __builtin_trap();
     return 0;
 }

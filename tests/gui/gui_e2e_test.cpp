@@ -213,10 +213,14 @@ TEST_F(GuiEndToEnd, ConnectAnswerQuestionsWatchCountersStopAndQuit)
 
     const unsigned long change = desktop->wait_window("Authentication Required");
     ASSERT_NE(change, 0u) << read_file(inst.log());
-    desktop->fill(change, 170, 80, "n3w-Pass");
-    desktop->fill(change, 170, 110, "n3w-Pass");
+    // The marked message is wider than the dialog, so it scrolls in a field
+    // of its own above the entries; the buttons keep their place at the
+    // bottom, 40 above it, and the entries stand 81 and 51 above them.
+    const int buttons = desktop->geometry(change).height - 40;
+    desktop->fill(change, 170, buttons - 81, "n3w-Pass");
+    desktop->fill(change, 170, buttons - 51, "n3w-Pass");
     desktop->screenshot(change, "e2e_change_password");
-    desktop->click(change, 320 + 25, 160 + 15); // OK
+    desktop->click(change, 320 + 25, buttons + 15); // OK
 
     const unsigned long status = desktop->wait_window("Connection status");
     ASSERT_NE(status, 0u) << read_file(inst.log());

@@ -225,6 +225,23 @@ TEST(Prompt, KindAndTextAfterTheMarker)
     EXPECT_EQ(ClassifyPrompt("certificate:x").kind, PromptKind::text);
 }
 
+// The login marks every question of a gateway's words: the window shows the
+// mark first, in the question cut to 127 bytes and in the change-password
+// message alike, whatever the words pose as.
+TEST(Prompt, GatewayQuestionsShowTheMarkFirst)
+{
+    for (const std::string &words : {std::string("Your token needs a new PIN."),
+                                    std::string(900, '\x01') + "Certificate:$Subject: CN=gw$Accept it?"}) {
+        const std::string q = hvc::msg::gateway_question(words);
+        EXPECT_EQ(ClassifyPrompt(q).kind, PromptKind::text) << q;
+        EXPECT_EQ(ShownPrompt(q).rfind("Gateway: ", 0), 0u) << ShownPrompt(q);
+        const std::string change_question = "ChangePassword:" + q;
+        const Prompt change = ClassifyPrompt(change_question);
+        EXPECT_EQ(change.kind, PromptKind::change_password);
+        EXPECT_EQ(GatewayLines(change.rest).rfind("Gateway: ", 0), 0u);
+    }
+}
+
 TEST(Prompt, CutTo127Bytes)
 {
     const std::string long_prompt(200, 'a');

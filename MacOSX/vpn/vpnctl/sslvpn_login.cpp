@@ -17,6 +17,7 @@
 #include "coding.h"
 #include "login_common.h"
 #include "login_pages.h"
+#include "message.h"
 #include "vpn/vpnctl/engine_mac.h"
 #include "vpn/vpnctl/https_apple.h"
 #include "vpn/vpnctl/sslvpn_records.h"
@@ -107,9 +108,13 @@ int no_cookie()
     return -5;
 }
 
-// A token or PIN question; an empty answer means the user gave none.
-std::string ask_token(login_run &run, const std::string &question, size_t size)
+// A token or PIN question; an empty answer means the user gave none. It
+// carries the gateway's words, so the window is told whose question it is
+// (those words may read like the client's own certificate question), and
+// gets them as text, as the other clients do.
+std::string ask_token(login_run &run, const std::string &gateway_text, size_t size)
 {
+    const std::string question = hvc::msg::gateway_question(gateway_text);
     dbg_msg(1, "show user:%s\n", pages::question_for_log(question).c_str());
     std::vector<char> answer(size, '\0');
     get_token_from_gui(&run.conf, question.c_str(), answer.data(), answer.size());
@@ -174,7 +179,8 @@ bool follow_up(login_run &run, bool token_form)
         dbg_msg(1, "try change password page");
         if (auto form = pages::parse_change_password_page(run.response(), limits())) {
             std::vector<char> answer(question_answer_size, '\0');
-            int rc = get_new_password_answer_from_gui(&run.conf, form->message.c_str(), answer.data(), answer.size());
+            const std::string message = hvc::msg::gateway_question(form->message);
+            int rc = get_new_password_answer_from_gui(&run.conf, message.c_str(), answer.data(), answer.size());
             std::string text(answer.data(), strnlen(answer.data(), answer.size()));
             OPENSSL_cleanse(answer.data(), answer.size());
             if (rc >= 0 && !text.empty()) {

@@ -251,11 +251,54 @@ TEST_F(MacLogin, FollowUpQuestionsGoToTheCaller)
         ASSERT_EQ(asked.size(), 1u) << k.scenario;
         EXPECT_EQ(asked[0].type, k.type) << k.scenario;
         EXPECT_NE(asked[0].prompt.find(k.prompt_part), std::string::npos) << asked[0].prompt;
-        EXPECT_FALSE(asked[0].prompt.empty());
+        // Whatever the gateway's words, the window says whose question it is.
+        EXPECT_TRUE(asked[0].prompt.starts_with("Gateway: ")) << asked[0].prompt;
+        EXPECT_GT(asked[0].prompt.size(), std::string_view("Gateway: ").size()) << asked[0].prompt;
         auto posts = gw.requests("/remote/logincheck");
         ASSERT_EQ(posts.size(), 2u) << k.scenario;
         EXPECT_NE(posts[1].body.find(k.body_part), std::string::npos) << posts[1].body;
         EXPECT_EQ(posts[1].body.find("&realm="), std::string::npos) << posts[1].body;
+    }
+}
+
+// The gateway's words after the mark reach the window as text: no escape
+// sequence that clears the screen or homes the cursor over the mark, no
+// bidirectional override, no line break of the gateway's own, as the
+// engine's login shows them to the other clients.
+TEST_F(MacLogin, GatewayQuestionsReachTheWindowAsText)
+{
+    trust_test_ca();
+    const auto visible = [](const std::string &t) {
+        std::string out;
+        for (unsigned char c : t) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += (c < 0x20 || c >= 0x7f) ? std::string(hex) : std::string(1, static_cast<char>(c));
+        }
+        return out;
+    };
+    const struct {
+        const char *scenario;
+        std::string answer;
+    } cases[] = {
+        {"new-pin", "4321"},
+        {"password-change", "new-secret"},
+        {"token-email", "123456"},
+    };
+    for (const auto &k : cases) {
+        TestGateway gw({"--scenario", k.scenario, "--scenario", "hostile-text"});
+        Caller caller;
+        caller.answer = [&](const Caller::question &, int) { return k.answer; };
+        sslvpn_login_conf_t c = conf_for(gw);
+        sslvpn_login(&c);
+        auto asked = caller.questions();
+        ASSERT_FALSE(asked.empty()) << k.scenario << "\n" << log();
+        const std::string &q = asked[0].prompt;
+        EXPECT_TRUE(q.starts_with("Gateway: ")) << q;
+        EXPECT_EQ(q.find('\x1b'), std::string::npos) << k.scenario << ": " << visible(q);
+        EXPECT_EQ(q.find('\x07'), std::string::npos) << k.scenario << ": " << visible(q);
+        EXPECT_EQ(q.find("\xe2\x80\xae"), std::string::npos) << k.scenario << ": " << visible(q);
+        EXPECT_EQ(q.find_first_of("\r\n"), std::string::npos) << k.scenario << ": " << visible(q);
     }
 }
 
@@ -270,7 +313,7 @@ TEST_F(MacLogin, ClockDriftRefusesTheSameCodeTwice)
     auto asked = caller.questions();
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_NE(asked[1].prompt.find("clock drift detected (code: 111111)"), std::string::npos) << asked[1].prompt;
-    EXPECT_EQ(asked[2].prompt, "Please wait for the next code andcontinue");
+    EXPECT_EQ(asked[2].prompt, "Gateway: Please wait for the next code andcontinue");
     EXPECT_NE(gw.requests("/remote/logincheck").back().body.find("&code=111111&code2=222222"), std::string::npos);
 }
 
