@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -58,10 +60,27 @@ protected:
     }
 
     // Starts a foreground daemon and waits for its socket.
+    // Asks the kernel rather than connecting, which the daemon would log.
+    static bool listening(const std::string &path)
+    {
+        std::ifstream unix_sockets("/proc/net/unix");
+        std::string line;
+        while (std::getline(unix_sockets, line)) {
+            std::istringstream fields(line);
+            std::string num, refs, protocol, flags, type, state, inode, name;
+            if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name && name == path &&
+                (std::stoul(flags, nullptr, 16) & 0x10000) != 0)
+                return true;
+        }
+        return false;
+    }
+
     std::unique_ptr<Daemon> start_foreground()
     {
         auto d = std::make_unique<Daemon>(std::vector<std::string>{"-f", "-l", "3"});
-        EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(root_.path("/var/run/hvcservctl.sock")); }));
+        // The name comes before the daemon listens on it: wait until it
+        // takes a connection, not until it is there.
+        EXPECT_TRUE(wait_for([&] { return listening(root_.path("/var/run/hvcservctl.sock")); }));
         return d;
     }
 
