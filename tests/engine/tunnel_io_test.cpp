@@ -1305,3 +1305,66 @@ TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
 
 } // namespace
 #endif
+
+namespace {
+
+// The gateway stops reading and asks, before each of its frames, for a key
+// update back, until the client's answers wait beyond its mark and pppd gets
+// no more frames: the client reads no more. Then the gateway ends, with
+// what little it sent meanwhile still in the client's socket. Each way of
+// ending is seen within the end's bound, as it is without the hold.
+struct held_end_case {
+    const char *name;
+    tls_step::kind_t end;
+};
+void PrintTo(const held_end_case &c, std::ostream *os) { *os << c.name; }
+class IoLoopHeldReader : public ::testing::TestWithParam<held_end_case> {};
+
+TEST_P(IoLoopHeldReader, GatewaysEndIsSeenWithinTheBound)
+{
+    io_harness h(1, {.tls_version = TLS1_3_VERSION, .socket_buffer = 4096});
+    h.start();
+    h.gw->pause_reading(true);
+    constexpr int per_flight = 40;
+    int sent = 0;
+    bool held = false;
+    for (int round = 0; round < 400 && !held; ++round) {
+        std::vector<tls_step> flight;
+        bytes want;
+        for (int j = 0; j < per_flight; ++j, ++sent) {
+            const bytes packet = ip_packet(static_cast<unsigned char>(sent), 28);
+            flight.push_back({tls_step::key_update_requested});
+            flight.push_back({tls_step::record, h.inbound(packet)});
+            want += hdlc(packet);
+        }
+        h.gw->flight(flight);
+        const bytes got = h.pty.read(want.size(), 1s);
+        held = got.size() < want.size();
+    }
+    ASSERT_TRUE(held) << "the client read everything: " << sent << " key updates";
+    ASSERT_TRUE(eventually([&] { return h.gw->sent_all(); }, 2s)) << "the gateway's last flight is not all in the socket";
+    std::printf("the client stopped reading after about %d key updates\n", sent);
+    h.gw->flight({{GetParam().end}});
+    ASSERT_TRUE(eventually([&] { return h.gw->sent_all(); }, 2s)) << "the gateway's end is not in the client's socket";
+    const auto end_sent = std::chrono::steady_clock::now();
+    const bool ended = h.wait_returned(3s);
+    EXPECT_TRUE(ended) << "the tunnel runs on after the gateway's end";
+    if (!ended) {
+        // Only the gateway's reading again lets the client see the end.
+        h.gw->pause_reading(false);
+        const bool later = h.wait_returned(10s);
+        std::printf("once the gateway reads again: io_loop %s after %lld ms\n", later ? "returns" : "still runs",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - end_sent)
+                                               .count()));
+    }
+    EXPECT_EQ(h.down_codes(), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, IoLoopHeldReader,
+                         ::testing::Values(held_end_case{"close_notify_socket_left_open", tls_step::close_notify_open},
+                                           held_end_case{"close_notify_then_fin", tls_step::close_notify},
+                                           held_end_case{"fin", tls_step::fin}),
+                         [](const ::testing::TestParamInfo<held_end_case> &i) { return std::string(i.param.name); });
+
+} // namespace
