@@ -8,6 +8,7 @@
 #include "log.h"
 #include "records.h"
 #include "temp_files.h"
+#include "tls_channel.h"
 #include "tunnel_io.h"
 #include "unique_fd.h"
 
@@ -1265,16 +1266,17 @@ namespace {
 
 // The running tunnel against a gateway that reads nothing and asks, before
 // each of its records, for a key update back: the client's memory stays
-// bounded however long the gateway goes on (it stops reading the gateway),
-// and once the gateway reads again everything it sent arrives and the
-// tunnel lives.
+// bounded however long the gateway goes on, since the tunnel ends, as on
+// the gateway's failure, once too much waits to be sent.
 TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
 {
+    log_capture log;
     io_harness h(1, {.tls_version = TLS1_3_VERSION, .socket_buffer = 4096});
     h.start();
     ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
     ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
     h.gw->pause_reading(true);
+    size_t most = 0;
     // A hundred at a time, the next once the gateway has made the last:
     // flights it holds would count against the client's memory.
     auto flood = [&](int rounds) {
@@ -1285,22 +1287,26 @@ TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
                 flight.push_back({tls_step::record, h.inbound({})}); // an empty frame: nothing for pppd
             }
             h.gw->flight(flight);
-            if (!eventually([&] { return h.gw->unsent() == 0; }, 2s))
+            const bool taken = eventually([&] { return h.gw->unsent() == 0; }, 2s);
+            most = std::max(most, __sanitizer_get_current_allocated_bytes());
+            if (!taken)
                 break; // the client takes no more
         }
         std::this_thread::sleep_for(300ms);
     };
     flood(2000);
     const size_t before = __sanitizer_get_current_allocated_bytes();
-    flood(20000);
-    const size_t after = __sanitizer_get_current_allocated_bytes();
-    std::printf("client and gateway heap: %zu before, %zu after 20000 more key updates\n", before, after);
-    EXPECT_LT(after, before + 256 * 1024) << "memory grows with what the gateway sends";
-    h.gw->pause_reading(false);
-    EXPECT_TRUE(eventually([&] { return h.gw->sent_all(); }, 60s)) << "the client no longer reads the gateway";
-    EXPECT_FALSE(h.wait_returned(0ms)) << "the tunnel ended";
-    ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(1))));
-    EXPECT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(1)));
+    most = before;
+    // The answers to these outgrow the cap three times over.
+    flood(30000);
+    std::printf("client and gateway heap: %zu before, at most %zu during 30000 more key updates\n", before, most);
+    EXPECT_LT(most, before + hvc::tunnel::tls_channel::unsent_cap + 256 * 1024)
+        << "memory grows with what the gateway sends";
+    EXPECT_TRUE(h.wait_returned(5s)) << "the tunnel runs on for a gateway that reads nothing";
+    EXPECT_EQ(h.down_codes(), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+    EXPECT_EQ(log.lines_with("ssl read failed[the gateway does not read: more than 262144 bytes wait to be sent]"),
+              1u)
+        << log.text();
 }
 
 } // namespace
@@ -1309,10 +1315,11 @@ TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
 namespace {
 
 // The gateway stops reading and asks, before each of its frames, for a key
-// update back, until the client's answers wait beyond its mark and pppd gets
-// no more frames: the client reads no more. Then the gateway ends, with
-// what little it sent meanwhile still in the client's socket. Each way of
-// ending is seen within the end's bound, as it is without the hold.
+// update back, until the client's answers wait far beyond what its own
+// records ever leave (though short of the cap that ends a gateway that
+// never reads). Then the gateway ends, with its socket left open or not.
+// The client reads on all the while: every frame reaches pppd and each way
+// of ending is seen within the end's bound.
 struct held_end_case {
     const char *name;
     tls_step::kind_t end;
@@ -1326,29 +1333,34 @@ TEST_P(IoLoopHeldReader, GatewaysEndIsSeenWithinTheBound)
     h.start();
     h.gw->pause_reading(true);
     constexpr int per_flight = 40;
+    // About 135 KB of answers: twice what once held the reader back, half
+    // of the cap.
+    constexpr int key_updates = 5000;
     int sent = 0;
-    bool held = false;
-    for (int round = 0; round < 400 && !held; ++round) {
+    bytes want, got;
+    for (; sent < key_updates && got.size() == want.size();) {
         std::vector<tls_step> flight;
-        bytes want;
+        bytes framed;
         for (int j = 0; j < per_flight; ++j, ++sent) {
             const bytes packet = ip_packet(static_cast<unsigned char>(sent), 28);
             flight.push_back({tls_step::key_update_requested});
             flight.push_back({tls_step::record, h.inbound(packet)});
-            want += hdlc(packet);
+            framed += hdlc(packet);
         }
         h.gw->flight(flight);
-        const bytes got = h.pty.read(want.size(), 1s);
-        held = got.size() < want.size();
+        want += framed;
+        got += h.pty.read(framed.size(), 1s);
     }
-    ASSERT_TRUE(held) << "the client read everything: " << sent << " key updates";
+    std::printf("pppd got %zu of %zu bytes from %d key updates and frames\n", got.size(), want.size(), sent);
     ASSERT_TRUE(eventually([&] { return h.gw->sent_all(); }, 2s)) << "the gateway's last flight is not all in the socket";
-    std::printf("the client stopped reading after about %d key updates\n", sent);
     h.gw->flight({{GetParam().end}});
     ASSERT_TRUE(eventually([&] { return h.gw->sent_all(); }, 2s)) << "the gateway's end is not in the client's socket";
     const auto end_sent = std::chrono::steady_clock::now();
     const bool ended = h.wait_returned(3s);
     EXPECT_TRUE(ended) << "the tunnel runs on after the gateway's end";
+    got += h.pty.read(want.size() - got.size(), 1s);
+    EXPECT_EQ(got.size(), want.size()) << "frames sent before the gateway's end did not reach pppd";
+    EXPECT_TRUE(got == want) << "pppd's frames are not the gateway's, in order";
     if (!ended) {
         // Only the gateway's reading again lets the client see the end.
         h.gw->pause_reading(false);
