@@ -287,14 +287,16 @@ public:
 
     // Says once that the tunnel did not come up: log line, notice, down code.
     // Both the watcher and a set-up step that failed at the deadline get here.
+    // A tunnel whose end was told already (the gateway's, at the same
+    // moment) gets no second code, nor a notice that contradicts the first.
     void report()
     {
         if (reported_.exchange(true))
             return;
         err_msg("the tunnel did not come up within %d seconds (waiting for %s)", seconds_, step_.load());
         const std::string text = "The tunnel did not come up within " + std::to_string(seconds_) + " seconds.";
-        notice(session_.msg_sock, text.c_str());
-        send_int_msg(session_.msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_SETUP_TIMEOUT);
+        if (io_send_down(session_.msg_sock, SSLVPN_DOWN_SETUP_TIMEOUT))
+            notice(session_.msg_sock, text.c_str());
     }
 
     bool reported() const { return reported_.load(); }
@@ -448,7 +450,7 @@ private:
         const std::string line = "the routes could not be set: " + hvc::helper_reason(reason);
         err_msg("%s", line.c_str());
         notice(msg_, line.c_str());
-        send_int_msg(msg_, SSLVPN_MSG_DOWN, SSLVPN_DOWN_START_FAILED);
+        io_send_down(msg_, SSLVPN_DOWN_START_FAILED);
         io_loop_stop();
     }
 
@@ -686,6 +688,7 @@ int run_tunnel(sslvpn_session *session, const char *tunnel_text, const char *coo
         return -1;
     const sslvpn_session &s = *session;
     const int msg = s.msg_sock;
+    io_down_code_reset();
 
     pid_t backup = run_subproc(s.home, SUBPROC_BACKUP_RESOLV, nullptr);
     if (backup < 0)

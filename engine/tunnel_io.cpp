@@ -107,6 +107,7 @@ std::atomic<pid_t> setup_network_pid{0};
 // This tunnel's own interface as the network set-up reported it (index 0:
 // not yet).
 std::atomic<int> reported_ifindex{0};
+// The tunnel's down code has been told (io_send_down).
 std::atomic<bool> down_sent{false};
 std::atomic<int> last_peak_outbound{0};
 std::atomic<int> last_peak_inbound{0};
@@ -192,13 +193,13 @@ void clear_done(int fd)
     }
 }
 
-// One down code per tunnel: both TLS threads may see the same broken
-// connection, and a stop that we asked for is no failure at all.
+// A read's failure: both TLS threads may see the same broken connection,
+// and a stop that we asked for is no failure at all.
 void send_down(tunnel_ctx *ctx)
 {
-    if (active_channel.load() && (stopping.load() || down_sent.exchange(true)))
+    if (active_channel.load() && stopping.load())
         return;
-    send_int_msg(ctx->msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_TLS_FAILED);
+    io_send_down(ctx->msg_sock, SSLVPN_DOWN_TLS_FAILED);
 }
 
 void log_read_failure(const tls_failure &f)
@@ -1082,6 +1083,19 @@ int io_interface_up(void)
     return reported_ifindex.load() > 0 ? 1 : 0;
 }
 
+int io_send_down(int msg_sock, int code)
+{
+    if (down_sent.exchange(true))
+        return 0;
+    send_int_msg(msg_sock, SSLVPN_MSG_DOWN, code);
+    return 1;
+}
+
+void io_down_code_reset(void)
+{
+    down_sent.store(false);
+}
+
 void io_loop(tunnel_ctx *ctx)
 {
     if (!ctx)
@@ -1099,7 +1113,6 @@ void io_loop(tunnel_ctx *ctx)
         err_sys("io loop set-up");
 
     stopping.store(false);
-    down_sent.store(false);
     finished.store(false);
     reported_ifindex.store(0);
     {
@@ -1166,8 +1179,8 @@ void io_loop(tunnel_ctx *ctx)
         side = first_end;
         close_by = side != end_side::none ? end_deadline : std::chrono::steady_clock::now() + end_bound;
     }
-    if (side == end_side::gateway && !down_sent.exchange(true))
-        send_int_msg(ctx->msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_TLS_FAILED);
+    if (side == end_side::gateway)
+        io_send_down(ctx->msg_sock, SSLVPN_DOWN_TLS_FAILED);
     stopping.store(true);
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stop.get(), &one, sizeof one);

@@ -35,6 +35,14 @@ int ppp_interface_up(void);
 void io_interface_reported(int ifindex);
 // 1 once the running io_loop has had that report, else 0.
 int io_interface_up(void);
+// A tunnel's end is told with one down code, whoever sees it: every sender
+// of a down code in this process goes through here. Sends code on msg_sock
+// and returns 1 when no code has been sent since io_down_code_reset, else
+// sends nothing and returns 0. Thread-safe.
+int io_send_down(int msg_sock, int code);
+// A new tunnel, whose down code is still to be told: before anything of it
+// may send one.
+void io_down_code_reset(void);
 
 // What one read of the tunnel connection gives, at most count bytes (> 0);
 // -1 as for ssl_read_full.

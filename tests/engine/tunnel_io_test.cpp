@@ -7,6 +7,7 @@
 #include "hdlc.h"
 #include "log.h"
 #include "records.h"
+#include "session.h"
 #include "temp_files.h"
 #include "tls_channel.h"
 #include "tunnel_io.h"
@@ -71,6 +72,8 @@ public:
         ctx_.session = &session_;
         ctx_.msg_sock = msg_[0];
         ctx_.method = 17;
+        // A new tunnel, as run_tunnel begins one.
+        io_down_code_reset();
     }
     ~io_harness()
     {
@@ -110,6 +113,8 @@ public:
                 codes.push_back(m->value);
         return codes;
     }
+    // Where the tunnel's messages go, for a sender besides io_loop.
+    int msg_sock() const { return msg_[0]; }
     size_t header() const { return version_ == 0 ? TUNNEL_HEADER_V0 : TUNNEL_HEADER_V1; }
     // The tunnel frame that carries one PPP packet in this version.
     bytes inbound(const bytes &packet) const { return frame(header(), version_ == 0 ? hdlc(packet) : packet); }
@@ -1378,5 +1383,65 @@ INSTANTIATE_TEST_SUITE_P(Ends, IoLoopHeldReader,
                                            held_end_case{"close_notify_then_fin", tls_step::close_notify},
                                            held_end_case{"fin", tls_step::fin}),
                          [](const ::testing::TestParamInfo<held_end_case> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// The set-up deadline passes as the gateway ends the tunnel: its watcher
+// tells down code 4 and stops io_loop, which has seen the gateway's end. The
+// client is told one down code for the one end, whichever sender comes
+// first, at every moment around the gateway's end and after io_loop has
+// returned (the deadline lives on until the set-up returns).
+TEST(IoLoopV1, TheDeadlineAtTheGatewaysEndTellsOneDownCode)
+{
+    // Milliseconds from the gateway's FIN to the deadline; -1000: once
+    // io_loop has returned.
+    const int moments[] = {-2, 0, 0, 1, 2, 3, 5, 10, -1000, -1000};
+    constexpr int runs = 50;
+    int doubles = 0;
+    for (int run = 0; run < runs; ++run) {
+        const int moment = moments[run % std::size(moments)];
+        io_harness h(1);
+        h.start();
+        ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(run))));
+        ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(run)));
+        // As the watcher does when the deadline passes.
+        auto deadline = [&] {
+            io_send_down(h.msg_sock(), SSLVPN_DOWN_SETUP_TIMEOUT);
+            if (moment != -1000)
+                io_loop_stop();
+        };
+        const auto fin_at = std::chrono::steady_clock::now() + 20ms;
+        std::thread watcher;
+        if (moment != -1000) {
+            watcher = std::thread([&] {
+                std::this_thread::sleep_until(fin_at + std::chrono::milliseconds(moment));
+                deadline();
+            });
+        }
+        std::this_thread::sleep_until(fin_at);
+        h.gw->flight({{tls_step::fin}});
+        ASSERT_TRUE(h.wait_returned(5s));
+        if (watcher.joinable())
+            watcher.join();
+        else
+            deadline();
+        const std::vector<int> codes = h.down_codes(50ms);
+        if (codes.size() != 1) {
+            ++doubles;
+            std::printf("run %d, deadline at %d ms: %zu down codes\n", run, moment, codes.size());
+        }
+        for (int code : codes)
+            EXPECT_TRUE(code == SSLVPN_DOWN_TLS_FAILED || code == SSLVPN_DOWN_SETUP_TIMEOUT) << code;
+        if (io_loop_stop_requested()) {
+            // The stop came after io_loop had ended: the next one takes it.
+            io_harness spent(1);
+            spent.start();
+            ASSERT_TRUE(spent.wait_returned(5s));
+        }
+    }
+    EXPECT_EQ(doubles, 0) << "of " << runs << " runs, these told other than one down code";
+}
 
 } // namespace
