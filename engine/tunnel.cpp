@@ -295,8 +295,10 @@ public:
             return;
         err_msg("the tunnel did not come up within %d seconds (waiting for %s)", seconds_, step_.load());
         const std::string text = "The tunnel did not come up within " + std::to_string(seconds_) + " seconds.";
-        if (io_send_down(session_.msg_sock, SSLVPN_DOWN_SETUP_TIMEOUT))
-            notice(session_.msg_sock, text.c_str());
+        if (!io_claim_down())
+            return;
+        notice(session_.msg_sock, text.c_str());
+        send_int_msg(session_.msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_SETUP_TIMEOUT);
     }
 
     bool reported() const { return reported_.load(); }
@@ -449,8 +451,10 @@ private:
             return;
         const std::string line = "the routes could not be set: " + hvc::helper_reason(reason);
         err_msg("%s", line.c_str());
-        notice(msg_, line.c_str());
-        io_send_down(msg_, SSLVPN_DOWN_START_FAILED);
+        if (io_claim_down()) {
+            notice(msg_, line.c_str());
+            send_int_msg(msg_, SSLVPN_MSG_DOWN, SSLVPN_DOWN_START_FAILED);
+        }
         io_loop_stop();
     }
 

@@ -1083,9 +1083,14 @@ int io_interface_up(void)
     return reported_ifindex.load() > 0 ? 1 : 0;
 }
 
+int io_claim_down(void)
+{
+    return down_sent.exchange(true) ? 0 : 1;
+}
+
 int io_send_down(int msg_sock, int code)
 {
-    if (down_sent.exchange(true))
+    if (!io_claim_down())
         return 0;
     send_int_msg(msg_sock, SSLVPN_MSG_DOWN, code);
     return 1;

@@ -36,9 +36,12 @@ void io_interface_reported(int ifindex);
 // 1 once the running io_loop has had that report, else 0.
 int io_interface_up(void);
 // A tunnel's end is told with one down code, whoever sees it: every sender
-// of a down code in this process goes through here. Sends code on msg_sock
-// and returns 1 when no code has been sent since io_down_code_reset, else
-// sends nothing and returns 0. Thread-safe.
+// of a down code in this process goes through here. 1 for the first caller
+// since io_down_code_reset, which must send the code (with what it says
+// before it); else 0 and nothing is sent. Thread-safe.
+int io_claim_down(void);
+// Sends code on msg_sock when io_claim_down gives this call the code: 1
+// when sent, else 0.
 int io_send_down(int msg_sock, int code);
 // A new tunnel, whose down code is still to be told: before anything of it
 // may send one.
