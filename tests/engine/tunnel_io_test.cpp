@@ -1444,4 +1444,28 @@ TEST(IoLoopV1, TheDeadlineAtTheGatewaysEndTellsOneDownCode)
     EXPECT_EQ(doubles, 0) << "of " << runs << " runs, these told other than one down code";
 }
 
+// The gateway ends the tunnel (its FIN) while it reads nothing, so the end
+// takes its whole bound to drain what pppd sent; the set-up deadline passes
+// within that bound. The end seen first is the one the client is told:
+// down code 6, not the deadline's 4 and its notice.
+TEST(IoLoopV1, TheGatewaysEndSeenBeforeTheDeadlineKeepsItsDownCode)
+{
+    io_harness h(1, {.socket_buffer = 4096});
+    h.start();
+    ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
+    ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
+    h.gw->pause_reading(true);
+    // pppd's upload that the gateway never takes: the end's drain waits for it.
+    for (int i = 1; i < 200; ++i)
+        h.pty.write(hdlc(ip_packet(static_cast<unsigned char>(i), 1400)), 20ms);
+    h.gw->flight({{tls_step::fin}});
+    ASSERT_TRUE(eventually([&] { return h.gw->sent_all(); }, 2s));
+    std::this_thread::sleep_for(300ms); // the client has read the FIN by now
+    // As the watcher does when the deadline passes.
+    io_send_down(h.msg_sock(), SSLVPN_DOWN_SETUP_TIMEOUT);
+    io_loop_stop();
+    ASSERT_TRUE(h.wait_returned(5s));
+    EXPECT_EQ(h.down_codes(), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+}
+
 } // namespace
