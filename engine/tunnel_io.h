@@ -36,9 +36,11 @@ void io_interface_reported(int ifindex);
 // 1 once the running io_loop has had that report, else 0.
 int io_interface_up(void);
 // A tunnel's end is told with one down code, whoever sees it: every sender
-// of a down code in this process goes through here. 1 for the first caller
-// since io_down_code_reset, which must send the code (with what it says
-// before it); else 0 and nothing is sent. Thread-safe.
+// of a down code in this process goes through here. The first cause seen
+// takes the code at that moment, though it may tell it later (io_loop tells
+// the gateway's end at its clean-up). 1 for the first caller since
+// io_down_code_reset, which must send the code (with what it says before
+// it); else 0 and nothing is sent. Thread-safe.
 int io_claim_down(void);
 // Sends code on msg_sock when io_claim_down gives this call the code: 1
 // when sent, else 0.

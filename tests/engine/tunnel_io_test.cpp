@@ -1392,7 +1392,9 @@ namespace {
 // tells down code 4 and stops io_loop, which has seen the gateway's end. The
 // client is told one down code for the one end, whichever sender comes
 // first, at every moment around the gateway's end and after io_loop has
-// returned (the deadline lives on until the set-up returns).
+// returned (the deadline lives on until the set-up returns). The code is the
+// cause that took it: the deadline's 4 only when its watcher took it, and
+// 6 whenever io_loop had seen the gateway's end before it returned.
 TEST(IoLoopV1, TheDeadlineAtTheGatewaysEndTellsOneDownCode)
 {
     // Milliseconds from the gateway's FIN to the deadline; -1000: once
@@ -1407,8 +1409,9 @@ TEST(IoLoopV1, TheDeadlineAtTheGatewaysEndTellsOneDownCode)
         ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(run))));
         ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(run)));
         // As the watcher does when the deadline passes.
+        bool deadline_took_it = false;
         auto deadline = [&] {
-            io_send_down(h.msg_sock(), SSLVPN_DOWN_SETUP_TIMEOUT);
+            deadline_took_it = io_send_down(h.msg_sock(), SSLVPN_DOWN_SETUP_TIMEOUT) != 0;
             if (moment != -1000)
                 io_loop_stop();
         };
@@ -1433,7 +1436,10 @@ TEST(IoLoopV1, TheDeadlineAtTheGatewaysEndTellsOneDownCode)
             std::printf("run %d, deadline at %d ms: %zu down codes\n", run, moment, codes.size());
         }
         for (int code : codes)
-            EXPECT_TRUE(code == SSLVPN_DOWN_TLS_FAILED || code == SSLVPN_DOWN_SETUP_TIMEOUT) << code;
+            EXPECT_EQ(code, deadline_took_it ? SSLVPN_DOWN_SETUP_TIMEOUT : SSLVPN_DOWN_TLS_FAILED)
+                << "run " << run << ", deadline at " << moment << " ms";
+        if (moment == -1000)
+            EXPECT_FALSE(deadline_took_it) << "run " << run << ": the gateway's end had been told";
         if (io_loop_stop_requested()) {
             // The stop came after io_loop had ended: the next one takes it.
             io_harness spent(1);
