@@ -551,7 +551,14 @@ bool handle_message(sslvpn_session *s, int32_t type, const char *text, int32_t v
             s->down_cb(s->down_data, value);
             store(s->down_code, 0);
         } else {
-            store(s->down_code, value);
+            // A failed start ends a window's keep-alive as it ends the
+            // command line's, which keeps it for the whole attempt: the
+            // tunnel's end told right after it must not hide it from a
+            // window that polls only now and then.
+            std::atomic_ref<int> code(s->down_code);
+            int kept = code.load();
+            while (kept != SSLVPN_DOWN_START_FAILED && !code.compare_exchange_weak(kept, value)) {
+            }
         }
         break;
     case SSLVPN_MSG_PROMPT:

@@ -4,9 +4,9 @@
 // gateway's bytes off the socket into the read buffer, the writer sends what
 // the write buffer holds. A record that the gateway does not take thus never
 // stops the reader, and a key update's or renegotiation's answer made by the
-// reader is sent by the writer, behind whatever it had begun. Only a
-// gateway that leaves the answers unread, far beyond any record of the
-// writer's, holds the reader: it reads no more until they have gone.
+// reader is sent by the writer, behind whatever it had begun. A gateway
+// that leaves the answers unread, far beyond any record of the writer's,
+// ends the connection: waiting for it to read would leave its end unseen.
 //
 // Only the reader drives a handshake: a write made while one is under way
 // would read the gateway's handshake messages from the writer's side and
@@ -113,37 +113,36 @@ tls_channel::~tls_channel()
 int tls_channel::read(void *buf, int count, bool may_wait, bool *more, tls_failure *failure)
 {
     for (;;) {
-        int n = 0, e = SSL_ERROR_NONE;
-        bool held, wake = false;
+        int n, e;
+        bool wake;
         {
             std::lock_guard lock(mutex_);
-            held = reader_must_wait_locked();
-            if (!held) {
-                ERR_clear_error();
-                n = SSL_read(ssl_, buf, count);
-                e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
-                if (n > 0) {
-                    *more = SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0;
-                } else if (!wants_io(e)) {
-                    const bool first = note_end();
-                    // The socket's own error says more than the library's
-                    // "unexpected eof" that it caused.
-                    if (read_errno_ != 0) {
-                        ERR_clear_error();
-                        *failure = describe_tls_failure(e, read_errno_, first);
-                    } else {
-                        *failure = describe_tls_failure(e, 0, first);
-                    }
-                }
-                wake = writer_needed_locked();
+            if (over_cap_locked()) {
+                failure->error = SSL_ERROR_SSL;
+                failure->saved_errno = 0;
+                failure->first = note_end();
+                failure->reason = failure->first ? "the gateway does not read: more than " +
+                                                       std::to_string(unsent_cap) + " bytes wait to be sent"
+                                                 : "connection ended";
+                return -1;
             }
-        }
-        if (held) {
-            // The writer was woken when these bytes were made.
-            const int go = wait_for_sending(may_wait);
-            if (go != 1)
-                return go;
-            continue;
+            ERR_clear_error();
+            n = SSL_read(ssl_, buf, count);
+            e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+            if (n > 0) {
+                *more = SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(rbio_) > 0;
+            } else if (!wants_io(e)) {
+                const bool first = note_end();
+                // The socket's own error says more than the library's
+                // "unexpected eof" that it caused.
+                if (read_errno_ != 0) {
+                    ERR_clear_error();
+                    *failure = describe_tls_failure(e, read_errno_, first);
+                } else {
+                    *failure = describe_tls_failure(e, 0, first);
+                }
+            }
+            wake = writer_needed_locked();
         }
         if (wake)
             wake_writer();
@@ -206,35 +205,12 @@ int tls_channel::fill(bool may_wait)
     }
 }
 
-bool tls_channel::reader_must_wait_locked()
+bool tls_channel::over_cap_locked()
 {
-    // Once nothing more can be sent, or the gateway sends no more, what is
-    // left to read is bounded by the socket: it is read to its end.
-    reader_held_ = !ended_ && !write_failed_ && !gateway_sent_all_ &&
-                   unsent_ + static_cast<size_t>(BIO_ctrl_pending(wbio_)) > unsent_high;
-    return reader_held_;
-}
-
-int tls_channel::wait_for_sending(bool may_wait)
-{
-    if (!may_wait)
-        return would_block;
-    // The writer kicks once it has sent enough, or its socket failed; the
-    // gateway's shut sending side is seen here, as the reader would see it.
-    pollfd p[3] = {{fd_, POLLRDHUP, 0}, {reader_kick_.get(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0)
-        return errno == EINTR ? 1 : stopped;
-    if (p[2].revents)
-        return stopped;
-    if (p[1].revents) {
-        uint64_t count;
-        [[maybe_unused]] ssize_t n = ::read(reader_kick_.get(), &count, sizeof count);
-    }
-    if (p[0].revents) {
-        std::lock_guard lock(mutex_);
-        gateway_sent_all_ = true;
-    }
-    return 1;
+    // Once the socket takes no more, nothing is sent and the answers made
+    // to what is left to read are bounded by the socket: it is read to its
+    // end.
+    return !write_failed_ && unsent_ + static_cast<size_t>(BIO_ctrl_pending(wbio_)) > unsent_cap;
 }
 
 void tls_channel::mark_read_end_locked()
@@ -331,18 +307,8 @@ int tls_channel::flush(bool may_wait, tls_failure *failure)
         const int saved = errno;
         if (r > 0) {
             out_at_ += static_cast<size_t>(r);
-            bool release;
-            {
-                std::lock_guard lock(mutex_);
-                unsent_ = out_.size() - out_at_;
-                // Half the mark: the held reader is woken once per stretch,
-                // not for every send.
-                release = reader_held_ && unsent_ + static_cast<size_t>(BIO_ctrl_pending(wbio_)) <= unsent_high / 2;
-                if (release)
-                    reader_held_ = false;
-            }
-            if (release)
-                kick(reader_kick_);
+            std::lock_guard lock(mutex_);
+            unsent_ = out_.size() - out_at_;
             continue;
         }
         if (r < 0 && saved == EINTR)

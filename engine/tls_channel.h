@@ -5,9 +5,9 @@
 // empties its write buffer to it. One lock covers every call on the TLS
 // object and both buffers; the socket calls and their waits happen outside
 // it, so a record that the gateway does not take never keeps the reader from
-// reading, nor the reader's wait the writer from writing; only a gateway
-// that leaves the reader's answers unread, beyond what the writer's records
-// ever reach, holds the reader back. Every wait also watches the stop
+// reading, nor the reader's wait the writer from writing. A gateway that
+// leaves the reader's answers unread, far beyond what the writer's records
+// ever reach, ends the connection. Every wait also watches the stop
 // descriptor, so that the threads can be ended before the TLS object is
 // freed under them.
 #pragma once
@@ -51,11 +51,12 @@ public:
     static constexpr int would_block = -1001;
     // The socket is not read while the read buffer holds this much.
     static constexpr size_t read_high = 64 * 1024;
-    // The reader makes no more (a key update's answer, a handshake's) while
-    // this much waits to be sent: a gateway that reads nothing would have it
-    // grow with what it sends. Far above what the writer leaves itself, so
-    // a gateway that reads never holds the reader back.
-    static constexpr size_t unsent_high = 64 * 1024;
+    // The reader's call fails, ending the connection, once this much waits
+    // to be sent: only answers the reader made (to key updates, to
+    // handshakes) get there, for a gateway that asks for them and reads
+    // nothing, and they would grow with what it sends. The writer leaves
+    // itself one record and a direct send at most, far below.
+    static constexpr size_t unsent_cap = 256 * 1024;
 
     // Puts the TLS object on memory buffers; the destructor gives it its
     // socket back, so that its owner can close it as before.
@@ -109,12 +110,8 @@ private:
     // The reader's: more bytes in the read buffer, or its end marked. 1, or
     // would_block without may_wait, or stopped.
     int fill(bool may_wait);
-    // The reader's, under the lock: what it made waits to be sent beyond
-    // the mark.
-    bool reader_must_wait_locked();
-    // The reader's: 1 once it may look again, would_block without may_wait,
-    // or stopped.
-    int wait_for_sending(bool may_wait);
+    // The reader's, under the lock: what waits to be sent is beyond the cap.
+    bool over_cap_locked();
     void mark_read_end_locked();
 
     std::mutex mutex_;
@@ -132,8 +129,6 @@ private:
     int read_errno_ = 0;         // the socket read's error that marked it
     bool write_failed_ = false;  // the socket takes no more
     bool writer_in_init_ = false; // the writer waits for a handshake to end
-    bool reader_held_ = false;    // the reader waits for what it made to go
-    bool gateway_sent_all_ = false; // the gateway has shut its sending side
     // The sender's (whoever holds send_mutex_): taken from the write buffer,
     // not yet sent; unsent_ mirrors its size under mutex_.
     std::mutex send_mutex_;

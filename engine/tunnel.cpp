@@ -287,12 +287,16 @@ public:
 
     // Says once that the tunnel did not come up: log line, notice, down code.
     // Both the watcher and a set-up step that failed at the deadline get here.
+    // A tunnel whose end was told already (the gateway's, at the same
+    // moment) gets no second code, nor a notice that contradicts the first.
     void report()
     {
         if (reported_.exchange(true))
             return;
         err_msg("the tunnel did not come up within %d seconds (waiting for %s)", seconds_, step_.load());
         const std::string text = "The tunnel did not come up within " + std::to_string(seconds_) + " seconds.";
+        if (!io_claim_down())
+            return;
         notice(session_.msg_sock, text.c_str());
         send_int_msg(session_.msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_SETUP_TIMEOUT);
     }
@@ -447,8 +451,10 @@ private:
             return;
         const std::string line = "the routes could not be set: " + hvc::helper_reason(reason);
         err_msg("%s", line.c_str());
-        notice(msg_, line.c_str());
-        send_int_msg(msg_, SSLVPN_MSG_DOWN, SSLVPN_DOWN_START_FAILED);
+        if (io_claim_down()) {
+            notice(msg_, line.c_str());
+            send_int_msg(msg_, SSLVPN_MSG_DOWN, SSLVPN_DOWN_START_FAILED);
+        }
         io_loop_stop();
     }
 
@@ -686,6 +692,7 @@ int run_tunnel(sslvpn_session *session, const char *tunnel_text, const char *coo
         return -1;
     const sslvpn_session &s = *session;
     const int msg = s.msg_sock;
+    io_down_code_reset();
 
     pid_t backup = run_subproc(s.home, SUBPROC_BACKUP_RESOLV, nullptr);
     if (backup < 0)

@@ -107,6 +107,7 @@ std::atomic<pid_t> setup_network_pid{0};
 // This tunnel's own interface as the network set-up reported it (index 0:
 // not yet).
 std::atomic<int> reported_ifindex{0};
+// The tunnel's down code is taken by a cause (io_claim_down).
 std::atomic<bool> down_sent{false};
 std::atomic<int> last_peak_outbound{0};
 std::atomic<int> last_peak_inbound{0};
@@ -139,6 +140,14 @@ enum class end_side { none, gateway, pppd };
 std::mutex end_mutex;
 end_side first_end = end_side::none;
 std::chrono::steady_clock::time_point end_deadline;
+// The gateway's end holds the tunnel's down code from the moment it is seen,
+// though io_loop tells it only at clean-up, up to the end's bound later: a
+// deadline or a failed set-up step in that time must not put its own cause
+// in the user's face instead.
+bool gateway_end_claimed = false;
+// io_loop's clean-up has taken the side that ended first; an end seen from
+// then on is the stop's doing, and would hold a code that nobody sends.
+bool end_settled = false;
 std::atomic<bool> finished{false};
 constexpr auto end_bound = std::chrono::seconds(1);
 
@@ -149,6 +158,8 @@ void begin_end(end_side side)
         if (first_end == end_side::none) {
             first_end = side;
             end_deadline = std::chrono::steady_clock::now() + end_bound;
+            if (side == end_side::gateway && !end_settled)
+                gateway_end_claimed = io_claim_down() != 0;
         }
     }
     signal_done();
@@ -192,13 +203,13 @@ void clear_done(int fd)
     }
 }
 
-// One down code per tunnel: both TLS threads may see the same broken
-// connection, and a stop that we asked for is no failure at all.
+// A read's failure: both TLS threads may see the same broken connection,
+// and a stop that we asked for is no failure at all.
 void send_down(tunnel_ctx *ctx)
 {
-    if (active_channel.load() && (stopping.load() || down_sent.exchange(true)))
+    if (active_channel.load() && stopping.load())
         return;
-    send_int_msg(ctx->msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_TLS_FAILED);
+    io_send_down(ctx->msg_sock, SSLVPN_DOWN_TLS_FAILED);
 }
 
 void log_read_failure(const tls_failure &f)
@@ -1082,6 +1093,24 @@ int io_interface_up(void)
     return reported_ifindex.load() > 0 ? 1 : 0;
 }
 
+int io_claim_down(void)
+{
+    return down_sent.exchange(true) ? 0 : 1;
+}
+
+int io_send_down(int msg_sock, int code)
+{
+    if (!io_claim_down())
+        return 0;
+    send_int_msg(msg_sock, SSLVPN_MSG_DOWN, code);
+    return 1;
+}
+
+void io_down_code_reset(void)
+{
+    down_sent.store(false);
+}
+
 void io_loop(tunnel_ctx *ctx)
 {
     if (!ctx)
@@ -1099,12 +1128,13 @@ void io_loop(tunnel_ctx *ctx)
         err_sys("io loop set-up");
 
     stopping.store(false);
-    down_sent.store(false);
     finished.store(false);
     reported_ifindex.store(0);
     {
         std::lock_guard lock(end_mutex);
         first_end = end_side::none;
+        gateway_end_claimed = false;
+        end_settled = false;
     }
     clear_done(done);
     done_fd.store(done);
@@ -1159,14 +1189,15 @@ void io_loop(tunnel_ctx *ctx)
         done_now(done, wait_ms);
     }
     err_msg("io loop cleanup...");
-    end_side side;
     std::chrono::steady_clock::time_point close_by;
+    bool tell_gateways_end;
     {
         std::lock_guard lock(end_mutex);
-        side = first_end;
-        close_by = side != end_side::none ? end_deadline : std::chrono::steady_clock::now() + end_bound;
+        close_by = first_end != end_side::none ? end_deadline : std::chrono::steady_clock::now() + end_bound;
+        tell_gateways_end = gateway_end_claimed;
+        end_settled = true;
     }
-    if (side == end_side::gateway && !down_sent.exchange(true))
+    if (tell_gateways_end)
         send_int_msg(ctx->msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_TLS_FAILED);
     stopping.store(true);
     uint64_t one = 1;

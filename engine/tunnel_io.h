@@ -35,6 +35,19 @@ int ppp_interface_up(void);
 void io_interface_reported(int ifindex);
 // 1 once the running io_loop has had that report, else 0.
 int io_interface_up(void);
+// A tunnel's end is told with one down code, whoever sees it: every sender
+// of a down code in this process goes through here. The first cause seen
+// takes the code at that moment, though it may tell it later (io_loop tells
+// the gateway's end at its clean-up). 1 for the first caller since
+// io_down_code_reset, which must send the code (with what it says before
+// it); else 0 and nothing is sent. Thread-safe.
+int io_claim_down(void);
+// Sends code on msg_sock when io_claim_down gives this call the code: 1
+// when sent, else 0.
+int io_send_down(int msg_sock, int code);
+// A new tunnel, whose down code is still to be told: before anything of it
+// may send one.
+void io_down_code_reset(void);
 
 // What one read of the tunnel connection gives, at most count bytes (> 0);
 // -1 as for ssl_read_full.

@@ -258,6 +258,28 @@ TEST_F(ClientHalf, DownCodeAndFlagAreStoredUntilTaken)
     EXPECT_EQ(sslvpn_session_take_flag(s_), 0);
 }
 
+// A window polls the down code now and then: the routes' failure (2), which
+// ends its keep-alive as it ends the command line's, and the session
+// process's "tunnel closed" (3) right after it may both come between two
+// polls. The 2 is what the poll takes.
+TEST_F(ClientHalf, AFailedStartIsNotHiddenByTheEndThatFollowsIt)
+{
+    const std::vector<std::vector<int>> between_polls = {
+        {SSLVPN_DOWN_START_FAILED, SSLVPN_DOWN_TUNNEL_CLOSED},
+        {SSLVPN_DOWN_SETUP_TIMEOUT, SSLVPN_DOWN_START_FAILED, SSLVPN_DOWN_TUNNEL_CLOSED},
+        {SSLVPN_DOWN_TUNNEL_CLOSED, SSLVPN_DOWN_START_FAILED, SSLVPN_DOWN_SESSION_KILLED},
+    };
+    for (size_t i = 0; i < between_polls.size(); ++i) {
+        for (int code : between_polls[i])
+            send_int(SSLVPN_MSG_DOWN, code);
+        const std::string mark = "polled " + std::to_string(i);
+        send_text(SSLVPN_MSG_STATUS, mark.c_str());
+        ASSERT_EQ(poll_text([&](char *b, size_t n) { return sslvpn_session_get_status(s_, b, n); }), mark);
+        EXPECT_EQ(sslvpn_session_take_down_code(s_), SSLVPN_DOWN_START_FAILED) << "row " << i;
+        EXPECT_EQ(sslvpn_session_take_down_code(s_), 0) << "row " << i;
+    }
+}
+
 TEST_F(ClientHalf, CallbacksGetEveryTypeAndUnknownTypesAreIgnored)
 {
     hvc_test::session_events ev;

@@ -202,15 +202,15 @@ namespace {
 
 // A gateway that reads nothing while it asks, record after record, for a key
 // update back: every answer the reader makes waits in memory for a socket
-// that takes no more. The reader stops reading while too much waits, so what
-// waits stays bounded, as what is read is; once the gateway reads again,
-// every record arrives.
+// that takes no more. Once too much waits, the reader's call fails and ends
+// the connection: what waits stays bounded, and waiting for the gateway to
+// read would leave its end unseen.
 TEST(TlsChannel, KeyUpdateAnswersToAGatewayThatReadsNothingStayBounded)
 {
     channel_pair c(4096);
     c.gw->pause_reading(true);
-    // Answers to these many outgrow the bound several times over.
-    constexpr int rounds = 8000;
+    // Answers to these many outgrow the cap twice over.
+    constexpr int rounds = 20000;
     for (int i = 0; i < rounds; i += 100) {
         std::vector<tls_step> flight;
         for (int j = 0; j < 100; ++j) {
@@ -227,40 +227,37 @@ TEST(TlsChannel, KeyUpdateAnswersToAGatewayThatReadsNothingStayBounded)
         while (!done.load() && c.channel->flush(true, &f) == 1)
             std::this_thread::sleep_for(1ms);
     });
+    channel_pair::read_result last{};
     std::thread reader([&] {
         while (got.load() < rounds) {
-            auto r = c.read(true);
-            if (r.n <= 0)
+            last = c.read(true);
+            if (last.n <= 0)
                 break;
-            got += r.n;
+            got += last.n;
         }
+        done.store(true);
     });
-    // Until the reader takes no more records, or has them all.
     size_t most = 0;
-    int seen = -1;
-    auto still_since = std::chrono::steady_clock::now();
-    for (const auto until = still_since + 60s; got.load() < rounds && std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !done.load() && std::chrono::steady_clock::now() < until;) {
         most = std::max(most, c.channel->unsent());
-        if (got.load() != seen) {
-            seen = got.load();
-            still_since = std::chrono::steady_clock::now();
-        } else if (std::chrono::steady_clock::now() - still_since > 500ms) {
-            break;
-        }
         std::this_thread::sleep_for(5ms);
     }
+    const bool ended = done.load();
     most = std::max(most, c.channel->unsent());
-    std::printf("read %d records; at most %zu bytes made for a gateway that reads nothing\n", got.load(), most);
-    EXPECT_LE(most, 2 * tls_channel::read_high) << "the answers grow with what the gateway sends";
-    c.gw->pause_reading(false);
-    for (const auto until = std::chrono::steady_clock::now() + 60s;
-         got.load() < rounds && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(got.load(), rounds) << "the reader did not go on once the gateway read";
     done.store(true);
     c.stop();
     reader.join();
     writer.join();
+    std::printf("read %d records; at most %zu bytes made for a gateway that reads nothing\n", got.load(), most);
+    ASSERT_TRUE(ended) << "the reader neither ended nor read everything";
+    EXPECT_LT(got.load(), rounds) << "the reader read on past the cap";
+    EXPECT_EQ(last.n, -1);
+    EXPECT_TRUE(last.failure.first);
+    EXPECT_NE(last.failure.reason.find("the gateway does not read"), std::string::npos) << last.failure.reason;
+    EXPECT_GT(most, tls_channel::unsent_cap);
+    EXPECT_LE(most, tls_channel::unsent_cap + 2 * tls_channel::read_high)
+        << "the answers grow with what the gateway sends";
 }
 
 } // namespace

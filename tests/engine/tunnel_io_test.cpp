@@ -7,7 +7,9 @@
 #include "hdlc.h"
 #include "log.h"
 #include "records.h"
+#include "session.h"
 #include "temp_files.h"
+#include "tls_channel.h"
 #include "tunnel_io.h"
 #include "unique_fd.h"
 
@@ -70,6 +72,8 @@ public:
         ctx_.session = &session_;
         ctx_.msg_sock = msg_[0];
         ctx_.method = 17;
+        // A new tunnel, as run_tunnel begins one.
+        io_down_code_reset();
     }
     ~io_harness()
     {
@@ -109,6 +113,8 @@ public:
                 codes.push_back(m->value);
         return codes;
     }
+    // Where the tunnel's messages go, for a sender besides io_loop.
+    int msg_sock() const { return msg_[0]; }
     size_t header() const { return version_ == 0 ? TUNNEL_HEADER_V0 : TUNNEL_HEADER_V1; }
     // The tunnel frame that carries one PPP packet in this version.
     bytes inbound(const bytes &packet) const { return frame(header(), version_ == 0 ? hdlc(packet) : packet); }
@@ -1265,16 +1271,17 @@ namespace {
 
 // The running tunnel against a gateway that reads nothing and asks, before
 // each of its records, for a key update back: the client's memory stays
-// bounded however long the gateway goes on (it stops reading the gateway),
-// and once the gateway reads again everything it sent arrives and the
-// tunnel lives.
+// bounded however long the gateway goes on, since the tunnel ends, as on
+// the gateway's failure, once too much waits to be sent.
 TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
 {
+    log_capture log;
     io_harness h(1, {.tls_version = TLS1_3_VERSION, .socket_buffer = 4096});
     h.start();
     ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
     ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
     h.gw->pause_reading(true);
+    size_t most = 0;
     // A hundred at a time, the next once the gateway has made the last:
     // flights it holds would count against the client's memory.
     auto flood = [&](int rounds) {
@@ -1285,23 +1292,186 @@ TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
                 flight.push_back({tls_step::record, h.inbound({})}); // an empty frame: nothing for pppd
             }
             h.gw->flight(flight);
-            if (!eventually([&] { return h.gw->unsent() == 0; }, 2s))
+            const bool taken = eventually([&] { return h.gw->unsent() == 0; }, 2s);
+            most = std::max(most, __sanitizer_get_current_allocated_bytes());
+            if (!taken)
                 break; // the client takes no more
         }
         std::this_thread::sleep_for(300ms);
     };
     flood(2000);
     const size_t before = __sanitizer_get_current_allocated_bytes();
-    flood(20000);
-    const size_t after = __sanitizer_get_current_allocated_bytes();
-    std::printf("client and gateway heap: %zu before, %zu after 20000 more key updates\n", before, after);
-    EXPECT_LT(after, before + 256 * 1024) << "memory grows with what the gateway sends";
-    h.gw->pause_reading(false);
-    EXPECT_TRUE(eventually([&] { return h.gw->sent_all(); }, 60s)) << "the client no longer reads the gateway";
-    EXPECT_FALSE(h.wait_returned(0ms)) << "the tunnel ended";
-    ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(1))));
-    EXPECT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(1)));
+    most = before;
+    // The answers to these outgrow the cap three times over.
+    flood(30000);
+    std::printf("client and gateway heap: %zu before, at most %zu during 30000 more key updates\n", before, most);
+    EXPECT_LT(most, before + hvc::tunnel::tls_channel::unsent_cap + 256 * 1024)
+        << "memory grows with what the gateway sends";
+    EXPECT_TRUE(h.wait_returned(5s)) << "the tunnel runs on for a gateway that reads nothing";
+    EXPECT_EQ(h.down_codes(), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+    EXPECT_EQ(log.lines_with("ssl read failed[the gateway does not read: more than 262144 bytes wait to be sent]"),
+              1u)
+        << log.text();
 }
 
 } // namespace
 #endif
+
+namespace {
+
+// The gateway stops reading and asks, before each of its frames, for a key
+// update back, until the client's answers wait far beyond what its own
+// records ever leave (though short of the cap that ends a gateway that
+// never reads). Then the gateway ends, with its socket left open or not.
+// The client reads on all the while: every frame reaches pppd and each way
+// of ending is seen within the end's bound.
+struct held_end_case {
+    const char *name;
+    tls_step::kind_t end;
+};
+void PrintTo(const held_end_case &c, std::ostream *os) { *os << c.name; }
+class IoLoopHeldReader : public ::testing::TestWithParam<held_end_case> {};
+
+TEST_P(IoLoopHeldReader, GatewaysEndIsSeenWithinTheBound)
+{
+    io_harness h(1, {.tls_version = TLS1_3_VERSION, .socket_buffer = 4096});
+    h.start();
+    h.gw->pause_reading(true);
+    constexpr int per_flight = 40;
+    // About 135 KB of answers: twice what once held the reader back, half
+    // of the cap.
+    constexpr int key_updates = 5000;
+    int sent = 0;
+    bytes want, got;
+    for (; sent < key_updates && got.size() == want.size();) {
+        std::vector<tls_step> flight;
+        bytes framed;
+        for (int j = 0; j < per_flight; ++j, ++sent) {
+            const bytes packet = ip_packet(static_cast<unsigned char>(sent), 28);
+            flight.push_back({tls_step::key_update_requested});
+            flight.push_back({tls_step::record, h.inbound(packet)});
+            framed += hdlc(packet);
+        }
+        h.gw->flight(flight);
+        want += framed;
+        got += h.pty.read(framed.size(), 1s);
+    }
+    std::printf("pppd got %zu of %zu bytes from %d key updates and frames\n", got.size(), want.size(), sent);
+    ASSERT_TRUE(eventually([&] { return h.gw->sent_all(); }, 2s)) << "the gateway's last flight is not all in the socket";
+    h.gw->flight({{GetParam().end}});
+    ASSERT_TRUE(eventually([&] { return h.gw->sent_all(); }, 2s)) << "the gateway's end is not in the client's socket";
+    const auto end_sent = std::chrono::steady_clock::now();
+    const bool ended = h.wait_returned(3s);
+    EXPECT_TRUE(ended) << "the tunnel runs on after the gateway's end";
+    got += h.pty.read(want.size() - got.size(), 1s);
+    EXPECT_EQ(got.size(), want.size()) << "frames sent before the gateway's end did not reach pppd";
+    EXPECT_TRUE(got == want) << "pppd's frames are not the gateway's, in order";
+    if (!ended) {
+        // Only the gateway's reading again lets the client see the end.
+        h.gw->pause_reading(false);
+        const bool later = h.wait_returned(10s);
+        std::printf("once the gateway reads again: io_loop %s after %lld ms\n", later ? "returns" : "still runs",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - end_sent)
+                                               .count()));
+    }
+    EXPECT_EQ(h.down_codes(), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, IoLoopHeldReader,
+                         ::testing::Values(held_end_case{"close_notify_socket_left_open", tls_step::close_notify_open},
+                                           held_end_case{"close_notify_then_fin", tls_step::close_notify},
+                                           held_end_case{"fin", tls_step::fin}),
+                         [](const ::testing::TestParamInfo<held_end_case> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+// The set-up deadline passes as the gateway ends the tunnel: its watcher
+// tells down code 4 and stops io_loop, which has seen the gateway's end. The
+// client is told one down code for the one end, whichever sender comes
+// first, at every moment around the gateway's end and after io_loop has
+// returned (the deadline lives on until the set-up returns). The code is the
+// cause that took it: the deadline's 4 only when its watcher took it, and
+// 6 whenever io_loop had seen the gateway's end before it returned.
+TEST(IoLoopV1, TheDeadlineAtTheGatewaysEndTellsOneDownCode)
+{
+    // Milliseconds from the gateway's FIN to the deadline; -1000: once
+    // io_loop has returned.
+    const int moments[] = {-2, 0, 0, 1, 2, 3, 5, 10, -1000, -1000};
+    constexpr int runs = 50;
+    int doubles = 0;
+    for (int run = 0; run < runs; ++run) {
+        const int moment = moments[run % std::size(moments)];
+        io_harness h(1);
+        h.start();
+        ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(run))));
+        ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(run)));
+        // As the watcher does when the deadline passes.
+        bool deadline_took_it = false;
+        auto deadline = [&] {
+            deadline_took_it = io_send_down(h.msg_sock(), SSLVPN_DOWN_SETUP_TIMEOUT) != 0;
+            if (moment != -1000)
+                io_loop_stop();
+        };
+        const auto fin_at = std::chrono::steady_clock::now() + 20ms;
+        std::thread watcher;
+        if (moment != -1000) {
+            watcher = std::thread([&] {
+                std::this_thread::sleep_until(fin_at + std::chrono::milliseconds(moment));
+                deadline();
+            });
+        }
+        std::this_thread::sleep_until(fin_at);
+        h.gw->flight({{tls_step::fin}});
+        ASSERT_TRUE(h.wait_returned(5s));
+        if (watcher.joinable())
+            watcher.join();
+        else
+            deadline();
+        const std::vector<int> codes = h.down_codes(50ms);
+        if (codes.size() != 1) {
+            ++doubles;
+            std::printf("run %d, deadline at %d ms: %zu down codes\n", run, moment, codes.size());
+        }
+        for (int code : codes)
+            EXPECT_EQ(code, deadline_took_it ? SSLVPN_DOWN_SETUP_TIMEOUT : SSLVPN_DOWN_TLS_FAILED)
+                << "run " << run << ", deadline at " << moment << " ms";
+        if (moment == -1000)
+            EXPECT_FALSE(deadline_took_it) << "run " << run << ": the gateway's end had been told";
+        if (io_loop_stop_requested()) {
+            // The stop came after io_loop had ended: the next one takes it.
+            io_harness spent(1);
+            spent.start();
+            ASSERT_TRUE(spent.wait_returned(5s));
+        }
+    }
+    EXPECT_EQ(doubles, 0) << "of " << runs << " runs, these told other than one down code";
+}
+
+// The gateway ends the tunnel (its FIN) while it reads nothing, so the end
+// takes its whole bound to drain what pppd sent; the set-up deadline passes
+// within that bound. The end seen first is the one the client is told:
+// down code 6, not the deadline's 4 and its notice.
+TEST(IoLoopV1, TheGatewaysEndSeenBeforeTheDeadlineKeepsItsDownCode)
+{
+    io_harness h(1, {.socket_buffer = 4096});
+    h.start();
+    ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
+    ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
+    h.gw->pause_reading(true);
+    // pppd's upload that the gateway never takes: the end's drain waits for it.
+    for (int i = 1; i < 200; ++i)
+        h.pty.write(hdlc(ip_packet(static_cast<unsigned char>(i), 1400)), 20ms);
+    h.gw->flight({{tls_step::fin}});
+    ASSERT_TRUE(eventually([&] { return h.gw->sent_all(); }, 2s));
+    std::this_thread::sleep_for(300ms); // the client has read the FIN by now
+    // As the watcher does when the deadline passes.
+    io_send_down(h.msg_sock(), SSLVPN_DOWN_SETUP_TIMEOUT);
+    io_loop_stop();
+    ASSERT_TRUE(h.wait_returned(5s));
+    EXPECT_EQ(h.down_codes(), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
+}
+
+} // namespace
