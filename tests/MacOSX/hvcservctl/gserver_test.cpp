@@ -15,6 +15,7 @@
 #include <chrono>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -435,6 +436,130 @@ TEST(GservDescriptors, AConnectionMadeBeforeTheServerTookTheSocketHoldsNoOneUp)
         close(listening);
         // The peer of each lingering connection, so the next is not refused.
         close(accept(l, nullptr, nullptr));
+    }
+    close(l);
+    std::filesystem::remove_all(dir);
+}
+
+// What a connection made before the server took the socket passes may hold
+// the loop in ways the draining does not reach: a listening socket whose
+// connection nobody accepted carries the lingering one, or sockets nested
+// one deeper than the draining follows. Where the kernel cannot refuse
+// descriptors at all, every connection can pass these at any time.
+TEST(GservDescriptors, AListeningOrDeeplyNestedSocketHoldsNoOneUp)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("gserv-deep-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    auto lingering = [&] {
+        const int c = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+        const linger lg{1, 3};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        static char junk[65536];
+        while (send(c, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+        return c;
+    };
+    const auto inner = dir / "inner.sock";
+    // The descriptor the early connection passes; the lingering socket
+    // inside it, where close_passed does not take it out.
+    enum class kind { listening, nested_four_deep, urgent_byte };
+    auto kind_name = [](kind k) {
+        return k == kind::listening          ? "a listening socket with an unaccepted connection"
+               : k == kind::nested_four_deep ? "sockets nested four deep"
+                                              : "a socket whose urgent byte carries it";
+    };
+    for (const kind k : {kind::listening, kind::nested_four_deep, kind::urgent_byte}) {
+        for (const bool read : {true, false}) {
+            SCOPED_TRACE(std::string(kind_name(k)) + (read ? ", read by the loop" : ", closed unread"));
+            std::filesystem::remove(path);
+            std::filesystem::remove(inner);
+            const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            ASSERT_EQ(listen(listening, 5), 0);
+            const int client = socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            gserv_conf_t conf{};
+            conf.kind = GSERV_KIND_UNIX;
+            conf.flags = GSERV_FLAG_GIVEN_FD;
+            conf.fd = listening;
+            gserv_t *server = gserv_create(&conf);
+            ASSERT_NE(server, nullptr);
+
+            const int c = lingering();
+            int passed = -1;
+            if (k == kind::listening) {
+                passed = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un in{};
+                in.sun_family = AF_UNIX;
+                std::strncpy(in.sun_path, inner.c_str(), sizeof(in.sun_path) - 1);
+                ASSERT_EQ(bind(passed, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+                ASSERT_EQ(listen(passed, 1), 0);
+                const int knock = socket(AF_UNIX, SOCK_STREAM, 0);
+                ASSERT_EQ(connect(knock, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+                ASSERT_TRUE(hvc::send_descriptor(knock, c));
+                close(knock);
+            } else if (k == kind::urgent_byte) {
+                int pair[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+                hvc::fd_message m;
+                cmsghdr *cm = CMSG_FIRSTHDR(&m.msg);
+                cm->cmsg_level = SOL_SOCKET;
+                cm->cmsg_type = SCM_RIGHTS;
+                cm->cmsg_len = CMSG_LEN(sizeof(int));
+                std::memcpy(CMSG_DATA(cm), &c, sizeof c);
+                ASSERT_EQ(sendmsg(pair[1], &m.msg, MSG_OOB), 1) << strerror(errno);
+                close(pair[1]);
+                passed = pair[0];
+            } else {
+                int held = c;
+                for (int level = 0; level < 4; ++level) {
+                    int pair[2];
+                    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+                    ASSERT_TRUE(hvc::send_descriptor(pair[1], held)) << "level " << level;
+                    if (held != c)
+                        close(held);
+                    close(pair[1]);
+                    held = pair[0];
+                }
+                passed = held;
+            }
+            ASSERT_TRUE(hvc::send_descriptor(client, passed));
+            close(passed);
+            close(c);
+
+            ASSERT_EQ(gserv_handle_event(server, server->fd), 0);
+            ASSERT_EQ(gserv_session_count(server), 1);
+            const auto t0 = std::chrono::steady_clock::now();
+            if (read)
+                gserv_handle_event(server, gserv_session_at(server, 0)->fd);
+            else
+                gserv_close_session(server, gserv_session_at(server, 0));
+            const auto held_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_LT(held_ms, 500) << "one connection held the loop " << held_ms << " ms";
+            std::printf("[attack] %s, %s: loop held %lld ms\n", kind_name(k), read ? "read" : "closed unread",
+                        static_cast<long long>(held_ms));
+            close(client);
+            gserv_destroy(server);
+            close(listening);
+            close(accept(l, nullptr, nullptr));
+        }
     }
     close(l);
     std::filesystem::remove_all(dir);
