@@ -49,6 +49,13 @@ constexpr size_t max_waiting = 32;
 constexpr size_t max_waiting_per_user = 4;
 // Names in the folder a post looks at for sockets nobody listens on.
 constexpr size_t max_names = 4096;
+// Names of one owner a post tries (opens, connects to) that turn out not
+// to be observers, before it tries none of that owner's others: every
+// other name costs a post no more than a look at it, however many a user
+// makes.
+constexpr int max_failures_per_owner = 8;
+
+thread_local int names_tried = 0;
 // Fresh names an observer draws before it gives up.
 constexpr int bind_attempts = 8;
 
@@ -200,24 +207,36 @@ private:
 };
 
 // Sockets left in the folder that nobody listens on any more go, at most
-// max_names names looked at a post; `live` were just reached.
+// max_names names looked at a post; `live` were just reached. An owner
+// whose sockets were tried a few times and found held (or closed to its
+// owner) has none of its others tried.
 void remove_stale_sockets(int dir, const std::set<std::pair<dev_t, ino_t>> &live)
 {
     folder_list list(dir);
     size_t looked = 0;
+    std::map<uid_t, int> kept;
     while (const dirent *entry = list.next()) {
         if (++looked > max_names)
             break;
-        if (!is_sock_name(entry->d_name))
+        if (!is_sock_name(entry->d_name) || (entry->d_type != DT_UNKNOWN && entry->d_type != DT_SOCK))
             continue;
+        struct stat named;
+        if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(named.st_mode) ||
+            named.st_nlink != 1 || live.count({named.st_dev, named.st_ino}) != 0 ||
+            kept[named.st_uid] >= max_failures_per_owner)
+            continue;
+        ++names_tried;
         hvc::unique_fd at(::openat(dir, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (!at || ::fstat(at.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_nlink != 1 ||
-            live.count({st.st_dev, st.st_ino}) != 0)
+        if (!at || ::fstat(at.get(), &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+            ++kept[named.st_uid];
             continue;
+        }
         // Connecting sends nothing; only a socket no one holds refuses it.
         if (!connect_to(at.get(), st.st_uid) && errno == ECONNREFUSED)
             remove_stale(dir, entry->d_name, st);
+        else
+            ++kept[st.st_uid];
     }
 }
 
@@ -266,6 +285,7 @@ int post(std::string_view name, std::string_view object)
 {
     if (name.empty() || name.find('\0') != std::string_view::npos || name.size() + 1 + object.size() > max_datagram)
         return 0;
+    names_tried = 0;
     std::string datagram(name);
     datagram.push_back('\0');
     datagram.append(object);
@@ -287,6 +307,9 @@ int post(std::string_view name, std::string_view object)
     const uid_t poster = ::geteuid();
     std::set<std::pair<dev_t, ino_t>> seen;
     std::map<std::pair<uid_t, bool>, int> per_user;
+    // Names of each owner (its file's, who made it) tried and found no
+    // observer.
+    std::map<uid_t, int> failed;
     std::vector<hvc::unique_fd> waiting;
     std::map<uid_t, size_t> waiting_per_user;
     int reached = 0;
@@ -295,28 +318,45 @@ int post(std::string_view name, std::string_view object)
         if (!is_sock_name(name) || (entry->d_type != DT_UNKNOWN && entry->d_type != DT_SOCK))
             continue;
         const bool own = ends_with(name, own_ext);
+        // A look at the name is all that any name costs: nothing more is
+        // done for one of an owner whose names failed a few times already,
+        // or whose observers were all reached.
         struct stat named;
-        if (::fstatat(dir.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(named.st_mode) ||
+        if (::fstatat(dir.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        int &owner_failed = failed[named.st_uid];
+        if (owner_failed >= max_failures_per_owner || !S_ISSOCK(named.st_mode) ||
             own != (poster == 0 || poster == named.st_uid) ||
             per_user[{named.st_uid, own}] >= max_observers_per_user)
             continue;
+        // Not a second name, of what another user may keep others from;
+        // an own socket others cannot fill. Only the owner can give its
+        // socket a second name (other users' hard links to it are refused)
+        // so each counts against the owner.
+        if (named.st_nlink != 1 || (own && (named.st_mode & 022) != 0) ||
+            seen.count({named.st_dev, named.st_ino}) != 0) {
+            ++owner_failed;
+            continue;
+        }
         // The name is looked up once more, never through a link;
         // everything after acts on what that found.
+        ++names_tried;
         hvc::unique_fd at(::openat(dir.get(), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!at || ::fstat(at.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != named.st_dev ||
-            st.st_ino != named.st_ino)
+            st.st_ino != named.st_ino || st.st_nlink != 1 || (own && (st.st_mode & 022) != 0) ||
+            !seen.emplace(st.st_dev, st.st_ino).second) {
+            ++owner_failed;
             continue;
-        // Not a second name, of what another user may keep others from;
-        // an own socket others cannot fill.
-        if (st.st_nlink != 1 || (own && (st.st_mode & 022) != 0) || !seen.emplace(st.st_dev, st.st_ino).second)
-            continue;
+        }
         hvc::unique_fd sock = connect_to(at.get(), st.st_uid);
         // A socket bound elsewhere and moved in, or put at the name after
         // the one bound there was moved away, is not an observer: a root
         // daemon's socket would take root's posts as root's own word.
-        if (!sock || !peer_bound_at(sock.get(), dir_path + "/" + std::string(name)))
+        if (!sock || !peer_bound_at(sock.get(), dir_path + "/" + std::string(name))) {
+            ++owner_failed;
             continue;
+        }
         // One user's many sockets leave every other user's reached. Only
         // observers count: nothing another user puts in the folder (a
         // second name of someone's socket, one moved in) counts against
@@ -358,6 +398,11 @@ int post(std::string_view name, std::string_view object)
     }
     remove_stale_sockets(dir.get(), seen);
     return reached;
+}
+
+int names_tried_by_last_post()
+{
+    return names_tried;
 }
 
 std::uint64_t process_identity(int pidfd)

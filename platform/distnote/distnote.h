@@ -51,6 +51,10 @@ int post(std::string_view name, std::string_view object);
 constexpr int post_bound_ms = 100;
 constexpr int max_observers_per_user = 64;
 
+// How many names of the folder the calling thread's last post() opened to
+// try (the rest it only looked at): what another user's names cost it.
+int names_tried_by_last_post();
+
 // Largest datagram a post sends and an observer takes.
 constexpr size_t max_datagram = 4096;
 

@@ -599,6 +599,110 @@ TEST(PlatformDistNote, ARootPostReachesEveryObserverWhateverAnotherUserPutsInThe
     }
 }
 
+// However many names another user puts in the folder that lead nowhere
+// (sockets nobody may write to, second names of one socket, files), a root
+// post still reaches the observer there and costs little more than a look
+// at each name: its owner's names stop being tried after a few failed.
+TEST(PlatformDistNote, AnotherUsersDeadNamesCostARootPostLittle)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the poster is root, the names another user's";
+    hvc::test::MacRoot root;
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string dir = distnote::folder();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 01777);
+    constexpr int many = 30000;
+    // A socket of mode 0 bound at `at` and closed: no one may connect to
+    // it, so it is never taken for a stale one and removed.
+    auto dead_socket = [](const std::string &at) {
+        const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", at.c_str());
+        const bool ok = s >= 0 && ::fchmod(s, 0) == 0 && ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (s >= 0)
+            ::close(s);
+        return ok;
+    };
+    struct Case {
+        const char *name;
+        std::function<int()> plant; // run as the other user; 0 when all was planted
+    };
+    const std::vector<Case> cases = {
+        {"sockets of mode 0",
+         [&] {
+             for (int i = 0; i < many; ++i)
+                 if (!dead_socket(dir + "/d" + std::to_string(i) + ".own.sock"))
+                     return 1;
+             return 0;
+         }},
+        {"second names of one socket",
+         [&] {
+             const std::string base = dir + "/base.own.sock";
+             if (bound_socket(base) < 0 || ::chmod(base.c_str(), 0600) != 0)
+                 return 1;
+             for (int i = 0; i < many; ++i)
+                 if (::link(base.c_str(), (dir + "/l" + std::to_string(i) + ".own.sock").c_str()) != 0)
+                     return 2;
+             return 0;
+         }},
+        {"second names of a socket of mode 0",
+         [&] {
+             const std::string base = dir + "/base.own.sock";
+             if (!dead_socket(base))
+                 return 1;
+             for (int i = 0; i < many; ++i)
+                 if (::link(base.c_str(), (dir + "/l" + std::to_string(i) + ".own.sock").c_str()) != 0)
+                     return 2;
+             return 0;
+         }},
+        {"files named like sockets",
+         [&] {
+             for (int i = 0; i < many; ++i) {
+                 const int fd = ::open((dir + "/f" + std::to_string(i) + ".own.sock").c_str(),
+                                       O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+                 if (fd < 0)
+                     return 1;
+                 ::close(fd);
+             }
+             return 0;
+         }},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            std::filesystem::remove(e.path());
+        distnote::observer before;
+        ASSERT_TRUE(before.ok());
+        ASSERT_EQ(as_nobody(tc.plant), 0);
+        distnote::observer after;
+        ASSERT_TRUE(after.ok());
+        std::vector<std::string> got;
+        for (auto *obs : {&before, &after})
+            obs->add("P", [&](const std::string &, const std::string &o, pid_t, uid_t) { got.push_back(o); });
+        // The cheapest of several: a busy machine may stop any one post.
+        long long best = -1;
+        for (int round = 0; round < 3; ++round) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(distnote::post("P", std::to_string(round)), 2);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            best = best < 0 ? ms : std::min<long long>(best, ms);
+            // The two observers, and a few of the other user's names in
+            // each of the post's two reads of the folder.
+            EXPECT_LE(distnote::names_tried_by_last_post(), 2 + 2 * 8)
+                << "each of another user's names is tried, not only looked at";
+        }
+        // A look at each name costs a few microseconds, even under the
+        // sanitizers; trying one (open, connect) cost tens.
+        EXPECT_LT(best, 500) << "another user's names cost a root post " << best << " ms";
+        before.dispatch();
+        after.dispatch();
+        EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "0", "1", "2"}));
+    }
+}
+
 // Every user may post to every window, but the queue another user fills
 // is not the one root's posts take: a window whose shared queue another
 // user keeps full still gets every post root makes, and the window's own
