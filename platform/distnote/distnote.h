@@ -43,7 +43,10 @@ std::string folder();
 // was checked. Its owner is its file's, the user who bound it; an own
 // socket others may write to is not one. Of the sockets of either kind any
 // one user made, at most max_observers_per_user are reached, so that no
-// user's observers leave out another's. A root poster sends to each socket
+// user's observers leave out another's. Each name costs a post a look;
+// once a few of one owner's names were tried and led to no observer (a
+// socket closed to its owner, a second name, one nobody holds), none of
+// that owner's others are tried in that post. A root poster sends to each socket
 // with its owner's file rights only. Nothing waits but one shared wait of
 // at most post_bound_ms for observers whose queue is full; one still full
 // then misses the post.
