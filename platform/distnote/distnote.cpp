@@ -3,6 +3,7 @@
 #include "platform/fs/macos_root.h"
 
 #include "engine/fd_passing.h"
+#include "engine/passed_closer.h"
 #include "engine/unique_fd.h"
 
 #include <dirent.h>
@@ -58,6 +59,8 @@ constexpr int max_failures_per_owner = 8;
 thread_local int names_tried = 0;
 // Fresh names an observer draws before it gives up.
 constexpr int bind_attempts = 8;
+// The most descriptors one message carries.
+constexpr size_t max_passed = 253;
 
 bool fill_addr(const std::string &path, sockaddr_un &addr)
 {
@@ -564,7 +567,11 @@ int observer::dispatch()
     // Root's and the own user's first: whatever others send cannot push
     // them back.
     const int left = take(own_, max_dispatch, delivered);
-    take(shared_, left, delivered);
+    // Where the kernel cannot refuse descriptors, another user may pass
+    // ones whose close holds whoever closes it: while the closer has no
+    // room for a datagram's worth, that socket waits.
+    if (!hvc::passed_closer::shared().full(max_passed))
+        take(shared_, left, delivered);
     return delivered;
 }
 
@@ -574,7 +581,10 @@ int observer::take(int from, int budget, int &delivered)
     char buf[max_datagram];
     while (budget > 0) {
         iovec iov{buf, sizeof buf};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
+        // Room for all a datagram may carry: descriptors a receive has no
+        // room for, it closes itself.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
+                                      CMSG_SPACE(max_passed * sizeof(int))];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -605,13 +615,14 @@ int observer::take(int from, int budget, int &delivered)
                     sender_identity = process_identity(pidfd);
                     ::close(pidfd);
                 }
-            } else if (c->cmsg_type == SCM_RIGHTS) {
-                // Descriptors a sender passed are never wanted here.
+            } else if (c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
+                // Descriptors a sender passed are never wanted here, and
+                // their close is never this thread's.
                 const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
                 for (size_t i = 0; i < count; ++i) {
                     int fd;
                     std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    ::close(fd);
+                    hvc::passed_closer::shared().give(fd);
                 }
             }
         }

@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "engine/fd_passing.h"
+#include "engine/passed_closer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -64,12 +65,47 @@ ssize_t recv_retry(int fd, void *buf, size_t size)
     return n;
 }
 
-// A peer's connection closed without its close holding the loop: what it
-// queued before the socket refused descriptors would be closed with it.
+// A peer's connection, closed away from the loop: descriptors queued on it
+// (before it refused them, or on a kernel that cannot refuse them) go with
+// its last close, and so does whatever they hold.
 void close_peer(int fd)
 {
-    hvc::drop_queued_descriptors(fd);
-    close(fd);
+    hvc::passed_closer::shared().give(fd);
+}
+
+// recv() without waiting; the descriptors that come with the bytes go to
+// the closer (a plain receive would close them itself, on the loop).
+// `cut` when the closer has more waiting than it takes: the peer that
+// passed them is dropped, so that it passes no more.
+ssize_t recv_passing_on(int sock, void *buf, size_t size, bool &cut)
+{
+    // Room for the most descriptors one message carries: a receive cut
+    // short would close the rest itself.
+    constexpr size_t max_fds = 253;
+    alignas(cmsghdr) char control[CMSG_SPACE(max_fds * sizeof(int)) + CMSG_SPACE(64)];
+    iovec iov{buf, size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n < 0)
+        return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0))
+            continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (!hvc::passed_closer::shared().give(fd))
+                cut = true;
+        }
+    }
+    return n;
 }
 
 void free_session(gserv_sess_t *sess)
@@ -224,6 +260,9 @@ extern "C" gserv_t *gserv_create(const gserv_conf_t *conf)
     server->connected = conf->connected;
     server->disconnected = conf->disconnected;
     server->got_packet = conf->got_packet;
+    // Without the closer, no connection could be closed off the loop.
+    if (!hvc::passed_closer::shared().ok())
+        return nullptr;
     if (conf->flags & GSERV_FLAG_GIVEN_FD) {
         // Every user may connect: no connection passes this loop a
         // descriptor whose close it would wait on.
@@ -297,10 +336,10 @@ extern "C" int gserv_handle_event(gserv_t *server, int fd)
         if (cfd < 0)
             return -2;
         // A connection made before the listening socket refused descriptors
-        // (while a launcher held it) keeps the right to pass them until its
-        // own socket refuses; the few it passed before are taken out as it
-        // is read, or dropped when it closes. An urgent byte is read in line
-        // with the rest, or its descriptors would go with the byte skipped.
+        // (while a launcher held it), or any on a kernel that cannot refuse
+        // them, may pass them: they go to the closer as it is read, or with
+        // its own close. An urgent byte is read in line with the rest, or
+        // its descriptors would be closed on the loop with the byte skipped.
         const int on = 1;
         gserv_sess_t *sess = hvc::refuse_descriptors(cfd) &&
                                      setsockopt(cfd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) == 0
@@ -324,7 +363,14 @@ extern "C" int gserv_handle_event(gserv_t *server, int fd)
     if (sess->doomed)
         return gserv_close_session(server, sess);
     unsigned char chunk[GSERV_RECV_CHUNK];
-    const ssize_t n = hvc::recv_dropping_descriptors(fd, chunk, sizeof(chunk));
+    bool cut = false;
+    const ssize_t n = recv_passing_on(fd, chunk, sizeof(chunk), cut);
+    if (cut) {
+        SESS_LOG(sess, HVCC_LOG_WARN, "peer on descriptor %d passes more descriptors than are closed, disconnecting it",
+                 fd);
+        gserv_close_session(server, sess);
+        return -2;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0; // woken for output, or a spurious wake-up
     if (n == 0)

@@ -1,0 +1,120 @@
+// Descriptors a peer passed, closed on a thread of their own: the last
+// close of one can hold the closing thread for as long as the sender likes
+// (a connection lingering over unsent bytes, a socket still holding such
+// a one, however deeply, a file whose flush never ends), and a loop that
+// serves other users must never be the one held. Header-only, for the
+// services and the notification layer alike.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace hvc {
+
+class passed_closer {
+public:
+    // At most `capacity` descriptors wait for the thread before a giver is
+    // told to stop taking more.
+    explicit passed_closer(size_t capacity) : state_(std::make_shared<state>()), owner_(getpid())
+    {
+        state_->capacity = capacity;
+        try {
+            // Detached: whoever drops the closer never waits for a close.
+            std::thread([s = state_] { run(*s); }).detach();
+            started_ = true;
+        } catch (...) {
+        }
+    }
+    // The thread closes what is left, then ends.
+    ~passed_closer()
+    {
+        const std::lock_guard<std::mutex> hold(state_->lock);
+        state_->done = true;
+        state_->wake.notify_one();
+    }
+    passed_closer(const passed_closer &) = delete;
+    passed_closer &operator=(const passed_closer &) = delete;
+
+    // The one closer of the process, started at its first use.
+    static passed_closer &shared()
+    {
+        static passed_closer closer(1024);
+        return closer;
+    }
+
+    bool ok() const { return started_; }
+
+    // Takes `fd` over, whatever it returns: it is closed by the thread,
+    // never by the caller. False when more than the capacity wait (the
+    // thread is held): whoever passed them is then to be cut off, so that
+    // it cannot keep passing more. Never waits for a close.
+    bool give(int fd)
+    {
+        if (fd < 0)
+            return true;
+        // A child forked from the process has no such thread; it is not
+        // the loop the thread keeps free.
+        if (!started_ || getpid() != owner_) {
+            close_now(fd);
+            return started_;
+        }
+        const std::lock_guard<std::mutex> hold(state_->lock);
+        state_->fds.push_back(fd);
+        state_->wake.notify_one();
+        return state_->fds.size() <= state_->capacity;
+    }
+
+    // Whether fewer than `room` more fit before the capacity.
+    bool full(size_t room = 1) const
+    {
+        const std::lock_guard<std::mutex> hold(state_->lock);
+        return state_->fds.size() + room > state_->capacity;
+    }
+
+private:
+    struct state {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<int> fds;
+        size_t capacity = 0;
+        bool done = false;
+    };
+
+    // A connection that would linger over unsent bytes is reset instead:
+    // the thread is then held only by what a passed socket holds inside.
+    static void close_now(int fd)
+    {
+        const struct linger now = {1, 0};
+        // Fails, harmlessly, on what is not a socket.
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        close(fd);
+    }
+
+    static void run(state &s)
+    {
+        std::unique_lock<std::mutex> hold(s.lock);
+        for (;;) {
+            s.wake.wait(hold, [&] { return s.done || !s.fds.empty(); });
+            if (s.fds.empty())
+                return;
+            const int fd = s.fds.front();
+            s.fds.pop_front();
+            hold.unlock();
+            close_now(fd);
+            hold.lock();
+        }
+    }
+
+    std::shared_ptr<state> state_;
+    pid_t owner_;
+    bool started_ = false;
+};
+
+} // namespace hvc
