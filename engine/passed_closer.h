@@ -42,10 +42,11 @@ public:
     passed_closer(const passed_closer &) = delete;
     passed_closer &operator=(const passed_closer &) = delete;
 
-    // The one closer of the process, started at its first use.
+    // The one closer of the process, started at its first use; what waits
+    // stays well below the descriptors a process may usually hold.
     static passed_closer &shared()
     {
-        static passed_closer closer(1024);
+        static passed_closer closer(256);
         return closer;
     }
 

@@ -565,6 +565,115 @@ TEST(GservDescriptors, AListeningOrDeeplyNestedSocketHoldsNoOneUp)
     std::filesystem::remove_all(dir);
 }
 
+// Passed descriptors are closed away from the loop, by one thread that a
+// close may hold as long as the sender likes: a connection that goes on
+// passing while that thread is held is dropped once more wait than it
+// takes, and the loop is never held meanwhile.
+TEST(GservDescriptors, AConnectionPassingMoreThanIsClosedIsDropped)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("gserv-many-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    // A connection lingering 3 s on close, inside a socket: its close
+    // holds whoever closes the socket.
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const linger lg{1, 3};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    static char junk[65536];
+    while (send(c, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+    int carrier[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, carrier), 0);
+    ASSERT_TRUE(hvc::send_descriptor(carrier[1], c));
+    close(c);
+    close(carrier[1]);
+
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listening, 5), 0);
+    // Connected before the server takes the socket, and passing at once:
+    // the holding socket, then messages of as many descriptors as one
+    // carries, each a plain pipe end.
+    const int client = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(hvc::send_descriptor(client, carrier[0]));
+    close(carrier[0]);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    constexpr int per_message = 253;
+    constexpr int messages = 8;
+    for (int m = 0; m < messages; ++m) {
+        char byte = 'x';
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(per_message * sizeof(int))] = {};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(per_message * sizeof(int));
+        for (int i = 0; i < per_message; ++i)
+            std::memcpy(CMSG_DATA(cm) + i * sizeof(int), &pipe_ends[0], sizeof(int));
+        ASSERT_EQ(sendmsg(client, &mh, 0), 1) << "message " << m << ": " << strerror(errno);
+    }
+    close(pipe_ends[0]);
+
+    seen ev;
+    events = &ev;
+    gserv_conf_t conf{};
+    conf.kind = GSERV_KIND_UNIX;
+    conf.flags = GSERV_FLAG_GIVEN_FD;
+    conf.fd = listening;
+    conf.disconnected = on_disconnected;
+    gserv_t *server = gserv_create(&conf);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(gserv_handle_event(server, server->fd), 0);
+    ASSERT_EQ(gserv_session_count(server), 1);
+    const int fd = gserv_session_at(server, 0)->fd;
+    const auto t0 = std::chrono::steady_clock::now();
+    int reads = 0;
+    while (gserv_session_count(server) == 1 && reads < messages + 1) {
+        gserv_handle_event(server, fd);
+        ++reads;
+    }
+    const auto held =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(gserv_session_count(server), 0) << "a connection passing without end was kept";
+    EXPECT_EQ(ev.disconnected, 1);
+    EXPECT_LE(reads, 3) << "dropped only after " << reads << " reads";
+    EXPECT_LT(held, 500) << "the loop was held " << held << " ms";
+    // Everything passed is closed in the end, once the lingering
+    // connection's peer is gone: the pipe then has no reader left.
+    close(client);
+    gserv_destroy(server);
+    events = nullptr;
+    close(listening);
+    close(accept(l, nullptr, nullptr));
+    close(l);
+    pollfd p{pipe_ends[1], POLLERR, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "a passed descriptor was never closed";
+    close(pipe_ends[1]);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(GservGivenDescriptor, DestroyLeavesTheGivenDescriptorOpen)
 {
     int pair[2];
