@@ -67,9 +67,11 @@ ssize_t recv_retry(int fd, void *buf, size_t size)
 
 // A peer's connection, closed away from the loop: descriptors queued on it
 // (before it refused them, or on a kernel that cannot refuse them) go with
-// its last close, and so does whatever they hold.
+// its last close, and so does whatever they hold. The peer sees its end at
+// once, however long the closer is held by others.
 void close_peer(int fd)
 {
+    shutdown(fd, SHUT_RDWR);
     hvc::passed_closer::shared().give(fd);
 }
 

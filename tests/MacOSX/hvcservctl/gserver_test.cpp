@@ -660,6 +660,12 @@ TEST(GservDescriptors, AConnectionPassingMoreThanIsClosedIsDropped)
     EXPECT_EQ(ev.disconnected, 1);
     EXPECT_LE(reads, 3) << "dropped only after " << reads << " reads";
     EXPECT_LT(held, 500) << "the loop was held " << held << " ms";
+    // The peer learns it was dropped at once, not when the held closer
+    // gets to its connection.
+    pollfd ended{client, POLLIN, 0};
+    char byte;
+    EXPECT_EQ(poll(&ended, 1, 500), 1);
+    EXPECT_EQ(recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the dropped peer does not see its end";
     // Everything passed is closed in the end, once the lingering
     // connection's peer is gone: the pipe then has no reader left.
     close(client);
