@@ -55,7 +55,7 @@ constexpr size_t max_names = 4096;
 // other name costs a post no more than a look at it, however many a user
 // makes.
 constexpr int max_failures_per_owner = 8;
-
+// Names the calling thread's last post opened: names_tried_by_last_post().
 thread_local int names_tried = 0;
 // Fresh names an observer draws before it gives up.
 constexpr int bind_attempts = 8;
@@ -334,8 +334,10 @@ int post(std::string_view name, std::string_view object)
             continue;
         // Not a second name, of what another user may keep others from;
         // an own socket others cannot fill. Only the owner can give its
-        // socket a second name (other users' hard links to it are refused)
-        // so each counts against the owner.
+        // socket a second name where links to others' files are refused
+        // (the usual setting; where they are not, anyone can link the
+        // owner's socket and keep it from every post anyway), so each
+        // counts against the owner.
         if (named.st_nlink != 1 || (own && (named.st_mode & 022) != 0) ||
             seen.count({named.st_dev, named.st_ino}) != 0) {
             ++owner_failed;
