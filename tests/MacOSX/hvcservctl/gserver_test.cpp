@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <chrono>
+#include <sys/resource.h>
+#include <thread>
 
 #include <cerrno>
 #include <cstdio>
@@ -677,6 +679,112 @@ TEST(GservDescriptors, AConnectionPassingMoreThanIsClosedIsDropped)
     pollfd p{pipe_ends[1], POLLERR, 0};
     EXPECT_EQ(poll(&p, 1, 10000), 1) << "a passed descriptor was never closed";
     close(pipe_ends[1]);
+    std::filesystem::remove_all(dir);
+}
+
+// While a close holds the closer (a connection made before the server took
+// the socket passed a lingering one inside another), every other user's
+// connections still come and go: each one that ends must not leave a
+// descriptor behind in the service, or a user that connects and hangs up
+// over and over soon leaves the service none to accept anyone with.
+TEST(GservDescriptors, EndedConnectionsLeaveNoDescriptorsWhileTheCloserIsHeld)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("gserv-pile-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    // Lingering as long as its sender likes: here until the test lets it go.
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const linger lg{1, 3600};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    static char junk[65536];
+    while (send(c, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+    int carrier[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, carrier), 0);
+    ASSERT_TRUE(hvc::send_descriptor(carrier[1], c));
+    close(c);
+    close(carrier[1]);
+
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listening, 64), 0);
+    const int early = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(early, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(hvc::send_descriptor(early, carrier[0]));
+    close(carrier[0]);
+
+    // A service's usual allowance of descriptors.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit usual = before;
+    usual.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+
+    gserv_conf_t conf{};
+    conf.kind = GSERV_KIND_UNIX;
+    conf.flags = GSERV_FLAG_GIVEN_FD;
+    conf.fd = listening;
+    gserv_t *server = gserv_create(&conf);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(gserv_handle_event(server, server->fd), 0);
+    ASSERT_EQ(gserv_session_count(server), 1);
+    gserv_handle_event(server, gserv_session_at(server, 0)->fd);
+    // The closer is now held by the lingering connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    auto open_fds = [] {
+        int n = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    };
+    const int fds_before = open_fds();
+    constexpr int rounds = 2000;
+    int refused = -1;
+    // Nothing is reported until the allowance is back: a report needs
+    // descriptors of its own.
+    for (int i = 0; i < rounds && refused < 0; ++i) {
+        const int u = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int count = gserv_session_count(server);
+        if (u < 0 || connect(u, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            gserv_handle_event(server, server->fd) != 0 || gserv_session_count(server) != count + 1) {
+            refused = i;
+            if (u >= 0)
+                close(u);
+            break;
+        }
+        close(u);
+        gserv_sess_t *s = gserv_session_at(server, count);
+        gserv_handle_event(server, s->fd);
+    }
+    const int grown = open_fds() - fds_before;
+    setrlimit(RLIMIT_NOFILE, &before);
+    std::printf("[attack] %d connections opened and ended while the closer is held: %d descriptors left open in "
+                "the service, first refused at %d\n",
+                rounds, grown, refused);
+    EXPECT_EQ(refused, -1) << "a connection was refused after " << refused << " others came and went";
+    EXPECT_LE(grown, 300) << "ended connections are kept open without bound while the closer is held";
+
+    close(early);
+    gserv_destroy(server);
+    close(listening);
+    // The lingering connection's peer goes: the closer is let go.
+    close(l);
     std::filesystem::remove_all(dir);
 }
 
