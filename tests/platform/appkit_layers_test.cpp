@@ -703,6 +703,55 @@ TEST(PlatformDistNote, AnotherUsersDeadNamesCostARootPostLittle)
     }
 }
 
+// Sockets another user binds in the folder and closes at once are stale
+// the moment they are made: every root post removes what it finds of them,
+// and the other user makes them again before the next. A post still costs
+// little more than a look at each of them.
+TEST(PlatformDistNote, AnotherUsersStaleSocketsCostARootPostLittle)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the poster is root, the names another user's";
+    hvc::test::MacRoot root;
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string dir = distnote::folder();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 01777);
+    constexpr int many = 4096;
+    distnote::observer obs;
+    ASSERT_TRUE(obs.ok());
+    std::vector<std::string> got;
+    obs.add("P", [&](const std::string &, const std::string &o, pid_t, uid_t) { got.push_back(o); });
+    long long best = -1;
+    int tried = 0;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(as_nobody([&] {
+                      for (int i = 0; i < many; ++i) {
+                          const std::string at = dir + "/s" + std::to_string(round) + "-" + std::to_string(i) +
+                                                 (i % 2 ? ".own.sock" : ".sock");
+                          const int s = bound_socket(at);
+                          if (s < 0)
+                              return 1;
+                          ::close(s);
+                      }
+                      return 0;
+                  }),
+                  0);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(distnote::post("P", std::to_string(round)), 1);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        best = best < 0 ? ms : std::min<long long>(best, ms);
+        tried = std::max(tried, distnote::names_tried_by_last_post());
+    }
+    std::printf("[attack] %d stale sockets of another user before each post: a root post costs %lld ms, %d names "
+                "tried\n",
+                many, best, tried);
+    EXPECT_LE(tried, 1 + 2 * 8) << "each of another user's stale sockets is tried, not only looked at";
+    EXPECT_LT(best, 100) << "another user's stale sockets cost a root post " << best << " ms";
+    obs.dispatch();
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2"}));
+}
+
 // Every user may post to every window, but the queue another user fills
 // is not the one root's posts take: a window whose shared queue another
 // user keeps full still gets every post root makes, and the window's own
