@@ -752,6 +752,96 @@ TEST(PlatformDistNote, AnotherUsersStaleSocketsCostARootPostLittle)
     EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2"}));
 }
 
+// A window whose user's other windows were killed since (their sockets
+// left behind) still gets root's posts: a root post finds those sockets
+// stale, and they go, before they cost the window anything.
+TEST(PlatformDistNote, AUsersKilledWindowsNeverMakeItsLiveWindowMissARootPost)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the window, the other user and the poster are three users";
+    hvc::test::MacRoot root;
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string dir = distnote::folder();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 01777);
+    constexpr int killed_windows = 8;
+    constexpr int posts = 10;
+    {
+        int result[2];
+        ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+        const pid_t scene = ::fork();
+        if (scene == 0) {
+            // A folder on the file system of /run, which lists the names
+            // newest first.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=01777") != 0)
+                ::_exit(90);
+            auto as_window_user = [](const std::function<int()> &fn) {
+                const pid_t c = ::fork();
+                if (c == 0) {
+                    if (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0)
+                        ::_exit(99);
+                    ::_exit(fn());
+                }
+                return c;
+            };
+            int got_pipe[2], ready[2];
+            if (::pipe(got_pipe) != 0 || ::pipe(ready) != 0)
+                ::_exit(92);
+            // The window that stays, counting root's posts.
+            const pid_t window = as_window_user([&] {
+                distnote::observer obs;
+                if (!obs.ok())
+                    return 2;
+                int from_root = 0;
+                obs.add("P", [&](const std::string &, const std::string &, pid_t, uid_t uid) { from_root += uid == 0; });
+                if (::write(ready[1], "r", 1) != 1)
+                    return 3;
+                static volatile sig_atomic_t stop = 0;
+                ::signal(SIGTERM, [](int) { stop = 1; });
+                while (!stop) {
+                    pollfd p{obs.fd(), POLLIN, 0};
+                    ::poll(&p, 1, 5);
+                    obs.dispatch();
+                }
+                obs.dispatch();
+                return ::write(got_pipe[1], &from_root, sizeof from_root) == sizeof from_root ? 0 : 4;
+            });
+            char c;
+            if (::read(ready[0], &c, 1) != 1)
+                ::_exit(93);
+            // Other windows of the user, killed one after another.
+            for (int k = 0; k < killed_windows; ++k) {
+                const pid_t w = as_window_user([] {
+                    distnote::observer obs;
+                    ::kill(::getpid(), SIGKILL);
+                    return 0;
+                });
+                ::waitpid(w, nullptr, 0);
+            }
+            for (int i = 0; i < posts; ++i)
+                distnote::post("P", std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::kill(window, SIGTERM);
+            int got = -1;
+            if (::read(got_pipe[0], &got, sizeof got) != sizeof got)
+                got = -1;
+            ::waitpid(window, nullptr, 0);
+            ::_exit(::write(result[1], &got, sizeof got) == sizeof got ? 0 : 95);
+        }
+        ::close(result[1]);
+        int got = -1;
+        EXPECT_EQ(::read(result[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+        ::close(result[0]);
+        int st = -1;
+        ::waitpid(scene, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        std::printf("[attack] %d killed windows of the user: its live window got %d of root's %d posts\n",
+                    killed_windows, got, posts);
+        EXPECT_EQ(got, posts) << "root's posts the window got";
+    }
+}
+
 // Every user may post to every window, but the queue another user fills
 // is not the one root's posts take: a window whose shared queue another
 // user keeps full still gets every post root makes, and the window's own
