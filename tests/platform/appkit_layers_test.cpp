@@ -874,6 +874,7 @@ TEST(PlatformDistNote, AnotherUsersPassedDescriptorsStayBoundedWhereTheKernelCan
     ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
     const pid_t window = ::fork();
     if (window == 0) {
+        ::close(hold[1]);
         // A kernel without the refusal: the option is unknown to it.
         sock_filter code[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -1024,12 +1025,22 @@ TEST(PlatformDistNote, AnotherUsersPassedDescriptorsStayBoundedWhereTheKernelCan
     ASSERT_EQ(::read(done[0], &c, 1), 1);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     int report[3] = {-1, -1, -1};
+    // A window forked from a process whose closer had started closes what
+    // it is passed itself: the lingering connection holds it until the
+    // other user goes.
+    pollfd reported{to_test[0], POLLIN, 0};
+    if (::poll(&reported, 1, 5000) != 1) {
+        ADD_FAILURE() << "the window was held by a close";
+        ::close(hold[1]);
+        hold[1] = -1;
+    }
     EXPECT_EQ(::read(to_test[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
     int st = -1;
     ::waitpid(window, &st, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     ::close(go[1]);
-    ::close(hold[1]);
+    if (hold[1] >= 0)
+        ::close(hold[1]);
     ::waitpid(other, nullptr, 0);
     std::printf("[attack] the window held up to %d more descriptors, its run loop woke %d times in 500 ms, and %d "
                 "times it could not open a socket of its own\n",
