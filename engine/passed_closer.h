@@ -6,9 +6,11 @@
 // services and the notification layer alike.
 #pragma once
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,6 +27,10 @@ public:
     explicit passed_closer(size_t capacity) : state_(std::make_shared<state>()), owner_(getpid())
     {
         state_->capacity = capacity;
+        // Readable from the start: nothing waits yet.
+        state_->room = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (state_->room < 0)
+            return;
         try {
             // Detached: whoever drops the closer never waits for a close.
             std::thread([s = state_] { run(*s); }).detach();
@@ -67,10 +73,26 @@ public:
             return started_;
         }
         const std::lock_guard<std::mutex> hold(state_->lock);
+        if (state_->fds.empty()) {
+            uint64_t drained;
+            (void)!read(state_->room, &drained, sizeof drained);
+        }
         state_->fds.push_back(fd);
         state_->wake.notify_one();
         return state_->fds.size() <= state_->capacity;
     }
+
+    // How many more fit before the capacity.
+    size_t room() const
+    {
+        const std::lock_guard<std::mutex> hold(state_->lock);
+        return state_->fds.size() < state_->capacity ? state_->capacity - state_->fds.size() : 0;
+    }
+
+    // Readable while nothing waits for the thread: a loop that stopped
+    // reading what may pass descriptors waits on this, never on a readable
+    // descriptor it leaves unread. -1 without the thread.
+    int room_fd() const { return started_ ? state_->room : -1; }
 
     // Whether fewer than `room` more fit before the capacity.
     bool full(size_t room = 1) const
@@ -86,6 +108,15 @@ private:
         std::deque<int> fds;
         size_t capacity = 0;
         bool done = false;
+        int room = -1; // an eventfd, readable while `fds` is empty
+        state() = default;
+        state(const state &) = delete;
+        state &operator=(const state &) = delete;
+        ~state()
+        {
+            if (room >= 0)
+                close(room);
+        }
     };
 
     // A connection that would linger over unsent bytes is reset instead:
@@ -107,6 +138,10 @@ private:
                 return;
             const int fd = s.fds.front();
             s.fds.pop_front();
+            if (s.fds.empty()) {
+                const uint64_t one = 1;
+                (void)!write(s.room, &one, sizeof one);
+            }
             hold.unlock();
             close_now(fd);
             hold.lock();

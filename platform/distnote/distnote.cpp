@@ -55,7 +55,12 @@ constexpr size_t max_names = 4096;
 // other name costs a post no more than a look at it, however many a user
 // makes.
 constexpr int max_failures_per_owner = 8;
-// Names the calling thread's last post opened: names_tried_by_last_post().
+// Stale sockets of one owner a post removes; the rest go with later
+// posts. Removing one costs about as much as trying it: an owner who
+// binds and closes sockets between posts costs each post a few.
+constexpr int max_removed_per_owner = 16;
+// Names of other owners the calling thread's last post opened:
+// names_tried_by_last_post().
 thread_local int names_tried = 0;
 // Fresh names an observer draws before it gives up.
 constexpr int bind_attempts = 8;
@@ -158,6 +163,13 @@ bool send_now(int sock, std::string_view datagram)
     return n == static_cast<ssize_t>(datagram.size());
 }
 
+// What a post opens a name of `owner` for counts as what others cost it.
+void count_tried(uid_t owner)
+{
+    if (owner != ::geteuid())
+        ++names_tried;
+}
+
 // A socket nobody listens on any more goes, when its name still names it,
 // with its owner's rights.
 void remove_stale(int dir, const char *name, const struct stat &checked)
@@ -210,10 +222,11 @@ private:
 };
 
 // Sockets left in the folder that nobody listens on any more go, at most
-// max_names names looked at a post; `live` were just reached. An owner
+// max_names names looked at a post; `live` were just tried. An owner
 // whose sockets were tried a few times and found held (or closed to its
-// owner) has none of its others tried.
-void remove_stale_sockets(int dir, const std::set<std::pair<dev_t, ino_t>> &live)
+// owner), or who had a few removed in this post, has none of its others
+// tried.
+void remove_stale_sockets(int dir, const std::set<std::pair<dev_t, ino_t>> &live, std::map<uid_t, int> &removed)
 {
     folder_list list(dir);
     size_t looked = 0;
@@ -226,9 +239,9 @@ void remove_stale_sockets(int dir, const std::set<std::pair<dev_t, ino_t>> &live
         struct stat named;
         if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(named.st_mode) ||
             named.st_nlink != 1 || live.count({named.st_dev, named.st_ino}) != 0 ||
-            kept[named.st_uid] >= max_failures_per_owner)
+            kept[named.st_uid] >= max_failures_per_owner || removed[named.st_uid] >= max_removed_per_owner)
             continue;
-        ++names_tried;
+        count_tried(named.st_uid);
         hvc::unique_fd at(::openat(dir, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!at || ::fstat(at.get(), &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
@@ -236,9 +249,10 @@ void remove_stale_sockets(int dir, const std::set<std::pair<dev_t, ino_t>> &live
             continue;
         }
         // Connecting sends nothing; only a socket no one holds refuses it.
-        if (!connect_to(at.get(), st.st_uid) && errno == ECONNREFUSED)
+        if (!connect_to(at.get(), st.st_uid) && errno == ECONNREFUSED) {
             remove_stale(dir, entry->d_name, st);
-        else
+            ++removed[st.st_uid];
+        } else
             ++kept[st.st_uid];
     }
 }
@@ -313,6 +327,9 @@ int post(std::string_view name, std::string_view object)
     // Names of each owner (its file's, who made it) tried and found no
     // observer.
     std::map<uid_t, int> failed;
+    // Stale sockets of each owner removed: no failure of the owner's, yet
+    // bounded all the same.
+    std::map<uid_t, int> removed;
     std::vector<hvc::unique_fd> waiting;
     std::map<uid_t, size_t> waiting_per_user;
     int reached = 0;
@@ -328,7 +345,8 @@ int post(std::string_view name, std::string_view object)
         if (::fstatat(dir.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         int &owner_failed = failed[named.st_uid];
-        if (owner_failed >= max_failures_per_owner || !S_ISSOCK(named.st_mode) ||
+        if (owner_failed >= max_failures_per_owner || removed[named.st_uid] >= max_removed_per_owner ||
+            !S_ISSOCK(named.st_mode) ||
             own != (poster == 0 || poster == named.st_uid) ||
             per_user[{named.st_uid, own}] >= max_observers_per_user)
             continue;
@@ -345,7 +363,7 @@ int post(std::string_view name, std::string_view object)
         }
         // The name is looked up once more, never through a link;
         // everything after acts on what that found.
-        ++names_tried;
+        count_tried(named.st_uid);
         hvc::unique_fd at(::openat(dir.get(), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!at || ::fstat(at.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != named.st_dev ||
@@ -355,6 +373,14 @@ int post(std::string_view name, std::string_view object)
             continue;
         }
         hvc::unique_fd sock = connect_to(at.get(), st.st_uid);
+        // A socket nobody listens on is no failure of its owner's (a window
+        // killed leaves its sockets behind): it goes now, or it would be
+        // tried again by every post and count against the owner each time.
+        if (!sock && errno == ECONNREFUSED) {
+            remove_stale(dir.get(), entry->d_name, st);
+            ++removed[st.st_uid];
+            continue;
+        }
         // A socket bound elsewhere and moved in, or put at the name after
         // the one bound there was moved away, is not an observer: a root
         // daemon's socket would take root's posts as root's own word.
@@ -401,7 +427,7 @@ int post(std::string_view name, std::string_view object)
             waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
-    remove_stale_sockets(dir.get(), seen);
+    remove_stale_sockets(dir.get(), seen, removed);
     return reached;
 }
 
@@ -570,11 +596,34 @@ int observer::dispatch()
     // them back.
     const int left = take(own_, max_dispatch, delivered);
     // Where the kernel cannot refuse descriptors, another user may pass
-    // ones whose close holds whoever closes it: while the closer has no
-    // room for a datagram's worth, that socket waits.
-    if (!hvc::passed_closer::shared().full(max_passed))
-        take(shared_, left, delivered);
+    // ones whose close holds whoever closes it: only as many datagrams are
+    // taken as the closer has room for, each with the most one carries.
+    // While it has room for none, the set waits for its room rather than
+    // on a socket left unread, which would wake the run loop for nothing.
+    auto &closer = hvc::passed_closer::shared();
+    const size_t fit = std::min<size_t>(closer.room() / max_passed, static_cast<size_t>(std::max(left, 0)));
+    if (fit > 0)
+        take(shared_, static_cast<int>(fit), delivered);
+    watch_shared(!closer.full(max_passed));
     return delivered;
+}
+
+void observer::watch_shared(bool on)
+{
+    const int room = hvc::passed_closer::shared().room_fd();
+    if (on == shared_watched_ || room < 0)
+        return;
+    epoll_event in_shared{EPOLLIN, {.fd = shared_}}, in_room{EPOLLIN, {.fd = room}};
+    if (on) {
+        if (::epoll_ctl(fd_, EPOLL_CTL_ADD, shared_, &in_shared) != 0)
+            return;
+        ::epoll_ctl(fd_, EPOLL_CTL_DEL, room, nullptr);
+    } else {
+        if (::epoll_ctl(fd_, EPOLL_CTL_ADD, room, &in_room) != 0)
+            return;
+        ::epoll_ctl(fd_, EPOLL_CTL_DEL, shared_, nullptr);
+    }
+    shared_watched_ = on;
 }
 
 // Takes up to `budget` datagrams from `from`; the budget left.

@@ -54,8 +54,8 @@ int post(std::string_view name, std::string_view object);
 constexpr int post_bound_ms = 100;
 constexpr int max_observers_per_user = 64;
 
-// How many names of the folder the calling thread's last post() opened to
-// try (the rest it only looked at): what another user's names cost it.
+// How many names of other users in the folder the calling thread's last
+// post() opened to try (the rest it only looked at): what they cost it.
 int names_tried_by_last_post();
 
 // Largest datagram a post sends and an observer takes.
@@ -93,7 +93,8 @@ public:
 
     // False when the sockets could not be made; then nothing is delivered.
     bool ok() const { return fd_ >= 0; }
-    // Readable while either socket holds a datagram.
+    // Readable while either socket holds a datagram, or the closer of
+    // what others passed has room again.
     int fd() const { return fd_; }
 
     // An empty name observes every notification.
@@ -112,10 +113,12 @@ public:
 
 private:
     int take(int from, int budget, int &delivered);
+    void watch_shared(bool on);
 
     int fd_ = -1;     // an epoll set of the two below
     int shared_ = -1; // every user sends here
     int own_ = -1;    // the own user and root send here
+    bool shared_watched_ = true; // else the set waits for the closer's room
     std::string path_, own_path_;
     std::vector<std::pair<std::string, identified_callback>> observers_;
 };

@@ -700,9 +700,9 @@ TEST(PlatformDistNote, AnotherUsersDeadNamesCostARootPostLittle)
             const auto ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
             best = best < 0 ? ms : std::min<long long>(best, ms);
-            // The two observers, and a few of the other user's names in
-            // each of the post's two reads of the folder.
-            EXPECT_LE(distnote::names_tried_by_last_post(), 2 + 2 * 8)
+            // A few of the other user's names in each of the post's two
+            // reads of the folder (root's own names are not counted).
+            EXPECT_LE(distnote::names_tried_by_last_post(), 2 * 8)
                 << "each of another user's names is tried, not only looked at";
         }
         // A look at each name costs a few microseconds, even under the
@@ -757,7 +757,8 @@ TEST(PlatformDistNote, AnotherUsersStaleSocketsCostARootPostLittle)
     std::printf("[attack] %d stale sockets of another user before each post: a root post costs %lld ms, %d names "
                 "tried\n",
                 many, best, tried);
-    EXPECT_LE(tried, 1 + 2 * 8) << "each of another user's stale sockets is tried, not only looked at";
+    // A few of the other user's stale sockets go with each post.
+    EXPECT_LE(tried, 2 * 8) << "each of another user's stale sockets is tried, not only looked at";
     EXPECT_LT(best, 100) << "another user's stale sockets cost a root post " << best << " ms";
     obs.dispatch();
     EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2"}));
