@@ -65,25 +65,39 @@ ssize_t recv_retry(int fd, void *buf, size_t size)
     return n;
 }
 
-// A peer's connection, closed away from the loop: descriptors queued on it
-// (before it refused them, or on a kernel that cannot refuse them) go with
-// its last close, and so does whatever they hold. The peer sees its end at
-// once, however long the closer is held by others.
+ssize_t recv_passing_on(int sock, void *buf, size_t size, bool &cut);
+
+// A peer's connection ends on the loop: only the descriptors still queued
+// on it (passed before it refused them, or on a kernel that cannot refuse
+// them) could hold its close, and they go to the closer first. Once shut
+// down, the peer can queue no more, so the close holds nothing; handing
+// the connection itself to the closer would keep it open for as long as
+// another's close holds the closer, and every connection ended meanwhile
+// with it.
 void close_peer(int fd)
 {
     shutdown(fd, SHUT_RDWR);
-    hvc::passed_closer::shared().give(fd);
+    // Or an urgent byte's descriptors would be left for the close.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    unsigned char scratch[GSERV_RECV_CHUNK];
+    bool cut = false;
+    while (recv_passing_on(fd, scratch, sizeof scratch, cut) > 0) {
+    }
+    close(fd);
 }
 
 // recv() without waiting; the descriptors that come with the bytes go to
 // the closer (a plain receive would close them itself, on the loop).
 // `cut` when the closer has more waiting than it takes: the peer that
 // passed them is dropped, so that it passes no more.
+// The most descriptors one message carries.
+constexpr size_t max_fds = 253;
+
 ssize_t recv_passing_on(int sock, void *buf, size_t size, bool &cut)
 {
     // Room for the most descriptors one message carries: a receive cut
     // short would close the rest itself.
-    constexpr size_t max_fds = 253;
     alignas(cmsghdr) char control[CMSG_SPACE(max_fds * sizeof(int)) + CMSG_SPACE(64)];
     iovec iov{buf, size};
     msghdr msg{};
@@ -227,11 +241,26 @@ bool flush(gserv_sess_t *sess)
     return true;
 }
 
+// Whether the kernel lets the peer of `fd` pass descriptors still, after
+// refuse_descriptors(): one that cannot refuse them knows no such option.
+bool may_pass(int fd)
+{
+    int passes = 1;
+    socklen_t len = sizeof passes;
+    return getsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &passes, &len) != 0 || passes != 0;
+}
+
+bool closer_has_room()
+{
+    return !hvc::passed_closer::shared().full(max_fds);
+}
+
 gserv_sess_t *new_session(int fd)
 {
-    auto *sess = new (std::nothrow) gserv_sess_t{fd, nullptr, nullptr, 0, nullptr, 0, UINT32_MAX};
+    auto *sess = new (std::nothrow) gserv_sess_t{fd, nullptr, nullptr, 0, nullptr, 0, UINT32_MAX, 0};
     if (sess == nullptr)
         return nullptr;
+    sess->may_pass = may_pass(fd) ? 1 : 0;
     // Lines a peer's frames cause are held to that user's share of the log.
     ucred cred{};
     socklen_t len = sizeof(cred);
@@ -364,6 +393,10 @@ extern "C" int gserv_handle_event(gserv_t *server, int fd)
         return 0;
     if (sess->doomed)
         return gserv_close_session(server, sess);
+    // Whatever it passes waits in its socket until the closer has room:
+    // never a queue that grows with what peers pass.
+    if (!gserv_session_wants_read(sess))
+        return 0;
     unsigned char chunk[GSERV_RECV_CHUNK];
     bool cut = false;
     const ssize_t n = recv_passing_on(fd, chunk, sizeof(chunk), cut);
@@ -406,6 +439,21 @@ extern "C" int gserv_handle_writable(gserv_t *server, int fd)
 extern "C" int gserv_session_wants_write(const gserv_sess_t *sess)
 {
     return sess != nullptr && !sess->doomed && dbuf_len(sess->out) > 0 ? 1 : 0;
+}
+
+extern "C" int gserv_session_wants_read(const gserv_sess_t *sess)
+{
+    return sess != nullptr && (!sess->may_pass || closer_has_room()) ? 1 : 0;
+}
+
+extern "C" int gserv_room_fd(const gserv_t *server)
+{
+    if (server == nullptr)
+        return -1;
+    for (int i = 0; i < parray_count(server->sessions); ++i)
+        if (!gserv_session_wants_read(static_cast<gserv_sess_t *>(parray_at(server->sessions, i))))
+            return hvc::passed_closer::shared().room_fd();
+    return -1;
 }
 
 extern "C" int gserv_close_session(gserv_t *server, gserv_sess_t *sess)
@@ -506,7 +554,10 @@ extern "C" int gserv_fill_read_set(const gserv_t *server, fd_set *set)
     };
     add(server->fd);
     for (int i = 0; i < parray_count(server->sessions); ++i)
-        add(static_cast<gserv_sess_t *>(parray_at(server->sessions, i))->fd);
+        if (const auto *sess = static_cast<gserv_sess_t *>(parray_at(server->sessions, i));
+            gserv_session_wants_read(sess))
+            add(sess->fd);
+    add(gserv_room_fd(server));
     return highest;
 }
 

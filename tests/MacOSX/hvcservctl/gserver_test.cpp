@@ -14,6 +14,12 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <sys/resource.h>
+#include <sys/prctl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include <cerrno>
@@ -785,6 +791,161 @@ TEST(GservDescriptors, EndedConnectionsLeaveNoDescriptorsWhileTheCloserIsHeld)
     close(listening);
     // The lingering connection's peer goes: the closer is let go.
     close(l);
+    std::filesystem::remove_all(dir);
+}
+
+// Where the kernel cannot refuse descriptors, a peer passes as many as
+// its socket holds. While a close holds their closer, the loop reads no
+// more of such a peer: what waits for the closer stays within its bound,
+// the peer's socket is left out of the poll set (the closer's room is
+// watched instead), and once the closer is let go the peer is read again.
+TEST(GservDescriptors, APeerTheKernelCannotRefuseIsNotReadWhileTheCloserHasNoRoom)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("gserv-room-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(result[0]);
+        // A kernel without the refusal: the option is unknown to it.
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 5),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_PASSRIGHTS, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(80);
+        // A connection lingering over unsent bytes, inside a socket.
+        const int l = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(l, 4) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr *>(&at), &len) != 0)
+            _exit(81);
+        const int t = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(t, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        if (connect(t, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+            _exit(82);
+        const linger lg{1, 3600};
+        setsockopt(t, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        static char junk[65536];
+        while (send(t, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+        int carrier[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM, 0, carrier) != 0 || !hvc::send_descriptor(carrier[1], t))
+            _exit(83);
+        close(t);
+        close(carrier[1]);
+
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listening, 8) != 0)
+            _exit(84);
+        gserv_conf_t conf{};
+        conf.kind = GSERV_KIND_UNIX;
+        conf.flags = GSERV_FLAG_GIVEN_FD;
+        conf.fd = listening;
+        gserv_t *server = gserv_create(&conf);
+        if (server == nullptr)
+            _exit(85);
+        auto accept_one = [&] {
+            const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+                gserv_handle_event(server, server->fd) != 0)
+                _exit(86);
+            return std::make_pair(c, gserv_session_at(server, gserv_session_count(server) - 1));
+        };
+        // The closer is held by the lingering connection.
+        const auto [holder, holder_sess] = accept_one();
+        if (!hvc::send_descriptor(holder, carrier[0]))
+            _exit(87);
+        close(carrier[0]);
+        gserv_handle_event(server, holder_sess->fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        const auto [passer, sess] = accept_one();
+        int pipe_ends[2];
+        if (pipe(pipe_ends) != 0)
+            _exit(88);
+        int sent = 0;
+        for (;; ++sent) {
+            char byte = 'x';
+            iovec iov{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(253 * sizeof(int))] = {};
+            msghdr mh{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+            cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(253 * sizeof(int));
+            for (int i = 0; i < 253; ++i)
+                std::memcpy(CMSG_DATA(cm) + i * sizeof(int), &pipe_ends[0], sizeof(int));
+            if (sent >= 16 || sendmsg(passer, &mh, MSG_DONTWAIT) <= 0)
+                break;
+        }
+        auto open_fds = [] {
+            int n = 0;
+            for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+                ++n;
+            return n;
+        };
+        const int before = open_fds();
+        for (int i = 0; i < 50 && gserv_session_count(server) == 2; ++i)
+            gserv_handle_event(server, sess->fd);
+        int report[6] = {sent, open_fds() - before, gserv_session_count(server), -1, -1, -1};
+        if (report[2] == 2) {
+            fd_set set;
+            FD_ZERO(&set);
+            gserv_fill_read_set(server, &set);
+            const int room = gserv_room_fd(server);
+            // Left out of the set, and the closer's room in it instead.
+            report[3] = FD_ISSET(sess->fd, &set) ? 1 : 0;
+            report[4] = room >= 0 && FD_ISSET(room, &set) ? 1 : 0;
+            // The lingering connection's peer goes: the closer is let go,
+            // its room wakes the loop, and the peer is read again.
+            close(l);
+            pollfd p{room, POLLIN, 0};
+            report[5] = room >= 0 && poll(&p, 1, 5000) == 1 && gserv_session_wants_read(sess) ? 1 : 0;
+        }
+        _exit(write(result[1], report, sizeof report) == sizeof report ? 0 : 89);
+    }
+    close(result[1]);
+    int report[6] = {-1, -1, -1, -1, -1, -1};
+    EXPECT_EQ(read(result[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    close(result[0]);
+    int st = -1;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::printf("%d messages of 253 descriptors passed while the closer is held: %d more descriptors held, %d "
+                "sessions left\n",
+                report[0], report[1], report[2]);
+    EXPECT_GE(report[0], 2);
+    EXPECT_LE(report[1], 300) << "what a peer passes piles up while the closer is held";
+    EXPECT_EQ(report[2], 2) << "the peer was dropped instead of left unread";
+    EXPECT_EQ(report[3], 0) << "the unread peer stays in the poll set";
+    EXPECT_EQ(report[4], 1) << "nothing in the poll set wakes the loop when the closer has room";
+    EXPECT_EQ(report[5], 1) << "the peer is not read again once the closer has room";
     std::filesystem::remove_all(dir);
 }
 
