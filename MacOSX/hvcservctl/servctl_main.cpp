@@ -171,12 +171,17 @@ void run_loop(gserv_t *server)
             set.push_back({server->fd, POLLIN, 0});
         for (int i = 0; i < gserv_session_count(server); ++i) {
             const gserv_sess_t *sess = gserv_session_at(server, i);
-            if (sess->fd >= 0)
-                set.push_back({sess->fd, static_cast<short>(POLLIN | (gserv_session_wants_write(sess) ? POLLOUT : 0)),
-                               0});
+            const short events = static_cast<short>((gserv_session_wants_read(sess) ? POLLIN : 0) |
+                                                    (gserv_session_wants_write(sess) ? POLLOUT : 0));
+            if (sess->fd >= 0 && events != 0)
+                set.push_back({sess->fd, events, 0});
         }
-        // The children of requests: watched here, never waited for.
         const size_t peers = set.size();
+        // Sessions left unread until the closer has room: its room wakes
+        // the loop, never their readable sockets.
+        if (const int room = gserv_room_fd(server); room >= 0)
+            set.push_back({room, POLLIN, 0});
+        // The children of requests: watched here, never waited for.
         servctl_job_fds(set);
         if (servctl_db_fd() >= 0)
             set.push_back({servctl_db_fd(), POLLIN, 0});

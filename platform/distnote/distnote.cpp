@@ -3,6 +3,7 @@
 #include "platform/fs/macos_root.h"
 
 #include "engine/fd_passing.h"
+#include "engine/passed_closer.h"
 #include "engine/unique_fd.h"
 
 #include <dirent.h>
@@ -49,8 +50,22 @@ constexpr size_t max_waiting = 32;
 constexpr size_t max_waiting_per_user = 4;
 // Names in the folder a post looks at for sockets nobody listens on.
 constexpr size_t max_names = 4096;
+// Names of one owner a post tries (opens, connects to) that turn out not
+// to be observers, before it tries none of that owner's others: every
+// other name costs a post no more than a look at it, however many a user
+// makes.
+constexpr int max_failures_per_owner = 8;
+// Stale sockets of one owner a post removes; the rest go with later
+// posts. Removing one costs about as much as trying it: an owner who
+// binds and closes sockets between posts costs each post a few.
+constexpr int max_removed_per_owner = 16;
+// Names of other owners the calling thread's last post opened:
+// names_tried_by_last_post().
+thread_local int names_tried = 0;
 // Fresh names an observer draws before it gives up.
 constexpr int bind_attempts = 8;
+// The most descriptors one message carries.
+constexpr size_t max_passed = 253;
 
 bool fill_addr(const std::string &path, sockaddr_un &addr)
 {
@@ -148,6 +163,13 @@ bool send_now(int sock, std::string_view datagram)
     return n == static_cast<ssize_t>(datagram.size());
 }
 
+// What a post opens a name of `owner` for counts as what others cost it.
+void count_tried(uid_t owner)
+{
+    if (owner != ::geteuid())
+        ++names_tried;
+}
+
 // A socket nobody listens on any more goes, when its name still names it,
 // with its owner's rights.
 void remove_stale(int dir, const char *name, const struct stat &checked)
@@ -200,24 +222,38 @@ private:
 };
 
 // Sockets left in the folder that nobody listens on any more go, at most
-// max_names names looked at a post; `live` were just reached.
-void remove_stale_sockets(int dir, const std::set<std::pair<dev_t, ino_t>> &live)
+// max_names names looked at a post; `live` were just tried. An owner
+// whose sockets were tried a few times and found held (or closed to its
+// owner), or who had a few removed in this post, has none of its others
+// tried.
+void remove_stale_sockets(int dir, const std::set<std::pair<dev_t, ino_t>> &live, std::map<uid_t, int> &removed)
 {
     folder_list list(dir);
     size_t looked = 0;
+    std::map<uid_t, int> kept;
     while (const dirent *entry = list.next()) {
         if (++looked > max_names)
             break;
-        if (!is_sock_name(entry->d_name))
+        if (!is_sock_name(entry->d_name) || (entry->d_type != DT_UNKNOWN && entry->d_type != DT_SOCK))
             continue;
+        struct stat named;
+        if (::fstatat(dir, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(named.st_mode) ||
+            named.st_nlink != 1 || live.count({named.st_dev, named.st_ino}) != 0 ||
+            kept[named.st_uid] >= max_failures_per_owner || removed[named.st_uid] >= max_removed_per_owner)
+            continue;
+        count_tried(named.st_uid);
         hvc::unique_fd at(::openat(dir, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (!at || ::fstat(at.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_nlink != 1 ||
-            live.count({st.st_dev, st.st_ino}) != 0)
+        if (!at || ::fstat(at.get(), &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+            ++kept[named.st_uid];
             continue;
+        }
         // Connecting sends nothing; only a socket no one holds refuses it.
-        if (!connect_to(at.get(), st.st_uid) && errno == ECONNREFUSED)
+        if (!connect_to(at.get(), st.st_uid) && errno == ECONNREFUSED) {
             remove_stale(dir, entry->d_name, st);
+            ++removed[st.st_uid];
+        } else
+            ++kept[st.st_uid];
     }
 }
 
@@ -266,6 +302,7 @@ int post(std::string_view name, std::string_view object)
 {
     if (name.empty() || name.find('\0') != std::string_view::npos || name.size() + 1 + object.size() > max_datagram)
         return 0;
+    names_tried = 0;
     std::string datagram(name);
     datagram.push_back('\0');
     datagram.append(object);
@@ -287,6 +324,12 @@ int post(std::string_view name, std::string_view object)
     const uid_t poster = ::geteuid();
     std::set<std::pair<dev_t, ino_t>> seen;
     std::map<std::pair<uid_t, bool>, int> per_user;
+    // Names of each owner (its file's, who made it) tried and found no
+    // observer.
+    std::map<uid_t, int> failed;
+    // Stale sockets of each owner removed: no failure of the owner's, yet
+    // bounded all the same.
+    std::map<uid_t, int> removed;
     std::vector<hvc::unique_fd> waiting;
     std::map<uid_t, size_t> waiting_per_user;
     int reached = 0;
@@ -295,28 +338,56 @@ int post(std::string_view name, std::string_view object)
         if (!is_sock_name(name) || (entry->d_type != DT_UNKNOWN && entry->d_type != DT_SOCK))
             continue;
         const bool own = ends_with(name, own_ext);
+        // A look at the name is all that any name costs: nothing more is
+        // done for one of an owner whose names failed a few times already,
+        // or whose observers were all reached.
         struct stat named;
-        if (::fstatat(dir.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(named.st_mode) ||
+        if (::fstatat(dir.get(), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        int &owner_failed = failed[named.st_uid];
+        if (owner_failed >= max_failures_per_owner || removed[named.st_uid] >= max_removed_per_owner ||
+            !S_ISSOCK(named.st_mode) ||
             own != (poster == 0 || poster == named.st_uid) ||
             per_user[{named.st_uid, own}] >= max_observers_per_user)
             continue;
+        // Not a second name, of what another user may keep others from;
+        // an own socket others cannot fill. Only the owner can give its
+        // socket a second name where links to others' files are refused
+        // (the usual setting; where they are not, anyone can link the
+        // owner's socket and keep it from every post anyway), so each
+        // counts against the owner.
+        if (named.st_nlink != 1 || (own && (named.st_mode & 022) != 0) ||
+            seen.count({named.st_dev, named.st_ino}) != 0) {
+            ++owner_failed;
+            continue;
+        }
         // The name is looked up once more, never through a link;
         // everything after acts on what that found.
+        count_tried(named.st_uid);
         hvc::unique_fd at(::openat(dir.get(), entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
         if (!at || ::fstat(at.get(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != named.st_dev ||
-            st.st_ino != named.st_ino)
+            st.st_ino != named.st_ino || st.st_nlink != 1 || (own && (st.st_mode & 022) != 0) ||
+            !seen.emplace(st.st_dev, st.st_ino).second) {
+            ++owner_failed;
             continue;
-        // Not a second name, of what another user may keep others from;
-        // an own socket others cannot fill.
-        if (st.st_nlink != 1 || (own && (st.st_mode & 022) != 0) || !seen.emplace(st.st_dev, st.st_ino).second)
-            continue;
+        }
         hvc::unique_fd sock = connect_to(at.get(), st.st_uid);
+        // A socket nobody listens on is no failure of its owner's (a window
+        // killed leaves its sockets behind): it goes now, or it would be
+        // tried again by every post and count against the owner each time.
+        if (!sock && errno == ECONNREFUSED) {
+            remove_stale(dir.get(), entry->d_name, st);
+            ++removed[st.st_uid];
+            continue;
+        }
         // A socket bound elsewhere and moved in, or put at the name after
         // the one bound there was moved away, is not an observer: a root
         // daemon's socket would take root's posts as root's own word.
-        if (!sock || !peer_bound_at(sock.get(), dir_path + "/" + std::string(name)))
+        if (!sock || !peer_bound_at(sock.get(), dir_path + "/" + std::string(name))) {
+            ++owner_failed;
             continue;
+        }
         // One user's many sockets leave every other user's reached. Only
         // observers count: nothing another user puts in the folder (a
         // second name of someone's socket, one moved in) counts against
@@ -356,8 +427,13 @@ int post(std::string_view name, std::string_view object)
             waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
-    remove_stale_sockets(dir.get(), seen);
+    remove_stale_sockets(dir.get(), seen, removed);
     return reached;
+}
+
+int names_tried_by_last_post()
+{
+    return names_tried;
 }
 
 std::uint64_t process_identity(int pidfd)
@@ -519,8 +595,35 @@ int observer::dispatch()
     // Root's and the own user's first: whatever others send cannot push
     // them back.
     const int left = take(own_, max_dispatch, delivered);
-    take(shared_, left, delivered);
+    // Where the kernel cannot refuse descriptors, another user may pass
+    // ones whose close holds whoever closes it: only as many datagrams are
+    // taken as the closer has room for, each with the most one carries.
+    // While it has room for none, the set waits for its room rather than
+    // on a socket left unread, which would wake the run loop for nothing.
+    auto &closer = hvc::passed_closer::shared();
+    const size_t fit = std::min<size_t>(closer.room() / max_passed, static_cast<size_t>(std::max(left, 0)));
+    if (fit > 0)
+        take(shared_, static_cast<int>(fit), delivered);
+    watch_shared(!closer.full(max_passed));
     return delivered;
+}
+
+void observer::watch_shared(bool on)
+{
+    const int room = hvc::passed_closer::shared().room_fd();
+    if (on == shared_watched_ || room < 0)
+        return;
+    epoll_event in_shared{EPOLLIN, {.fd = shared_}}, in_room{EPOLLIN, {.fd = room}};
+    if (on) {
+        if (::epoll_ctl(fd_, EPOLL_CTL_ADD, shared_, &in_shared) != 0)
+            return;
+        ::epoll_ctl(fd_, EPOLL_CTL_DEL, room, nullptr);
+    } else {
+        if (::epoll_ctl(fd_, EPOLL_CTL_ADD, room, &in_room) != 0)
+            return;
+        ::epoll_ctl(fd_, EPOLL_CTL_DEL, shared_, nullptr);
+    }
+    shared_watched_ = on;
 }
 
 // Takes up to `budget` datagrams from `from`; the budget left.
@@ -529,7 +632,10 @@ int observer::take(int from, int budget, int &delivered)
     char buf[max_datagram];
     while (budget > 0) {
         iovec iov{buf, sizeof buf};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
+        // Room for all a datagram may carry: descriptors a receive has no
+        // room for, it closes itself.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int)) +
+                                      CMSG_SPACE(max_passed * sizeof(int))];
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -560,13 +666,14 @@ int observer::take(int from, int budget, int &delivered)
                     sender_identity = process_identity(pidfd);
                     ::close(pidfd);
                 }
-            } else if (c->cmsg_type == SCM_RIGHTS) {
-                // Descriptors a sender passed are never wanted here.
+            } else if (c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(0)) {
+                // Descriptors a sender passed are never wanted here, and
+                // their close is never this thread's.
                 const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
                 for (size_t i = 0; i < count; ++i) {
                     int fd;
                     std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                    ::close(fd);
+                    hvc::passed_closer::shared().give(fd);
                 }
             }
         }

@@ -43,13 +43,20 @@ std::string folder();
 // was checked. Its owner is its file's, the user who bound it; an own
 // socket others may write to is not one. Of the sockets of either kind any
 // one user made, at most max_observers_per_user are reached, so that no
-// user's observers leave out another's. A root poster sends to each socket
+// user's observers leave out another's. Each name costs a post a look;
+// once a few of one owner's names were tried and led to no observer (a
+// socket closed to its owner, a second name, one nobody holds), none of
+// that owner's others are tried in that post. A root poster sends to each socket
 // with its owner's file rights only. Nothing waits but one shared wait of
 // at most post_bound_ms for observers whose queue is full; one still full
 // then misses the post.
 int post(std::string_view name, std::string_view object);
 constexpr int post_bound_ms = 100;
 constexpr int max_observers_per_user = 64;
+
+// How many names of other users in the folder the calling thread's last
+// post() opened to try (the rest it only looked at): what they cost it.
+int names_tried_by_last_post();
 
 // Largest datagram a post sends and an observer takes.
 constexpr size_t max_datagram = 4096;
@@ -86,7 +93,8 @@ public:
 
     // False when the sockets could not be made; then nothing is delivered.
     bool ok() const { return fd_ >= 0; }
-    // Readable while either socket holds a datagram.
+    // Readable while either socket holds a datagram, or the closer of
+    // what others passed has room again.
     int fd() const { return fd_; }
 
     // An empty name observes every notification.
@@ -105,10 +113,12 @@ public:
 
 private:
     int take(int from, int budget, int &delivered);
+    void watch_shared(bool on);
 
     int fd_ = -1;     // an epoll set of the two below
     int shared_ = -1; // every user sends here
     int own_ = -1;    // the own user and root send here
+    bool shared_watched_ = true; // else the set waits for the closer's room
     std::string path_, own_path_;
     std::vector<std::pair<std::string, identified_callback>> observers_;
 };

@@ -17,6 +17,17 @@
 
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <cstddef>
+#include <cstring>
+#include "engine/fd_passing.h"
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -597,6 +608,449 @@ TEST(PlatformDistNote, ARootPostReachesEveryObserverWhateverAnotherUserPutsInThe
         for (const auto &e : std::filesystem::directory_iterator(dir))
             std::filesystem::remove_all(e.path());
     }
+}
+
+// However many names another user puts in the folder that lead nowhere
+// (sockets nobody may write to, second names of one socket, files), a root
+// post still reaches the observer there and costs little more than a look
+// at each name: its owner's names stop being tried after a few failed.
+TEST(PlatformDistNote, AnotherUsersDeadNamesCostARootPostLittle)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the poster is root, the names another user's";
+    hvc::test::MacRoot root;
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string dir = distnote::folder();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 01777);
+    constexpr int many = 30000;
+    // A socket of mode 0 bound at `at` and closed: no one may connect to
+    // it, so it is never taken for a stale one and removed.
+    auto dead_socket = [](const std::string &at) {
+        const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", at.c_str());
+        const bool ok = s >= 0 && ::fchmod(s, 0) == 0 && ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (s >= 0)
+            ::close(s);
+        return ok;
+    };
+    struct Case {
+        const char *name;
+        std::function<int()> plant; // run as the other user; 0 when all was planted
+    };
+    const std::vector<Case> cases = {
+        {"sockets of mode 0",
+         [&] {
+             for (int i = 0; i < many; ++i)
+                 if (!dead_socket(dir + "/d" + std::to_string(i) + ".own.sock"))
+                     return 1;
+             return 0;
+         }},
+        {"second names of one socket",
+         [&] {
+             const std::string base = dir + "/base.own.sock";
+             if (bound_socket(base) < 0 || ::chmod(base.c_str(), 0600) != 0)
+                 return 1;
+             for (int i = 0; i < many; ++i)
+                 if (::link(base.c_str(), (dir + "/l" + std::to_string(i) + ".own.sock").c_str()) != 0)
+                     return 2;
+             return 0;
+         }},
+        {"second names of a socket of mode 0",
+         [&] {
+             const std::string base = dir + "/base.own.sock";
+             if (!dead_socket(base))
+                 return 1;
+             for (int i = 0; i < many; ++i)
+                 if (::link(base.c_str(), (dir + "/l" + std::to_string(i) + ".own.sock").c_str()) != 0)
+                     return 2;
+             return 0;
+         }},
+        {"files named like sockets",
+         [&] {
+             for (int i = 0; i < many; ++i) {
+                 const int fd = ::open((dir + "/f" + std::to_string(i) + ".own.sock").c_str(),
+                                       O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+                 if (fd < 0)
+                     return 1;
+                 ::close(fd);
+             }
+             return 0;
+         }},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            std::filesystem::remove(e.path());
+        distnote::observer before;
+        ASSERT_TRUE(before.ok());
+        ASSERT_EQ(as_nobody(tc.plant), 0);
+        distnote::observer after;
+        ASSERT_TRUE(after.ok());
+        std::vector<std::string> got;
+        for (auto *obs : {&before, &after})
+            obs->add("P", [&](const std::string &, const std::string &o, pid_t, uid_t) { got.push_back(o); });
+        // The cheapest of several: a busy machine may stop any one post.
+        long long best = -1;
+        for (int round = 0; round < 3; ++round) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(distnote::post("P", std::to_string(round)), 2);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            best = best < 0 ? ms : std::min<long long>(best, ms);
+            // A few of the other user's names in each of the post's two
+            // reads of the folder (root's own names are not counted).
+            EXPECT_LE(distnote::names_tried_by_last_post(), 2 * 8)
+                << "each of another user's names is tried, not only looked at";
+        }
+        // A look at each name costs a few microseconds, even under the
+        // sanitizers; trying one (open, connect) cost tens.
+        EXPECT_LT(best, 500) << "another user's names cost a root post " << best << " ms";
+        before.dispatch();
+        after.dispatch();
+        EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "0", "1", "2"}));
+    }
+}
+
+// Sockets another user binds in the folder and closes at once are stale
+// the moment they are made: every root post removes what it finds of them,
+// and the other user makes them again before the next. A post still costs
+// little more than a look at each of them.
+TEST(PlatformDistNote, AnotherUsersStaleSocketsCostARootPostLittle)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the poster is root, the names another user's";
+    hvc::test::MacRoot root;
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string dir = distnote::folder();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 01777);
+    constexpr int many = 4096;
+    distnote::observer obs;
+    ASSERT_TRUE(obs.ok());
+    std::vector<std::string> got;
+    obs.add("P", [&](const std::string &, const std::string &o, pid_t, uid_t) { got.push_back(o); });
+    long long best = -1;
+    int tried = 0;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(as_nobody([&] {
+                      for (int i = 0; i < many; ++i) {
+                          const std::string at = dir + "/s" + std::to_string(round) + "-" + std::to_string(i) +
+                                                 (i % 2 ? ".own.sock" : ".sock");
+                          const int s = bound_socket(at);
+                          if (s < 0)
+                              return 1;
+                          ::close(s);
+                      }
+                      return 0;
+                  }),
+                  0);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(distnote::post("P", std::to_string(round)), 1);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        best = best < 0 ? ms : std::min<long long>(best, ms);
+        tried = std::max(tried, distnote::names_tried_by_last_post());
+    }
+    std::printf("[attack] %d stale sockets of another user before each post: a root post costs %lld ms, %d names "
+                "tried\n",
+                many, best, tried);
+    // A few of the other user's stale sockets go with each post.
+    EXPECT_LE(tried, 2 * 8) << "each of another user's stale sockets is tried, not only looked at";
+    EXPECT_LT(best, 100) << "another user's stale sockets cost a root post " << best << " ms";
+    obs.dispatch();
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2"}));
+}
+
+// A window whose user's other windows were killed since (their sockets
+// left behind) still gets root's posts: a root post finds those sockets
+// stale, and they go, before they cost the window anything.
+TEST(PlatformDistNote, AUsersKilledWindowsNeverMakeItsLiveWindowMissARootPost)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the window, the other user and the poster are three users";
+    hvc::test::MacRoot root;
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string dir = distnote::folder();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 01777);
+    constexpr int killed_windows = 8;
+    constexpr int posts = 10;
+    {
+        int result[2];
+        ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+        const pid_t scene = ::fork();
+        if (scene == 0) {
+            // A folder on the file system of /run, which lists the names
+            // newest first.
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=01777") != 0)
+                ::_exit(90);
+            auto as_window_user = [](const std::function<int()> &fn) {
+                const pid_t c = ::fork();
+                if (c == 0) {
+                    if (::setgroups(0, nullptr) != 0 || ::setgid(65533) != 0 || ::setuid(65533) != 0)
+                        ::_exit(99);
+                    ::_exit(fn());
+                }
+                return c;
+            };
+            int got_pipe[2], ready[2];
+            if (::pipe(got_pipe) != 0 || ::pipe(ready) != 0)
+                ::_exit(92);
+            // The window that stays, counting root's posts.
+            const pid_t window = as_window_user([&] {
+                distnote::observer obs;
+                if (!obs.ok())
+                    return 2;
+                int from_root = 0;
+                obs.add("P", [&](const std::string &, const std::string &, pid_t, uid_t uid) { from_root += uid == 0; });
+                if (::write(ready[1], "r", 1) != 1)
+                    return 3;
+                static volatile sig_atomic_t stop = 0;
+                ::signal(SIGTERM, [](int) { stop = 1; });
+                while (!stop) {
+                    pollfd p{obs.fd(), POLLIN, 0};
+                    ::poll(&p, 1, 5);
+                    obs.dispatch();
+                }
+                obs.dispatch();
+                return ::write(got_pipe[1], &from_root, sizeof from_root) == sizeof from_root ? 0 : 4;
+            });
+            char c;
+            if (::read(ready[0], &c, 1) != 1)
+                ::_exit(93);
+            // Other windows of the user, killed one after another.
+            for (int k = 0; k < killed_windows; ++k) {
+                const pid_t w = as_window_user([] {
+                    distnote::observer obs;
+                    ::kill(::getpid(), SIGKILL);
+                    return 0;
+                });
+                ::waitpid(w, nullptr, 0);
+            }
+            for (int i = 0; i < posts; ++i)
+                distnote::post("P", std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::kill(window, SIGTERM);
+            int got = -1;
+            if (::read(got_pipe[0], &got, sizeof got) != sizeof got)
+                got = -1;
+            ::waitpid(window, nullptr, 0);
+            ::_exit(::write(result[1], &got, sizeof got) == sizeof got ? 0 : 95);
+        }
+        ::close(result[1]);
+        int got = -1;
+        EXPECT_EQ(::read(result[0], &got, sizeof got), static_cast<ssize_t>(sizeof got));
+        ::close(result[0]);
+        int st = -1;
+        ::waitpid(scene, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        std::printf("[attack] %d killed windows of the user: its live window got %d of root's %d posts\n",
+                    killed_windows, got, posts);
+        EXPECT_EQ(got, posts) << "root's posts the window got";
+    }
+}
+
+// Where the kernel cannot refuse descriptors, another user passes a window
+// whatever it likes through the window's shared socket. Their closes never
+// hold the window, and what waits for the closer stays within its bound:
+// the window keeps descriptors for its own work, and its run loop sleeps
+// while nothing is delivered.
+TEST(PlatformDistNote, AnotherUsersPassedDescriptorsStayBoundedWhereTheKernelCannotRefuseThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the window and the other user are two users";
+    hvc::test::MacRoot root;
+    std::filesystem::permissions(root.root(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    const std::string dir = distnote::folder();
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 01777);
+    int to_test[2], go[2], done[2], hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(to_test, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t window = ::fork();
+    if (window == 0) {
+        ::close(hold[1]);
+        // A kernel without the refusal: the option is unknown to it.
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 5),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 83, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(80);
+        // A window's usual allowance of descriptors.
+        rlimit usual{1024, 1024};
+        if (::setrlimit(RLIMIT_NOFILE, &usual) != 0)
+            ::_exit(81);
+        distnote::observer obs;
+        if (!obs.ok())
+            ::_exit(82);
+        obs.add("P", [](const std::string &, const std::string &, pid_t, uid_t) {});
+        // Every descriptor the window may have, when it has none left to
+        // count them with.
+        auto open_fds = [&] {
+            DIR *d = ::opendir("/proc/self/fd");
+            if (d == nullptr)
+                return static_cast<int>(usual.rlim_cur);
+            int n = 0;
+            while (::readdir(d) != nullptr)
+                ++n;
+            ::closedir(d);
+            return n - 3;
+        };
+        const int before = open_fds();
+        char c;
+        if (::write(to_test[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 1)
+            ::_exit(83);
+        // The run loop: it wakes when the observer is readable and
+        // dispatches, for half a second.
+        int wakes = 0, most = 0, refused = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{obs.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                ++wakes;
+                const int delivered = obs.dispatch();
+                (void)delivered;
+                most = std::max(most, open_fds() - before);
+                // What the window opens for its own work.
+                const int own_work = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (own_work < 0)
+                    ++refused;
+                else
+                    ::close(own_work);
+            }
+        }
+        const int report[3] = {most, wakes, refused};
+        ::_exit(::write(to_test[1], report, sizeof report) == sizeof report ? 0 : 84);
+    }
+    ::close(to_test[1]);
+    char c;
+    ASSERT_EQ(::read(to_test[0], &c, 1), 1);
+    std::string shared;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (const auto n = e.path().filename().string(); n.ends_with(".sock") && !n.ends_with(".own.sock"))
+            shared = e.path().string();
+    ASSERT_FALSE(shared.empty());
+    // The other user: a connection that lingers an hour over bytes its
+    // peer never reads, inside a socket passed first; then messages of as
+    // many descriptors as one carries, until the window's queue is full.
+    const pid_t other = ::fork();
+    if (other == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
+        const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (::bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || ::listen(l, 4) != 0 ||
+            ::getsockname(l, reinterpret_cast<sockaddr *>(&at), &len) != 0)
+            ::_exit(1);
+        const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::setsockopt(t, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        if (::connect(t, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+            ::_exit(2);
+        const linger lg{1, 3600};
+        ::setsockopt(t, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        static char junk[65536];
+        while (::send(t, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+        int carrier[2];
+        if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, carrier) != 0 || !hvc::send_descriptor(carrier[1], t))
+            ::_exit(3);
+        ::close(t);
+        ::close(carrier[1]);
+        const int to = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", shared.c_str());
+        if (::connect(to, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            ::_exit(4);
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0)
+            ::_exit(5);
+        auto send_fds = [&](int fd, int count) {
+            char msg[] = "X\0x";
+            iovec iov{msg, sizeof msg};
+            alignas(cmsghdr) char control[CMSG_SPACE(253 * sizeof(int))] = {};
+            msghdr mh{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = CMSG_SPACE(count * sizeof(int));
+            cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(count * sizeof(int));
+            for (int i = 0; i < count; ++i)
+                std::memcpy(CMSG_DATA(cm) + i * sizeof(int), &fd, sizeof fd);
+            return ::sendmsg(to, &mh, MSG_DONTWAIT) > 0;
+        };
+        if (!send_fds(carrier[0], 1))
+            ::_exit(6);
+        ::close(carrier[0]);
+        int sent = 0;
+        while (send_fds(pipe_ends[0], 253))
+            ++sent;
+        std::fprintf(stderr, "[attack] the other user passed the window %d messages of 253 descriptors\n", sent);
+        if (::write(done[1], "d", 1) != 1)
+            ::_exit(7);
+        // Then an ordinary post, once the window has read the rest.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char plain[] = "X\0y";
+        ::send(to, plain, sizeof plain, MSG_DONTWAIT);
+        // Holds on until the test is over: the lingering connection's peer
+        // stays.
+        ::close(hold[1]);
+        (void)::read(hold[0], junk, 1);
+        ::_exit(0);
+    }
+    ASSERT_EQ(::read(done[0], &c, 1), 1);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int report[3] = {-1, -1, -1};
+    // A window forked from a process whose closer had started closes what
+    // it is passed itself: the lingering connection holds it until the
+    // other user goes.
+    pollfd reported{to_test[0], POLLIN, 0};
+    if (::poll(&reported, 1, 5000) != 1) {
+        ADD_FAILURE() << "the window was held by a close";
+        ::close(hold[1]);
+        hold[1] = -1;
+    }
+    EXPECT_EQ(::read(to_test[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    int st = -1;
+    ::waitpid(window, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    ::close(go[1]);
+    if (hold[1] >= 0)
+        ::close(hold[1]);
+    ::waitpid(other, nullptr, 0);
+    std::printf("[attack] the window held up to %d more descriptors, its run loop woke %d times in 500 ms, and %d "
+                "times it could not open a socket of its own\n",
+                report[0], report[1], report[2]);
+    EXPECT_EQ(report[2], 0) << "the window was left no descriptors of its own";
+    EXPECT_LE(report[0], 300) << "descriptors another user passed pile up in the window";
+    EXPECT_LE(report[1], 50) << "the window's run loop spins on a socket it leaves unread";
+    for (int fd : {to_test[0], go[0], done[0], done[1], hold[0]})
+        ::close(fd);
 }
 
 // Every user may post to every window, but the queue another user fills

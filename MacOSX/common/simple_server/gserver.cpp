@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "engine/fd_passing.h"
+#include "engine/passed_closer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -64,12 +65,63 @@ ssize_t recv_retry(int fd, void *buf, size_t size)
     return n;
 }
 
-// A peer's connection closed without its close holding the loop: what it
-// queued before the socket refused descriptors would be closed with it.
+ssize_t recv_passing_on(int sock, void *buf, size_t size, bool &cut);
+
+// A peer's connection ends on the loop: only the descriptors still queued
+// on it (passed before it refused them, or on a kernel that cannot refuse
+// them) could hold its close, and they go to the closer first. Once shut
+// down, the peer can queue no more, so the close holds nothing; handing
+// the connection itself to the closer would keep it open for as long as
+// another's close holds the closer, and every connection ended meanwhile
+// with it.
 void close_peer(int fd)
 {
-    hvc::drop_queued_descriptors(fd);
+    shutdown(fd, SHUT_RDWR);
+    // Or an urgent byte's descriptors would be left for the close.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on);
+    unsigned char scratch[GSERV_RECV_CHUNK];
+    bool cut = false;
+    while (recv_passing_on(fd, scratch, sizeof scratch, cut) > 0) {
+    }
     close(fd);
+}
+
+// recv() without waiting; the descriptors that come with the bytes go to
+// the closer (a plain receive would close them itself, on the loop).
+// `cut` when the closer has more waiting than it takes: the peer that
+// passed them is dropped, so that it passes no more.
+// The most descriptors one message carries.
+constexpr size_t max_fds = 253;
+
+ssize_t recv_passing_on(int sock, void *buf, size_t size, bool &cut)
+{
+    // Room for the most descriptors one message carries: a receive cut
+    // short would close the rest itself.
+    alignas(cmsghdr) char control[CMSG_SPACE(max_fds * sizeof(int)) + CMSG_SPACE(64)];
+    iovec iov{buf, size};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    while ((n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    if (n < 0)
+        return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0))
+            continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (!hvc::passed_closer::shared().give(fd))
+                cut = true;
+        }
+    }
+    return n;
 }
 
 void free_session(gserv_sess_t *sess)
@@ -194,11 +246,26 @@ bool flush(gserv_sess_t *sess)
     return true;
 }
 
+// Whether the kernel lets the peer of `fd` pass descriptors still, after
+// refuse_descriptors(): one that cannot refuse them knows no such option.
+bool may_pass(int fd)
+{
+    int passes = 1;
+    socklen_t len = sizeof passes;
+    return getsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &passes, &len) != 0 || passes != 0;
+}
+
+bool closer_has_room()
+{
+    return !hvc::passed_closer::shared().full(max_fds);
+}
+
 gserv_sess_t *new_session(int fd)
 {
-    auto *sess = new (std::nothrow) gserv_sess_t{fd, nullptr, nullptr, 0, nullptr, 0, UINT32_MAX};
+    auto *sess = new (std::nothrow) gserv_sess_t{fd, nullptr, nullptr, 0, nullptr, 0, UINT32_MAX, 0};
     if (sess == nullptr)
         return nullptr;
+    sess->may_pass = may_pass(fd) ? 1 : 0;
     // Lines a peer's frames cause are held to that user's share of the log.
     ucred cred{};
     socklen_t len = sizeof(cred);
@@ -229,6 +296,9 @@ extern "C" gserv_t *gserv_create(const gserv_conf_t *conf)
     server->connected = conf->connected;
     server->disconnected = conf->disconnected;
     server->got_packet = conf->got_packet;
+    // Without the closer, no connection could be closed off the loop.
+    if (!hvc::passed_closer::shared().ok())
+        return nullptr;
     if (conf->flags & GSERV_FLAG_GIVEN_FD) {
         // Every user may connect: no connection passes this loop a
         // descriptor whose close it would wait on.
@@ -302,10 +372,10 @@ extern "C" int gserv_handle_event(gserv_t *server, int fd)
         if (cfd < 0)
             return -2;
         // A connection made before the listening socket refused descriptors
-        // (while a launcher held it) keeps the right to pass them until its
-        // own socket refuses; the few it passed before are taken out as it
-        // is read, or dropped when it closes. An urgent byte is read in line
-        // with the rest, or its descriptors would go with the byte skipped.
+        // (while a launcher held it), or any on a kernel that cannot refuse
+        // them, may pass them: they go to the closer as it is read, or with
+        // its own close. An urgent byte is read in line with the rest, or
+        // its descriptors would be closed on the loop with the byte skipped.
         const int on = 1;
         gserv_sess_t *sess = hvc::refuse_descriptors(cfd) &&
                                      setsockopt(cfd, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) == 0
@@ -328,8 +398,19 @@ extern "C" int gserv_handle_event(gserv_t *server, int fd)
         return 0;
     if (sess->doomed)
         return gserv_close_session(server, sess);
+    // Whatever it passes waits in its socket until the closer has room:
+    // never a queue that grows with what peers pass.
+    if (!gserv_session_wants_read(sess))
+        return 0;
     unsigned char chunk[GSERV_RECV_CHUNK];
-    const ssize_t n = hvc::recv_dropping_descriptors(fd, chunk, sizeof(chunk));
+    bool cut = false;
+    const ssize_t n = recv_passing_on(fd, chunk, sizeof(chunk), cut);
+    if (cut) {
+        SESS_LOG(sess, HVCC_LOG_WARN, "peer on descriptor %d passes more descriptors than are closed, disconnecting it",
+                 fd);
+        gserv_close_session(server, sess);
+        return -2;
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return 0; // woken for output, or a spurious wake-up
     if (n == 0)
@@ -363,6 +444,21 @@ extern "C" int gserv_handle_writable(gserv_t *server, int fd)
 extern "C" int gserv_session_wants_write(const gserv_sess_t *sess)
 {
     return sess != nullptr && !sess->doomed && dbuf_len(sess->out) > 0 ? 1 : 0;
+}
+
+extern "C" int gserv_session_wants_read(const gserv_sess_t *sess)
+{
+    return sess != nullptr && (!sess->may_pass || closer_has_room()) ? 1 : 0;
+}
+
+extern "C" int gserv_room_fd(const gserv_t *server)
+{
+    if (server == nullptr)
+        return -1;
+    for (int i = 0; i < parray_count(server->sessions); ++i)
+        if (!gserv_session_wants_read(static_cast<gserv_sess_t *>(parray_at(server->sessions, i))))
+            return hvc::passed_closer::shared().room_fd();
+    return -1;
 }
 
 extern "C" int gserv_close_session(gserv_t *server, gserv_sess_t *sess)
@@ -463,7 +559,10 @@ extern "C" int gserv_fill_read_set(const gserv_t *server, fd_set *set)
     };
     add(server->fd);
     for (int i = 0; i < parray_count(server->sessions); ++i)
-        add(static_cast<gserv_sess_t *>(parray_at(server->sessions, i))->fd);
+        if (const auto *sess = static_cast<gserv_sess_t *>(parray_at(server->sessions, i));
+            gserv_session_wants_read(sess))
+            add(sess->fd);
+    add(gserv_room_fd(server));
     return highest;
 }
 

@@ -64,6 +64,7 @@ struct gserv_sess {
     dbuf_t *out;         // sent frames the peer has not taken yet
     int32_t doomed;      // stopped reading: closed at its next event
     uint32_t peer_uid;   // the peer's user as the kernel names it; UINT32_MAX unknown
+    int32_t may_pass;    // the kernel cannot refuse descriptors the peer passes
 };
 
 typedef struct gserv_conn_conf {
@@ -102,6 +103,12 @@ int gserv_sendmsg_now(gserv_t *server, gserv_sess_t *sess, const struct msghdr *
 // POLLOUT); gserv_handle_writable sends more of it.
 int gserv_session_wants_write(const gserv_sess_t *sess);
 int gserv_handle_writable(gserv_t *server, int fd);
+// 0 while the session is not to be read: it may pass descriptors and their
+// closer has no room for more. Leave it out of the poll set (its hang-up
+// would wake the loop all the while) and wait on gserv_room_fd().
+int gserv_session_wants_read(const gserv_sess_t *sess);
+// Readable when the closer has room again; -1 while every session is read.
+int gserv_room_fd(const gserv_t *server);
 int gserv_session_count(const gserv_t *server);
 gserv_sess_t *gserv_session_at(const gserv_t *server, int index);
 int gserv_fill_read_set(const gserv_t *server, fd_set *set);

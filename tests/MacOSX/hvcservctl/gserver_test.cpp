@@ -13,8 +13,17 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <chrono>
+#include <sys/resource.h>
+#include <sys/prctl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -437,6 +446,506 @@ TEST(GservDescriptors, AConnectionMadeBeforeTheServerTookTheSocketHoldsNoOneUp)
         close(accept(l, nullptr, nullptr));
     }
     close(l);
+    std::filesystem::remove_all(dir);
+}
+
+// What a connection made before the server took the socket passes may hold
+// the loop in ways the draining does not reach: a listening socket whose
+// connection nobody accepted carries the lingering one, or sockets nested
+// one deeper than the draining follows. Where the kernel cannot refuse
+// descriptors at all, every connection can pass these at any time.
+TEST(GservDescriptors, AListeningOrDeeplyNestedSocketHoldsNoOneUp)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("gserv-deep-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    auto lingering = [&] {
+        const int c = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+        const linger lg{1, 3};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        static char junk[65536];
+        while (send(c, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+        return c;
+    };
+    const auto inner = dir / "inner.sock";
+    // The descriptor the early connection passes; the lingering socket
+    // inside it, where close_passed does not take it out.
+    enum class kind { listening, nested_four_deep, urgent_byte };
+    auto kind_name = [](kind k) {
+        return k == kind::listening          ? "a listening socket with an unaccepted connection"
+               : k == kind::nested_four_deep ? "sockets nested four deep"
+                                              : "a socket whose urgent byte carries it";
+    };
+    for (const kind k : {kind::listening, kind::nested_four_deep, kind::urgent_byte}) {
+        for (const bool read : {true, false}) {
+            SCOPED_TRACE(std::string(kind_name(k)) + (read ? ", read by the loop" : ", closed unread"));
+            std::filesystem::remove(path);
+            std::filesystem::remove(inner);
+            const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            ASSERT_EQ(listen(listening, 5), 0);
+            const int client = socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            gserv_conf_t conf{};
+            conf.kind = GSERV_KIND_UNIX;
+            conf.flags = GSERV_FLAG_GIVEN_FD;
+            conf.fd = listening;
+            gserv_t *server = gserv_create(&conf);
+            ASSERT_NE(server, nullptr);
+
+            const int c = lingering();
+            int passed = -1;
+            if (k == kind::listening) {
+                passed = socket(AF_UNIX, SOCK_STREAM, 0);
+                sockaddr_un in{};
+                in.sun_family = AF_UNIX;
+                std::strncpy(in.sun_path, inner.c_str(), sizeof(in.sun_path) - 1);
+                ASSERT_EQ(bind(passed, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+                ASSERT_EQ(listen(passed, 1), 0);
+                const int knock = socket(AF_UNIX, SOCK_STREAM, 0);
+                ASSERT_EQ(connect(knock, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+                ASSERT_TRUE(hvc::send_descriptor(knock, c));
+                close(knock);
+            } else if (k == kind::urgent_byte) {
+                int pair[2];
+                ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+                hvc::fd_message m;
+                cmsghdr *cm = CMSG_FIRSTHDR(&m.msg);
+                cm->cmsg_level = SOL_SOCKET;
+                cm->cmsg_type = SCM_RIGHTS;
+                cm->cmsg_len = CMSG_LEN(sizeof(int));
+                std::memcpy(CMSG_DATA(cm), &c, sizeof c);
+                ASSERT_EQ(sendmsg(pair[1], &m.msg, MSG_OOB), 1) << strerror(errno);
+                close(pair[1]);
+                passed = pair[0];
+            } else {
+                int held = c;
+                for (int level = 0; level < 4; ++level) {
+                    int pair[2];
+                    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair), 0);
+                    ASSERT_TRUE(hvc::send_descriptor(pair[1], held)) << "level " << level;
+                    if (held != c)
+                        close(held);
+                    close(pair[1]);
+                    held = pair[0];
+                }
+                passed = held;
+            }
+            ASSERT_TRUE(hvc::send_descriptor(client, passed));
+            close(passed);
+            close(c);
+
+            ASSERT_EQ(gserv_handle_event(server, server->fd), 0);
+            ASSERT_EQ(gserv_session_count(server), 1);
+            const auto t0 = std::chrono::steady_clock::now();
+            if (read)
+                gserv_handle_event(server, gserv_session_at(server, 0)->fd);
+            else
+                gserv_close_session(server, gserv_session_at(server, 0));
+            const auto held_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_LT(held_ms, 500) << "one connection held the loop " << held_ms << " ms";
+            std::printf("[attack] %s, %s: loop held %lld ms\n", kind_name(k), read ? "read" : "closed unread",
+                        static_cast<long long>(held_ms));
+            close(client);
+            gserv_destroy(server);
+            close(listening);
+            close(accept(l, nullptr, nullptr));
+        }
+    }
+    close(l);
+    std::filesystem::remove_all(dir);
+}
+
+// Passed descriptors are closed away from the loop, by one thread that a
+// close may hold as long as the sender likes: a connection that goes on
+// passing while that thread is held is dropped once more wait than it
+// takes, and the loop is never held meanwhile.
+TEST(GservDescriptors, AConnectionPassingMoreThanIsClosedIsDropped)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("gserv-many-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    // A connection lingering 3 s on close, inside a socket: its close
+    // holds whoever closes the socket.
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const linger lg{1, 3};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    static char junk[65536];
+    while (send(c, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+    int carrier[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, carrier), 0);
+    ASSERT_TRUE(hvc::send_descriptor(carrier[1], c));
+    close(c);
+    close(carrier[1]);
+
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listening, 5), 0);
+    // Connected before the server takes the socket, and passing at once:
+    // the holding socket, then messages of as many descriptors as one
+    // carries, each a plain pipe end.
+    const int client = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(hvc::send_descriptor(client, carrier[0]));
+    close(carrier[0]);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    constexpr int per_message = 253;
+    constexpr int messages = 8;
+    for (int m = 0; m < messages; ++m) {
+        char byte = 'x';
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(per_message * sizeof(int))] = {};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(per_message * sizeof(int));
+        for (int i = 0; i < per_message; ++i)
+            std::memcpy(CMSG_DATA(cm) + i * sizeof(int), &pipe_ends[0], sizeof(int));
+        ASSERT_EQ(sendmsg(client, &mh, 0), 1) << "message " << m << ": " << strerror(errno);
+    }
+    close(pipe_ends[0]);
+
+    seen ev;
+    events = &ev;
+    gserv_conf_t conf{};
+    conf.kind = GSERV_KIND_UNIX;
+    conf.flags = GSERV_FLAG_GIVEN_FD;
+    conf.fd = listening;
+    conf.disconnected = on_disconnected;
+    gserv_t *server = gserv_create(&conf);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(gserv_handle_event(server, server->fd), 0);
+    ASSERT_EQ(gserv_session_count(server), 1);
+    const int fd = gserv_session_at(server, 0)->fd;
+    const auto t0 = std::chrono::steady_clock::now();
+    int reads = 0;
+    while (gserv_session_count(server) == 1 && reads < messages + 1) {
+        gserv_handle_event(server, fd);
+        ++reads;
+    }
+    const auto held =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(gserv_session_count(server), 0) << "a connection passing without end was kept";
+    EXPECT_EQ(ev.disconnected, 1);
+    EXPECT_LE(reads, 3) << "dropped only after " << reads << " reads";
+    EXPECT_LT(held, 500) << "the loop was held " << held << " ms";
+    // The peer learns it was dropped at once, not when the held closer
+    // gets to its connection.
+    pollfd ended{client, POLLIN, 0};
+    char byte;
+    EXPECT_EQ(poll(&ended, 1, 500), 1);
+    EXPECT_EQ(recv(client, &byte, 1, MSG_DONTWAIT), 0) << "the dropped peer does not see its end";
+    // Everything passed is closed in the end, once the lingering
+    // connection's peer is gone: the pipe then has no reader left.
+    close(client);
+    gserv_destroy(server);
+    events = nullptr;
+    close(listening);
+    close(accept(l, nullptr, nullptr));
+    close(l);
+    pollfd p{pipe_ends[1], POLLERR, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "a passed descriptor was never closed";
+    close(pipe_ends[1]);
+    std::filesystem::remove_all(dir);
+}
+
+// While a close holds the closer (a connection made before the server took
+// the socket passed a lingering one inside another), every other user's
+// connections still come and go: each one that ends must not leave a
+// descriptor behind in the service, or a user that connects and hangs up
+// over and over soon leaves the service none to accept anyone with.
+TEST(GservDescriptors, EndedConnectionsLeaveNoDescriptorsWhileTheCloserIsHeld)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("gserv-pile-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    const int l = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    // Lingering as long as its sender likes: here until the test lets it go.
+    const int c = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    const linger lg{1, 3600};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    static char junk[65536];
+    while (send(c, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+    }
+    int carrier[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, carrier), 0);
+    ASSERT_TRUE(hvc::send_descriptor(carrier[1], c));
+    close(c);
+    close(carrier[1]);
+
+    const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listening, 64), 0);
+    const int early = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(early, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(hvc::send_descriptor(early, carrier[0]));
+    close(carrier[0]);
+
+    // A service's usual allowance of descriptors.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit usual = before;
+    usual.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+
+    gserv_conf_t conf{};
+    conf.kind = GSERV_KIND_UNIX;
+    conf.flags = GSERV_FLAG_GIVEN_FD;
+    conf.fd = listening;
+    gserv_t *server = gserv_create(&conf);
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(gserv_handle_event(server, server->fd), 0);
+    ASSERT_EQ(gserv_session_count(server), 1);
+    gserv_handle_event(server, gserv_session_at(server, 0)->fd);
+    // The closer is now held by the lingering connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    auto open_fds = [] {
+        int n = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    };
+    const int fds_before = open_fds();
+    constexpr int rounds = 2000;
+    int refused = -1;
+    // Nothing is reported until the allowance is back: a report needs
+    // descriptors of its own.
+    for (int i = 0; i < rounds && refused < 0; ++i) {
+        const int u = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int count = gserv_session_count(server);
+        if (u < 0 || connect(u, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            gserv_handle_event(server, server->fd) != 0 || gserv_session_count(server) != count + 1) {
+            refused = i;
+            if (u >= 0)
+                close(u);
+            break;
+        }
+        close(u);
+        gserv_sess_t *s = gserv_session_at(server, count);
+        gserv_handle_event(server, s->fd);
+    }
+    const int grown = open_fds() - fds_before;
+    setrlimit(RLIMIT_NOFILE, &before);
+    std::printf("[attack] %d connections opened and ended while the closer is held: %d descriptors left open in "
+                "the service, first refused at %d\n",
+                rounds, grown, refused);
+    EXPECT_EQ(refused, -1) << "a connection was refused after " << refused << " others came and went";
+    EXPECT_LE(grown, 300) << "ended connections are kept open without bound while the closer is held";
+
+    close(early);
+    gserv_destroy(server);
+    close(listening);
+    // The lingering connection's peer goes: the closer is let go.
+    close(l);
+    std::filesystem::remove_all(dir);
+}
+
+// Where the kernel cannot refuse descriptors, a peer passes as many as
+// its socket holds. While a close holds their closer, the loop reads no
+// more of such a peer: what waits for the closer stays within its bound,
+// the peer's socket is left out of the poll set (the closer's room is
+// watched instead), and once the closer is let go the peer is read again.
+TEST(GservDescriptors, APeerTheKernelCannotRefuseIsNotReadWhileTheCloserHasNoRoom)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("gserv-room-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "s.sock").string();
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(result[0]);
+        // A kernel without the refusal: the option is unknown to it.
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 5),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_PASSRIGHTS, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOPROTOOPT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(80);
+        // A connection lingering over unsent bytes, inside a socket.
+        const int l = socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        setsockopt(l, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        if (bind(l, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 || listen(l, 4) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr *>(&at), &len) != 0)
+            _exit(81);
+        const int t = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(t, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        if (connect(t, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+            _exit(82);
+        const linger lg{1, 3600};
+        setsockopt(t, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        static char junk[65536];
+        while (send(t, junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+        int carrier[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM, 0, carrier) != 0 || !hvc::send_descriptor(carrier[1], t))
+            _exit(83);
+        close(t);
+        close(carrier[1]);
+
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listening, 8) != 0)
+            _exit(84);
+        gserv_conf_t conf{};
+        conf.kind = GSERV_KIND_UNIX;
+        conf.flags = GSERV_FLAG_GIVEN_FD;
+        conf.fd = listening;
+        gserv_t *server = gserv_create(&conf);
+        if (server == nullptr)
+            _exit(85);
+        auto accept_one = [&] {
+            const int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(c, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+                gserv_handle_event(server, server->fd) != 0)
+                _exit(86);
+            return std::make_pair(c, gserv_session_at(server, gserv_session_count(server) - 1));
+        };
+        // The closer is held by the lingering connection.
+        const auto [holder, holder_sess] = accept_one();
+        if (!hvc::send_descriptor(holder, carrier[0]))
+            _exit(87);
+        close(carrier[0]);
+        gserv_handle_event(server, holder_sess->fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        const auto [passer, sess] = accept_one();
+        int pipe_ends[2];
+        if (pipe(pipe_ends) != 0)
+            _exit(88);
+        int sent = 0;
+        for (;; ++sent) {
+            char byte = 'x';
+            iovec iov{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(253 * sizeof(int))] = {};
+            msghdr mh{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+            cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(253 * sizeof(int));
+            for (int i = 0; i < 253; ++i)
+                std::memcpy(CMSG_DATA(cm) + i * sizeof(int), &pipe_ends[0], sizeof(int));
+            if (sent >= 16 || sendmsg(passer, &mh, MSG_DONTWAIT) <= 0)
+                break;
+        }
+        auto open_fds = [] {
+            int n = 0;
+            for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+                ++n;
+            return n;
+        };
+        const int before = open_fds();
+        for (int i = 0; i < 50 && gserv_session_count(server) == 2; ++i)
+            gserv_handle_event(server, sess->fd);
+        int report[6] = {sent, open_fds() - before, gserv_session_count(server), -1, -1, -1};
+        if (report[2] == 2) {
+            fd_set set;
+            FD_ZERO(&set);
+            gserv_fill_read_set(server, &set);
+            const int room = gserv_room_fd(server);
+            // Left out of the set, and the closer's room in it instead.
+            report[3] = FD_ISSET(sess->fd, &set) ? 1 : 0;
+            report[4] = room >= 0 && FD_ISSET(room, &set) ? 1 : 0;
+            // The lingering connection's peer goes: the closer is let go,
+            // its room wakes the loop, and the peer is read again.
+            close(l);
+            pollfd p{room, POLLIN, 0};
+            report[5] = room >= 0 && poll(&p, 1, 5000) == 1 && gserv_session_wants_read(sess) ? 1 : 0;
+        }
+        _exit(write(result[1], report, sizeof report) == sizeof report ? 0 : 89);
+    }
+    close(result[1]);
+    int report[6] = {-1, -1, -1, -1, -1, -1};
+    EXPECT_EQ(read(result[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    close(result[0]);
+    int st = -1;
+    waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    std::printf("%d messages of 253 descriptors passed while the closer is held: %d more descriptors held, %d "
+                "sessions left\n",
+                report[0], report[1], report[2]);
+    EXPECT_GE(report[0], 2);
+    EXPECT_LE(report[1], 300) << "what a peer passes piles up while the closer is held";
+    EXPECT_EQ(report[2], 2) << "the peer was dropped instead of left unread";
+    EXPECT_EQ(report[3], 0) << "the unread peer stays in the poll set";
+    EXPECT_EQ(report[4], 1) << "nothing in the poll set wakes the loop when the closer has room";
+    EXPECT_EQ(report[5], 1) << "the peer is not read again once the closer has room";
     std::filesystem::remove_all(dir);
 }
 
