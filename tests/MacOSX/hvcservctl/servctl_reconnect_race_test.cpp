@@ -819,19 +819,20 @@ TEST(ServctlOwedAnswers, AnotherUsersLockOnTheAlertsHoldsNoStopLong)
         hvcservctl_disconnect(h);
         FAIL() << "the other user took no lock: exit " << WEXITSTATUS(status);
     }
-    // Forty alerts, each its own, wait behind the lock.
-    for (int i = 0; i < 40; ++i)
+    // Two hundred alerts, each its own, wait behind the lock: a stop that
+    // waited out the lock for each would take over fifteen minutes.
+    for (int i = 0; i < 200; ++i)
         hvcservctl_log_string_alert(h, 3, 0, 0, "race", ("queued alert " + std::to_string(i)).c_str());
     usleep(300000);
     hvcservctl_disconnect(h);
     const auto t0 = std::chrono::steady_clock::now();
     kill(daemon.pid(), SIGTERM);
-    const int code = daemon.wait(30000);
+    const int code = daemon.wait(90000);
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
     kill(other, SIGKILL);
     waitpid(other, &status, 0);
-    EXPECT_NE(code, -1) << "the daemon did not stop within 30 s";
-    EXPECT_LT(took.count(), 20) << "the stop waited on the locked database for every queued alert";
+    EXPECT_NE(code, -1) << "the daemon did not stop within 90 s";
+    EXPECT_LT(took.count(), 60) << "the stop waited on the locked database for every queued alert";
 }
 
 } // namespace
