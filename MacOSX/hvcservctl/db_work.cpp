@@ -27,19 +27,27 @@
 namespace {
 
 // Work waiting for the thread; more is refused (an alert is dropped, a tool
-// answered busy) rather than held without end.
-constexpr size_t kQueueMax = 256;
+// answered busy) rather than held without end. The bound is on what the
+// queue holds, not how many: a scan that finds many threats reports them
+// in a burst faster than they are stored, and each must still be stored.
+constexpr size_t kQueueMax = 65536;
+constexpr size_t kQueueBytesMax = size_t{16} << 20;
+// The task, its closure and its place in the queue, beyond the bytes the
+// caller counts.
+constexpr size_t kTaskOverhead = 256;
 constexpr std::chrono::seconds kStopDrain{5};
 
 struct task {
     uint64_t id;
     std::function<int()> work;
+    size_t bytes;
 };
 
 struct worker_state {
     std::mutex lock;
     std::condition_variable wake;
     std::deque<task> queue;
+    size_t queued_bytes = 0;
     std::vector<std::pair<uint64_t, int>> done;
     bool stopping = false;
     // Past it, a stop drops what is still queued: a user's lock on a
@@ -98,11 +106,13 @@ void run_worker()
             if (s.stopping && std::chrono::steady_clock::now() >= s.stop_by) {
                 s.dropped_at_stop += s.queue.size();
                 s.queue.clear();
+                s.queued_bytes = 0;
             }
             if (s.queue.empty())
                 return;
             t = std::move(s.queue.front());
             s.queue.pop_front();
+            s.queued_bytes -= t.bytes;
         }
         const int rc = t.work();
         {
@@ -138,15 +148,17 @@ bool start_worker()
 } // namespace
 
 bool servctl_db_work(gserv_t *server, gserv_sess_t *sess, uint32_t uid, const char *what,
-                     std::function<int()> work)
+                     std::function<int()> work, size_t bytes)
 {
     worker_state &s = state();
     bool queued = false;
     const uint64_t id = ++last_id;
+    const size_t cost = bytes < kQueueBytesMax ? bytes + kTaskOverhead : kQueueBytesMax + 1;
     if (start_worker()) {
         std::lock_guard<std::mutex> g(s.lock);
-        if (!s.stopping && s.queue.size() < kQueueMax) {
-            s.queue.push_back({id, std::move(work)});
+        if (!s.stopping && s.queue.size() < kQueueMax && cost <= kQueueBytesMax - s.queued_bytes) {
+            s.queue.push_back({id, std::move(work), cost});
+            s.queued_bytes += cost;
             queued = true;
         }
     }

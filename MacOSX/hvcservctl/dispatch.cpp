@@ -593,14 +593,21 @@ void handle_hvcalert(gserv_t *server, gmsg_t *msg, uint32_t uid)
     if (source == nullptr || content == nullptr || source[0] == '\0' || content[0] == '\0')
         return;
     // Stored off the loop: a user who holds the database's lock holds only
-    // the storing. The windows hear of it now.
-    servctl_db_work(server, nullptr, uid, "alert", [level, src = std::string(source), text = std::string(content)] {
-        if (hvcalertdb_open() == 0) {
-            hvcalertdb_genlog(level, src.c_str(), text.c_str());
-            hvcalertdb_force_close();
-        }
-        return 0;
-    });
+    // the storing. The windows hear of it now, unless it was dropped: they
+    // would show an alert that is not stored.
+    std::string src = source, text = content;
+    const size_t held = src.size() + text.size();
+    if (!servctl_db_work(
+            server, nullptr, uid, "alert",
+            [level, src = std::move(src), text = std::move(text)] {
+                if (hvcalertdb_open() == 0) {
+                    hvcalertdb_genlog(level, src.c_str(), text.c_str());
+                    hvcalertdb_force_close();
+                }
+                return 0;
+            },
+            held))
+        return;
     if (notify == 0)
         return;
     msg_ptr alert(gmsg_create(SCTL_CTL_EVENT, SCTL_MSG_ALERT_TO_GUI));

@@ -673,9 +673,14 @@ extern "C" void handle_run_tool_message(gserv_t *server, gserv_sess_t *sess, gms
     case 6:
     case 7:
     case 14: {
+        // The request's message waits with the work: the queue's bound counts it.
+        size_t bytes = 0;
+        for (const gmsg_elem_t *e = args ? args->elems : nullptr; e != nullptr; e = e->next)
+            bytes += sizeof(*e) + static_cast<size_t>(e->value_len) + 4;
         std::shared_ptr<gmsg_t> held(args.release(), [](gmsg_t *m) { gmsg_release(m); });
-        servctl_db_work(server, sess, peer, "alert marking",
-                        [tool, held, peer] { return alert_tool(tool, held.get(), peer); });
+        servctl_db_work(
+            server, sess, peer, "alert marking", [tool, held, peer] { return alert_tool(tool, held.get(), peer); },
+            bytes);
         return;
     }
     case 8:

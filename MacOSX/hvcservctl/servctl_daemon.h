@@ -125,8 +125,9 @@ void servctl_forget_job_session(gserv_sess_t *sess);
 // the loop. What work returns is the RetCode sess gets (with the number of
 // the request being handled now); a null sess answers nobody. False when
 // the queue is full: sess is answered SCTL_RET_BUSY and the work dropped.
+// bytes: what work holds (texts, messages) that the queue's bound counts.
 bool servctl_db_work(gserv_t *server, gserv_sess_t *sess, uint32_t uid, const char *what,
-                     std::function<int()> work);
+                     std::function<int()> work, size_t bytes = 0);
 // For the loop: the descriptor that wakes it when work is done (-1 before
 // any), and the answers of the work done.
 int servctl_db_fd();

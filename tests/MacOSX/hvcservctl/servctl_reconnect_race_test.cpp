@@ -819,19 +819,68 @@ TEST(ServctlOwedAnswers, AnotherUsersLockOnTheAlertsHoldsNoStopLong)
         hvcservctl_disconnect(h);
         FAIL() << "the other user took no lock: exit " << WEXITSTATUS(status);
     }
-    // Forty alerts, each its own, wait behind the lock.
-    for (int i = 0; i < 40; ++i)
+    // Two hundred alerts, each its own, wait behind the lock: a stop that
+    // waited out the lock for each would take over fifteen minutes.
+    for (int i = 0; i < 200; ++i)
         hvcservctl_log_string_alert(h, 3, 0, 0, "race", ("queued alert " + std::to_string(i)).c_str());
     usleep(300000);
     hvcservctl_disconnect(h);
     const auto t0 = std::chrono::steady_clock::now();
     kill(daemon.pid(), SIGTERM);
-    const int code = daemon.wait(30000);
+    const int code = daemon.wait(90000);
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0);
     kill(other, SIGKILL);
     waitpid(other, &status, 0);
-    EXPECT_NE(code, -1) << "the daemon did not stop within 30 s";
-    EXPECT_LT(took.count(), 20) << "the stop waited on the locked database for every queued alert";
+    EXPECT_NE(code, -1) << "the daemon did not stop within 90 s";
+    EXPECT_LT(took.count(), 60) << "the stop waited on the locked database for every queued alert";
+}
+
+} // namespace
+
+namespace {
+
+// With nobody holding the database, a root service's burst of alerts faster
+// than they are stored is still stored whole: before the database thread,
+// each was stored as it was read.
+TEST(ServctlOwedAnswers, ARootBurstOfAlertsIsStoredWhole)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the daemon opens suite files for root only";
+    MacRoot root;
+    const std::string data = std::string(MacRoot::support_dir) + "/data";
+    fs::create_directories(root.path(data));
+    fs::remove(root.path("/var/run/hvcservctl.sock"));
+    hvc::test::ServctlDaemonProcess daemon({"-f", "-l", "3"});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(root.path("/var/run/hvcservctl.sock")); }));
+    hvcservctl_t *h = hvcservctl_connect();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(hvcservctl_register(h, SERV_ID_VULSCAN), 0);
+    const std::string db = root.path(data + "/alert.db");
+    hvcservctl_log_string_alert(h, 3, 0, 0, "race", "first alert");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(db); }));
+    constexpr int kBurst = 1000;
+    for (int i = 0; i < kBurst; ++i)
+        hvcservctl_log_string_alert(h, 3, 0, 0, "burst", ("burst alert " + std::to_string(i)).c_str());
+    auto burst_stored = [&] {
+        sqlite3 *conn = nullptr;
+        int count = -1;
+        if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *q = nullptr;
+            if (sqlite3_prepare_v2(conn, "SELECT count(*) FROM hvcalerts WHERE content LIKE 'burst alert %';", -1,
+                                   &q, nullptr) == SQLITE_OK &&
+                sqlite3_step(q) == SQLITE_ROW)
+                count = sqlite3_column_int(q, 0);
+            sqlite3_finalize(q);
+        }
+        sqlite3_close(conn);
+        return count;
+    };
+    wait_for([&] { return burst_stored() == kBurst; }, 20000);
+    std::printf("burst alerts stored: %d of %d\n", burst_stored(), kBurst);
+    EXPECT_EQ(burst_stored(), kBurst) << "a burst of root's alerts was dropped with nobody holding the database";
+    hvcservctl_disconnect(h);
+    kill(daemon.pid(), SIGTERM);
+    daemon.wait();
 }
 
 } // namespace
