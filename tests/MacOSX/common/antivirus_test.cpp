@@ -375,6 +375,7 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
         std::string folders; // below home/docs, where it lies
         int before;          // files of the same name quarantined before it
         int taken;           // quart_file's result
+        std::string tail = ""; // what the scanner's name has after the file's
     };
     std::string deep;
     while (deep.size() < 1100)
@@ -384,6 +385,7 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
         {"a name two short of it, quarantined ten times before", std::string(253, 'n'), "", 10, 0},
         {"a path longer than a thousand characters", "evil.exe", deep, 0, -1},
         {"a common name that others' finds have taken 1 024 times", "invoice.exe", "", QUART_MAX_INDEX, 0},
+        {"a file named as a folder, with a slash at the end", "evil.exe", "", 0, -1, "/"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -398,7 +400,7 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
         fs::create_directories(root_.path("/home/docs/" + row.folders));
         const std::string path = make(row.folders + row.name, "the payload\n");
         char qname[1024] = {};
-        const int taken = quart_file(qdir_.c_str(), path.c_str(), "EICAR-Test", qname);
+        const int taken = quart_file(qdir_.c_str(), (path + row.tail).c_str(), "EICAR-Test", qname);
         EXPECT_EQ(taken, row.taken);
         if (taken != 0) {
             EXPECT_EQ(slurp(path), "the payload\n") << "refused, and the file gone";
