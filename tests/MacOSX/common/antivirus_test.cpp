@@ -386,6 +386,7 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
         {"a path longer than a thousand characters", "evil.exe", deep, 0, -1},
         {"a common name that others' finds have taken 1 024 times", "invoice.exe", "", QUART_MAX_INDEX, 0},
         {"a file named as a folder, with a slash at the end", "evil.exe", "", 0, -1, "/"},
+        {"a file named as a folder, as its own \".\"", "evil.exe", "", 0, -1, "/."},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
