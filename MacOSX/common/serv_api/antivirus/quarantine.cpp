@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -133,6 +134,26 @@ int create_quarantine_file(int qdir, const std::string& base, const struct stat&
     return -1;
 }
 
+// Whether a component of `path` is "." or "..", or its last is empty: the
+// walk to the file passes over them, but the path stored is the one given,
+// and the restore puts a file back only under a name of its own.
+bool has_dot_or_empty_name(std::string_view path)
+{
+    if (path.empty() || path.back() == '/')
+        return true;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part == "." || part == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 std::string base_name(const char* path)
 {
     const char* slash = std::strrchr(path, '/');
@@ -247,6 +268,10 @@ int quart_file(const char* folder, const char* path, const char* desc, char* out
     if (std::strlen(path) >= kRestorePathSize || d.size() >= kRestoreDescSize) {
         HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: its path or description is too long to restore",
                  path);
+        return -1;
+    }
+    if (has_dot_or_empty_name(path)) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: it does not end in the file's own name", path);
         return -1;
     }
     // Root only takes the file away, so the folders on the way may be any
