@@ -39,6 +39,9 @@ constexpr const char* kTag = "QUARANTINE";
 constexpr off_t kSparseSlack = off_t{1} << 20;
 // What a quarantine copy leaves free on root's file system at least.
 constexpr uint64_t kQuarantineReserve = uint64_t{64} << 20;
+// How many files a quarantine copy leaves makeable on root's file system
+// at least: small finds taken one after another use files, not bytes.
+constexpr uint64_t kQuarantineInodeReserve = 1024;
 // Names tried for a find whose common name has used every number.
 constexpr int kOwnNameTries = 16;
 
@@ -310,6 +313,13 @@ int quart_file(const char* folder, const char* path, const char* desc, char* out
         static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < need + kQuarantineReserve) {
         HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: %s would keep less than %llu bytes free", path,
                  folder, static_cast<unsigned long long>(kQuarantineReserve));
+        return -1;
+    }
+    // A file system that counts no files (reports none in all) makes them
+    // as long as it has bytes.
+    if (fs.f_files != 0 && static_cast<uint64_t>(fs.f_favail) < 1 + kQuarantineInodeReserve) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: %s would keep less than %llu files makeable", path,
+                 folder, static_cast<unsigned long long>(kQuarantineInodeReserve));
         return -1;
     }
     std::string qname;
