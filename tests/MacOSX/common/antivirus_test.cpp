@@ -25,6 +25,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <thread>
@@ -375,6 +376,7 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
         std::string folders; // below home/docs, where it lies
         int before;          // files of the same name quarantined before it
         int taken;           // quart_file's result
+        std::string tail = ""; // what the scanner's name has after the file's
     };
     std::string deep;
     while (deep.size() < 1100)
@@ -384,6 +386,8 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
         {"a name two short of it, quarantined ten times before", std::string(253, 'n'), "", 10, 0},
         {"a path longer than a thousand characters", "evil.exe", deep, 0, -1},
         {"a common name that others' finds have taken 1 024 times", "invoice.exe", "", QUART_MAX_INDEX, 0},
+        {"a file named as a folder, with a slash at the end", "evil.exe", "", 0, -1, "/"},
+        {"a file named as a folder, as its own \".\"", "evil.exe", "", 0, -1, "/."},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -398,7 +402,7 @@ TEST_F(Quarantine, ATakenFileCanAlwaysBeGivenBack)
         fs::create_directories(root_.path("/home/docs/" + row.folders));
         const std::string path = make(row.folders + row.name, "the payload\n");
         char qname[1024] = {};
-        const int taken = quart_file(qdir_.c_str(), path.c_str(), "EICAR-Test", qname);
+        const int taken = quart_file(qdir_.c_str(), (path + row.tail).c_str(), "EICAR-Test", qname);
         EXPECT_EQ(taken, row.taken);
         if (taken != 0) {
             EXPECT_EQ(slurp(path), "the payload\n") << "refused, and the file gone";
@@ -541,6 +545,44 @@ TEST_F(Quarantine, ACopyLeavesRootsDiskItsReserve)
         EXPECT_EQ(fs::exists(path), row.taken != 0) << "the find's place does not match the result";
         fs::remove(path);
     }
+}
+
+// The reserve counts files as well as bytes: finds of a few bytes each,
+// taken one after another (the user's own names freed each time, so no
+// quota of the user's is charged), leave root's file system able to make
+// files. The quarantine folder is a small file system of its own, seen
+// only by a child.
+TEST_F(Quarantine, SmallFindsLeaveRootsDiskFilesToMake)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system";
+    constexpr int kFinds = 80;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Room for many times the bytes, and 64 files.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", qdir_.c_str(), "tmpfs", 0, "size=100m,nr_inodes=64,mode=0700") != 0)
+            _exit(100);
+        int taken = 0;
+        for (; taken < kFinds; ++taken) {
+            const std::string path = make("eicar" + std::to_string(taken) + ".com", "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR");
+            if (quart_file(qdir_.c_str(), path.c_str(), "EICAR-Test", nullptr) != 0)
+                break;
+        }
+        struct statvfs fs {};
+        if (statvfs(qdir_.c_str(), &fs) != 0)
+            _exit(101);
+        std::fprintf(stderr, "%d taken; %llu bytes and %llu files free\n", taken,
+                     static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize,
+                     static_cast<unsigned long long>(fs.f_favail));
+        _exit(fs.f_favail > 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "no file system of its own";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the quarantine took root's file system's last free file";
 }
 
 // What a program writes to the file while root copies it is not lost: a

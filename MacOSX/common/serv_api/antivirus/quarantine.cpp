@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -38,6 +39,9 @@ constexpr const char* kTag = "QUARANTINE";
 constexpr off_t kSparseSlack = off_t{1} << 20;
 // What a quarantine copy leaves free on root's file system at least.
 constexpr uint64_t kQuarantineReserve = uint64_t{64} << 20;
+// How many files a quarantine copy leaves makeable on root's file system
+// at least: small finds taken one after another use files, not bytes.
+constexpr uint64_t kQuarantineInodeReserve = 1024;
 // Names tried for a find whose common name has used every number.
 constexpr int kOwnNameTries = 16;
 
@@ -131,6 +135,26 @@ int create_quarantine_file(int qdir, const std::string& base, const struct stat&
             return fd;
     }
     return -1;
+}
+
+// Whether a component of `path` is "." or "..", or its last is empty: the
+// walk to the file passes over them, but the path stored is the one given,
+// and the restore puts a file back only under a name of its own.
+bool has_dot_or_empty_name(std::string_view path)
+{
+    if (path.empty() || path.back() == '/')
+        return true;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part == "." || part == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 std::string base_name(const char* path)
@@ -249,6 +273,10 @@ int quart_file(const char* folder, const char* path, const char* desc, char* out
                  path);
         return -1;
     }
+    if (has_dot_or_empty_name(path)) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: it does not end in the file's own name", path);
+        return -1;
+    }
     // Root only takes the file away, so the folders on the way may be any
     // user's: no link a user could have put is followed, the file is judged
     // on the descriptor copied from, and the name goes only while it names
@@ -285,6 +313,13 @@ int quart_file(const char* folder, const char* path, const char* desc, char* out
         static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < need + kQuarantineReserve) {
         HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: %s would keep less than %llu bytes free", path,
                  folder, static_cast<unsigned long long>(kQuarantineReserve));
+        return -1;
+    }
+    // A file system that counts no files (reports none in all) makes them
+    // as long as it has bytes.
+    if (fs.f_files != 0 && static_cast<uint64_t>(fs.f_favail) < 1 + kQuarantineInodeReserve) {
+        HVCC_LOG(kTag, HVCC_LOG_ERROR, "quarantine: %s not taken: %s would keep less than %llu files makeable", path,
+                 folder, static_cast<unsigned long long>(kQuarantineInodeReserve));
         return -1;
     }
     std::string qname;
