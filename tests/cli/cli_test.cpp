@@ -251,6 +251,37 @@ TEST_F(CliEndToEnd, PasswordChangeAsksUntilBothEntriesMatch)
     interrupt_and_check(*p, bed);
 }
 
+// A new password longer than the line the CLI keeps for an answer: the
+// gateway must never be given another password than the one the user typed
+// twice (the user would log in with the typed one next time). The Mac login
+// refuses such a password for the same reason.
+TEST_F(CliEndToEnd, ANewPasswordIsNeverCutBeforeItGoesToTheGateway)
+{
+    vpn_bed bed("chpwlong", {"--scenario", "password-change"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    std::string typed;
+    for (int i = 0; i < 300; ++i)
+        typed.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[i % 36]);
+    ASSERT_TRUE(p->expect("New password:", 30s)) << p->output();
+    p->send_line(typed);
+    ASSERT_TRUE(p->expect("Confirm password:", 10s)) << p->output();
+    p->send_line(typed);
+    p->expect("STATUS::Tunnel running", 30s);
+    for (const auto &post : bed.gateway().requests("/remote/logincheck")) {
+        const size_t at = post.body.find("credential=");
+        if (at == std::string::npos || post.body.find("credential2=") == std::string::npos)
+            continue;
+        const size_t end = post.body.find('&', at);
+        EXPECT_EQ(post.body.substr(at + 11, end - at - 11), typed) << "the gateway was given a cut password";
+    }
+    p->interrupt();
+    p->wait_exit(20s);
+    p->wait_closed(30s);
+    EXPECT_TRUE(bed.restored()) << bed.routes();
+}
+
 // The gateway's follow-up questions ask for secrets (a new PIN, token
 // codes): they are read without echo, and neither the answers nor the code
 // that the clock-drift question repeats reach the engine's log.
