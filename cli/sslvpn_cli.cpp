@@ -217,9 +217,17 @@ std::string read_password(const char *prompt, const char *error)
 
 void learn_terminal_charset()
 {
-    setlocale(LC_CTYPE, "");
-    const char *codeset = nl_langinfo(CODESET);
+    // The process itself stays in the C locale: keys, header names and
+    // answers are compared in ASCII, which a locale such as Turkish would
+    // fold differently (and the forked session children inherit it).
+    const locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (user == static_cast<locale_t>(0)) {
+        terminal_reads_utf8 = false;
+        return;
+    }
+    const char *codeset = nl_langinfo_l(CODESET, user);
     terminal_reads_utf8 = codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+    freelocale(user);
 }
 
 // Text from outside the program (the gateway's words, its certificate's
