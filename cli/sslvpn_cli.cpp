@@ -217,9 +217,17 @@ std::string read_password(const char *prompt, const char *error)
 
 void learn_terminal_charset()
 {
-    setlocale(LC_CTYPE, "");
-    const char *codeset = nl_langinfo(CODESET);
+    // The process itself stays in the C locale: keys, header names and
+    // answers are compared in ASCII, which a locale such as Turkish would
+    // fold differently (and the forked session children inherit it).
+    const locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (user == static_cast<locale_t>(0)) {
+        terminal_reads_utf8 = false;
+        return;
+    }
+    const char *codeset = nl_langinfo_l(CODESET, user);
     terminal_reads_utf8 = codeset && (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+    freelocale(user);
 }
 
 // Text from outside the program (the gateway's words, its certificate's
@@ -294,6 +302,12 @@ const char *certificate_answer(const char *prompt)
     return answer("0");
 }
 
+void refuse_long_password()
+{
+    printf("The password is too long: at most %zu characters.\n", answer_limit);
+    fflush(stdout);
+}
+
 const char *change_password_answer(const char *prompt)
 {
     printf("%s\n\n", shown(prompt).c_str());
@@ -303,16 +317,27 @@ const char *change_password_answer(const char *prompt)
     const std::string new_prompt = std::string(gateway_answer_mark) + "New password:";
     const std::string confirm_prompt = std::string(gateway_answer_mark) + "Confirm password:";
     for (;;) {
-        auto first = ask_secret(new_prompt.c_str(), answer_limit);
+        // One character more than a password may have is read, so that a
+        // longer entry is seen and refused: a cut one would "match" its cut
+        // confirmation and the gateway would keep a password nobody chose.
+        auto first = ask_secret(new_prompt.c_str(), answer_limit + 1);
         if (!first)
             fprintf(stderr, "Get password error\n");
         if (interrupted())
             return answer("");
-        auto second = ask_secret(confirm_prompt.c_str(), answer_limit);
+        if (first && first->size() > answer_limit) {
+            refuse_long_password();
+            continue;
+        }
+        auto second = ask_secret(confirm_prompt.c_str(), answer_limit + 1);
         if (!second)
             fprintf(stderr, "Get password error\n");
         if (interrupted())
             return answer("");
+        if (second && second->size() > answer_limit) {
+            refuse_long_password();
+            continue;
+        }
         if (first.value_or("") == second.value_or(""))
             return answer(first.value_or(""));
         printf("These passwords don't match.\n");

@@ -251,6 +251,45 @@ TEST_F(CliEndToEnd, PasswordChangeAsksUntilBothEntriesMatch)
     interrupt_and_check(*p, bed);
 }
 
+// A new password longer than the line the CLI keeps for an answer: the
+// gateway must never be given another password than the one the user typed
+// twice (the user would log in with the typed one next time). The long entry
+// is refused and asked again; the next one, of the longest allowed length,
+// reaches the gateway whole.
+TEST_F(CliEndToEnd, ANewPasswordIsNeverCutBeforeItGoesToTheGateway)
+{
+    vpn_bed bed("chpwlong", {"--scenario", "password-change"}, true);
+    if (!bed.ok())
+        GTEST_SKIP() << bed.why();
+    auto p = start_with_password(bed, {"--server", bed.server(), "--vpnuser", "demo"});
+    std::string typed;
+    for (int i = 0; i < 300; ++i)
+        typed.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[i % 36]);
+    const std::string longest = typed.substr(45, 255);
+    ASSERT_TRUE(p->expect("New password:", 30s)) << p->output();
+    p->send_line(typed);
+    ASSERT_TRUE(p->expect("The password is too long: at most 255 characters.", 10s)) << p->output();
+    ASSERT_TRUE(p->expect("New password:", 10s)) << p->output();
+    p->send_line(longest);
+    ASSERT_TRUE(p->expect("Confirm password:", 10s)) << p->output();
+    p->send_line(longest);
+    ASSERT_TRUE(p->expect("STATUS::Tunnel running", 30s)) << p->output();
+    int changes = 0;
+    for (const auto &post : bed.gateway().requests("/remote/logincheck")) {
+        const size_t at = post.body.find("credential=");
+        if (at == std::string::npos || post.body.find("credential2=") == std::string::npos)
+            continue;
+        ++changes;
+        const size_t end = post.body.find('&', at);
+        EXPECT_EQ(post.body.substr(at + 11, end - at - 11), longest) << "the gateway was given a cut password";
+    }
+    EXPECT_EQ(changes, 1);
+    p->interrupt();
+    p->wait_exit(20s);
+    p->wait_closed(30s);
+    EXPECT_TRUE(bed.restored()) << bed.routes();
+}
+
 // The gateway's follow-up questions ask for secrets (a new PIN, token
 // codes): they are read without echo, and neither the answers nor the code
 // that the clock-drift question repeats reach the engine's log.
