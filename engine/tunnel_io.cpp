@@ -140,10 +140,10 @@ enum class end_side { none, gateway, pppd };
 std::mutex end_mutex;
 end_side first_end = end_side::none;
 std::chrono::steady_clock::time_point end_deadline;
-// The gateway's end holds the tunnel's down code from the moment it is seen,
-// though io_loop tells it only at clean-up, up to the end's bound later: a
-// deadline or a failed set-up step in that time must not put its own cause
-// in the user's face instead.
+// The first end holds the tunnel's down code from the moment it is seen,
+// though io_loop tells the gateway's only at clean-up, up to the end's bound
+// later: a deadline or a failed set-up step in that time must not put its
+// own cause in the user's face instead.
 bool gateway_end_claimed = false;
 // io_loop's clean-up has taken the side that ended first; an end seen from
 // then on is the stop's doing, and would hold a code that nobody sends.
@@ -158,8 +158,13 @@ void begin_end(end_side side)
         if (first_end == end_side::none) {
             first_end = side;
             end_deadline = std::chrono::steady_clock::now() + end_bound;
-            if (side == end_side::gateway && !end_settled)
-                gateway_end_claimed = io_claim_down() != 0;
+            // pppd's end takes the code too, though nothing here sends one
+            // for it: the session process tells it once the tunnel returns.
+            if (!end_settled) {
+                const bool took = io_claim_down() != 0;
+                if (side == end_side::gateway)
+                    gateway_end_claimed = took;
+            }
         }
     }
     signal_done();
@@ -1197,6 +1202,9 @@ void io_loop(tunnel_ctx *ctx)
         tell_gateways_end = gateway_end_claimed;
         end_settled = true;
     }
+    // The tunnel's end is settled: a deadline or route watch that outlives
+    // io_loop must not tell its own code for it.
+    io_claim_down();
     if (tell_gateways_end)
         send_int_msg(ctx->msg_sock, SSLVPN_MSG_DOWN, SSLVPN_DOWN_TLS_FAILED);
     stopping.store(true);

@@ -1475,3 +1475,77 @@ TEST(IoLoopV1, TheGatewaysEndSeenBeforeTheDeadlineKeepsItsDownCode)
 }
 
 } // namespace
+
+namespace {
+
+// Which side ends the tunnel first, and when a later cause (the set-up
+// deadline's 4, the route set-up's failure 2) asks for the down code: within
+// the end's bound, or once io_loop has returned (the deadline and the route
+// watch live on until the set-up returns).
+struct late_cause_case {
+    const char *name;
+    bool gateway_ends; // else pppd hangs up
+    bool after_return; // else within the end's bound
+    int code;
+};
+
+void PrintTo(const late_cause_case &c, std::ostream *os) { *os << c.name; }
+
+class IoLoopLateCause : public ::testing::TestWithParam<late_cause_case> {};
+
+// The end seen first is the end the client is told: the gateway's is 6, and
+// pppd's is no code of the tunnel's at all (the session process tells it).
+// A deadline or a failed route set-up that comes after that end, in its
+// bound or after io_loop's clean-up, tells nothing: neither a 4 with its
+// "did not come up" notice, nor a 2 that ends keep-alive for an end that
+// keep-alive would have connected again after.
+TEST_P(IoLoopLateCause, TheFirstEndKeepsTheDownCode)
+{
+    const late_cause_case c = GetParam();
+    io_harness h(1, {.socket_buffer = 4096});
+    h.start();
+    ASSERT_TRUE(h.pty.write(hdlc(numbered_packet(0))));
+    ASSERT_EQ(h.gw->take_frame(TUNNEL_HEADER_V1), frame(6, numbered_packet(0)));
+    // pppd's upload that the gateway never takes: the end's drain waits for
+    // it, so the end lasts its whole bound.
+    h.gw->pause_reading(true);
+    for (int i = 1; i < 200; ++i)
+        h.pty.write(hdlc(ip_packet(static_cast<unsigned char>(i), 1400)), 20ms);
+    if (c.gateway_ends) {
+        h.gw->flight({{tls_step::fin}});
+        ASSERT_TRUE(eventually([&] { return h.gw->sent_all(); }, 2s));
+    } else {
+        h.pty.close_slave();
+    }
+    if (c.after_return)
+        ASSERT_TRUE(h.wait_returned(5s));
+    else
+        std::this_thread::sleep_for(300ms); // the end has been seen by now
+    const bool took = io_send_down(h.msg_sock(), c.code) != 0;
+    if (!c.after_return)
+        io_loop_stop();
+    ASSERT_TRUE(h.wait_returned(5s));
+    EXPECT_FALSE(took) << "the later cause took the down code";
+    const std::vector<int> expected =
+        c.gateway_ends ? std::vector<int>{SSLVPN_DOWN_TLS_FAILED} : std::vector<int>{};
+    EXPECT_EQ(h.down_codes(), expected);
+    if (io_loop_stop_requested()) {
+        io_harness spent(1);
+        spent.start();
+        ASSERT_TRUE(spent.wait_returned(5s));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, IoLoopLateCause,
+    ::testing::Values(late_cause_case{"gateway_then_deadline_in_bound", true, false, SSLVPN_DOWN_SETUP_TIMEOUT},
+                      late_cause_case{"gateway_then_route_failure_in_bound", true, false, SSLVPN_DOWN_START_FAILED},
+                      late_cause_case{"gateway_then_deadline_after_return", true, true, SSLVPN_DOWN_SETUP_TIMEOUT},
+                      late_cause_case{"pppd_then_deadline_in_bound", false, false, SSLVPN_DOWN_SETUP_TIMEOUT},
+                      late_cause_case{"pppd_then_route_failure_in_bound", false, false, SSLVPN_DOWN_START_FAILED},
+                      late_cause_case{"pppd_then_deadline_after_return", false, true, SSLVPN_DOWN_SETUP_TIMEOUT},
+                      late_cause_case{"pppd_then_route_failure_after_return", false, true,
+                                      SSLVPN_DOWN_START_FAILED}),
+    [](const ::testing::TestParamInfo<late_cause_case> &i) { return std::string(i.param.name); });
+
+} // namespace
