@@ -110,7 +110,9 @@ size_t count_of(const std::string &text, const std::string &what)
 }
 
 // What a user could have changed: every entry under the root with its type,
-// mode, owner and content.
+// mode, owner and content. The alert database is the daemon's own, written
+// on its database thread whenever its work comes: only its type, mode and
+// owner count, and SQLite's passing files not at all.
 std::map<std::string, std::string> snapshot(const std::string &root, const std::string &skip)
 {
     std::map<std::string, std::string> out;
@@ -118,12 +120,15 @@ std::map<std::string, std::string> snapshot(const std::string &root, const std::
         const std::string path = it->path().string();
         if (path == skip)
             continue;
+        const std::string name = it->path().filename().string();
+        if (name == "alert.db-wal" || name == "alert.db-shm" || name == "alert.db-journal")
+            continue;
         struct stat st {};
         if (lstat(path.c_str(), &st) != 0)
             continue;
         std::string entry = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
                             std::to_string(st.st_nlink);
-        if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
+        if (S_ISREG(st.st_mode) && st.st_size < (1 << 20) && name != "alert.db") {
             std::ifstream in(path, std::ios::binary);
             entry += " " + std::string(std::istreambuf_iterator<char>(in), {});
         }
