@@ -1292,7 +1292,9 @@ TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
                 flight.push_back({tls_step::record, h.inbound({})}); // an empty frame: nothing for pppd
             }
             h.gw->flight(flight);
-            const bool taken = eventually([&] { return h.gw->unsent() == 0; }, 2s);
+            // Long enough for a loaded machine: a client merely slow to
+            // take a flight must not pass for one that takes no more.
+            const bool taken = eventually([&] { return h.gw->unsent() == 0; }, 10s);
             most = std::max(most, __sanitizer_get_current_allocated_bytes());
             if (!taken)
                 break; // the client takes no more
@@ -1307,7 +1309,7 @@ TEST(IoLoopV1, KeyUpdatesFromAGatewayThatReadsNothingKeepMemoryBounded)
     std::printf("client and gateway heap: %zu before, at most %zu during 30000 more key updates\n", before, most);
     EXPECT_LT(most, before + hvc::tunnel::tls_channel::unsent_cap + 256 * 1024)
         << "memory grows with what the gateway sends";
-    EXPECT_TRUE(h.wait_returned(5s)) << "the tunnel runs on for a gateway that reads nothing";
+    EXPECT_TRUE(h.wait_returned(10s)) << "the tunnel runs on for a gateway that reads nothing";
     EXPECT_EQ(h.down_codes(), std::vector<int>{SSLVPN_DOWN_TLS_FAILED});
     EXPECT_EQ(log.lines_with("ssl read failed[the gateway does not read: more than 262144 bytes wait to be sent]"),
               1u)
